@@ -1,0 +1,24 @@
+# Third-party dependencies, as interface targets the rest of the build links:
+#   vyn_sqlite3, nlohmann_json::nlohmann_json, vyn_gtest (GoogleTest with gmock), vyn_cli11.
+# Natively they are Debian's packages; the Windows cross-build supplies its own (see cmake/windows-deps.cmake).
+
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-deps.cmake)
+  return()
+endif()
+
+find_package(SQLite3 REQUIRED)
+add_library(vyn_sqlite3 INTERFACE)
+target_link_libraries(vyn_sqlite3 INTERFACE SQLite::SQLite3)
+
+find_package(nlohmann_json 3 REQUIRED)
+
+find_package(GTest REQUIRED)
+add_library(vyn_gtest INTERFACE)
+target_link_libraries(vyn_gtest INTERFACE GTest::gtest GTest::gmock)
+
+find_package(CLI11 CONFIG QUIET)
+add_library(vyn_cli11 INTERFACE)
+if(CLI11_FOUND)
+  target_link_libraries(vyn_cli11 INTERFACE CLI11::CLI11)
+endif()

@@ -1,0 +1,86 @@
+// Outcome records: what every operation of vyn hands back, and their one external form.
+//
+// The records are plain aggregates built by filling every field. Each serialises to one
+// compact JSON object whose keys follow the declaration order below; every field is always
+// written, an absent optional text is `null`. Serialising cannot fail: text that is not
+// valid UTF-8 is written with U+FFFD in place of the bad bytes. Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vyn {
+
+enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
+enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
+enum class StopMode { Single, All };
+
+struct SendOutcome {
+  std::string target;
+  SendStatus status;
+  bool queued;
+};
+
+struct RingOutcome {
+  std::string target;
+  RingStatus status;
+  std::optional<std::string> reply;
+};
+
+struct WhoamiOutcome {
+  std::string vyn_id;
+  bool is_live;
+};
+
+struct PerchInfo {
+  std::string id;
+  std::uint64_t pending;
+  std::string state;
+  bool online;
+  bool is_live;
+};
+
+struct ListOutcome {
+  std::vector<PerchInfo> online;
+  std::vector<PerchInfo> offline;
+};
+
+struct StopOutcome {
+  std::vector<std::string> stopped;
+  StopMode mode;
+};
+
+struct DoctorCheck {
+  std::string name;
+  std::string status;
+  std::string detail;
+};
+
+struct DoctorOutcome {
+  std::vector<DoctorCheck> checks;
+  std::uint32_t pass_count;
+  std::uint32_t warn_count;
+  std::uint32_t fail_count;
+};
+
+// The JSON word of each enumerator ("sent", "no_perch", "single", ...).
+const char* word(SendStatus status);
+const char* word(RingStatus status);
+const char* word(StopMode mode);
+
+// Compact JSON text of a record or of an enumeration value (a JSON string).
+std::string serialize(SendStatus value);
+std::string serialize(RingStatus value);
+std::string serialize(StopMode value);
+std::string serialize(const SendOutcome& value);
+std::string serialize(const RingOutcome& value);
+std::string serialize(const WhoamiOutcome& value);
+std::string serialize(const PerchInfo& value);
+std::string serialize(const ListOutcome& value);
+std::string serialize(const StopOutcome& value);
+std::string serialize(const DoctorCheck& value);
+std::string serialize(const DoctorOutcome& value);
+
+}  // namespace vyn

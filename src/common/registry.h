@@ -1,0 +1,28 @@
+// The agent registry: `.registry` in the mailbox root, one row per agent that listens for
+// direct delivery over TCP (id, address, pid, started).
+//
+// The listener side writes rows; vyn only looks them up and removes them. Every call opens
+// its own connection (WAL, 5000 ms busy timeout) and closes it before returning; even a
+// lookup creates the file and table when missing, but never the directory. Lookups turn every
+// failure into nothing; removals return a StoreError. None throws.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/db.h"
+
+namespace vyn {
+
+StoreResult<Connection> open_registry(const std::filesystem::path& vynery);
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& vynery);
+// The row's pid, only when it is an integer in 0..4294967295.
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& vynery);
+StoreResult<void> remove_agent(std::string_view id, const std::filesystem::path& vynery);
+// Deletes, one by one, every row whose pid is not alive; unreadable rows stay.
+StoreResult<void> prune_dead(const std::filesystem::path& vynery);
+
+}  // namespace vyn

@@ -1,0 +1,87 @@
+// Perch records and process probes.
+//
+// Agents describe themselves in `info.json` files that the agent side writes and vyn only
+// reads: the perch record (InfoJson) in every perch and the tracked agent record
+// (TrackedAgentInfo). Readers are strict: unknown keys are ignored, but a key given twice,
+// a missing required key or a value of the wrong type anywhere makes the whole record
+// unreadable. Readers never throw. Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vyn {
+
+enum class PerchState { Listener, Capsule, Live, Vethra, Spine, Touch, Working };
+
+// "listener", "capsule", ... (the JSON form; the list operation shows this word).
+const char* state_word(PerchState state);
+// "Listener", "Capsule", ... (the display form).
+const char* state_display(PerchState state);
+
+// A process id as the agent side wrote it: a number, or a text.
+using PidValue = std::variant<std::uint32_t, std::string>;
+
+struct MachineHistoryEntry {
+  std::string name;
+  std::string first_seen;
+  std::string last_seen;
+};
+
+struct ProjectHistoryEntry {
+  std::string name;
+  std::string branch;
+  std::string first_seen;
+  std::string last_seen;
+};
+
+struct TrackedAgentInfo {
+  std::string agent_id;
+  std::string last_started;
+  std::string last_machine_name;
+  std::optional<std::string> last_project_name;
+  std::vector<MachineHistoryEntry> machine_history;
+  std::vector<ProjectHistoryEntry> project_history;
+};
+
+struct InfoJson {
+  std::string vyn_id;
+  std::string started;
+  std::string mode;
+  PidValue pid;
+  std::string session_id;
+  PerchState state;
+  std::optional<std::uint32_t> parent_pid;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> cwd;
+  std::vector<ProjectHistoryEntry> project_history;
+};
+
+// Typed readers of JSON text; the failure carries the JSON reader's message.
+std::expected<InfoJson, std::string> read_info_json(std::string_view text);
+std::expected<TrackedAgentInfo, std::string> read_tracked_agent_info(std::string_view text);
+
+// The record in `<perch_dir>/info.json`, or nothing when it cannot be read or parsed.
+std::optional<InfoJson> load_info_json(const std::filesystem::path& perch_dir);
+
+// The "pid" / "parent_pid" member of `<perch_dir>/info.json`, read as generic JSON: a
+// non-negative integer up to 4294967295, or nothing (missing file, bad JSON, a text, a
+// fraction, out of range). A pid is never shortened to fit.
+std::optional<std::uint32_t> read_pid(const std::filesystem::path& perch_dir);
+std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch_dir);
+
+// Process probes (see platform/process.h).
+bool pid_alive(std::uint32_t pid);
+void terminate_pid(std::uint32_t pid);
+
+// Whole-file read as bytes; nothing when the file cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace vyn

@@ -1,0 +1,112 @@
+// The suite home: where it is, what lies in it, and reading the perches it holds.
+//
+// Everything vyn keeps on disk lives under one per-user directory, the suite home: DWY_HOME
+// when set, else <LOCALAPPDATA>/dwy, else <USERPROFILE>/AppData/Local/dwy (on POSIX builds
+// also $XDG_DATA_HOME/dwy, then $HOME/.local/share/dwy). The mailbox root `vynery` holds one
+// directory per perch. Builders recompute their path from the environment on every call and
+// create the directories they ensure; nothing is cached. A directory that cannot be created
+// is a fatal LayoutError, thrown; callers do not catch it (only the outermost caller does).
+// Builders that take a perch id yield no path for an invalid id and create nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+
+namespace vyn {
+
+namespace fs = std::filesystem;
+
+// The one fatal failure: its what() is the layout message, ": ", and the cause.
+class LayoutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::uint64_t ORPHAN_GRACE_SECS = 60;
+
+// A valid id is non-empty, not "." or "..", and holds none of '\\', '/' and ':'.
+bool is_valid_perch_id(std::string_view id);
+
+fs::path default_home();
+fs::path dwy_home();
+fs::path vynery_dir();
+fs::path tracked_dir();
+fs::path status_dir();
+fs::path settings_path();
+fs::path seed_dir();
+fs::path session_cache_path();
+std::optional<fs::path> tracked_agent_info_path(std::string_view id);
+std::optional<fs::path> flat_perch_dir(std::string_view id);
+std::optional<fs::path> nested_perch_dir(std::string_view parent, std::string_view id);
+std::optional<fs::path> flat_info_json_path(std::string_view id);
+std::optional<fs::path> wrapper_pid_path(std::string_view id);
+fs::path info_json_path(const fs::path& perch_dir);
+fs::path ready_path(const fs::path& perch_dir);
+
+// alpha-w3 and a-wx-w12 are worker ids; -w3, alpha-w, alpha-w3b and alpha-w-3 are not.
+bool is_worker_id(std::string_view id);
+bool is_nested_vethra_dir(const fs::path& path);
+bool is_nested_worker_dir(const fs::path& path);
+
+// True when something (anything) exists at `path`.
+bool path_exists(const fs::path& path);
+// True when `path` is a directory, following links; false when its metadata cannot be read.
+bool is_directory(const fs::path& path);
+
+// ---- Sync settings: the member "sync" of settings.json, written by the sync set-up. ----
+
+enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
+
+// "unset", "enabled", "declined", "remind-later", "failing".
+const char* sync_state_word(SyncState state);
+
+struct SyncSettings {
+  SyncState state = SyncState::Unset;
+  std::optional<std::string> remote_url;
+  std::optional<std::string> last_prompted_ts;
+  std::optional<std::string> remind_after_ts;
+  std::optional<std::string> acked_ts;
+  std::uint32_t consecutive_failures = 0;
+  std::uint32_t recovered_aborts = 0;
+  std::optional<std::string> last_failure_ts;
+  std::optional<std::string> last_failure_reason;
+  std::optional<std::string> next_retry_after_ts;
+};
+
+// Reads a whole settings.json text; nothing when it or its "sync" member is unusable.
+std::optional<SyncSettings> parse_sync_settings(std::string_view settings_json);
+// The settings of this home; the defaults whenever anything about the file is wrong.
+SyncSettings load_sync_settings();
+
+// ---- Perch scan and liveness ----
+
+struct PerchEntry {
+  std::string id;  // the directory's name, not the record's vyn_id
+  InfoJson info;
+  fs::path dir;
+};
+
+struct TrackedAgentSummary {
+  std::string last_started;
+  std::string last_machine;
+  std::optional<std::string> last_project;
+};
+
+// `ready` exists, the record reads, and its pid is alive (a text pid counts as alive).
+bool perch_is_live(const fs::path& perch_dir);
+bool flat_perch_is_live(std::string_view id);
+// Reads a wrapper pid file's text: trimmed, optional '+', decimal, unsigned 32-bit.
+std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text);
+bool wrapper_alive(std::string_view id);
+// Every readable perch record, flat and one `nested` level, de-duplicated.
+std::vector<PerchEntry> scan_perches();
+std::optional<TrackedAgentSummary> tracked_agent_summary(std::string_view id);
+
+}  // namespace vyn

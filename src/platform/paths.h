@@ -1,0 +1,23 @@
+// Conversions between file-system paths and UTF-8 text.
+//
+// A POSIX path is bytes and a Windows path is UTF-16; everything above the platform layer
+// speaks UTF-8 text. Pure functions; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyn::platform {
+
+// The path as UTF-8, or nothing when it is not valid Unicode.
+std::optional<std::string> path_text(const std::filesystem::path& path);
+
+// The path as UTF-8, with every part that is not valid Unicode replaced by U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
+
+// A path from UTF-8 text (on Windows, converted to UTF-16).
+std::filesystem::path path_from_utf8(std::string_view text);
+
+}  // namespace vyn::platform

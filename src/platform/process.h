@@ -1,0 +1,24 @@
+// Process probes: whether a process id names a running process, and terminating one.
+//
+// These are the only calls in vyn that touch other processes by id. Both are safe for any
+// 32-bit value: ids that cannot name a single process (0, or anything the platform's pid
+// type cannot hold) are never alive and are never signalled. Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace vyn::platform {
+
+// True when the process exists and can be opened for querying. A process that has ended
+// but is still held (a zombie on POSIX, an open handle on Windows) counts as alive; one
+// that cannot be opened for lack of rights counts as dead on Windows.
+bool pid_alive(std::uint32_t pid);
+
+// Terminates the process at once (SIGKILL; TerminateProcess with exit code 1). Reports
+// nothing: a process that is gone or cannot be opened is passed over.
+void terminate_pid(std::uint32_t pid);
+
+// The id of the calling process.
+std::uint32_t current_pid();
+
+}  // namespace vyn::platform

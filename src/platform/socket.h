@@ -1,0 +1,57 @@
+// TCP client connections to numeric socket addresses.
+//
+// Only what send and the doctor need: parse "a.b.c.d:port" or "[v6]:port" (never a host
+// name, never DNS), connect within a time limit, write everything, close. A peer that
+// closes early yields an error from write_all; it never raises a signal. Each TcpStream
+// belongs to one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+namespace vyn::platform {
+
+struct SocketAddress {
+  bool is_v6 = false;
+  std::uint8_t bytes[16] = {};  // 4 used for IPv4, in network order
+  std::uint32_t scope_id = 0;   // IPv6 only
+  std::uint16_t port = 0;
+};
+
+// Parses an IPv4 address with a port ("127.0.0.1:50123") or a bracketed IPv6 address with
+// a port ("[::1]:50123"). Anything else, including host names and stray characters, is
+// refused.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+class TcpStream {
+ public:
+  // Connects to `address`, giving up after `limit`.
+  static std::expected<TcpStream, std::error_code> connect(const SocketAddress& address,
+                                                            std::chrono::milliseconds limit);
+
+  TcpStream(TcpStream&& other) noexcept;
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream();
+
+  // Writes every byte, retrying short writes; the first failure is returned.
+  std::expected<void, std::error_code> write_all(std::span<const char> bytes);
+
+  // Pushes written bytes towards the peer (a no-op for an unbuffered socket).
+  std::expected<void, std::error_code> flush();
+
+  // Closes the connection; also done by the destructor.
+  void close();
+
+ private:
+  explicit TcpStream(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+}  // namespace vyn::platform

@@ -1,0 +1,11 @@
+// List: the perches under the mailbox root, online or offline, with pending counts.
+// Never fails; only the layout's fatal failure escapes. Caller's thread.
+#pragma once
+
+#include "common/outcomes.h"
+
+namespace vyn {
+
+ListOutcome list_result(bool online_only, bool live_only, bool include_vethra);
+
+}  // namespace vyn
