@@ -2,19 +2,109 @@
 //
 //   vyn_test_child exit CODE       exits with CODE at once
 //   vyn_test_child sleep SECONDS   sleeps, then exits 0
+//   vyn_test_child echo TEXT       writes TEXT to standard output, then exits 0
+//   vyn_test_child both OUT ERR    writes OUT to standard output and ERR to standard error
+//   vyn_test_child big BYTES       writes BYTES bytes to each of standard output and error
 //
-// Copied or linked under the name `git` (git.exe) it plays git for the runner's tests; its
-// behaviour then comes from the variable FAKE_GIT_MODE (see the git tests).
+// Copied under the name `git` (git.exe) it plays git for the runner's tests; its behaviour
+// then comes from the variable FAKE_GIT_MODE:
+//   print-args       each argument on its own line; exit code from FAKE_GIT_EXIT (default 0)
+//   sleep            sleeps 10 s (writing its pid to FAKE_GIT_PID_FILE first, when set)
+//   fork-grandchild  leaves a process that sleeps 10 s holding standard output, exits 0
+//   invalid-utf8     writes the bytes "ok\xff\xfe", exits 0
+//   stderr-fail      writes "fatal: bad thing\n" to standard error, exits 128
+// Plain C++ apart from the one POSIX-only mode, so that it builds for Windows too.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+void sleep_seconds(int seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+void write_pid_file() {
+  std::string path = env_or("FAKE_GIT_PID_FILE", "");
+  if (path.empty()) return;
+  std::ofstream(path) << getpid();
+}
+
+int fork_grandchild() {
+#if defined(_WIN32)
+  sleep_seconds(10);
+#else
+  if (fork() == 0) {
+    sleep_seconds(10);
+    _exit(0);
+  }
+#endif
+  return 0;
+}
+
+int play_git(int argc, char** argv) {
+  std::string mode = env_or("FAKE_GIT_MODE", "print-args");
+  if (mode == "print-args") {
+    for (int i = 1; i < argc; ++i) std::printf("%s\n", argv[i]);
+    return std::atoi(env_or("FAKE_GIT_EXIT", "0").c_str());
+  }
+  if (mode == "sleep") {
+    write_pid_file();
+    sleep_seconds(10);
+    return 0;
+  }
+  if (mode == "fork-grandchild") return fork_grandchild();
+  if (mode == "invalid-utf8") {
+    std::fwrite("ok\xff\xfe", 1, 4, stdout);
+    return 0;
+  }
+  if (mode == "stderr-fail") {
+    std::fputs("fatal: bad thing\n", stderr);
+    return 128;
+  }
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 0 && std::filesystem::path(argv[0]).stem() == "git") return play_git(argc, argv);
+
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
   if (mode == "sleep" && argc > 2) {
-    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+    sleep_seconds(std::atoi(argv[2]));
+    return 0;
+  }
+  if (mode == "echo" && argc > 2) {
+    std::fputs(argv[2], stdout);
+    return 0;
+  }
+  if (mode == "both" && argc > 3) {
+    std::fputs(argv[2], stdout);
+    std::fputs(argv[3], stderr);
+    return 0;
+  }
+  if (mode == "big" && argc > 2) {
+    std::string chunk(std::strtoul(argv[2], nullptr, 10), 'x');
+    std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+    std::fwrite(chunk.data(), 1, chunk.size(), stdout);
     return 0;
   }
   return 0;
