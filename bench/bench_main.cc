@@ -1,0 +1,271 @@
+// vyn_bench: timings of send, list and doctor, each beside the floor it is judged against.
+//
+//   vyn_bench send-spool ROUNDS        sends to an offline perch vs the bare SQLite calls
+//   vyn_bench send-direct ROUNDS       sends to a live listener vs lookup + connect + write
+//   vyn_bench make-home DIR PERCHES    lays out a home of PERCHES perches (half with spools)
+//   vyn_bench list DIR PERCHES         times list_result over a home made by make-home
+//   vyn_bench doctor DIR PERCHES       times doctor_result(false) over such a home
+//   vyn_bench list-floor DIR PERCHES   times one bare pending count per perch
+//
+// Each command prints one line of `key=value` fields; scripts/bench runs every command in a
+// fresh process (so peak memory is the command's own) and writes bench/RESULTS.md.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/vynery.h"
+#include "floor.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "vyn/doctor/doctor.h"
+#include "vyn/list.h"
+#include "vyn/send.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kBatch = 50;
+
+double seconds_of(const std::function<void()>& work) {
+  auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Peak resident memory of this process in KiB (Linux).
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+fs::path fresh_home(const char* name) {
+  fs::path home = fs::temp_directory_path() / (std::string("vyn-bench-") + name + "-" +
+                                                std::to_string(vyn::platform::current_pid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  vyn::platform::set_env("DWY_HOME", home.string());
+  return home;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string info_json(const std::string& id, std::uint32_t pid) {
+  return "{\"vyn_id\":\"" + id +
+         "\",\"started\":\"2026-01-01T00:00:00Z\",\"mode\":\"listen\",\"pid\":" +
+         std::to_string(pid) + ",\"session_id\":\"s\",\"state\":\"listener\"}";
+}
+
+// Runs `ours` and `floor` in alternating batches and prints both rates and their ratio.
+void compare(const char* name, int rounds, const std::function<void()>& ours,
+             const std::function<void()>& floor) {
+  std::vector<double> ours_times, floor_times;
+  for (int round = 0; round < rounds; ++round) {
+    ours_times.push_back(seconds_of([&] { for (int i = 0; i < kBatch; ++i) ours(); }));
+    floor_times.push_back(seconds_of([&] { for (int i = 0; i < kBatch; ++i) floor(); }));
+  }
+  double ours_rate = kBatch / median(ours_times);
+  double floor_rate = kBatch / median(floor_times);
+  std::printf("bench=%s ours_per_s=%.0f floor_per_s=%.0f ratio=%.3f peak_kib=%ld\n", name,
+              ours_rate, floor_rate, floor_rate / ours_rate, peak_rss_kib());
+}
+
+int send_spool(int rounds) {
+  fs::path home = fresh_home("send-spool");
+  fs::path vynery = vyn::vynery_dir();
+  fs::create_directories(vynery / "offline-target");
+  (void)vyn::lookup_address("offline-target", vynery);  // the registry exists, without the row
+  std::string body = "a short message of the usual size for an agent to send";
+  compare(
+      "send-spool", rounds,
+      [&] { (void)vyn::send_result("offline-target", "bench", body); },
+      [&] {
+        vyn::bench::floor_spool_send(vynery.string(), (vynery / "offline-target").string(),
+                                     "offline-target", body);
+      });
+  fs::remove_all(home);
+  return 0;
+}
+
+// A listener on 127.0.0.1 that accepts and drains connections until stopped.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 512);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Listener() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    char buffer[4096];
+    while (!stop_) {
+      int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      while (read(client, buffer, sizeof buffer) > 0) {
+      }
+      close(client);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int send_direct(int rounds) {
+  fs::path home = fresh_home("send-direct");
+  fs::path vynery = vyn::vynery_dir();
+  Listener listener;
+  std::uint32_t self = vyn::platform::current_pid();
+  write_text(vynery / "live-target" / "info.json", info_json("live-target", self));
+  write_text(vynery / "live-target" / "ready", "");
+  auto connection = vyn::open_registry(vynery);
+  auto insert = connection->prepare(
+      "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+  (void)insert->bind(1, std::string_view("live-target"));
+  (void)insert->bind(2, "127.0.0.1:" + std::to_string(listener.port()));
+  (void)insert->bind(3, static_cast<std::int64_t>(self));
+  (void)insert->bind(4, std::string_view("2026-01-01T00:00:00Z"));
+  (void)insert->step();
+  std::string body = "a short message of the usual size for an agent to send";
+  compare(
+      "send-direct", rounds, [&] { (void)vyn::send_result("live-target", "bench", body); },
+      [&] { vyn::bench::floor_direct_send(vynery.string(), "live-target", body); });
+  bool spooled = fs::exists(vynery / "live-target" / "spool.db");
+  if (spooled) std::fprintf(stderr, "send-direct: messages were spooled, not delivered\n");
+  fs::remove_all(home);
+  return spooled ? 1 : 0;
+}
+
+// Perch i: every tenth is a worker nested under the perch before it; every other perch has a
+// spool with a few messages; every twentieth is online (ready, with this process's pid).
+int make_home(const fs::path& home, int perches) {
+  fs::remove_all(home);
+  vyn::platform::set_env("DWY_HOME", home.string());
+  fs::path vynery = vyn::vynery_dir();
+  std::uint32_t self = vyn::platform::current_pid();
+  char name[32];
+  for (int i = 0; i < perches; ++i) {
+    std::snprintf(name, sizeof name, "agent-%05d", i);
+    std::string id = name;
+    fs::path dir = vynery / id;
+    if (i % 10 == 9) {
+      std::snprintf(name, sizeof name, "agent-%05d", i - 1);
+      id = std::string(name) + "-w1";
+      dir = vynery / name / "nested" / id;
+    }
+    write_text(dir / "info.json", info_json(id, self));
+    if (i % 20 == 0) write_text(dir / "ready", "");
+    if (i % 2 == 0) {
+      for (int m = 0; m < 3; ++m) (void)vyn::enqueue_at(dir, "bench", "queued message");
+    }
+  }
+  std::printf("bench=make-home perches=%d\n", perches);
+  return 0;
+}
+
+std::vector<fs::path> perch_dirs(const fs::path& vynery) {
+  std::vector<fs::path> dirs;
+  for (const auto& entry : fs::directory_iterator(vynery)) {
+    if (!entry.is_directory()) continue;
+    dirs.push_back(entry.path());
+    if (fs::is_directory(entry.path() / "nested")) {
+      for (const auto& nested : fs::directory_iterator(entry.path() / "nested")) {
+        dirs.push_back(nested.path());
+      }
+    }
+  }
+  return dirs;
+}
+
+int time_at_scale(const char* name, const fs::path& home, int perches,
+                  const std::function<std::size_t()>& run) {
+  vyn::platform::set_env("DWY_HOME", home.string());
+  std::size_t reported = run();  // warm-up: the first run creates the missing spools
+  std::vector<double> times;
+  for (int i = 0; i < 3; ++i) times.push_back(seconds_of([&] { reported = run(); }));
+  double total = median(times);
+  std::printf("bench=%s perches=%d seconds=%.4f us_per_perch=%.1f rows=%zu peak_kib=%ld\n", name,
+              perches, total, total * 1e6 / perches, reported, peak_rss_kib());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string command = argc > 1 ? argv[1] : "";
+  auto arg = [&](int i) { return argc > i ? std::atoi(argv[i]) : 0; };
+  try {
+    if (command == "send-spool") return send_spool(std::max(arg(2), 1));
+    if (command == "send-direct") return send_direct(std::max(arg(2), 1));
+    if (argc > 3) {
+      fs::path home = argv[2];
+      int perches = arg(3);
+      if (command == "make-home") return make_home(home, perches);
+      if (command == "list") {
+        return time_at_scale("list", home, perches, [] {
+          auto outcome = vyn::list_result(false, false, false);
+          return outcome.online.size() + outcome.offline.size();
+        });
+      }
+      if (command == "doctor") {
+        return time_at_scale("doctor", home, perches,
+                             [] { return vyn::doctor_result(false).checks.size(); });
+      }
+      if (command == "list-floor") {
+        auto dirs = perch_dirs(home / "vynery");
+        return time_at_scale("list-floor", home, perches, [&] {
+          for (const auto& dir : dirs) vyn::bench::floor_pending_count(dir.string());
+          return dirs.size();
+        });
+      }
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "vyn_bench: %s\n", error.what());
+    return 2;
+  }
+  std::fprintf(stderr, "usage: see the comment at the top of bench/bench_main.cc\n");
+  return 2;
+}
