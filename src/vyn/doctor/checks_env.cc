@@ -1,0 +1,101 @@
+// The checks of the agent's own surroundings: the host's environment variables, the wrapper
+// pid files in `status`, and own perches left offline.
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/types.h"
+#include "common/vynery.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "vyn/doctor/doctor.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPidFilePrefix = ".vethra-wrapper-";
+constexpr std::string_view kPidFileSuffix = ".pid";
+
+bool is_pid_file_name(std::string_view name) {
+  return name.starts_with(kPidFilePrefix) && name.ends_with(kPidFileSuffix);
+}
+
+// The kind word of an offline own perch, or nothing for states that are not reported.
+const char* offline_kind(PerchState state) {
+  switch (state) {
+    case PerchState::Listener:
+    case PerchState::Live: return "self";
+    case PerchState::Vethra: return "vethra";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+CheckRow check_env_vars() {
+  std::vector<std::string> missing;
+  if (!platform::get_env("VYN")) missing.push_back("$VYN");
+  if (!platform::get_env("LIVE")) missing.push_back("$LIVE");
+  if (missing.empty()) return {"env vars", "$VYN and $LIVE both set", CheckStatus::Pass};
+  std::string joined = missing.front();
+  if (missing.size() > 1) joined += ", " + missing[1];
+  return {"env vars",
+          "missing: " + joined + " (restart Claude Code to re-run the SessionStart hook)",
+          CheckStatus::Warn};
+}
+
+std::vector<CheckRow> check_pid_files(bool fix) {
+  std::vector<CheckRow> rows;
+  std::error_code ec;
+  fs::directory_iterator it(status_dir(), ec);
+  if (ec) return rows;
+  std::uint32_t alive = 0;
+  bool any_dead = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    std::string name = platform::path_text_lossy(path.filename());
+    if (!is_pid_file_name(name)) continue;
+    auto text = read_file(path);
+    if (!text) continue;
+    auto pid = parse_wrapper_pid(*text);
+    if (!pid) continue;
+    if (pid_alive(*pid)) {
+      ++alive;
+      continue;
+    }
+    any_dead = true;
+    std::string detail = "dead pid " + std::to_string(*pid);
+    if (fix) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+      detail += " -- removed";
+    }
+    rows.push_back({"pid:" + name, detail, CheckStatus::Warn});
+  }
+  if (!any_dead) {
+    rows.push_back({"pid files", std::to_string(alive) + " wrapper pid files, all alive",
+                    CheckStatus::Pass});
+  }
+  return rows;
+}
+
+std::vector<CheckRow> check_self() {
+  std::vector<CheckRow> rows;
+  for (const PerchEntry& entry : scan_perches()) {
+    if (is_nested_worker_dir(entry.dir) || is_worker_id(entry.id) || perch_is_live(entry.dir)) {
+      continue;
+    }
+    const char* kind = offline_kind(entry.info.state);
+    if (!kind) continue;
+    rows.push_back({"perch:" + entry.id,
+                    "OFFLINE " + std::string(kind) + " perch (persists per D-05)",
+                    CheckStatus::Warn});
+  }
+  return rows;
+}
+
+}  // namespace vyn

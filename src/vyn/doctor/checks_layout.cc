@@ -1,0 +1,187 @@
+// The checks of the home's shape: its expected subdirectories, perch directories nobody owns
+// any more, nested vethras whose host is gone, and worker perches left behind. Only the
+// orphan-directory check repairs anything, and it says so on standard error.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/types.h"
+#include "common/vynery.h"
+#include "platform/paths.h"
+#include "vyn/doctor/doctor.h"
+#include "vyn/stop.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<const char*, 5> kHomeSubdirs = {"vynery", "vethras/tracked", "pulses",
+                                                     "status", "logs_latest"};
+
+// One repair notice on standard error: cyan, a heavy x, the text, reset. Written whole.
+void write_notice(const std::string& text) {
+  std::string line = "\x1b[36m\xE2\x9C\x96 " + text + "\x1b[0m\n";
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cerr.flush();
+}
+
+// True when `dir` can be listed and yields at least one readable entry.
+bool has_readable_entry(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+// A directory modified less than the grace period ago. A modification time that cannot be
+// read, or that lies in the future, gives no grace.
+bool within_grace(const fs::path& dir) {
+  std::error_code ec;
+  fs::file_time_type modified = fs::last_write_time(dir, ec);
+  if (ec) return false;
+  fs::file_time_type now = fs::file_time_type::clock::now();
+  if (modified > now) return false;
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(now - modified);
+  return static_cast<std::uint64_t>(age.count()) < ORPHAN_GRACE_SECS;
+}
+
+enum class CandidateVerdict { NotOrphan, Spared, Orphan };
+
+CandidateVerdict judge_candidate(const fs::path& candidate, const std::string& name) {
+  if (path_exists(info_json_path(candidate))) return CandidateVerdict::NotOrphan;
+  if (candidate.filename() == fs::path("nested")) return CandidateVerdict::NotOrphan;
+  if (name.empty()) return CandidateVerdict::NotOrphan;
+  // A directory that hosts nested perches is never an orphan, whatever else it lacks.
+  if (!is_nested_dir(candidate) && vyn::is_directory(candidate / "nested") &&
+      has_readable_entry(candidate / "nested")) {
+    return CandidateVerdict::NotOrphan;
+  }
+  if (wrapper_alive(guarding_id(candidate))) return CandidateVerdict::Spared;
+  if (within_grace(candidate)) return CandidateVerdict::Spared;
+  return CandidateVerdict::Orphan;
+}
+
+CheckRow orphan_row(const fs::path& candidate, const std::string& name, bool fix) {
+  bool nested = is_nested_dir(candidate);
+  if (!fix) {
+    std::string kind = nested ? "nested perch" : "top-level dir";
+    return {"perch:" + name, "orphan " + kind + " (pass --fix to GC)", CheckStatus::Warn};
+  }
+  if (nested) {
+    // A nested orphan may still hold its parent's data; only its markers go.
+    clear_perch_markers(candidate);
+    write_notice("SOFT-CLEANED:" + name + " (nested orphan — data preserved)");
+    return {"perch:" + name, "soft-cleaned (nested — preserved info.json/spool.db)",
+            CheckStatus::Warn};
+  }
+  // remove_all deletes symbolic links, never what they point to.
+  std::error_code ignored;
+  fs::remove_all(candidate, ignored);
+  write_notice("CLEANED:" + name + " (orphan top-level — dir removed)");
+  return {"perch:" + name, "cleaned (top-level orphan removed)", CheckStatus::Warn};
+}
+
+}  // namespace
+
+CheckRow check_layout() {
+  fs::path home = dwy_home();
+  std::string missing;
+  for (const char* subdir : kHomeSubdirs) {
+    if (path_exists(home / subdir)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += subdir;
+  }
+  if (missing.empty()) {
+    return {"dwy layout", "all subdirectories present at " + platform::path_text_lossy(home),
+            CheckStatus::Pass};
+  }
+  return {"dwy layout", "missing: " + missing, CheckStatus::Fail};
+}
+
+std::vector<CheckRow> check_orphan_dirs(bool fix) {
+  std::vector<CheckRow> rows;
+  auto candidates = perch_candidates(vynery_dir());
+  if (!candidates) return rows;
+  std::uint32_t orphans = 0;
+  std::uint32_t spared = 0;
+  for (const fs::path& candidate : *candidates) {
+    std::string name = platform::path_text_lossy(candidate.filename());
+    switch (judge_candidate(candidate, name)) {
+      case CandidateVerdict::NotOrphan: break;
+      case CandidateVerdict::Spared: ++spared; break;
+      case CandidateVerdict::Orphan:
+        ++orphans;
+        rows.push_back(orphan_row(candidate, name, fix));
+        break;
+    }
+  }
+  if (orphans == 0) {
+    std::string detail = "no orphan perch directories detected";
+    if (spared > 0) {
+      detail += " (" + std::to_string(spared) +
+                " candidate(s) within grace or wrapper-protected)";
+    }
+    rows.push_back({"orphan dirs", detail, CheckStatus::Pass});
+  }
+  return rows;
+}
+
+std::vector<CheckRow> check_orphan_vethras() {
+  std::vector<CheckRow> rows;
+  for (const PerchEntry& entry : scan_perches()) {
+    if (!is_nested_vethra_dir(entry.dir)) continue;
+    fs::path host = entry.dir.parent_path().parent_path();
+    if (host.empty() || path_exists(info_json_path(host))) continue;
+    std::string host_name = "?";
+    if (!host.filename().empty()) {
+      if (auto text = platform::path_text(host.filename())) host_name = *text;
+    }
+    rows.push_back({"perch:" + entry.id,
+                    "orphan vethra " + entry.id + " under missing parent " + host_name,
+                    CheckStatus::Warn});
+  }
+  if (rows.empty()) {
+    rows.push_back({"orphan vethras", "all vethra perches have a present parent Self",
+                    CheckStatus::Pass});
+  }
+  return rows;
+}
+
+CheckRow check_orphan_workers() {
+  fs::path root = vynery_dir();
+  std::uint32_t count = 0;
+  std::error_code ec;
+  // Nested workers, one level below each top-level directory.
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    fs::path nested = it->path() / "nested";
+    if (!vyn::is_directory(it->path()) || !vyn::is_directory(nested)) continue;
+    std::error_code nested_ec;
+    for (fs::directory_iterator child(nested, nested_ec);
+         !nested_ec && child != fs::directory_iterator(); child.increment(nested_ec)) {
+      const fs::path& dir = child->path();
+      if (vyn::is_directory(dir) && is_nested_worker_dir(dir) && !perch_is_live(dir)) ++count;
+    }
+  }
+  // Flat workers, straight in the mailbox root.
+  ec.clear();
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!vyn::is_directory(it->path())) continue;
+    auto name = platform::path_text(it->path().filename());
+    if (name && is_worker_id(*name) && !flat_perch_is_live(*name)) ++count;
+  }
+  if (count > 0) {
+    return {"orphan workers",
+            std::to_string(count) +
+                " orphan worker perches detected (cleaned at next $LIVE start or signoff)",
+            CheckStatus::Warn};
+  }
+  return {"orphan workers", "no orphan worker perches detected", CheckStatus::Pass};
+}
+
+}  // namespace vyn
