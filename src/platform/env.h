@@ -5,6 +5,7 @@
 // readers; set_env is for tests and tools and must not race with readers.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,5 +17,10 @@ std::optional<std::string> get_env(const char* name);
 
 // Sets the variable to `value`, or removes it when `value` is empty (std::nullopt).
 void set_env(const char* name, const std::optional<std::string>& value);
+
+// Where the default suite home goes when neither LOCALAPPDATA nor USERPROFILE is usable.
+// POSIX: $XDG_DATA_HOME/dwy (absolute values only), else $HOME/.local/share/dwy, else
+// nothing. Windows: always nothing (the home then cannot be found).
+std::optional<std::filesystem::path> platform_default_home_fallback();
 
 }  // namespace vyn::platform

@@ -1,0 +1,236 @@
+#include "common/outcomes.h"
+
+#include <string_view>
+
+#include "common/text.h"
+
+namespace vyn {
+namespace {
+
+// A small writer of compact JSON: keys in the order they are added, no white space.
+class JsonWriter {
+ public:
+  JsonWriter& begin_object() {
+    separate();
+    out_ += '{';
+    first_ = true;
+    return *this;
+  }
+  JsonWriter& end_object() {
+    out_ += '}';
+    first_ = false;
+    return *this;
+  }
+  JsonWriter& begin_array() {
+    separate();
+    out_ += '[';
+    first_ = true;
+    return *this;
+  }
+  JsonWriter& end_array() {
+    out_ += ']';
+    first_ = false;
+    return *this;
+  }
+  JsonWriter& key(std::string_view name) {
+    separate();
+    write_string(name);
+    out_ += ':';
+    first_ = true;  // the value that follows takes no comma
+    return *this;
+  }
+  JsonWriter& text(std::string_view value) {
+    separate();
+    write_string(value);
+    return *this;
+  }
+  JsonWriter& null() {
+    separate();
+    out_ += "null";
+    return *this;
+  }
+  JsonWriter& boolean(bool value) {
+    separate();
+    out_ += value ? "true" : "false";
+    return *this;
+  }
+  JsonWriter& number(std::uint64_t value) {
+    separate();
+    out_ += std::to_string(value);
+    return *this;
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void separate() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+
+  void write_string(std::string_view raw) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string valid = to_valid_utf8(raw);
+    out_ += '"';
+    for (char c : valid) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\r': out_ += "\\r"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out_ += "\\u00";
+            out_ += kHex[(c >> 4) & 0xF];
+            out_ += kHex[c & 0xF];
+          } else {
+            out_ += c;
+          }
+      }
+    }
+    out_ += '"';
+  }
+
+  std::string out_;
+  bool first_ = true;
+};
+
+void write(JsonWriter& json, const PerchInfo& info) {
+  json.begin_object()
+      .key("id").text(info.id)
+      .key("pending").number(info.pending)
+      .key("state").text(info.state)
+      .key("online").boolean(info.online)
+      .key("is_live").boolean(info.is_live)
+      .end_object();
+}
+
+void write(JsonWriter& json, const DoctorCheck& check) {
+  json.begin_object()
+      .key("name").text(check.name)
+      .key("status").text(check.status)
+      .key("detail").text(check.detail)
+      .end_object();
+}
+
+void write(JsonWriter& json, const std::string& text) { json.text(text); }
+
+template <typename Item>
+void write_list(JsonWriter& json, const std::vector<Item>& items) {
+  json.begin_array();
+  for (const Item& item : items) write(json, item);
+  json.end_array();
+}
+
+std::string word_json(const char* word) { return JsonWriter().text(word).take(); }
+
+}  // namespace
+
+const char* word(SendStatus status) {
+  switch (status) {
+    case SendStatus::Sent: return "sent";
+    case SendStatus::Queued: return "queued";
+    case SendStatus::NoPerch: return "no_perch";
+    case SendStatus::EmptyMessage: return "empty_message";
+  }
+  return "sent";
+}
+
+const char* word(RingStatus status) {
+  switch (status) {
+    case RingStatus::SentAndReplied: return "sent_and_replied";
+    case RingStatus::Queued: return "queued";
+    case RingStatus::NoPerch: return "no_perch";
+    case RingStatus::EmptyMessage: return "empty_message";
+  }
+  return "sent_and_replied";
+}
+
+const char* word(StopMode mode) {
+  switch (mode) {
+    case StopMode::Single: return "single";
+    case StopMode::All: return "all";
+  }
+  return "single";
+}
+
+std::string serialize(SendStatus value) { return word_json(word(value)); }
+std::string serialize(RingStatus value) { return word_json(word(value)); }
+std::string serialize(StopMode value) { return word_json(word(value)); }
+
+std::string serialize(const SendOutcome& value) {
+  JsonWriter json;
+  json.begin_object()
+      .key("target").text(value.target)
+      .key("status").text(word(value.status))
+      .key("queued").boolean(value.queued)
+      .end_object();
+  return json.take();
+}
+
+std::string serialize(const RingOutcome& value) {
+  JsonWriter json;
+  json.begin_object().key("target").text(value.target).key("status").text(word(value.status));
+  json.key("reply");
+  if (value.reply) {
+    json.text(*value.reply);
+  } else {
+    json.null();
+  }
+  json.end_object();
+  return json.take();
+}
+
+std::string serialize(const WhoamiOutcome& value) {
+  JsonWriter json;
+  json.begin_object()
+      .key("vyn_id").text(value.vyn_id)
+      .key("is_live").boolean(value.is_live)
+      .end_object();
+  return json.take();
+}
+
+std::string serialize(const PerchInfo& value) {
+  JsonWriter json;
+  write(json, value);
+  return json.take();
+}
+
+std::string serialize(const ListOutcome& value) {
+  JsonWriter json;
+  json.begin_object().key("online");
+  write_list(json, value.online);
+  json.key("offline");
+  write_list(json, value.offline);
+  json.end_object();
+  return json.take();
+}
+
+std::string serialize(const StopOutcome& value) {
+  JsonWriter json;
+  json.begin_object().key("stopped");
+  write_list(json, value.stopped);
+  json.key("mode").text(word(value.mode)).end_object();
+  return json.take();
+}
+
+std::string serialize(const DoctorCheck& value) {
+  JsonWriter json;
+  write(json, value);
+  return json.take();
+}
+
+std::string serialize(const DoctorOutcome& value) {
+  JsonWriter json;
+  json.begin_object().key("checks");
+  write_list(json, value.checks);
+  json.key("pass_count").number(value.pass_count)
+      .key("warn_count").number(value.warn_count)
+      .key("fail_count").number(value.fail_count)
+      .end_object();
+  return json.take();
+}
+
+}  // namespace vyn

@@ -1,0 +1,35 @@
+#include <cstdlib>
+
+#include "common/text.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+
+namespace vyn::platform {
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+// POSIX systems have no LOCALAPPDATA; the XDG data directory takes its place. A relative
+// XDG_DATA_HOME is ignored, as the XDG rules require.
+std::optional<std::filesystem::path> platform_default_home_fallback() {
+  if (auto xdg = get_env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    return path_from_utf8(*xdg) / "dwy";
+  }
+  if (auto home = get_env("HOME"); home && !home->empty()) {
+    return path_from_utf8(*home) / ".local" / "share" / "dwy";
+  }
+  return std::nullopt;
+}
+
+}  // namespace vyn::platform
