@@ -1,0 +1,241 @@
+#include "common/vynery.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "support/home.h"
+
+namespace vyn {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+using test::TempHome;
+
+// Clears every variable the default home reads, so each test states exactly what is set.
+class DefaultHomeEnv {
+ public:
+  ScopedEnv dwy{"DWY_HOME", std::nullopt};
+  ScopedEnv local{"LOCALAPPDATA", std::nullopt};
+  ScopedEnv profile{"USERPROFILE", std::nullopt};
+  ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
+  ScopedEnv home{"HOME", std::nullopt};
+};
+
+// The message of the LayoutError `action` throws, or "" when it throws none.
+template <typename Action>
+std::string layout_failure(Action action) {
+  try {
+    action();
+  } catch (const LayoutError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(SuiteHome, ExplicitHomeIsCreatedWithItsParents) {
+  TempDir dir;
+  fs::path home = dir.path() / "a" / "b" / "home";
+  ScopedEnv env("DWY_HOME", home.string());
+  EXPECT_EQ(dwy_home(), home);
+  EXPECT_TRUE(fs::is_directory(home));
+}
+
+TEST(SuiteHome, EmptyDwyHomeCountsAsUnset) {
+  TempDir base;
+  DefaultHomeEnv env;
+  ScopedEnv dwy("DWY_HOME", "");
+  ScopedEnv local("LOCALAPPDATA", base.path().string());
+  EXPECT_EQ(dwy_home(), base.path() / "dwy");
+  EXPECT_TRUE(fs::is_directory(base.path() / "dwy"));
+}
+
+TEST(SuiteHome, DefaultHomeBases) {
+  DefaultHomeEnv env;
+  {
+    ScopedEnv local("LOCALAPPDATA", "");
+    ScopedEnv profile("USERPROFILE", "/users/u");
+    EXPECT_EQ(default_home(), fs::path("/users/u") / "AppData" / "Local" / "dwy");
+  }
+  {
+    ScopedEnv profile("USERPROFILE", "");
+    EXPECT_EQ(default_home(), fs::path("AppData") / "Local" / "dwy");
+  }
+  {
+    ScopedEnv local("LOCALAPPDATA", "/local");
+    ScopedEnv profile("USERPROFILE", "/users/u");
+    EXPECT_EQ(default_home(), fs::path("/local") / "dwy");
+  }
+}
+
+TEST(SuiteHome, NoBaseAtAllIsFatal) {
+  DefaultHomeEnv env;
+  EXPECT_TRUE(layout_failure([] { dwy_home(); })
+                  .starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: "));
+}
+
+TEST(SuiteHome, PosixBuildsFallBackToTheDataDirectory) {
+  DefaultHomeEnv env;
+  ScopedEnv xdg("XDG_DATA_HOME", "/data");
+  if (!platform::platform_default_home_fallback()) GTEST_SKIP() << "no fallback on this platform";
+  EXPECT_EQ(default_home(), fs::path("/data") / "dwy");
+  ScopedEnv relative_xdg("XDG_DATA_HOME", "data");
+  ScopedEnv home("HOME", "/home/u");
+  EXPECT_EQ(default_home(), fs::path("/home/u") / ".local" / "share" / "dwy");
+}
+
+TEST(SuiteHome, HomeThatIsARegularFileIsReturnedButNothingCanBeMadeInside) {
+  TempDir dir;
+  fs::path file = dir.path() / "home-file";
+  test::write_file(file, "x");
+  ScopedEnv env("DWY_HOME", file.string());
+  EXPECT_EQ(dwy_home(), file);
+  EXPECT_TRUE(layout_failure([] { vynery_dir(); }).starts_with("Failed to create vynery directory: "));
+  EXPECT_TRUE(layout_failure([] { tracked_dir(); }).starts_with("Failed to create vethra directory: "));
+  EXPECT_TRUE(layout_failure([] { status_dir(); }).starts_with("Failed to create status directory: "));
+}
+
+TEST(SuiteHome, HomeThatCannotBeCreatedIsFatalWithTheCause) {
+  TempDir dir;
+  test::write_file(dir.path() / "file", "x");
+  {
+    ScopedEnv env("DWY_HOME", (dir.path() / "file" / "home").string());
+    std::string message = layout_failure([] { dwy_home(); });
+    EXPECT_TRUE(message.starts_with("Failed to create DWY_HOME directory: ")) << message;
+    EXPECT_GT(message.size(), std::string("Failed to create DWY_HOME directory: ").size());
+  }
+  DefaultHomeEnv env;
+  ScopedEnv local("LOCALAPPDATA", (dir.path() / "file").string());
+  EXPECT_TRUE(layout_failure([] { dwy_home(); }).starts_with("Failed to create dwy home directory: "));
+}
+
+TEST(SuiteHome, BuildersEnsureOnlyTheirDirectories) {
+  TempHome home;
+  const fs::path tracked = home.home() / "vethras" / "tracked";
+  EXPECT_EQ(seed_dir(), tracked / "seed");
+  EXPECT_TRUE(fs::is_directory(tracked));
+  EXPECT_FALSE(fs::exists(tracked / "seed"));
+
+  EXPECT_EQ(tracked_agent_info_path("a1"), tracked / "agents" / "a1" / "info.json");
+  EXPECT_FALSE(fs::exists(tracked / "agents"));
+
+  EXPECT_EQ(settings_path(), home.home() / "settings.json");
+  EXPECT_EQ(session_cache_path(), home.vynery() / ".session-cache");
+  EXPECT_EQ(flat_perch_dir("a"), home.vynery() / "a");
+  EXPECT_EQ(nested_perch_dir("p", "p-w1"), home.vynery() / "p" / "nested" / "p-w1");
+  EXPECT_EQ(flat_info_json_path("a"), home.vynery() / "a" / "info.json");
+  EXPECT_TRUE(fs::is_directory(home.vynery()));
+  EXPECT_FALSE(fs::exists(home.vynery() / "a"));
+  EXPECT_FALSE(fs::exists(home.vynery() / "p"));
+
+  EXPECT_EQ(wrapper_pid_path("a"), home.home() / "status" / ".vethra-wrapper-a.pid");
+  EXPECT_TRUE(fs::is_directory(home.home() / "status"));
+  EXPECT_EQ(info_json_path("/x/p"), fs::path("/x/p/info.json"));
+  EXPECT_EQ(ready_path("/x/p"), fs::path("/x/p/ready"));
+}
+
+TEST(SuiteHome, ExistingEntriesAreLeftAloneAndRemovedOnesComeBack) {
+  TempHome home;
+  test::write_file(home.home() / "status", "not a directory");
+  EXPECT_EQ(status_dir(), home.home() / "status");
+  EXPECT_TRUE(fs::is_regular_file(home.home() / "status"));
+
+  vynery_dir();
+  fs::remove_all(home.vynery());
+  EXPECT_EQ(vynery_dir(), home.vynery());
+  EXPECT_TRUE(fs::is_directory(home.vynery()));
+}
+
+TEST(SuiteHome, ConcurrentEnsuringSucceedsEverywhere) {
+  TempDir dir;
+  ScopedEnv env("DWY_HOME", (dir.path() / "fresh" / "home").string());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      try {
+        tracked_dir();
+        vynery_dir();
+      } catch (const LayoutError&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(PerchIds, InvalidIdsGiveNoPathAndCreateNothing) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  ScopedEnv env("DWY_HOME", home.string());
+  for (const char* id : {"", ".", "..", "a\\b", "a/b", "a:b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(is_valid_perch_id(id));
+    EXPECT_FALSE(flat_perch_dir(id));
+    EXPECT_FALSE(flat_info_json_path(id));
+    EXPECT_FALSE(nested_perch_dir(id, "p-w1"));
+    EXPECT_FALSE(nested_perch_dir("p", id));
+    EXPECT_FALSE(wrapper_pid_path(id));
+    EXPECT_FALSE(tracked_agent_info_path(id));
+  }
+  EXPECT_FALSE(fs::exists(home));
+  for (const char* id : {"a", "...", "a.b", "-w1", "a b", "\xC3\xA9"}) EXPECT_TRUE(is_valid_perch_id(id)) << id;
+}
+
+TEST(PerchIds, WorkerIds) {
+  struct Case {
+    const char* id;
+    bool worker;
+  };
+  const Case cases[] = {
+      {"alpha-w3", true},   {"a-wx-w12", true},  {"x-w0", true},     {"x-w1-w2", true},
+      {"-w3", false},       {"alpha-w", false},  {"alpha-w3b", false}, {"alpha-w-3", false},
+      {"x-w", false},       {"-w1", false},      {"alpha", false},   {"x-w\xEF\xBC\x91", false},  // full-width 1
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_worker_id(c.id), c.worker) << c.id;
+}
+
+TEST(PerchIds, NestedDirectoryTests) {
+  struct Case {
+    fs::path path;
+    bool vethra;
+    bool worker;
+  };
+  const Case cases[] = {
+      {"V/p/nested/p-vethra", true, false},
+      {"V/p/nested/-vethra", true, false},
+      {"V/p-vethra", false, false},
+      {"V/p/Nested/p-vethra", false, false},
+      {"V/p/nested/p-w2", false, true},
+      {"V/p-w2", false, false},
+      {"V/p/nested/p-w", false, false},
+      {"V/p/nested/p-vethra-w1", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_nested_vethra_dir(c.path), c.vethra) << c.path;
+    EXPECT_EQ(is_nested_worker_dir(c.path), c.worker) << c.path;
+  }
+  fs::path not_text = fs::path("V/p/nested") / "bad\xFF-vethra";
+  if (!platform::path_text(not_text.filename())) {
+    EXPECT_FALSE(is_nested_vethra_dir(not_text));
+  }
+}
+
+TEST(PathProbes, ExistsAndDirectory) {
+  TempDir dir;
+  test::write_file(dir.path() / "file", "");
+  EXPECT_TRUE(path_exists(dir.path() / "file"));
+  EXPECT_FALSE(vyn::is_directory(dir.path() / "file"));
+  EXPECT_TRUE(vyn::is_directory(dir.path()));
+  EXPECT_FALSE(path_exists(dir.path() / "missing"));
+  EXPECT_FALSE(vyn::is_directory(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace vyn
