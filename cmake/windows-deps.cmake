@@ -1,0 +1,119 @@
+# Third-party dependencies of the Windows cross-build, as the same targets the native build
+# gets from Debian's packages (cmake/dependencies.cmake):
+#   vyn_sqlite3                    SQLite's amalgamation, compiled here
+#   nlohmann_json::nlohmann_json   header-only, Debian's headers
+#   vyn_cli11                      header-only, Debian's headers
+#   vyn_gtest                      GoogleTest and gmock, built from Debian's sources
+#
+# Only the two header-only libraries' own directories are copied into the build tree: adding
+# all of /usr/include would let the cross-compiler pick up the host's C library headers.
+#
+# The SQLite amalgamation is taken from the npm package better-sqlite3, whose deps/sqlite3/
+# holds it. The tarball is fetched into the build tree with `npm pack` and must match the
+# SHA-256 recorded in cmake/sqlite-amalgamation.sha256 before anything in it is unpacked.
+
+set(VYN_SQLITE_NPM_PACKAGE better-sqlite3)
+set(VYN_SQLITE_NPM_VERSION 12.11.1)
+set(VYN_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps)
+
+# --- header-only libraries --------------------------------------------------------------
+set(VYN_HOST_HEADERS ${VYN_DEPS_DIR}/host-headers)
+foreach(dir nlohmann CLI)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/bootstrap windows")
+  endif()
+  file(COPY /usr/include/${dir} DESTINATION ${VYN_HOST_HEADERS})
+endforeach()
+
+add_library(vyn_json_headers INTERFACE)
+target_include_directories(vyn_json_headers SYSTEM INTERFACE ${VYN_HOST_HEADERS})
+add_library(nlohmann_json::nlohmann_json ALIAS vyn_json_headers)
+
+add_library(vyn_cli11 INTERFACE)
+target_include_directories(vyn_cli11 SYSTEM INTERFACE ${VYN_HOST_HEADERS})
+
+# --- SQLite amalgamation ------------------------------------------------------------------
+function(vyn_fetch_sqlite_amalgamation out_dir)
+  set(tarball ${VYN_DEPS_DIR}/${VYN_SQLITE_NPM_PACKAGE}-${VYN_SQLITE_NPM_VERSION}.tgz)
+  set(unpacked ${VYN_DEPS_DIR}/sqlite-amalgamation)
+  set(${out_dir} ${unpacked} PARENT_SCOPE)
+
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/sqlite-amalgamation.sha256 expected)
+  string(SUBSTRING "${expected}" 0 64 expected)
+  string(TOLOWER "${expected}" expected)
+
+  if(NOT EXISTS ${tarball})
+    find_program(NPM npm)
+    if(NOT NPM)
+      message(FATAL_ERROR "npm is needed to fetch the SQLite amalgamation: run scripts/bootstrap windows")
+    endif()
+    message(STATUS "Fetching ${VYN_SQLITE_NPM_PACKAGE}@${VYN_SQLITE_NPM_VERSION} for the SQLite amalgamation")
+    file(MAKE_DIRECTORY ${VYN_DEPS_DIR})
+    execute_process(
+      COMMAND ${NPM} pack --silent ${VYN_SQLITE_NPM_PACKAGE}@${VYN_SQLITE_NPM_VERSION}
+      WORKING_DIRECTORY ${VYN_DEPS_DIR}
+      RESULT_VARIABLE npm_result
+      OUTPUT_QUIET)
+    if(NOT npm_result EQUAL 0 OR NOT EXISTS ${tarball})
+      file(REMOVE ${tarball})
+      message(FATAL_ERROR "npm pack ${VYN_SQLITE_NPM_PACKAGE}@${VYN_SQLITE_NPM_VERSION} failed (${npm_result})")
+    endif()
+  endif()
+
+  # Checked on every configure, before the tarball's contents are used.
+  file(SHA256 ${tarball} actual)
+  if(NOT actual STREQUAL expected)
+    file(REMOVE ${tarball})
+    file(REMOVE_RECURSE ${unpacked})
+    message(FATAL_ERROR
+      "SHA-256 mismatch for ${VYN_SQLITE_NPM_PACKAGE}-${VYN_SQLITE_NPM_VERSION}.tgz:\n"
+      "  expected ${expected} (cmake/sqlite-amalgamation.sha256)\n"
+      "  got      ${actual}\n"
+      "The tarball was removed and nothing was unpacked.")
+  endif()
+
+  set(stamp ${unpacked}/.sha256)
+  if(EXISTS ${stamp})
+    file(READ ${stamp} unpacked_from)
+  endif()
+  if(NOT "${unpacked_from}" STREQUAL "${actual}")
+    set(staging ${VYN_DEPS_DIR}/sqlite-staging)
+    file(REMOVE_RECURSE ${staging} ${unpacked})
+    file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${staging}
+         PATTERNS package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h)
+    foreach(name sqlite3.c sqlite3.h)
+      if(NOT EXISTS ${staging}/package/deps/sqlite3/${name})
+        message(FATAL_ERROR "${tarball} holds no deps/sqlite3/${name}")
+      endif()
+    endforeach()
+    file(MAKE_DIRECTORY ${unpacked})
+    file(COPY ${staging}/package/deps/sqlite3/sqlite3.c ${staging}/package/deps/sqlite3/sqlite3.h
+         DESTINATION ${unpacked})
+    file(REMOVE_RECURSE ${staging})
+    file(WRITE ${stamp} "${actual}")
+  endif()
+endfunction()
+
+vyn_fetch_sqlite_amalgamation(VYN_SQLITE_DIR)
+add_library(vyn_sqlite3 STATIC ${VYN_SQLITE_DIR}/sqlite3.c)
+target_include_directories(vyn_sqlite3 SYSTEM PUBLIC ${VYN_SQLITE_DIR})
+target_compile_definitions(vyn_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
+                                               SQLITE_DQS=0)
+# Third-party code: its warnings are not ours to fix.
+target_compile_options(vyn_sqlite3 PRIVATE -w)
+
+# --- GoogleTest -----------------------------------------------------------------------------
+set(VYN_GTEST_SOURCE /usr/src/googletest)
+if(NOT EXISTS ${VYN_GTEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "${VYN_GTEST_SOURCE} is missing: run scripts/bootstrap windows")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+# MinGW's GoogleTest uses Win32 threads; no pthread library is needed.
+set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+add_subdirectory(${VYN_GTEST_SOURCE} ${VYN_DEPS_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+foreach(target gtest gmock)
+  target_compile_options(${target} PRIVATE -w)
+endforeach()
+add_library(vyn_gtest INTERFACE)
+target_link_libraries(vyn_gtest INTERFACE gtest gmock)

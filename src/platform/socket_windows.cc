@@ -1,0 +1,281 @@
+// TCP on Windows: Winsock 2.
+//
+// Winsock quirks handled here:
+// - WSAStartup must run before the first socket call; it is done once, on first use.
+// - Sockets are created non-inheritable, so a child process started meanwhile (git) cannot
+//   keep a connection open.
+// - A non-blocking connect that fails is reported in select()'s exception set, not in its
+//   write set (WSAPoll missed such failures on older Windows versions).
+// - Windows raises no signal for a peer that has gone away; send() just fails.
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/socket.h"
+
+namespace vyn::platform {
+namespace {
+
+std::error_code wsa_error(int code) { return {code, std::system_category()}; }
+std::error_code last_error() { return wsa_error(::WSAGetLastError()); }
+
+SOCKET as_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+bool winsock_ready() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+// Reads an unsigned decimal number of at most `max` from the whole of `digits` (digits only:
+// no sign, no space; leading zeros are allowed).
+template <typename T>
+std::optional<T> parse_decimal(std::string_view digits, std::uint64_t max) {
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value > max) return std::nullopt;
+  return static_cast<T>(value);
+}
+
+// The strict dotted quad, as the POSIX inet_pton reads it: four decimal parts of at most
+// 255, without leading zeros. Parsed here because InetPton's IPv4 rules vary by version.
+std::optional<SocketAddress> parse_v4(std::string_view host, std::uint16_t port) {
+  SocketAddress address;
+  address.port = port;
+  for (int part = 0; part < 4; ++part) {
+    auto dot = host.find('.');
+    bool last = part == 3;
+    if (last != (dot == std::string_view::npos)) return std::nullopt;
+    std::string_view digits = host.substr(0, dot);
+    if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+    auto value = parse_decimal<std::uint8_t>(digits, 255);
+    if (!value) return std::nullopt;
+    address.bytes[part] = *value;
+    if (!last) host.remove_prefix(dot + 1);
+  }
+  return address;
+}
+
+std::optional<SocketAddress> parse_v6(std::string_view host, std::uint16_t port) {
+  SocketAddress address;
+  address.is_v6 = true;
+  address.port = port;
+  if (auto percent = host.find('%'); percent != std::string_view::npos) {
+    auto scope = parse_decimal<std::uint32_t>(host.substr(percent + 1), 0xFFFFFFFFu);
+    if (!scope) return std::nullopt;
+    address.scope_id = *scope;
+    host = host.substr(0, percent);
+  }
+  if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  in6_addr parsed{};
+  if (::inet_pton(AF_INET6, std::string(host).c_str(), &parsed) != 1) return std::nullopt;
+  std::memcpy(address.bytes, &parsed, 16);
+  return address;
+}
+
+struct NativeAddress {
+  sockaddr_storage storage{};
+  int length = 0;
+};
+
+NativeAddress to_native(const SocketAddress& address) {
+  NativeAddress native;
+  if (address.is_v6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&native.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = ::htons(address.port);
+    v6->sin6_scope_id = address.scope_id;
+    std::memcpy(&v6->sin6_addr, address.bytes, 16);
+    native.length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&native.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = ::htons(address.port);
+    std::memcpy(&v4->sin_addr, address.bytes, 4);
+    native.length = sizeof(sockaddr_in);
+  }
+  return native;
+}
+
+std::expected<SOCKET, std::error_code> open_socket(int family) {
+  if (!winsock_ready()) return std::unexpected(wsa_error(WSANOTINITIALISED));
+  SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return std::unexpected(last_error());
+  return s;
+}
+
+bool set_nonblocking(SOCKET s, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ::ioctlsocket(s, FIONBIO, &mode) == 0;
+}
+
+enum class Wait { Read, Connect };
+
+// Waits up to `limit` for `s` to become readable (Read) or for a connect to finish
+// (Connect): true when ready (or failed, for Connect), false on time-out.
+std::expected<bool, std::error_code> wait_for(SOCKET s, Wait what,
+                                              std::chrono::milliseconds limit) {
+  auto count = std::clamp<long long>(limit.count(), 0, INT_MAX / 1000);
+  timeval timeout{static_cast<long>(count / 1000), static_cast<long>((count % 1000) * 1000)};
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(s, &ready);
+  FD_SET(s, &failed);
+  int n = what == Wait::Read ? ::select(0, &ready, nullptr, nullptr, &timeout)
+                             : ::select(0, nullptr, &ready, &failed, &timeout);
+  if (n == SOCKET_ERROR) return std::unexpected(last_error());
+  return n > 0;
+}
+
+void close_socket(std::intptr_t& handle) {
+  if (handle != -1) ::closesocket(as_socket(handle));
+  handle = -1;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_decimal<std::uint16_t>(text.substr(colon + 1), 65535);
+  if (!port) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return parse_v6(host.substr(1, host.size() - 2), *port);
+  }
+  return parse_v4(host, *port);
+}
+
+// ---- TcpStream ----
+
+std::expected<TcpStream, std::error_code> TcpStream::connect(const SocketAddress& address,
+                                                             std::chrono::milliseconds limit) {
+  NativeAddress native = to_native(address);
+  auto s = open_socket(native.storage.ss_family);
+  if (!s) return std::unexpected(s.error());
+  TcpStream stream(static_cast<std::intptr_t>(*s));
+  // Connect without blocking so that the wait can be bounded, then go back to blocking I/O.
+  if (!set_nonblocking(*s, true)) return std::unexpected(last_error());
+  if (::connect(*s, reinterpret_cast<const sockaddr*>(&native.storage), native.length) != 0) {
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_error());
+    auto ready = wait_for(*s, Wait::Connect, limit);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    int error = 0;
+    int size = sizeof error;
+    if (::getsockopt(*s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) {
+      return std::unexpected(last_error());
+    }
+    if (error != 0) return std::unexpected(wsa_error(error));
+  }
+  if (!set_nonblocking(*s, false)) return std::unexpected(last_error());
+  return stream;
+}
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() { close(); }
+
+std::expected<void, std::error_code> TcpStream::write_all(std::span<const char> bytes) {
+  if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  while (!bytes.empty()) {
+    int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    int sent = ::send(as_socket(handle_), bytes.data(), chunk, 0);
+    if (sent == SOCKET_ERROR) return std::unexpected(last_error());
+    bytes = bytes.subspan(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> TcpStream::flush() {
+  // The socket has no user-space buffer: every byte was handed to Winsock by write_all.
+  if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char> buffer) {
+  if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  int want = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  int got = ::recv(as_socket(handle_), buffer.data(), want, 0);
+  if (got == SOCKET_ERROR) return std::unexpected(last_error());
+  return static_cast<std::size_t>(got);
+}
+
+void TcpStream::close() { close_socket(handle_); }
+
+// ---- TcpListener ----
+
+std::expected<TcpListener, std::error_code> TcpListener::listen_loopback() {
+  auto s = open_socket(AF_INET);
+  if (!s) return std::unexpected(s.error());
+  TcpListener listener(static_cast<std::intptr_t>(*s), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  if (::bind(*s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(*s, 16) != 0) {
+    return std::unexpected(last_error());
+  }
+  int size = sizeof address;
+  if (::getsockname(*s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return std::unexpected(last_error());
+  }
+  listener.port_ = ::ntohs(address.sin_port);
+  return listener;
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), port_(other.port_) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() { close(); }
+
+std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milliseconds limit) {
+  if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  auto ready = wait_for(as_socket(handle_), Wait::Read, limit);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
+  SOCKET s = ::accept(as_socket(handle_), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return std::unexpected(last_error());
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return TcpStream(static_cast<std::intptr_t>(s));
+}
+
+void TcpListener::close() { close_socket(handle_); }
+
+}  // namespace vyn::platform
