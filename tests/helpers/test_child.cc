@@ -13,6 +13,7 @@
 //   fork-grandchild  leaves a process that sleeps 10 s holding standard output, exits 0
 //   invalid-utf8     writes the bytes "ok\xff\xfe", exits 0
 //   stderr-fail      writes "fatal: bad thing\n" to standard error, exits 128
+// Copied under the name `hostname` it prints "fake-host" and a line break.
 // Plain C++ apart from the one POSIX-only mode, so that it builds for Windows too.
 #include <chrono>
 #include <cstdio>
@@ -84,7 +85,12 @@ int play_git(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 0 && std::filesystem::path(argv[0]).stem() == "git") return play_git(argc, argv);
+  auto name = argc > 0 ? std::filesystem::path(argv[0]).stem().string() : std::string();
+  if (name == "git") return play_git(argc, argv);
+  if (name == "hostname") {
+    std::fputs("fake-host\n", stdout);
+    return 0;
+  }
 
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "exit" && argc > 2) return std::atoi(argv[2]);

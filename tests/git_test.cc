@@ -1,0 +1,174 @@
+#include "common/git.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/env.h"
+#include "support/home.h"
+
+namespace vyn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr char PATH_LIST_SEPARATOR = fs::path::preferred_separator == '\\' ? ';' : ':';
+
+// A directory put first on PATH that holds copies of the test child under given names
+// (git, hostname), with the platform's executable extension.
+class FakeBin {
+ public:
+  explicit FakeBin(std::initializer_list<const char*> names, bool keep_rest_of_path = true)
+      : path_("PATH", dir_.path().string() +
+                          (keep_rest_of_path
+                               ? PATH_LIST_SEPARATOR + platform::get_env("PATH").value_or("")
+                               : std::string())) {
+    fs::path child(VYN_TEST_CHILD);
+    for (const char* name : names)
+      fs::copy_file(child, dir_.path() / (std::string(name) + child.extension().string()));
+  }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv path_;
+};
+
+GitError::Kind kind_of(const std::expected<std::string, GitError>& result) {
+  EXPECT_FALSE(result.has_value()) << "unexpected output: " << result.value_or("");
+  return result.has_value() ? GitError::Kind::Io : result.error().kind;
+}
+
+TEST(GitError, MessagesAreFixed) {
+  auto message = [](GitError::Kind kind, std::string text) {
+    return GitError{kind, std::move(text)}.message();
+  };
+  EXPECT_EQ(message(GitError::Kind::SpawnFailed, ""), "git: spawn failed (binary missing?)");
+  EXPECT_EQ(message(GitError::Kind::TimedOut, ""), "git: timed out");
+  EXPECT_EQ(message(GitError::Kind::NonzeroExit, "\n fatal: no\r\n"), "git: nonzero exit: fatal: no");
+  EXPECT_EQ(message(GitError::Kind::Io, "broken pipe"), "git: io error: broken pipe");
+}
+
+TEST(RunGit, RealGitVersionIsTrimmed) {
+  auto version = run_git({"--version"}, GIT_TIME_LIMIT);
+  ASSERT_TRUE(version.has_value()) << version.error().message();
+  EXPECT_TRUE(version->starts_with("git version ")) << *version;
+  EXPECT_FALSE(version->ends_with("\n"));
+}
+
+TEST(RunGit, RealGitNonzeroExitCarriesItsStandardErrorUntrimmed) {
+  TempDir dir;
+  auto missing = (dir.path() / "missing").string();
+  auto result = run_git({"-C", missing, "status"}, GIT_TIME_LIMIT);
+  ASSERT_EQ(kind_of(result), GitError::Kind::NonzeroExit);
+  const auto& text = result.error().text;
+  EXPECT_TRUE(text.starts_with("fatal: ")) << text;
+  EXPECT_TRUE(text.ends_with("\n"));
+  EXPECT_EQ(result.error().message(), "git: nonzero exit: " + text.substr(0, text.size() - 1));
+}
+
+TEST(RunGit, ConcurrentCallsShareNothing) {
+  std::vector<std::thread> threads;
+  std::atomic<int> successes{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      if (run_git({"--version"}, 5s)) ++successes;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(successes.load(), 4);
+}
+
+TEST(RunGit, NoGitOnThePathIsSpawnFailed) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  auto result = run_git({"--version"}, GIT_TIME_LIMIT);
+  ASSERT_EQ(kind_of(result), GitError::Kind::SpawnFailed);
+  EXPECT_EQ(result.error().message(), "git: spawn failed (binary missing?)");
+}
+
+TEST(RunGit, ArgumentsArePassedUnchangedAndOutputIsTrimmed) {
+  FakeBin bin{"git"};
+  ScopedEnv mode("FAKE_GIT_MODE", "print-args");
+  auto result = run_git({"", "  ", "-C", "a dir; rm -rf x", "$HOME"}, GIT_TIME_LIMIT);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(*result, "-C\na dir; rm -rf x\n$HOME");
+}
+
+TEST(RunGit, NonzeroExitWithoutStandardError) {
+  FakeBin bin{"git"};
+  ScopedEnv mode("FAKE_GIT_MODE", "print-args");
+  ScopedEnv code("FAKE_GIT_EXIT", "3");
+  auto result = run_git({"x"}, GIT_TIME_LIMIT);
+  ASSERT_EQ(kind_of(result), GitError::Kind::NonzeroExit);
+  EXPECT_EQ(result.error().text, "");
+}
+
+TEST(RunGit, StandardErrorLineOfAFailingGit) {
+  FakeBin bin{"git"};
+  ScopedEnv mode("FAKE_GIT_MODE", "stderr-fail");
+  auto result = run_git({"status"}, GIT_TIME_LIMIT);
+  ASSERT_EQ(kind_of(result), GitError::Kind::NonzeroExit);
+  EXPECT_EQ(result.error().text, "fatal: bad thing\n");
+  EXPECT_EQ(result.error().message(), "git: nonzero exit: fatal: bad thing");
+}
+
+TEST(RunGit, InvalidUtf8BecomesReplacementCharacters) {
+  FakeBin bin{"git"};
+  ScopedEnv mode("FAKE_GIT_MODE", "invalid-utf8");
+  auto result = run_git({}, GIT_TIME_LIMIT);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(*result, "ok\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(RunGit, HungGitIsKilledAtTheLimit) {
+  FakeBin bin{"git"};
+  ScopedEnv mode("FAKE_GIT_MODE", "sleep");
+  auto pid_file = bin.dir() / "git.pid";
+  ScopedEnv pid_path("FAKE_GIT_PID_FILE", pid_file.string());
+
+  auto start = std::chrono::steady_clock::now();
+  auto result = run_git({}, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_EQ(kind_of(result), GitError::Kind::TimedOut);
+  EXPECT_EQ(result.error().message(), "git: timed out");
+
+  std::uint32_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_NE(pid, 0u);
+  EXPECT_FALSE(platform::pid_alive(pid)) << "git must be gone when the call returns";
+}
+
+TEST(RunGit, GrandchildHoldingTheOutputDoesNotHoldTheCaller) {
+  FakeBin bin{"git"};
+  ScopedEnv mode("FAKE_GIT_MODE", "fork-grandchild");
+  auto start = std::chrono::steady_clock::now();
+  auto result = run_git({}, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(kind_of(result), GitError::Kind::TimedOut);
+}
+
+TEST(MachineName, ComputerNameWinsWhenSet) {
+  ScopedEnv name("COMPUTERNAME", " box-1 ");
+  EXPECT_EQ(machine_name(), " box-1 ");
+}
+
+TEST(MachineName, FallsBackToHostnameThenUnknown) {
+  ScopedEnv name("COMPUTERNAME", "");
+  {
+    FakeBin bin({"hostname"}, /*keep_rest_of_path=*/false);
+    EXPECT_EQ(machine_name(), "fake-host");
+  }
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  EXPECT_EQ(machine_name(), "unknown");
+}
+
+}  // namespace
+}  // namespace vyn
