@@ -1,0 +1,148 @@
+// Reading all perches at once, and telling live agents from dead ones.
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/git.h"
+#include "common/text.h"
+#include "common/types.h"
+#include "common/vynery.h"
+#include "platform/paths.h"
+
+namespace vyn {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Calls `visit` with every entry of `dir` in listing order; an unlistable directory gives
+// nothing, and listing stops at the first entry that cannot be read.
+template <typename Visit>
+void for_each_entry(const fs::path& dir, Visit visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) visit(it->path());
+}
+
+void load_perch(const fs::path& dir, std::vector<PerchEntry>& entries) {
+  auto id = platform::path_text(dir.filename());
+  if (!id) return;
+  auto info = load_info_json(dir);
+  if (!info) return;
+  entries.push_back({std::move(*id), std::move(*info), dir});
+}
+
+bool is_nested_entry(const PerchEntry& entry) {
+  return entry.dir.parent_path().filename() == "nested";
+}
+
+// A perch found nested is reported from there only, even if a flat copy of it exists.
+std::vector<PerchEntry> without_flat_duplicates(std::vector<PerchEntry> entries) {
+  std::set<std::string> nested_ids;
+  for (const auto& entry : entries)
+    if (is_nested_entry(entry)) nested_ids.insert(entry.id);
+  std::erase_if(entries, [&](const PerchEntry& entry) {
+    return !is_nested_entry(entry) && nested_ids.contains(entry.id);
+  });
+  return entries;
+}
+
+std::optional<std::string> last_project(const json& record) {
+  auto history = record.find("project_history");
+  if (history == record.end() || !history->is_array() || history->empty()) return std::nullopt;
+  const auto& last = history->back();
+  std::optional<std::string> name;
+  if (last.is_string()) {
+    name = last.get<std::string>();
+  } else if (last.is_object()) {
+    auto member = last.find("name");
+    if (member != last.end() && member->is_string()) name = member->get<std::string>();
+  }
+  if (name && name->empty()) return std::nullopt;
+  return name;
+}
+
+// The summary from the flat perch record, read as plain JSON.
+std::optional<TrackedAgentSummary> summary_from_perch(std::string_view id) {
+  auto path = flat_info_json_path(id);
+  if (!path) return std::nullopt;
+  auto text = read_file(*path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto record = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (record.is_discarded()) return std::nullopt;
+
+  TrackedAgentSummary summary;
+  summary.last_machine = machine_name();
+  if (!record.is_object()) return summary;
+  auto started = record.find("started");
+  if (started != record.end() && started->is_string()) summary.last_started = started->get<std::string>();
+  summary.last_project = last_project(record);
+  return summary;
+}
+
+}  // namespace
+
+bool perch_is_live(const fs::path& perch_dir) {
+  if (!path_exists(ready_path(perch_dir))) return false;
+  auto info = load_info_json(perch_dir);
+  if (!info) return false;
+  if (const auto* pid = std::get_if<std::uint32_t>(&info->pid)) return pid_alive(*pid);
+  return true;
+}
+
+bool flat_perch_is_live(std::string_view id) {
+  auto dir = flat_perch_dir(id);
+  return dir && perch_is_live(*dir);
+}
+
+std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text) {
+  auto digits = trim_unicode(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+bool wrapper_alive(std::string_view id) {
+  auto path = wrapper_pid_path(id);
+  if (!path) return false;
+  auto text = read_file(*path);
+  if (!text) return false;
+  auto pid = parse_wrapper_pid(*text);
+  return pid && pid_alive(*pid);
+}
+
+std::vector<PerchEntry> scan_perches() {
+  std::vector<PerchEntry> entries;
+  for_each_entry(vynery_dir(), [&](const fs::path& top) {
+    if (!vyn::is_directory(top)) return;
+    load_perch(top, entries);
+    auto nested = top / "nested";
+    if (!vyn::is_directory(nested)) return;
+    for_each_entry(nested, [&](const fs::path& dir) {
+      if (vyn::is_directory(dir)) load_perch(dir, entries);
+    });
+  });
+  return without_flat_duplicates(std::move(entries));
+}
+
+std::optional<TrackedAgentSummary> tracked_agent_summary(std::string_view id) {
+  auto tracked_path = tracked_agent_info_path(id);
+  if (!tracked_path) return std::nullopt;
+  if (auto text = read_file(*tracked_path)) {
+    if (auto info = read_tracked_agent_info(*text)) {
+      return TrackedAgentSummary{info->last_started, info->last_machine_name,
+                                 info->last_project_name};
+    }
+  }
+  return summary_from_perch(id);
+}
+
+}  // namespace vyn
