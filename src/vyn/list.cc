@@ -1,0 +1,111 @@
+#include "vyn/list.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/vynery.h"
+#include "platform/paths.h"
+
+namespace vyn {
+
+namespace {
+
+// The directories among the entries of `dir`, in listing order; none when it cannot be listed.
+std::vector<fs::path> subdirectories(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (vyn::is_directory(it->path())) found.push_back(it->path());
+  }
+  return found;
+}
+
+// Every top-level directory first, then the `nested` perches of each in turn.
+std::vector<fs::path> candidate_dirs(const fs::path& root) {
+  std::vector<fs::path> candidates = subdirectories(root);
+  const std::size_t top_level = candidates.size();
+  for (std::size_t i = 0; i < top_level; ++i) {
+    fs::path nested = candidates[i] / "nested";
+    if (!vyn::is_directory(nested)) continue;
+    for (auto& dir : subdirectories(nested)) candidates.push_back(std::move(dir));
+  }
+  return candidates;
+}
+
+struct Candidate {
+  std::string name;  // UTF-8, so byte order is code point order
+  fs::path dir;
+};
+
+std::vector<Candidate> sorted_candidates(const fs::path& root) {
+  std::vector<Candidate> candidates;
+  for (auto& dir : candidate_dirs(root)) {
+    candidates.push_back({platform::path_text_lossy(dir.filename()), std::move(dir)});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
+  return candidates;
+}
+
+bool is_reported_kind(const std::optional<InfoJson>& info, bool include_vethra) {
+  if (!info) return true;
+  switch (info->state) {
+    case PerchState::Spine:
+    case PerchState::Touch:
+    case PerchState::Working:
+      return false;
+    case PerchState::Vethra:
+      return include_vethra;
+    default:
+      return true;
+  }
+}
+
+bool is_online(const fs::path& dir) {
+  if (!path_exists(ready_path(dir)) || !path_exists(info_json_path(dir))) return false;
+  auto pid = read_pid(dir);
+  if (!pid || pid_alive(*pid)) return true;
+  auto parent = read_parent_pid(dir);
+  return parent && pid_alive(*parent);
+}
+
+// A name that is not valid text does not name the perch it came from, so its spool is not
+// asked (asking would create a stray perch under the replacement name).
+std::uint64_t pending_for(const fs::path& dir, const std::string& id) {
+  if (!platform::path_text(dir.filename())) return 0;
+  auto count = pending_count(id);
+  if (!count || *count < 0) return 0;
+  return static_cast<std::uint64_t>(*count);
+}
+
+}  // namespace
+
+ListOutcome list_result(bool online_only, bool live_only, bool include_vethra) {
+  ListOutcome outcome;
+  for (const auto& candidate : sorted_candidates(vynery_dir())) {
+    auto info = load_info_json(candidate.dir);
+    if (!is_reported_kind(info, include_vethra)) continue;
+    const bool is_live = info && info->state == PerchState::Live;
+    if (live_only && !is_live) continue;
+
+    const bool online = is_online(candidate.dir);
+    if (!online && (!info || online_only)) continue;
+
+    PerchInfo entry{candidate.name, pending_for(candidate.dir, candidate.name),
+                    info ? state_word(info->state) : "unknown", online, is_live};
+    (online ? outcome.online : outcome.offline).push_back(std::move(entry));
+  }
+  return outcome;
+}
+
+}  // namespace vyn

@@ -1,0 +1,334 @@
+#include "vyn/stop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/types.h"
+#include "platform/child_process.h"
+#include "platform/process.h"
+#include "support/home.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
+using test::info_json;
+using test::make_perch;
+using test::TempHome;
+using test::write_file;
+
+platform::Child sleeper() {
+  auto child = platform::Child::spawn(VYN_TEST_CHILD, {"sleep", "30"}, false);
+  if (!child) throw std::runtime_error("cannot start the test child");
+  return std::move(*child);
+}
+
+// True when the child ends by a signal within a few seconds; the child is released after.
+bool was_killed(platform::Child& child) {
+  std::atomic<bool> abandon{false};
+  std::jthread watchdog([&](std::stop_token stop) {
+    for (int i = 0; i < 100 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
+    abandon = true;
+  });
+  auto output = child.collect(abandon);
+  const bool ended_in_time = !abandon;
+  watchdog.request_stop();
+  watchdog.join();
+  if (!ended_in_time) return false;
+  const std::uint32_t pid = child.pid();
+  child.release();
+  return output && output->exit_code == -1 && !platform::pid_alive(pid);
+}
+
+std::string pid_of(const platform::Child& child) { return std::to_string(child.pid()); }
+
+std::optional<std::string> session_cache(const TempHome& home) {
+  return read_file(home.vynery() / ".session-cache");
+}
+
+TEST(StopTest, NeitherIdNorAllIsAnErrorAndTouchesNothing) {
+  TempHome home;
+  auto result = stop_result(std::nullopt, false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "stop requires an ID or --all");
+  EXPECT_TRUE(fs::is_empty(home.home()));
+}
+
+TEST(StopSingleTest, TerminatesTheRecordedProcessAndClearsThePerch) {
+  TempHome home;
+  auto child = sleeper();
+  const auto perch = home.vynery() / "alpha";
+  const auto parent_pid = std::to_string(platform::current_pid());
+  make_perch(perch, info_json("alpha", "listener", pid_of(child), parent_pid), true);
+  for (const char* name : {"poison", ".idle-ready", ".has-messages", "spool.db", "notes.txt"}) {
+    write_file(perch / name, "x");
+  }
+  const std::vector<std::string> removed = {"a.msg", "b.msg"};
+  const std::vector<std::string> kept = {"c.MSG", "d.msgx", ".msg", "noext", "e.msg.bak"};
+  for (const auto& name : removed) write_file(perch / "inbox" / name, "m");
+  for (const auto& name : kept) write_file(perch / "inbox" / name, "m");
+  fs::create_directories(perch / "inbox" / "sub.msg");
+
+  auto result = stop_result("alpha", false);
+
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stopped, std::vector<std::string>{"alpha"});
+  EXPECT_EQ(result->mode, StopMode::Single);
+  EXPECT_TRUE(was_killed(child));
+  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    EXPECT_FALSE(fs::exists(perch / name)) << name;
+  }
+  for (const char* name : {"info.json", "spool.db", "notes.txt", "inbox/sub.msg"}) {
+    EXPECT_TRUE(fs::exists(perch / name)) << name;
+  }
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(perch / "inbox" / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(perch / "inbox" / name)) << name;
+}
+
+TEST(StopSingleTest, WorkingOrUnreadablePerchesAreRemovedWhole) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> info;
+    bool remains;
+  };
+  const std::vector<Case> cases = {
+      {"working", info_json("alpha", "working", "1"), false},
+      {"unparsable", R"({"vyn_id":"alpha"})", false},
+      {"not JSON", "{", false},
+      {"no record", std::nullopt, false},
+      {"capsule", info_json("alpha", "capsule", "\"n/a\""), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const auto perch = home.vynery() / "alpha";
+    make_perch(perch, c.info, true);
+    write_file(perch / "inbox" / "a.msg", "m");
+    ASSERT_TRUE(stop_result("alpha", false));
+    EXPECT_EQ(fs::exists(perch), c.remains);
+    EXPECT_FALSE(fs::exists(perch / "ready"));
+    EXPECT_FALSE(fs::exists(perch / "poison"));
+  }
+}
+
+TEST(StopSingleTest, IdWithoutPerchStillForgetsItsSessionsAndIsReported) {
+  TempHome home;
+  write_file(home.vynery() / ".session-cache", "s-1\tghost\ns-2\tother\n");
+  auto result = stop_result("ghost", false);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stopped, std::vector<std::string>{"ghost"});
+  EXPECT_EQ(result->mode, StopMode::Single);
+  EXPECT_FALSE(fs::exists(home.vynery() / "ghost"));
+  EXPECT_EQ(session_cache(home), "s-2\tother\n");
+}
+
+TEST(StopSingleTest, InvalidIdTouchesNoDirectory) {
+  TempHome home;
+  const auto v = home.vynery();
+  make_perch(v / "a", info_json("a", "working", "1"));
+  make_perch(v / "a" / "b", info_json("b", "working", "1"));
+  for (const char* id : {"..", ".", "a/b", "a\\b", "c:d", ""}) {
+    SCOPED_TRACE(id);
+    auto result = stop_result(id, false);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->stopped, std::vector<std::string>{id});
+    EXPECT_TRUE(fs::exists(v / "a" / "b" / "info.json"));
+    EXPECT_TRUE(fs::exists(v));
+    EXPECT_FALSE(fs::exists(home.home() / "poison"));
+  }
+}
+
+TEST(StopSingleTest, WorkerLookingIdUsesTheFlatPerch) {
+  TempHome home;
+  const auto v = home.vynery();
+  auto nested_child = sleeper();
+  make_perch(v / "alpha", info_json("alpha", "listener", "\"n/a\""));
+  make_perch(v / "alpha" / "nested" / "alpha-w1",
+             info_json("alpha-w1", "working", pid_of(nested_child)));
+  make_perch(v / "alpha-w1", info_json("alpha-w1", "working", "\"n/a\""));
+
+  ASSERT_TRUE(stop_result("alpha-w1", false));
+
+  EXPECT_FALSE(fs::exists(v / "alpha-w1"));
+  EXPECT_TRUE(fs::exists(v / "alpha" / "nested" / "alpha-w1" / "info.json"));
+  EXPECT_TRUE(platform::pid_alive(nested_child.pid()));
+}
+
+TEST(StopSessionCacheTest, DropsTheLinesOfOneIdAndRewritesWithLineFeeds) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"tab and id suffix", "s-a\talpha\ns-b\talpha-w1\ns-c\talpha\n", "s-b\talpha-w1\n"},
+      {"carriage returns", "s-a\talpha\r\ns-b\tbeta\r\ns-c\tgamma\r\n", "s-b\tbeta\ns-c\tgamma\n"},
+      {"last line kept", "s-a\talpha\ns-b\tbeta", "s-b\tbeta\n"},
+      {"last line dropped", "s-b\tbeta\ns-a\talpha", "s-b\tbeta\n"},
+      {"suffix needs the tab", "alpha\nx alpha\nbeta\talphabet\n",
+       "alpha\nx alpha\nbeta\talphabet\n"},
+      {"every line dropped", "s-a\talpha\n", ""},
+      {"empty lines stay", "\n\ns-a\talpha\n", "\n\n"},
+      {"not UTF-8", "s-a\talpha\n\xFF\n", "s-a\talpha\n\xFF\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    write_file(home.vynery() / ".session-cache", c.before);
+    forget_session("alpha");
+    EXPECT_EQ(session_cache(home), c.after);
+  }
+
+  TempHome home;
+  forget_session("alpha");
+  EXPECT_FALSE(fs::exists(home.vynery() / ".session-cache"));
+}
+
+TEST(StopAllTest, StopsEveryPerchAndReportsNestedIdsAfterTheirParent) {
+  TempHome home;
+  const auto v = home.vynery();
+  auto alpha_child = sleeper();
+  auto vethra_child = sleeper();
+  auto worker_child = sleeper();
+  make_perch(v / "alpha", info_json("alpha", "listener", pid_of(alpha_child)), true);
+  write_file(v / "alpha" / "inbox" / "a.msg", "m");
+  make_perch(v / "alpha" / "nested" / "alpha-vethra",
+             info_json("alpha-vethra", "working", pid_of(vethra_child)), true);
+  make_perch(v / "alpha" / "nested" / "alpha-w1", info_json("alpha-w1", "listener", "\"x\""),
+             true);
+  make_perch(v / "beta", R"({"pid":)" + pid_of(worker_child) + "}", true);
+  make_perch(v / "gamma", info_json("gamma", "working", "1"));
+  make_perch(v / "gamma" / "nested" / "gamma-w2", info_json("gamma-w2", "listener", "\"x\""));
+  write_file(v / ".session-cache", "s\talpha\n");
+  write_file(v / ".registry", "");
+
+  auto result = stop_result("ignored", true);
+
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->mode, StopMode::All);
+  auto stopped = result->stopped;
+  const auto position = [&](const std::string& id) {
+    return std::find(stopped.begin(), stopped.end(), id) - stopped.begin();
+  };
+  EXPECT_LT(position("alpha"), position("alpha-vethra"));
+  EXPECT_LT(position("alpha"), position("alpha-w1"));
+  EXPECT_LT(position("gamma"), position("gamma-w2"));
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopped, (std::vector<std::string>{"alpha", "alpha-vethra", "alpha-w1", "beta",
+                                               "gamma", "gamma-w2"}));
+
+  EXPECT_TRUE(was_killed(alpha_child));
+  EXPECT_TRUE(was_killed(vethra_child));
+  EXPECT_TRUE(was_killed(worker_child));
+  EXPECT_TRUE(fs::exists(v / "alpha" / "info.json"));
+  EXPECT_FALSE(fs::exists(v / "alpha" / "ready"));
+  EXPECT_FALSE(fs::exists(v / "alpha" / "inbox" / "a.msg"));
+  EXPECT_FALSE(fs::exists(v / "alpha" / "nested" / "alpha-vethra"));
+  EXPECT_TRUE(fs::exists(v / "alpha" / "nested" / "alpha-w1" / "info.json"));
+  EXPECT_FALSE(fs::exists(v / "alpha" / "nested" / "alpha-w1" / "ready"));
+  EXPECT_FALSE(fs::exists(v / "beta"));
+  EXPECT_FALSE(fs::exists(v / "gamma"));
+  EXPECT_FALSE(fs::exists(v / ".session-cache"));
+  EXPECT_TRUE(fs::exists(v / ".registry"));
+}
+
+TEST(StopAllTest, SecondPassTerminatesAPidRecordedDuringThePause) {
+  TempHome home;
+  const auto perch = home.vynery() / "late";
+  make_perch(perch, info_json("late", "listener", "\"starting\""));
+  auto child = sleeper();
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(STOP_PASS_PAUSE / 2);
+    write_file(perch / "info.json", info_json("late", "listener", pid_of(child)));
+  });
+  auto result = stop_result(std::nullopt, true);
+  writer.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stopped, std::vector<std::string>{"late"});
+  EXPECT_TRUE(was_killed(child));
+}
+
+TEST(StopAllTest, EmptyRootReportsNothingAndDeletesTheSessionCache) {
+  TempHome home;
+  write_file(home.vynery() / ".session-cache", "s\talpha\n");
+  auto result = stop_result(std::nullopt, true);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->stopped.empty());
+  EXPECT_EQ(result->mode, StopMode::All);
+  EXPECT_FALSE(fs::exists(home.vynery() / ".session-cache"));
+}
+
+// Removing a perch never reaches through a symbolic link to what lies outside the root.
+class StopLinkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(outside_.path() / "target" / "keep.txt", "precious");
+    write_file(outside_.path() / "target" / "x" / "keep.txt", "precious");
+  }
+  bool link(const fs::path& at) {
+    std::error_code ec;
+    fs::create_directories(at.parent_path());
+    fs::create_directory_symlink(outside_.path() / "target", at, ec);
+    return !ec;
+  }
+  bool outside_intact() const {
+    return fs::exists(outside_.path() / "target" / "keep.txt") &&
+           fs::exists(outside_.path() / "target" / "x" / "keep.txt");
+  }
+
+  test::TempDir outside_;
+  TempHome home_;
+};
+
+TEST_F(StopLinkTest, PerchThatIsALinkLosesOnlyTheLink) {
+  const auto perch = home_.vynery() / "linked";
+  if (!link(perch)) GTEST_SKIP() << "cannot create directory links here";
+  ASSERT_TRUE(stop_result("linked", false));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(perch)));
+  EXPECT_TRUE(outside_intact());
+
+  ASSERT_TRUE(link(perch));
+  auto all = stop_result(std::nullopt, true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->stopped, std::vector<std::string>{"linked"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(perch)));
+  EXPECT_TRUE(outside_intact());
+}
+
+TEST_F(StopLinkTest, PerchHoldingALinkIsRemovedWithoutItsTarget) {
+  const auto perch = home_.vynery() / "alpha";
+  make_perch(perch, info_json("alpha", "working", "1"));
+  if (!link(perch / "data")) GTEST_SKIP() << "cannot create directory links here";
+  ASSERT_TRUE(stop_result("alpha", false));
+  EXPECT_FALSE(fs::exists(perch));
+  EXPECT_TRUE(outside_intact());
+
+  make_perch(perch, info_json("alpha", "working", "1"));
+  ASSERT_TRUE(link(perch / "data"));
+  ASSERT_TRUE(stop_result(std::nullopt, true));
+  EXPECT_FALSE(fs::exists(perch));
+  EXPECT_TRUE(outside_intact());
+}
+
+TEST_F(StopLinkTest, NestedFolderThatIsALinkIsNotRemovedThrough) {
+  const auto parent = home_.vynery() / "alpha";
+  make_perch(parent, info_json("alpha", "listener", "\"x\""));
+  if (!link(parent / "nested")) GTEST_SKIP() << "cannot create directory links here";
+  auto result = stop_result(std::nullopt, true);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stopped, (std::vector<std::string>{"alpha", "x"}));
+  EXPECT_TRUE(outside_intact());
+  EXPECT_TRUE(fs::exists(parent / "info.json"));
+}
+
+}  // namespace
+}  // namespace vyn
