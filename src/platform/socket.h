@@ -3,10 +3,12 @@
 // Only what send and the doctor need: parse "a.b.c.d:port" or "[v6]:port" (never a host
 // name, never DNS), connect within a time limit, write everything, close. A peer that
 // closes early yields an error from write_all; it never raises a signal. Each TcpStream
-// belongs to one thread.
+// belongs to one thread. vyn itself never listens: TcpListener and TcpStream::read_some
+// exist for tests and tools that play an agent's listener on the loopback interface.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -46,12 +48,41 @@ class TcpStream {
   // Pushes written bytes towards the peer (a no-op for an unbuffered socket).
   std::expected<void, std::error_code> flush();
 
+  // Reads what has arrived (waiting for at least one byte); 0 means the peer has closed.
+  std::expected<std::size_t, std::error_code> read_some(std::span<char> buffer);
+
   // Closes the connection; also done by the destructor.
   void close();
 
  private:
+  friend class TcpListener;
   explicit TcpStream(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = -1;
+};
+
+// A listening socket on 127.0.0.1, on a port the system picks.
+class TcpListener {
+ public:
+  static std::expected<TcpListener, std::error_code> listen_loopback();
+
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener();
+
+  std::uint16_t port() const { return port_; }
+
+  // Waits up to `limit` for the next connection; std::errc::timed_out when none came.
+  std::expected<TcpStream, std::error_code> accept(std::chrono::milliseconds limit);
+
+  // Stops listening; also done by the destructor.
+  void close();
+
+ private:
+  TcpListener(std::intptr_t handle, std::uint16_t port) : handle_(handle), port_(port) {}
+  std::intptr_t handle_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace vyn::platform

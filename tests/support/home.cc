@@ -4,6 +4,9 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <variant>
+
+#include <sqlite3.h>
 
 #include "platform/child_process.h"
 #include "platform/env.h"
@@ -72,6 +75,53 @@ std::uint32_t dead_pid() {
   (void)child->collect(never);
   child->release();
   return pid;
+}
+
+}  // namespace vyn::test
+
+namespace vyn::test {
+
+void add_registry_row(const fs::path& vynery, std::string_view id, std::string_view address,
+                      const std::variant<std::int64_t, std::string>& pid) {
+  fs::create_directories(vynery);
+  sqlite3* db = nullptr;
+  auto fail = [&](const std::string& what) {
+    std::string message = what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no connection");
+    sqlite3_close_v2(db);
+    throw std::runtime_error(message);
+  };
+  if (sqlite3_open_v2((vynery / ".registry").string().c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    fail("cannot open the registry");
+  }
+  sqlite3_busy_timeout(db, 5000);
+  const char* create =
+      "CREATE TABLE IF NOT EXISTS agents (\n"
+      "            id TEXT PRIMARY KEY,\n"
+      "            address TEXT NOT NULL,\n"
+      "            pid INTEGER NOT NULL,\n"
+      "            started TEXT NOT NULL\n"
+      "        )";
+  if (sqlite3_exec(db, create, nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot create agents");
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT OR REPLACE INTO agents (id, address, pid, started) "
+                         "VALUES (?1, ?2, ?3, '2026-01-01T00:00:00Z')",
+                         -1, &insert, nullptr) != SQLITE_OK) {
+    fail("cannot prepare the registry row");
+  }
+  sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(insert, 2, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
+  if (const auto* number = std::get_if<std::int64_t>(&pid)) {
+    sqlite3_bind_int64(insert, 3, *number);
+  } else {
+    const auto& text = std::get<std::string>(pid);
+    sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  int rc = sqlite3_step(insert);
+  sqlite3_finalize(insert);
+  if (rc != SQLITE_DONE) fail("cannot write the registry row");
+  sqlite3_close_v2(db);
 }
 
 }  // namespace vyn::test

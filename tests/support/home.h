@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace vyn::test {
 
@@ -66,5 +67,11 @@ void make_perch(const fs::path& dir, std::optional<std::string_view> info,
 
 // A pid that is certainly not running: a child that was started and reaped.
 std::uint32_t dead_pid();
+
+// Writes a row of the agent registry `<vynery>/.registry` the way a listener would (creating
+// the file and its table when missing). `pid` is bound as given, an integer or a text; the
+// column's INTEGER affinity still turns a numeric text into a number.
+void add_registry_row(const fs::path& vynery, std::string_view id, std::string_view address,
+                      const std::variant<std::int64_t, std::string>& pid);
 
 }  // namespace vyn::test

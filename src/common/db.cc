@@ -1,0 +1,158 @@
+#include "common/db.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <utility>
+
+#include "platform/paths.h"
+
+namespace vyn {
+namespace {
+
+StoreError sqlite_error(sqlite3* db, int code) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return StoreError{StoreError::Kind::Sqlite, code, message != nullptr ? message : ""};
+}
+
+const char* storage_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+StoreResult<Connection> Connection::open(const std::filesystem::path& file) {
+  // SQLite takes a UTF-8 file name on every platform.
+  auto name = platform::path_text(file);
+  if (!name) {
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite, SQLITE_CANTOPEN,
+                                      "unable to open database file: the path is not valid Unicode"});
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (db != nullptr) {
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+  }
+  if (rc != SQLITE_OK) {
+    StoreError error = sqlite_error(db, db != nullptr ? sqlite3_extended_errcode(db) : rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+StoreResult<void> Connection::execute(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite, SQLITE_TOOBIG, "statement too long"});
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(sqlite_error(db_, rc));
+  }
+  if (stmt == nullptr) {
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite, SQLITE_MISUSE, "empty statement"});
+  }
+  return Statement(db_, stmt);
+}
+
+StoreError Connection::last_error() const {
+  return sqlite_error(db_, db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE);
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+StoreResult<void> Statement::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
+StoreResult<void> Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
+StoreResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(sqlite_error(db_, rc));
+}
+
+namespace {
+
+StoreError conversion_error(sqlite3_stmt* stmt, int index, int actual, const char* wanted) {
+  const char* name = sqlite3_column_name(stmt, index);
+  return StoreError{StoreError::Kind::Conversion, 0,
+                    std::string("column ") + std::to_string(index) + " (" +
+                        (name != nullptr ? name : "?") + ") holds " + storage_type_name(actual) +
+                        ", not " + wanted};
+}
+
+}  // namespace
+
+StoreResult<std::int64_t> Statement::column_int64(int index) const {
+  int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_INTEGER) return std::unexpected(conversion_error(stmt_, index, type, "INTEGER"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+StoreResult<std::string> Statement::column_text(int index) const {
+  int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_TEXT) return std::unexpected(conversion_error(stmt_, index, type, "TEXT"));
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+}  // namespace vyn

@@ -1,0 +1,56 @@
+#include "common/protocol.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+namespace vyn {
+namespace {
+
+constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
+
+}  // namespace
+
+std::expected<std::array<char, 4>, std::error_code> length_prefix(std::size_t payload_size) {
+  if (payload_size > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(std::make_error_code(std::errc::message_size));
+  }
+  auto n = static_cast<std::uint32_t>(payload_size);
+  return std::array<char, 4>{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                             static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+std::string format_payload(std::string_view from_id, std::string_view body) {
+  std::string payload;
+  if (!from_id.empty()) {
+    payload.reserve(REPLY_TO_PREFIX.size() + from_id.size() + body.size() + 2);
+    payload.append(REPLY_TO_PREFIX).append(from_id).push_back('\n');
+  } else {
+    payload.reserve(body.size() + 1);
+  }
+  payload.append(body).push_back('\n');
+  return payload;
+}
+
+std::expected<std::string, std::error_code> frame_message(std::string_view from_id,
+                                                          std::string_view body) {
+  std::string payload = format_payload(from_id, body);
+  auto prefix = length_prefix(payload.size());
+  if (!prefix) return std::unexpected(prefix.error());
+  std::string frame(prefix->begin(), prefix->end());
+  frame += payload;
+  return frame;
+}
+
+std::expected<void, std::error_code> write_message(platform::TcpStream& stream,
+                                                   std::string_view from_id,
+                                                   std::string_view body) {
+  std::string payload = format_payload(from_id, body);
+  auto prefix = length_prefix(payload.size());
+  if (!prefix) return std::unexpected(prefix.error());
+  if (auto written = stream.write_all(*prefix); !written) return written;
+  if (auto written = stream.write_all(payload); !written) return written;
+  return stream.flush();
+}
+
+}  // namespace vyn

@@ -1,0 +1,120 @@
+#include "common/registry.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view CREATE_AGENTS =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view SELECT_ALL = "SELECT id, pid FROM agents";
+constexpr std::string_view DELETE_AGENT = "DELETE FROM agents WHERE id = ?1";
+
+constexpr std::int64_t MAX_PID = 4294967295;
+
+std::optional<std::uint32_t> as_pid(const StoreResult<std::int64_t>& value) {
+  if (!value || *value < 0 || *value > MAX_PID) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+// Opens the registry and positions a by-id query on its first row; nothing when anything
+// fails or there is no row.
+std::optional<std::pair<Connection, Statement>> first_row_for(std::string_view sql,
+                                                              std::string_view id,
+                                                              const fs::path& vynery) {
+  auto db = open_registry(vynery);
+  if (!db) return std::nullopt;
+  auto query = db->prepare(sql);
+  if (!query || !query->bind(1, id)) return std::nullopt;
+  auto row = query->step();
+  if (!row || !*row) return std::nullopt;
+  // The statement must be finalized before its connection closes: members are destroyed in
+  // reverse order, so the pair keeps the connection first.
+  return std::pair<Connection, Statement>(std::move(*db), std::move(*query));
+}
+
+StoreResult<void> delete_agent(Connection& db, std::string_view id) {
+  auto remove = db.prepare(DELETE_AGENT);
+  if (!remove) return std::unexpected(remove.error());
+  if (auto bound = remove->bind(1, id); !bound) return std::unexpected(bound.error());
+  if (auto done = remove->step(); !done) return std::unexpected(done.error());
+  return {};
+}
+
+// Every (id, pid) row that reads as text and a 32-bit pid. Rows that do not are skipped;
+// a failure while stepping ends the reading quietly with what was read so far.
+std::vector<std::pair<std::string, std::uint32_t>> read_rows(Statement& query) {
+  std::vector<std::pair<std::string, std::uint32_t>> rows;
+  for (;;) {
+    auto row = query.step();
+    if (!row || !*row) break;
+    auto id = query.column_text(0);
+    auto pid = as_pid(query.column_int64(1));
+    if (id && pid) rows.emplace_back(std::move(*id), *pid);
+  }
+  return rows;
+}
+
+}  // namespace
+
+StoreResult<Connection> open_registry(const fs::path& vynery) {
+  auto db = Connection::open(vynery / ".registry");
+  if (!db) return std::unexpected(db.error());
+  for (std::string_view step : {std::string_view("PRAGMA journal_mode = WAL"),
+                                std::string_view("PRAGMA busy_timeout = 5000"), CREATE_AGENTS}) {
+    if (auto done = db->execute(step); !done) return std::unexpected(done.error());
+  }
+  return db;
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const fs::path& vynery) {
+  auto found = first_row_for(SELECT_ADDRESS, id, vynery);
+  if (!found) return std::nullopt;
+  auto address = found->second.column_text(0);
+  if (!address) return std::nullopt;
+  return std::move(*address);
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& vynery) {
+  auto found = first_row_for(SELECT_PID, id, vynery);
+  if (!found) return std::nullopt;
+  return as_pid(found->second.column_int64(0));
+}
+
+StoreResult<void> remove_agent(std::string_view id, const fs::path& vynery) {
+  auto db = open_registry(vynery);
+  if (!db) return std::unexpected(db.error());
+  return delete_agent(*db, id);
+}
+
+StoreResult<void> prune_dead(const fs::path& vynery) {
+  auto db = open_registry(vynery);
+  if (!db) return std::unexpected(db.error());
+  std::vector<std::string> dead;
+  {
+    auto query = db->prepare(SELECT_ALL);
+    if (!query) return std::unexpected(query.error());
+    for (auto& [id, pid] : read_rows(*query)) {
+      if (!pid_alive(pid)) dead.push_back(std::move(id));
+    }
+  }
+  for (const auto& id : dead) {
+    if (auto removed = delete_agent(*db, id); !removed) return std::unexpected(removed.error());
+  }
+  return {};
+}
+
+}  // namespace vyn

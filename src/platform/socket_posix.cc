@@ -1,0 +1,255 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace vyn::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Reads an unsigned decimal number of at most `max` from the whole of `digits` (digits only:
+// no sign, no space; leading zeros are allowed).
+template <typename T>
+std::optional<T> parse_decimal(std::string_view digits, std::uint64_t max) {
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value > max) return std::nullopt;
+  return static_cast<T>(value);
+}
+
+std::optional<SocketAddress> parse_v4(std::string_view host, std::uint16_t port) {
+  SocketAddress address;
+  address.port = port;
+  in_addr parsed{};
+  // inet_pton takes only the strict dotted quad: four decimal parts, no leading zeros.
+  if (inet_pton(AF_INET, std::string(host).c_str(), &parsed) != 1) return std::nullopt;
+  std::memcpy(address.bytes, &parsed, 4);
+  return address;
+}
+
+std::optional<SocketAddress> parse_v6(std::string_view host, std::uint16_t port) {
+  SocketAddress address;
+  address.is_v6 = true;
+  address.port = port;
+  if (auto percent = host.find('%'); percent != std::string_view::npos) {
+    auto scope = parse_decimal<std::uint32_t>(host.substr(percent + 1), 0xFFFFFFFFu);
+    if (!scope) return std::nullopt;
+    address.scope_id = *scope;
+    host = host.substr(0, percent);
+  }
+  in6_addr parsed{};
+  if (inet_pton(AF_INET6, std::string(host).c_str(), &parsed) != 1) return std::nullopt;
+  std::memcpy(address.bytes, &parsed, 16);
+  return address;
+}
+
+// A socket address in the form the kernel takes.
+struct NativeAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+NativeAddress to_native(const SocketAddress& address) {
+  NativeAddress native;
+  if (address.is_v6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&native.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(address.port);
+    v6->sin6_scope_id = address.scope_id;
+    std::memcpy(&v6->sin6_addr, address.bytes, 16);
+    native.length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&native.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(address.port);
+    std::memcpy(&v4->sin_addr, address.bytes, 4);
+    native.length = sizeof(sockaddr_in);
+  }
+  return native;
+}
+
+bool set_nonblocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Waits for `events` on `fd` for at most `limit`, going on after interruptions: true when
+// ready, false on time-out.
+std::expected<bool, std::error_code> wait_for(int fd, short events,
+                                              std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd entry{fd, events, 0};
+    int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready > 0) return true;
+    if (ready == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+void close_fd(std::intptr_t& handle) {
+  if (handle >= 0) ::close(static_cast<int>(handle));
+  handle = -1;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_decimal<std::uint16_t>(text.substr(colon + 1), 65535);
+  if (!port) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return parse_v6(host.substr(1, host.size() - 2), *port);
+  }
+  // An IPv4 host holds digits and dots only; this keeps inet_pton from seeing anything else.
+  if (host.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+  return parse_v4(host, *port);
+}
+
+// ---- TcpStream ----
+
+std::expected<TcpStream, std::error_code> TcpStream::connect(const SocketAddress& address,
+                                                             std::chrono::milliseconds limit) {
+  NativeAddress native = to_native(address);
+  int fd = ::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  TcpStream stream(fd);
+  // Connect without blocking so that the wait can be bounded, then go back to blocking I/O.
+  if (!set_nonblocking(fd, true)) return std::unexpected(last_error());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&native.storage), native.length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error());
+    auto ready = wait_for(fd, POLLOUT, limit);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+      return std::unexpected(last_error());
+    }
+    if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
+  }
+  if (!set_nonblocking(fd, false)) return std::unexpected(last_error());
+  return stream;
+}
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() { close(); }
+
+std::expected<void, std::error_code> TcpStream::write_all(std::span<const char> bytes) {
+  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of killing the process.
+    ssize_t sent = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> TcpStream::flush() {
+  // The socket has no user-space buffer: every byte was handed to the kernel by write_all.
+  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char> buffer) {
+  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  for (;;) {
+    ssize_t got = ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+void TcpStream::close() { close_fd(handle_); }
+
+// ---- TcpListener ----
+
+std::expected<TcpListener, std::error_code> TcpListener::listen_loopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  TcpListener listener(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, 16) != 0) {
+    return std::unexpected(last_error());
+  }
+  socklen_t size = sizeof(address);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return std::unexpected(last_error());
+  }
+  listener.port_ = ntohs(address.sin_port);
+  return listener;
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), port_(other.port_) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() { close(); }
+
+std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milliseconds limit) {
+  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  auto ready = wait_for(static_cast<int>(handle_), POLLIN, limit);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
+  for (;;) {
+    int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return TcpStream(fd);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+void TcpListener::close() { close_fd(handle_); }
+
+}  // namespace vyn::platform

@@ -1,0 +1,71 @@
+#include "vyn/send.h"
+
+#include "common/perch_path.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "common/types.h"
+#include "common/vynery.h"
+#include "platform/socket.h"
+
+namespace vyn {
+namespace {
+
+// Tries the listener recorded for `target`; true when the whole frame was written to it.
+bool deliver_directly(std::string_view target, std::string_view from, std::string_view body,
+                      const fs::path& vynery) {
+  auto recorded = lookup_address(target, vynery);
+  if (!recorded) return false;
+  // An address that does not parse says nothing about the listener, so its row stays.
+  auto address = platform::parse_socket_address(*recorded);
+  if (!address) return false;
+  auto stream = platform::TcpStream::connect(*address, SEND_CONNECT_LIMIT);
+  if (!stream) {
+    // Only a listener known to be dead loses its row; one that is merely slow keeps it.
+    auto pid = lookup_pid(target, vynery);
+    if (pid && !pid_alive(*pid)) (void)remove_agent(target, vynery);
+    return false;
+  }
+  auto written = write_message(*stream, from, body);
+  stream->close();
+  return written.has_value();
+}
+
+}  // namespace
+
+bool target_is_live(std::string_view id) {
+  auto ready = perch_ready_path(id);
+  if (!ready || !path_exists(*ready)) return false;
+  auto dir = perch_dir(id);
+  if (!dir) return false;
+  // A perch that says nothing about its process is taken at its word: `ready` is enough.
+  auto pid = read_pid(*dir);
+  if (!pid || pid_alive(*pid)) return true;
+  auto parent = read_parent_pid(*dir);
+  return parent && pid_alive(*parent);
+}
+
+std::expected<SendOutcome, std::string> send_result(std::string_view target,
+                                                    std::string_view from,
+                                                    std::string_view body) {
+  bool live = target_is_live(target);
+  std::string name(target);
+  if (!live) {
+    auto dir = perch_dir(target);
+    if (!dir || !path_exists(*dir)) return SendOutcome{name, SendStatus::NoPerch, false};
+  }
+  std::string_view trimmed = trim_unicode(body);
+  if (trimmed.empty()) return SendOutcome{name, SendStatus::EmptyMessage, false};
+  deliver(target, from, trimmed);
+  if (live) return SendOutcome{name, SendStatus::Sent, false};
+  return SendOutcome{name, SendStatus::Queued, true};
+}
+
+void deliver(std::string_view target, std::string_view from, std::string_view body) {
+  fs::path vynery = vynery_dir();
+  if (deliver_directly(target, from, body, vynery)) return;
+  (void)enqueue(target, from, body);
+}
+
+}  // namespace vyn

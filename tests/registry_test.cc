@@ -1,0 +1,114 @@
+#include "common/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/process.h"
+#include "support/home.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::add_registry_row;
+using test::TempDir;
+
+constexpr std::string_view AGENTS_SCHEMA =
+    "CREATE TABLE agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+std::set<std::string> ids_in(const fs::path& vynery) {
+  auto db = Connection::open(vynery / ".registry");
+  EXPECT_TRUE(db);
+  auto query = db->prepare("SELECT id FROM agents");
+  EXPECT_TRUE(query);
+  std::set<std::string> ids;
+  while (query->step() == true) ids.insert(*query->column_text(0));
+  return ids;
+}
+
+TEST(Registry, LookupInEmptyDirectoryCreatesTheTable) {
+  TempDir vynery;
+  EXPECT_EQ(lookup_address("a", vynery.path()), std::nullopt);
+  EXPECT_EQ(lookup_pid("a", vynery.path()), std::nullopt);
+
+  auto db = Connection::open(vynery.path() / ".registry");
+  ASSERT_TRUE(db);
+  auto schema = db->prepare("SELECT sql FROM sqlite_master WHERE name = 'agents'");
+  ASSERT_TRUE(schema);
+  ASSERT_EQ(schema->step(), true);
+  EXPECT_EQ(schema->column_text(0), AGENTS_SCHEMA);
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  ASSERT_EQ(mode->step(), true);
+  EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+TEST(Registry, LookupsReadOnlyWellTypedValues) {
+  TempDir vynery;
+  const fs::path& v = vynery.path();
+  add_registry_row(v, "top", "127.0.0.1:5000", std::int64_t{4294967295});
+  add_registry_row(v, "zero", "[::1]:1", std::int64_t{0});
+  add_registry_row(v, "text", "127.0.0.1:5001", std::string("n/a"));
+  add_registry_row(v, "negative", "127.0.0.1:5002", std::int64_t{-1});
+  add_registry_row(v, "too-big", "127.0.0.1:5003", std::int64_t{4294967296});
+
+  EXPECT_EQ(lookup_address("top", v), "127.0.0.1:5000");
+  EXPECT_EQ(lookup_address("zero", v), "[::1]:1");
+  EXPECT_EQ(lookup_address("missing", v), std::nullopt);
+  EXPECT_EQ(lookup_pid("top", v), 4294967295u);
+  EXPECT_EQ(lookup_pid("zero", v), 0u);
+  EXPECT_EQ(lookup_pid("text", v), std::nullopt);
+  EXPECT_EQ(lookup_pid("negative", v), std::nullopt);
+  EXPECT_EQ(lookup_pid("too-big", v), std::nullopt);
+  EXPECT_EQ(lookup_pid("missing", v), std::nullopt);
+  // The bad pids do not spoil the address.
+  EXPECT_EQ(lookup_address("text", v), "127.0.0.1:5001");
+}
+
+TEST(Registry, RemoveAgentDeletesOnlyThatRow) {
+  TempDir vynery;
+  add_registry_row(vynery.path(), "a", "127.0.0.1:1", std::int64_t{1});
+  add_registry_row(vynery.path(), "b", "127.0.0.1:2", std::int64_t{2});
+  EXPECT_TRUE(remove_agent("nobody", vynery.path()));
+  EXPECT_TRUE(remove_agent("a", vynery.path()));
+  EXPECT_EQ(ids_in(vynery.path()), std::set<std::string>{"b"});
+}
+
+TEST(Registry, PruneRemovesDeadRowsAndKeepsLiveAndUnreadableOnes) {
+  TempDir vynery;
+  const fs::path& v = vynery.path();
+  EXPECT_TRUE(prune_dead(v));  // nothing to do
+
+  std::uint32_t dead = test::dead_pid();
+  add_registry_row(v, "live", "127.0.0.1:1", std::int64_t{platform::current_pid()});
+  add_registry_row(v, "dead", "127.0.0.1:2", std::int64_t{dead});
+  add_registry_row(v, "dead-too", "not an address", std::int64_t{dead});
+  add_registry_row(v, "text", "127.0.0.1:3", std::string("n/a"));
+  add_registry_row(v, "negative", "127.0.0.1:4", std::int64_t{-1});
+  add_registry_row(v, "too-big", "127.0.0.1:5", std::int64_t{4294967296});
+
+  ASSERT_TRUE(prune_dead(v));
+  EXPECT_EQ(ids_in(v), (std::set<std::string>{"live", "text", "negative", "too-big"}));
+}
+
+TEST(Registry, MissingDirectoryIsNotCreated) {
+  TempDir parent;
+  fs::path v = parent.path() / "vynery";
+  EXPECT_EQ(lookup_address("a", v), std::nullopt);
+  EXPECT_EQ(lookup_pid("a", v), std::nullopt);
+  auto removed = remove_agent("a", v);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind, StoreError::Kind::Sqlite);
+  EXPECT_FALSE(prune_dead(v));
+  EXPECT_FALSE(fs::exists(v));
+}
+
+}  // namespace
+}  // namespace vyn

@@ -1,0 +1,100 @@
+#include "platform/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/listener.h"
+
+namespace vyn::platform {
+namespace {
+
+TEST(Socket, ParsesNumericAddressesOnly) {
+  struct Good {
+    std::string_view text;
+    bool is_v6;
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t port;
+    std::uint32_t scope = 0;
+  };
+  const Good good[] = {
+      {"127.0.0.1:50123", false, {127, 0, 0, 1}, 50123},
+      {"0.0.0.0:0", false, {0, 0, 0, 0}, 0},
+      {"255.255.255.255:65535", false, {255, 255, 255, 255}, 65535},
+      {"10.1.2.3:080", false, {10, 1, 2, 3}, 80},
+      {"[::1]:8080", true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 8080},
+      {"[fe80::1%3]:22", true, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 22, 3},
+      {"[::ffff:1.2.3.4]:1", true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}, 1},
+  };
+  for (const auto& g : good) {
+    auto parsed = parse_socket_address(g.text);
+    ASSERT_TRUE(parsed) << g.text;
+    EXPECT_EQ(parsed->is_v6, g.is_v6) << g.text;
+    EXPECT_EQ(std::vector<std::uint8_t>(parsed->bytes, parsed->bytes + g.bytes.size()), g.bytes)
+        << g.text;
+    EXPECT_EQ(parsed->port, g.port) << g.text;
+    EXPECT_EQ(parsed->scope_id, g.scope) << g.text;
+  }
+
+  for (std::string_view bad : {
+           "", "localhost:80", "example.com:80", "127.0.0.1", "127.0.0.1:", ":80",
+           "127.0.0.1:65536", "127.0.0.1:99999999999999999999", "127.0.0.1:-1", "127.0.0.1:+80",
+           "127.0.0.1:8x", " 127.0.0.1:80", "127.0.0.1 :80", "127.0.0.1: 80", "127.0.0.1:80 ",
+           "127.0.0.1:80\n", "1.2.3:80", "1.2.3.4.5:80", "256.1.1.1:80", "01.2.3.4:80",
+           "0x7f.0.0.1:80", "1.2.3.4:80:80", "::1:80", "[::1]", "[::1]:", "[::1:80",
+           "::1]:80", "[127.0.0.1]:80", "[::1%]:80", "[::1%eth0]:80", "[ ::1]:80",
+           "[[::1]]:80", "[::g]:80", "http://127.0.0.1:80"}) {
+    EXPECT_FALSE(parse_socket_address(bad)) << '"' << bad << '"';
+  }
+}
+
+TEST(Socket, ConnectToAPortWithoutListenerFails) {
+  auto address = parse_socket_address("127.0.0.1:" + std::to_string(test::unused_port()));
+  ASSERT_TRUE(address);
+  auto stream = TcpStream::connect(*address, std::chrono::seconds(2));
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), std::errc::connection_refused);
+}
+
+TEST(Socket, ConnectGivesUpAtItsLimit) {
+  // A listener that never accepts: once its backlog is full, further connections hang.
+  auto listener = TcpListener::listen_loopback();
+  ASSERT_TRUE(listener);
+  SocketAddress address = *parse_socket_address("127.0.0.1:" + std::to_string(listener->port()));
+  std::vector<TcpStream> held;
+  for (int i = 0; i < 64; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto stream = TcpStream::connect(address, std::chrono::milliseconds(300));
+    auto took = std::chrono::steady_clock::now() - start;
+    if (stream) {
+      held.push_back(std::move(*stream));
+      continue;
+    }
+    EXPECT_EQ(stream.error(), std::errc::timed_out);
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    return;
+  }
+  GTEST_SKIP() << "the backlog never filled up";
+}
+
+TEST(Socket, WritingToAClosedPeerIsAnErrorNotASignal) {
+  auto listener = TcpListener::listen_loopback();
+  ASSERT_TRUE(listener);
+  SocketAddress address = *parse_socket_address("127.0.0.1:" + std::to_string(listener->port()));
+  auto stream = TcpStream::connect(address, std::chrono::seconds(2));
+  ASSERT_TRUE(stream);
+  listener->accept(std::chrono::seconds(2))->close();
+
+  std::vector<char> chunk(1 << 20, 'x');
+  std::expected<void, std::error_code> written;
+  for (int i = 0; i < 64 && written; ++i) written = stream->write_all(chunk);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error() == std::errc::broken_pipe ||
+              written.error() == std::errc::connection_reset)
+      << written.error().message();
+}
+
+}  // namespace
+}  // namespace vyn::platform

@@ -1,0 +1,333 @@
+#include "common/spool.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "common/perch_path.h"
+#include "common/vynery.h"
+#include "platform/child_process.h"
+#include "platform/env.h"
+#include "support/home.h"
+
+namespace vyn {
+namespace {
+
+using test::TempHome;
+
+constexpr std::string_view MESSAGES_SCHEMA =
+    "CREATE TABLE messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+std::string query_text(Connection& db, std::string_view sql) {
+  auto query = db.prepare(sql);
+  EXPECT_TRUE(query) << sql;
+  if (!query || query->step() != true) return "<no row>";
+  auto text = query->column_text(0);
+  return text ? *text : "<not text>";
+}
+
+std::int64_t query_int(Connection& db, std::string_view sql) {
+  auto query = db.prepare(sql);
+  EXPECT_TRUE(query) << sql;
+  if (!query || query->step() != true) return -1;
+  auto number = query->column_int64(0);
+  return number ? *number : -1;
+}
+
+void exec(Connection& db, std::string_view sql) {
+  auto done = db.execute(sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error().message;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct MessageRow {
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at, ttl_seconds, delivered, deferred;
+};
+
+std::vector<MessageRow> rows_of(const fs::path& perch) {
+  auto db = Connection::open(perch / "spool.db");
+  EXPECT_TRUE(db);
+  auto query = db->prepare(
+      "SELECT from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages ORDER BY id");
+  EXPECT_TRUE(query);
+  std::vector<MessageRow> rows;
+  while (query->step() == true) {
+    rows.push_back({*query->column_text(0), *query->column_text(1), *query->column_int64(2),
+                    *query->column_int64(3), *query->column_int64(4), *query->column_int64(5)});
+  }
+  return rows;
+}
+
+TEST(Spool, FirstUseCreatesPerchAndSchemaInWalMode) {
+  TempHome home;
+  fs::path perch = home.vynery() / "alpha";
+
+  auto pending = pending_count_at(perch);
+  ASSERT_TRUE(pending) << pending.error().message;
+  EXPECT_EQ(*pending, 0);
+  ASSERT_TRUE(fs::is_regular_file(perch / "spool.db"));
+
+  auto db = Connection::open(perch / "spool.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(query_text(*db, "SELECT sql FROM sqlite_master WHERE name = 'messages'"),
+            MESSAGES_SCHEMA);
+  EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM messages"), 0);
+
+  // Every later open succeeds too, though the two column additions now fail each time.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(open_spool(perch));
+}
+
+TEST(Spool, OldSpoolGainsDeliveredAndDeferred) {
+  TempHome home;
+  fs::path perch = home.vynery() / "old";
+  fs::create_directories(perch);
+  {
+    auto db = Connection::open(perch / "spool.db");
+    ASSERT_TRUE(db);
+    exec(*db,
+         "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+         "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+    exec(*db, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', 2)");
+  }
+
+  auto pending = pending_count_at(perch);
+  ASSERT_TRUE(pending) << pending.error().message;
+  EXPECT_EQ(*pending, 2);
+  auto rows = rows_of(perch);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.delivered, 0);
+    EXPECT_EQ(row.deferred, 0);
+  }
+}
+
+TEST(Spool, PendingSkipsDeliveredAndExpiredAndCountsTheLastSecond) {
+  TempHome home;
+  fs::path perch = home.vynery() / "p";
+  struct Case {
+    std::int64_t age, ttl, delivered;
+    bool pending;
+  };
+  const Case cases[] = {
+      {0, 0, 1, false},          // delivered
+      {1000000, 0, 0, true},     // never expires
+      {1000000, -5, 0, true},    // negative ttl: never expires
+      {60, 60, 0, true},         // the expiry second itself still counts
+      {61, 60, 0, false},        // expired
+      {-30, 10, 0, true},        // created in the future
+  };
+  // The boundary case needs the clock to stay within one second across setup and count.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all(perch);
+    auto db = open_spool(perch);
+    ASSERT_TRUE(db);
+    auto before = *now_secs();
+    std::int64_t expected = 0;
+    for (const auto& c : cases) {
+      auto insert = db->prepare(
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+          "VALUES ('x', 'y', ?1, ?2, ?3)");
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind(1, before - c.age));
+      ASSERT_TRUE(insert->bind(2, c.ttl));
+      ASSERT_TRUE(insert->bind(3, c.delivered));
+      ASSERT_EQ(insert->step(), false);
+      expected += c.pending ? 1 : 0;
+    }
+    auto pending = pending_count_at(perch);
+    if (*now_secs() != before) continue;
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(*pending, expected);
+    return;
+  }
+  FAIL() << "the clock kept moving";
+}
+
+TEST(Spool, EnqueueStoresTheMessageAsGivenAndMarksThePerch) {
+  TempHome home;
+  fs::path perch = home.vynery() / "alpha";
+  test::write_file(perch / ".has-messages", "stale contents");
+
+  auto before = *now_secs();
+  ASSERT_TRUE(enqueue_at(perch, " bob ", "  line one\nline two  "));
+  ASSERT_TRUE(enqueue_at(perch, "", ""));
+  auto after = *now_secs();
+
+  auto rows = rows_of(perch);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].from_id, " bob ");
+  EXPECT_EQ(rows[0].body, "  line one\nline two  ");
+  EXPECT_EQ(rows[1].from_id, "");
+  EXPECT_EQ(rows[1].body, "");
+  for (const auto& row : rows) {
+    EXPECT_GE(row.created_at, before);
+    EXPECT_LE(row.created_at, after);
+    EXPECT_EQ(row.ttl_seconds, 0);
+    EXPECT_EQ(row.delivered, 0);
+    EXPECT_EQ(row.deferred, 0);
+  }
+  ASSERT_TRUE(fs::is_regular_file(perch / ".has-messages"));
+  EXPECT_EQ(read_all(perch / ".has-messages"), "");
+}
+
+TEST(Spool, StatsCountEveryRowAndCharactersNotBytes) {
+  TempHome home;
+  fs::path perch = home.vynery() / "s";
+  auto empty = spool_stats_at(perch);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->messages, 0);
+  EXPECT_EQ(empty->body_length, 0);
+
+  ASSERT_TRUE(enqueue_at(perch, "a", "h\xc3\xa9llo"));  // five characters, six bytes
+  {
+    auto db = open_spool(perch);
+    ASSERT_TRUE(db);
+    exec(*db, "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('b', 'ab', 0, 1)");
+    exec(*db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('c', 'xyz', 0, 1)");
+  }
+  auto stats = spool_stats_at(perch);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->messages, 3);
+  EXPECT_EQ(stats->body_length, 5 + 2 + 3);
+  EXPECT_EQ(pending_count_at(perch), 1);
+}
+
+TEST(Spool, IdEntryPointsResolveThePerchFromTheId) {
+  TempHome home;
+  ASSERT_TRUE(enqueue("alpha-w3", "me", "to a worker"));
+  ASSERT_TRUE(enqueue("alpha", "me", "to the parent"));
+  fs::path worker = home.vynery() / "alpha" / "nested" / "alpha-w3";
+  EXPECT_EQ(rows_of(worker).size(), 1u);
+  EXPECT_FALSE(fs::exists(home.vynery() / "alpha-w3"));
+  EXPECT_EQ(pending_count("alpha-w3"), 1);
+  EXPECT_EQ(pending_count("alpha"), 1);
+  auto stats = spool_stats("alpha");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->messages, 1);
+  EXPECT_EQ(stats->body_length, 13);
+}
+
+TEST(Spool, InvalidIdFailsAndTouchesNothing) {
+  TempHome home;
+  for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "a:b", "..-w1"}) {
+    auto queued = enqueue(id, "me", "hello");
+    ASSERT_FALSE(queued) << id;
+    EXPECT_FALSE(pending_count(id)) << id;
+    EXPECT_FALSE(spool_stats(id)) << id;
+  }
+  EXPECT_FALSE(fs::exists(home.home() / "a"));
+  EXPECT_FALSE(fs::exists(home.home().parent_path() / "b"));
+  EXPECT_FALSE(fs::exists(home.home() / "spool.db"));
+  EXPECT_FALSE(fs::exists(home.vynery() / "spool.db"));
+}
+
+TEST(Spool, StoreFailuresAreReportedAsErrors) {
+  TempHome home;
+  // A file where the perch's parent should be: the directory cannot be made.
+  test::write_file(home.vynery() / "blocker", "x");
+  auto blocked = enqueue_at(home.vynery() / "blocker" / "perch", "a", "b");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, StoreError::Kind::Io);
+  EXPECT_FALSE(blocked.error().message.empty());
+
+  // A spool.db of random bytes is not a database: SQLite's own error comes back.
+  fs::path perch = home.vynery() / "corrupt";
+  std::mt19937 random(7);
+  std::string noise(8192, '\0');
+  for (auto& byte : noise) byte = static_cast<char>(random());
+  test::write_file(perch / "spool.db", noise);
+  auto queued = enqueue_at(perch, "a", "b");
+  auto pending = pending_count_at(perch);
+  auto stats = spool_stats_at(perch);
+  ASSERT_FALSE(queued);
+  ASSERT_FALSE(pending);
+  ASSERT_FALSE(stats);
+  for (const auto& error : {queued.error(), pending.error(), stats.error()}) {
+    EXPECT_EQ(error.kind, StoreError::Kind::Sqlite);
+    EXPECT_EQ(error.code, SQLITE_NOTADB);
+    EXPECT_EQ(error.message, "file is not a database");
+  }
+  EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+}
+
+// ---- Several processes appending to one spool at once ----
+
+constexpr const char* CHILD_TARGET = "VYN_SPOOL_TEST_TARGET";
+constexpr const char* CHILD_TAG = "VYN_SPOOL_TEST_TAG";
+constexpr const char* CHILD_COUNT = "VYN_SPOOL_TEST_COUNT";
+
+// Run only as a child of the test below, which sets the variables; it appends COUNT messages
+// "<TAG>-<n>" to TARGET's spool in the home DWY_HOME names.
+TEST(SpoolChild, DISABLED_Append) {
+  auto target = platform::get_env(CHILD_TARGET);
+  auto tag = platform::get_env(CHILD_TAG);
+  auto count = platform::get_env(CHILD_COUNT);
+  if (!target || !tag || !count) GTEST_SKIP() << "only run by the concurrent append test";
+  for (int i = 0; i < std::stoi(*count); ++i) {
+    auto queued = enqueue(*target, *tag, *tag + "-" + std::to_string(i));
+    ASSERT_TRUE(queued) << queued.error().message;
+  }
+}
+
+TEST(Spool, ConcurrentAppendsFromSeveralProcessesKeepEveryMessage) {
+  TempHome home;
+  constexpr int processes = 5;
+  constexpr int per_process = 80;
+#ifdef VYN_TESTS_BINARY
+  const std::string self = VYN_TESTS_BINARY;
+#else
+  const std::string self = (fs::path(VYN_BINARY_DIR) / "tests" / "vyn_tests").string();
+#endif
+
+  test::ScopedEnv target(CHILD_TARGET, "busy");
+  test::ScopedEnv count(CHILD_COUNT, std::to_string(per_process));
+  std::vector<platform::Child> children;
+  for (int p = 0; p < processes; ++p) {
+    test::ScopedEnv tag(CHILD_TAG, "p" + std::to_string(p));
+    auto child = platform::Child::spawn(
+        self, {"--gtest_filter=SpoolChild.DISABLED_Append", "--gtest_also_run_disabled_tests"},
+        true);
+    ASSERT_TRUE(child) << child.error().message();
+    children.push_back(std::move(*child));
+  }
+  std::atomic<bool> never{false};
+  for (auto& child : children) {
+    auto output = child.collect(never);
+    child.release();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->exit_code, 0) << output->out << output->err;
+  }
+
+  std::map<std::string, int> seen;
+  for (const auto& row : rows_of(home.vynery() / "busy")) ++seen[row.body];
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(processes * per_process));
+  for (int p = 0; p < processes; ++p) {
+    for (int i = 0; i < per_process; ++i) {
+      std::string body = "p" + std::to_string(p) + "-" + std::to_string(i);
+      EXPECT_EQ(seen[body], 1) << body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vyn

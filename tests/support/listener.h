@@ -1,0 +1,53 @@
+// Test fixtures for TCP: a listener on 127.0.0.1 that stands in for an agent's, and a port on
+// which nothing listens.
+//
+// Listener accepts up to the given number of connections on its own thread and records, per
+// connection, every byte received until the peer closed. It gives up after a time limit so a
+// test that never connects still ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace vyn::test {
+
+class Listener {
+ public:
+  explicit Listener(int connections = 1,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:<port>", the form the registry records.
+  std::string address() const;
+
+  // Waits until the connections were served (or the limit passed) and returns what each
+  // connection carried, in the order they came.
+  std::vector<std::string> received();
+  // What has been received so far, without waiting.
+  std::vector<std::string> received_so_far();
+
+ private:
+  void serve(int connections, std::chrono::milliseconds limit);
+
+  platform::TcpListener socket_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
+// A loopback port on which, for the moment, nothing listens (one that was just released).
+std::uint16_t unused_port();
+
+}  // namespace vyn::test
