@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "common/spool.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -75,6 +76,71 @@ std::uint32_t dead_pid() {
   (void)child->collect(never);
   child->release();
   return pid;
+}
+
+}  // namespace vyn::test
+
+namespace vyn::test {
+
+void write_sync_settings(const fs::path& home, std::string_view sync_json) {
+  write_file(home / "settings.json",
+             "{\"theme\":\"dark\",\"sync\":" + std::string(sync_json) + "}");
+}
+
+void fill_spool(const fs::path& perch_dir, std::uint64_t count, std::uint64_t total_length) {
+  if (count == 0) return;
+  auto db = open_spool(perch_dir);
+  if (!db) throw std::runtime_error("cannot open spool: " + db.error().message);
+  // The first (total % count) bodies are one character longer than the rest.
+  const std::uint64_t base = total_length / count;
+  const std::uint64_t longer = total_length % count;
+  auto stmt = db->prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+      "SELECT 'tester', substr(?2, 1, ?3 + (i <= ?4)), 0, 0 FROM n");
+  if (!stmt) throw std::runtime_error("cannot prepare spool fill: " + stmt.error().message);
+  (void)stmt->bind(1, static_cast<std::int64_t>(count));
+  (void)stmt->bind(2, std::string(base + 1, 'x'));
+  (void)stmt->bind(3, static_cast<std::int64_t>(base));
+  (void)stmt->bind(4, static_cast<std::int64_t>(longer));
+  auto done = stmt->step();
+  if (!done) throw std::runtime_error("cannot fill spool: " + done.error().message);
+}
+
+std::string git(const std::vector<std::string>& args) {
+  std::vector<std::string> full{"-c", "user.name=t", "-c", "user.email=t@t", "-c",
+                                "commit.gpgsign=false"};
+  full.insert(full.end(), args.begin(), args.end());
+  auto child = platform::Child::spawn("git", full, true);
+  if (!child) throw std::runtime_error("cannot start git");
+  std::atomic<bool> never{false};
+  auto output = child->collect(never);
+  child->release();
+  if (!output || output->exit_code != 0) {
+    throw std::runtime_error("git failed: " + (output ? output->err : std::string("io error")));
+  }
+  return output->out;
+}
+
+void make_seed(const fs::path& seed) {
+  const std::string dir = seed.string();
+  git({"init", "--quiet", "--bare", "--initial-branch=main", dir});
+  // The empty tree is known to every repository, so a bare seed can get a commit directly.
+  std::string commit = git({"-C", dir, "commit-tree", "4b825dc642cb6eb9a060e54bf8d69288fbee4904",
+                            "-m", "seed"});
+  while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r')) commit.pop_back();
+  git({"-C", dir, "update-ref", "refs/heads/main", commit});
+}
+
+void add_worktree(const fs::path& seed, const fs::path& dir, std::string_view branch) {
+  git({"-C", seed.string(), "worktree", "add", "--quiet", "-b", std::string(branch), dir.string(),
+       "main"});
+}
+
+void commit_in(const fs::path& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    git({"-C", dir.string(), "commit", "--quiet", "--allow-empty", "-m", "local " + std::to_string(i)});
+  }
 }
 
 }  // namespace vyn::test

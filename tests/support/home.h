@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace vyn::test {
 
@@ -67,6 +68,26 @@ void make_perch(const fs::path& dir, std::optional<std::string_view> info,
 
 // A pid that is certainly not running: a child that was started and reaped.
 std::uint32_t dead_pid();
+
+// Writes `<home>/settings.json` holding `sync_json` as its "sync" member.
+void write_sync_settings(const fs::path& home, std::string_view sync_json);
+
+// Adds `count` messages to the spool of the perch at `perch_dir` (creating it), with bodies
+// of ASCII text whose lengths add up to `total_length` characters.
+void fill_spool(const fs::path& perch_dir, std::uint64_t count, std::uint64_t total_length);
+
+// Runs git with a fixed test identity; throws when it cannot start or exits nonzero.
+// Returns its standard output.
+std::string git(const std::vector<std::string>& args);
+
+// A bare seed repository at `seed` whose branch main holds one (empty) commit.
+void make_seed(const fs::path& seed);
+
+// Adds a worktree of `seed` at `dir` on a new branch `branch` made from main.
+void add_worktree(const fs::path& seed, const fs::path& dir, std::string_view branch);
+
+// Makes `count` empty commits in the worktree `dir`.
+void commit_in(const fs::path& dir, int count);
 
 // Writes a row of the agent registry `<vynery>/.registry` the way a listener would (creating
 // the file and its table when missing). `pid` is bound as given, an integer or a text; the

@@ -1,0 +1,181 @@
+// The doctor's checks of the tracked directory: cross-machine sync and the seed repository
+// with its worktrees.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/git.h"
+#include "common/tracked.h"
+#include "common/vynery.h"
+#include "platform/paths.h"
+#include "vyn/doctor/doctor.h"
+
+namespace vyn {
+namespace {
+
+// ---- sync ----
+
+// The current UTC time as RFC 3339 with whole seconds, e.g. 2026-03-13T09:05:00Z.
+std::string utc_now_text() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+std::string or_dash(const std::optional<std::string>& value) { return value.value_or("-"); }
+
+CheckRow sync_state_row(const SyncSettings& settings) {
+  switch (settings.state) {
+    case SyncState::Unset:
+      return {"sync", "not configured — run /vethra-sync-setup to enable cross-machine sync",
+              CheckStatus::Warn};
+    case SyncState::Enabled:
+      return {"sync", "enabled; remote=" + or_dash(settings.remote_url), CheckStatus::Pass};
+    case SyncState::Declined:
+      return {"sync", "declined — user opted out (re-run /vethra-sync-setup to override)",
+              CheckStatus::Pass};
+    case SyncState::RemindLater:
+      return {"sync", "remind-later; next prompt after " + settings.remind_after_ts.value_or("(unset)"),
+              CheckStatus::Pass};
+    case SyncState::Failing:
+      break;
+  }
+  const auto& reason = settings.last_failure_reason;
+  if (reason == "remote-404") {
+    return {"sync",
+            "FAILING (remote-404 — repo gone or never created); run /vethra-sync-setup to re-create "
+            "remote",
+            CheckStatus::Fail};
+  }
+  if (reason == "user-disabled") {
+    return {"sync", "disabled by user (re-run /vethra-sync-setup without --disable to re-enable)",
+            CheckStatus::Fail};
+  }
+  return {"sync",
+          "FAILING (" + reason.value_or("(unknown)") + "); re-run /vethra-sync-setup if persistent",
+          CheckStatus::Fail};
+}
+
+bool reason_is_fatal(const std::optional<std::string>& reason) {
+  return reason == "remote-404" || reason == "user-disabled";
+}
+
+// "sync:agent:a-alice" for <tracked>/agents/alice; "?" for a name that is not Unicode.
+std::string branch_row_name(const std::filesystem::path& repo) {
+  const bool agent = platform::path_text_lossy(repo).find("agents") != std::string::npos;
+  std::string branch = "?";
+  if (repo.has_filename()) {
+    if (auto name = platform::path_text(repo.filename())) branch = (agent ? "a-" : "p-") + *name;
+  }
+  return std::string("sync:") + (agent ? "agent" : "project") + ":" + branch;
+}
+
+// ---- tracked ----
+
+std::string state_text(const WorktreeState& state) {
+  switch (state.kind) {
+    case WorktreeState::Kind::Dirty:
+      return "dirty (" + std::to_string(state.count) + " modified)";
+    case WorktreeState::Kind::Local:
+      return std::to_string(state.count) + " local";
+    case WorktreeState::Kind::Clean:
+      break;
+  }
+  return "clean";
+}
+
+CheckRow tracked_row(std::string detail, CheckStatus status) {
+  return CheckRow{"tracked", std::move(detail), status};
+}
+
+void add_worktree_rows(const WorktreeReport& worktree, const std::filesystem::path& seed,
+                       std::vector<CheckRow>& rows) {
+  if (worktree.kind == WorktreeKind::Bare) {
+    rows.push_back(tracked_row("seed initialized at " + platform::path_text_lossy(seed), CheckStatus::Pass));
+    return;
+  }
+  const bool agent = worktree.kind == WorktreeKind::Agent;
+  const CheckStatus status =
+      worktree.state.kind == WorktreeState::Kind::Dirty ? CheckStatus::Warn : CheckStatus::Pass;
+  rows.push_back(CheckRow{std::string("tracked:") + (agent ? "agent" : "project") + ":" + worktree.id,
+                          worktree.id + " → " + worktree.branch + " → " + state_text(worktree.state),
+                          status});
+  if (!agent) return;
+  auto summary = tracked_agent_summary(worktree.id);
+  auto record = tracked_agent_info_path(worktree.id);
+  if (!summary || !record) return;
+  rows.push_back(tracked_row("  last_started=" + summary->last_started + ", last_machine=" +
+                                 summary->last_machine + ", last_project=" + or_dash(summary->last_project),
+                             CheckStatus::Pass));
+  rows.push_back(tracked_row("  path=" + platform::path_text_lossy(*record), CheckStatus::Pass));
+}
+
+CheckRow prune_orphans(const std::filesystem::path& seed, std::size_t orphan_count) {
+  auto pruned = run_git({"-C", platform::path_text_lossy(seed), "worktree", "prune", "--expire=now"},
+                        GIT_TIME_LIMIT);
+  if (!pruned) return tracked_row("prune failed: " + pruned.error().message(), CheckStatus::Warn);
+  return tracked_row("pruned " + std::to_string(orphan_count) + " orphan worktree(s)", CheckStatus::Pass);
+}
+
+}  // namespace
+
+std::vector<CheckRow> check_sync() {
+  const SyncSettings settings = load_sync_settings();
+  std::vector<CheckRow> rows{sync_state_row(settings)};
+  if (settings.recovered_aborts != 0) {
+    rows.push_back(CheckRow{"sync:recovered-aborts",
+                            std::to_string(settings.recovered_aborts) +
+                                " stale rebase state(s) auto-recovered since last enable — persistent "
+                                "breakage may indicate disk/permissions issue",
+                            CheckStatus::Warn});
+  }
+  if (settings.state != SyncState::Enabled) return rows;
+
+  // Plain byte-wise text comparison: both sides are RFC 3339 UTC texts of the same shape.
+  const bool backing_off =
+      settings.next_retry_after_ts && utc_now_text() < *settings.next_retry_after_ts;
+  if (settings.consecutive_failures == 0 && !backing_off) {
+    rows.push_back(CheckRow{"sync:branches", "all branches clean", CheckStatus::Pass});
+    return rows;
+  }
+  const std::string detail = "last-ok=" + or_dash(settings.acked_ts) +
+                             " last-err=" + or_dash(settings.last_failure_reason) +
+                             " retry-after=" + or_dash(settings.next_retry_after_ts);
+  const CheckStatus status =
+      backing_off || reason_is_fatal(settings.last_failure_reason) ? CheckStatus::Fail : CheckStatus::Warn;
+  for (const auto& repo : nested_repos()) rows.push_back(CheckRow{branch_row_name(repo), detail, status});
+  return rows;
+}
+
+std::vector<CheckRow> check_tracked(bool fix) {
+  const SeedReport report = inspect_seed();
+  if (report.git_missing) {
+    return {tracked_row("git missing -- tracked-dir not versioned (commune/signoff still functional)",
+                        CheckStatus::Fail)};
+  }
+  if (!report.initialized) {
+    return {tracked_row("not yet initialized (will auto-init on first commune/signoff)", CheckStatus::Pass)};
+  }
+  const std::filesystem::path seed = seed_dir();
+  std::vector<CheckRow> rows;
+  for (const auto& worktree : report.worktrees) add_worktree_rows(worktree, seed, rows);
+  for (const auto& name : report.orphans) {
+    rows.push_back(tracked_row("orphan worktree at seed/worktrees/" + name + " (run --fix to prune)",
+                               CheckStatus::Warn));
+  }
+  if (fix && !report.orphans.empty()) rows.push_back(prune_orphans(seed, report.orphans.size()));
+  return rows;
+}
+
+}  // namespace vyn

@@ -1,0 +1,250 @@
+// The doctor's sync and tracked checks, against real settings files and real git seeds with
+// worktrees in a temporary home.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/vynery.h"
+#include "support/home.h"
+#include "vyn/doctor/doctor.h"
+
+namespace vyn {
+
+bool operator==(const CheckRow& a, const CheckRow& b) {
+  return a.name == b.name && a.detail == b.detail && a.status == b.status;
+}
+
+void PrintTo(const CheckRow& row, std::ostream* out) {
+  *out << "{" << row.name << " | " << row.detail << " | " << status_word(row.status) << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+using test::TempHome;
+
+constexpr CheckStatus PASS = CheckStatus::Pass;
+constexpr CheckStatus WARN = CheckStatus::Warn;
+constexpr CheckStatus FAIL = CheckStatus::Fail;
+
+fs::path tracked(const fs::path& home) { return home / "vethras" / "tracked"; }
+
+// A directory that nested_repos counts as a repository: it holds a `.git` entry.
+void make_repo(const fs::path& dir) { fs::create_directories(dir / ".git"); }
+
+// ---- sync ----
+
+const char* const UNSET = "not configured — run /vethra-sync-setup to enable cross-machine sync";
+const char* const ALL_CLEAN = "all branches clean";
+
+struct SyncCase {
+  const char* label;
+  const char* sync_json;  // nullptr: no settings file
+  std::vector<CheckRow> expected;
+};
+
+class SyncCheck : public ::testing::TestWithParam<SyncCase> {};
+
+// Every case has repositories agents/alice, agents/bob and projects/site.
+TEST_P(SyncCheck, RowsFollowTheSettings) {
+  const SyncCase& c = GetParam();
+  TempHome home;
+  if (c.sync_json) test::write_sync_settings(home.home(), c.sync_json);
+  make_repo(tracked(home.home()) / "agents" / "alice");
+  make_repo(tracked(home.home()) / "agents" / "bob");
+  make_repo(tracked(home.home()) / "projects" / "site");
+  fs::create_directories(tracked(home.home()) / "projects" / "not-a-repo");
+
+  auto rows = check_sync();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], c.expected[0]);
+  // Branch rows follow the directory listing, whose order is the file system's.
+  EXPECT_THAT(rows, UnorderedElementsAreArray(c.expected));
+}
+
+std::vector<CheckRow> branch_rows(const std::string& detail, CheckStatus status) {
+  return {{"sync:agent:a-alice", detail, status},
+          {"sync:agent:a-bob", detail, status},
+          {"sync:project:p-site", detail, status}};
+}
+
+std::vector<CheckRow> with(CheckRow first, std::vector<CheckRow> rest) {
+  rest.insert(rest.begin(), std::move(first));
+  return rest;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SyncCheck,
+    ::testing::Values(
+        SyncCase{"NoSettingsFile", nullptr, {{"sync", UNSET, WARN}}},
+        SyncCase{"UnreadableSettingsAreUnset",
+                 R"({"state":"enabled","consecutive_failures":-1})",
+                 {{"sync", UNSET, WARN}}},
+        SyncCase{"EnabledWithoutRemote",
+                 R"({"state":"enabled"})",
+                 {{"sync", "enabled; remote=-", PASS}, {"sync:branches", ALL_CLEAN, PASS}}},
+        SyncCase{"EnabledFailing",
+                 R"({"state":"enabled","remote_url":"git@host:me/t.git","consecutive_failures":2,
+                     "last_failure_reason":"timeout","acked_ts":"2026-01-02T03:04:05Z"})",
+                 with({"sync", "enabled; remote=git@host:me/t.git", PASS},
+                      branch_rows("last-ok=2026-01-02T03:04:05Z last-err=timeout retry-after=-", WARN))},
+        SyncCase{"BackingOffFailsEveryBranch",
+                 R"({"state":"enabled","next_retry_after_ts":"2999-01-01T00:00:00Z"})",
+                 with({"sync", "enabled; remote=-", PASS},
+                      branch_rows("last-ok=- last-err=- retry-after=2999-01-01T00:00:00Z", FAIL))},
+        SyncCase{"RetryTimePassed",
+                 R"({"state":"enabled","next_retry_after_ts":"2000-01-01T00:00:00Z"})",
+                 {{"sync", "enabled; remote=-", PASS}, {"sync:branches", ALL_CLEAN, PASS}}},
+        SyncCase{"EnabledWithFatalReason",
+                 R"({"state":"enabled","consecutive_failures":1,"last_failure_reason":"user-disabled"})",
+                 with({"sync", "enabled; remote=-", PASS},
+                      branch_rows("last-ok=- last-err=user-disabled retry-after=-", FAIL))},
+        SyncCase{"Declined",
+                 R"({"state":"declined","recovered_aborts":3})",
+                 {{"sync", "declined — user opted out (re-run /vethra-sync-setup to override)", PASS},
+                  {"sync:recovered-aborts",
+                   "3 stale rebase state(s) auto-recovered since last enable — persistent breakage may "
+                   "indicate disk/permissions issue",
+                   WARN}}},
+        SyncCase{"RemindLater",
+                 R"({"state":"remind-later","remind_after_ts":"2026-05-01T00:00:00Z"})",
+                 {{"sync", "remind-later; next prompt after 2026-05-01T00:00:00Z", PASS}}},
+        SyncCase{"RemindLaterUnset",
+                 R"({"state":"remind-later"})",
+                 {{"sync", "remind-later; next prompt after (unset)", PASS}}},
+        SyncCase{"FailingWithoutReason",
+                 R"({"state":"failing","consecutive_failures":4})",
+                 {{"sync", "FAILING ((unknown)); re-run /vethra-sync-setup if persistent", FAIL}}},
+        SyncCase{"FailingOtherReason",
+                 R"({"state":"failing","last_failure_reason":"remote-404 "})",
+                 {{"sync", "FAILING (remote-404 ); re-run /vethra-sync-setup if persistent", FAIL}}},
+        SyncCase{"FailingRemoteGone",
+                 R"({"state":"failing","last_failure_reason":"remote-404"})",
+                 {{"sync",
+                   "FAILING (remote-404 — repo gone or never created); run /vethra-sync-setup to "
+                   "re-create remote",
+                   FAIL}}},
+        SyncCase{"FailingUserDisabled",
+                 R"({"state":"failing","last_failure_reason":"user-disabled","recovered_aborts":1})",
+                 {{"sync", "disabled by user (re-run /vethra-sync-setup without --disable to re-enable)",
+                   FAIL},
+                  {"sync:recovered-aborts",
+                   "1 stale rebase state(s) auto-recovered since last enable — persistent breakage may "
+                   "indicate disk/permissions issue",
+                   WARN}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SyncCheck, StrugglingWithoutRepositoriesHasOnlyTheStateRow) {
+  TempHome home;
+  test::write_sync_settings(home.home(), R"({"state":"enabled","consecutive_failures":1})");
+  EXPECT_THAT(check_sync(), ElementsAre(CheckRow{"sync", "enabled; remote=-", PASS}));
+}
+
+TEST(SyncCheck, HomePathContainingAgentsMakesEveryBranchAnAgent) {
+  test::TempDir base;
+  const fs::path home = base.path() / "secret-agents-home";
+  test::ScopedEnv env("DWY_HOME", home.string());
+  test::write_sync_settings(home, R"({"state":"enabled","consecutive_failures":1})");
+  make_repo(tracked(home) / "projects" / "site");
+
+  const std::string detail = "last-ok=- last-err=- retry-after=-";
+  EXPECT_THAT(check_sync(), ElementsAre(CheckRow{"sync", "enabled; remote=-", PASS},
+                                        CheckRow{"sync:agent:a-site", detail, WARN}));
+}
+
+// ---- tracked ----
+
+std::vector<std::string> worktree_paths(const fs::path& seed) {
+  std::vector<std::string> paths;
+  std::string list = test::git({"-C", seed.string(), "worktree", "list", "--porcelain"});
+  std::size_t at = 0;
+  while ((at = list.find("worktree ", at)) != std::string::npos) {
+    at += 9;
+    paths.push_back(list.substr(at, list.find('\n', at) - at));
+  }
+  return paths;
+}
+
+TEST(TrackedCheck, GitMissingFails) {
+  TempHome home;
+  test::TempDir empty;
+  test::ScopedEnv path("PATH", empty.path().string());
+  EXPECT_THAT(check_tracked(true),
+              ElementsAre(CheckRow{"tracked",
+                                   "git missing -- tracked-dir not versioned (commune/signoff still functional)",
+                                   FAIL}));
+}
+
+TEST(TrackedCheck, SeedWithoutHeadIsNotYetInitialized) {
+  TempHome home;
+  fs::create_directories(tracked(home.home()) / "seed");
+  EXPECT_THAT(check_tracked(true),
+              ElementsAre(CheckRow{"tracked", "not yet initialized (will auto-init on first commune/signoff)",
+                                   PASS}));
+}
+
+TEST(TrackedCheck, ReportsEveryWorktreeWithAgentSummaries) {
+  TempHome home;
+  const fs::path t = tracked(home.home());
+  const fs::path seed = t / "seed";
+  test::make_seed(seed);
+  test::add_worktree(seed, t / "agents" / "alice", "a-alice");
+  test::add_worktree(seed, t / "agents" / "bob", "a-bob");
+  test::add_worktree(seed, t / "projects" / "site", "p-site");
+  test::commit_in(t / "projects" / "site", 3);
+  // Alice's tracked record lies in her worktree and is one of its two uncommitted changes.
+  test::write_file(t / "agents" / "alice" / "info.json",
+                   R"({"agent_id":"alice","last_started":"2026-03-01T10:00:00Z",)"
+                   R"("last_machine_name":"box1","last_project_name":null})");
+  test::write_file(t / "agents" / "alice" / "notes.txt", "draft\n");
+
+  for (bool fix : {false, true}) {
+    auto rows = check_tracked(fix);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0], (CheckRow{"tracked", "seed initialized at " + seed.string(), PASS}));
+    // Worktrees come in git's order; alice's summary rows follow her own row.
+    auto alice = std::find_if(rows.begin(), rows.end(),
+                              [](const CheckRow& r) { return r.name == "tracked:agent:alice"; });
+    ASSERT_NE(alice, rows.end());
+    ASSERT_LE(alice + 3, rows.end());
+    EXPECT_THAT(std::vector<CheckRow>(alice, alice + 3),
+                ElementsAre(CheckRow{"tracked:agent:alice", "alice → a-alice → dirty (2 modified)", WARN},
+                            CheckRow{"tracked",
+                                     "  last_started=2026-03-01T10:00:00Z, last_machine=box1, last_project=-",
+                                     PASS},
+                            CheckRow{"tracked", "  path=" + (t / "agents" / "alice" / "info.json").string(),
+                                     PASS}));
+    EXPECT_THAT(rows, ::testing::Contains(CheckRow{"tracked:agent:bob", "bob → a-bob → clean", PASS}));
+    EXPECT_THAT(rows,
+                ::testing::Contains(CheckRow{"tracked:project:site", "site → p-site → 3 local", PASS}));
+  }
+}
+
+TEST(TrackedCheck, OrphanWorktreeIsListedAndPrunedOnlyWithFix) {
+  TempHome home;
+  const fs::path t = tracked(home.home());
+  const fs::path seed = t / "seed";
+  test::make_seed(seed);
+  test::add_worktree(seed, t / "projects" / "w1", "p-w1");
+  fs::remove_all(t / "projects" / "w1");
+
+  const CheckRow bare{"tracked", "seed initialized at " + seed.string(), PASS};
+  const CheckRow orphan{"tracked", "orphan worktree at seed/worktrees/w1 (run --fix to prune)", WARN};
+  EXPECT_THAT(check_tracked(false), ElementsAre(bare, orphan));
+  EXPECT_EQ(worktree_paths(seed).size(), 2u);
+
+  EXPECT_THAT(check_tracked(true),
+              ElementsAre(bare, orphan, CheckRow{"tracked", "pruned 1 orphan worktree(s)", PASS}));
+  EXPECT_THAT(worktree_paths(seed), ElementsAre(seed.string()));
+  EXPECT_THAT(check_tracked(true), ElementsAre(bare));
+}
+
+}  // namespace
+}  // namespace vyn
