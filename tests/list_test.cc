@@ -157,7 +157,7 @@ TEST(ListOrderTest, NamesSortByCodePointWithTopLevelBeforeNestedOfTheSameName) {
   make_perch(v / "a-agent", offline("a-agent"));
   make_perch(v / "Zed", offline("Zed"));
   make_perch(v / "B-agent", offline("B-agent"));
-  make_perch(v / "\xC3\xA9-agent", offline("e-acute"));
+  make_perch(v / platform::path_from_utf8("\xC3\xA9-agent"), offline("e-acute"));
   make_perch(v / "alpha", offline("alpha"));
   make_perch(v / "alpha" / "nested" / "alpha-w1", offline("alpha-w1"));
   make_perch(v / "alpha" / "nested" / "alpha-w1" / "nested" / "deep", offline("deep"));
@@ -179,15 +179,20 @@ TEST(ListOrderTest, NamesSortByCodePointWithTopLevelBeforeNestedOfTheSameName) {
 
 TEST(ListOrderTest, NameThatIsNotTextIsShownWithReplacementCharacterAndCreatesNoPerch) {
   TempHome home;
-  const auto bad = home.vynery() / std::string("bad\xFF");
-  make_perch(bad, info_json("bad", "listener", "1"));
+  fs::path bad;
+  try {
+    bad = home.vynery() / std::string("bad\xFF");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "names are always text here";
+  }
   if (platform::path_text(bad.filename())) GTEST_SKIP() << "names are always text here";
+  make_perch(bad, info_json("bad", "listener", "1"));
 
   ListOutcome outcome = list_result(false, false, false);
   ASSERT_EQ(outcome.offline.size(), 1u);
   EXPECT_EQ(outcome.offline[0].id, "bad\xEF\xBF\xBD");
   EXPECT_EQ(outcome.offline[0].pending, 0u);
-  EXPECT_FALSE(fs::exists(home.vynery() / "bad\xEF\xBF\xBD"));
+  EXPECT_FALSE(fs::exists(home.vynery() / platform::path_from_utf8("bad\xEF\xBF\xBD")));
 }
 
 TEST(ListPendingTest, CountsComeFromEachReportedPerchSpool) {
