@@ -55,6 +55,15 @@ TEST(SuiteHome, EmptyDwyHomeCountsAsUnset) {
   EXPECT_TRUE(fs::is_directory(base.path() / "dwy"));
 }
 
+TEST(SuiteHome, DwyHomeThatIsNotUnicodeCountsAsUnset) {
+  TempDir base;
+  DefaultHomeEnv env;
+  ScopedEnv dwy("DWY_HOME", "/tmp/bad\xFF");
+  if (platform::get_env("DWY_HOME")) GTEST_SKIP() << "this platform cannot hold such a value";
+  ScopedEnv local("LOCALAPPDATA", base.path().string());
+  EXPECT_EQ(dwy_home(), base.path() / "dwy");
+}
+
 TEST(SuiteHome, DefaultHomeBases) {
   DefaultHomeEnv env;
   {
