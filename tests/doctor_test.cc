@@ -104,7 +104,14 @@ void build_troubled_home(const TempHome& home) {
   make_perch(v / "alice", info_json("alice", "listener", dead));
   make_perch(v / "a-w1", info_json("a-w1", "working", dead));
   test::write_wrapper_pid(home.home(), "gone", dead);
+  test::add_registry_row(v, "stale", "127.0.0.1:9", std::int64_t{std::stoll(dead)});
   test::write_file(home.home() / "settings.json", "{\"sync\": {\"state\": \"declined\"}}");
+  // A worktree whose directory is gone: pruning it is a repair.
+  fs::path seed = seed_dir();
+  test::make_seed(seed);
+  test::add_worktree(seed, tracked_dir() / "agents" / "ghost", "a-ghost");
+  test::add_worktree(seed, tracked_dir() / "agents" / "kept", "a-kept");
+  fs::remove_all(tracked_dir() / "agents" / "ghost");
 }
 
 TEST(Doctor, WithoutFixNothingOnDiskIsRemovedOrChanged) {
@@ -121,7 +128,10 @@ TEST(Doctor, WithoutFixNothingOnDiskIsRemovedOrChanged) {
   std::map<std::string, std::string> after = snapshot(home.home());
   for (const auto& [path, what] : before) {
     auto found = after.find(path);
-    ASSERT_NE(found, after.end()) << path << " was removed";
+    if (found == after.end()) {
+      ADD_FAILURE() << path << " was removed";
+      continue;
+    }
     if (!is_spool_file(path)) {
       EXPECT_EQ(found->second, what) << path << " was changed";
     }
