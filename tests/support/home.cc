@@ -1,6 +1,7 @@
 #include "support/home.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -141,6 +142,16 @@ void commit_in(const fs::path& dir, int count) {
   for (int i = 0; i < count; ++i) {
     git({"-C", dir.string(), "commit", "--quiet", "--allow-empty", "-m", "local " + std::to_string(i)});
   }
+}
+
+fs::path write_wrapper_pid(const fs::path& home, std::string_view id, std::string_view text) {
+  fs::path path = home / "status" / (".vethra-wrapper-" + std::string(id) + ".pid");
+  write_file(path, text);
+  return path;
+}
+
+void set_mtime(const fs::path& path, long long seconds_ago) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
 }
 
 }  // namespace vyn::test

@@ -89,6 +89,14 @@ void add_worktree(const fs::path& seed, const fs::path& dir, std::string_view br
 // Makes `count` empty commits in the worktree `dir`.
 void commit_in(const fs::path& dir, int count);
 
+// Writes the wrapper pid file of agent `id` (`<home>/status/.vethra-wrapper-<id>.pid`)
+// holding `text`; returns its path.
+fs::path write_wrapper_pid(const fs::path& home, std::string_view id, std::string_view text);
+
+// Sets the modification time of `path` to `seconds_ago` seconds before now (negative: in
+// the future), so age-dependent cases need no sleeping.
+void set_mtime(const fs::path& path, long long seconds_ago);
+
 // Writes a row of the agent registry `<vynery>/.registry` the way a listener would (creating
 // the file and its table when missing). `pid` is bound as given, an integer or a text; the
 // column's INTEGER affinity still turns a numeric text into a number.
