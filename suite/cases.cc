@@ -1,12 +1,12 @@
-// The suite's cases. The serialisation cases build outcome records in memory and check
-// their JSON text; the operation cases run against this machine's suite home. Each case's
-// name stands on the line its descriptor records: keep lines in place when editing.
+// The suite's cases; each name stands on the line its descriptor records (keep lines in place).
 #include "common/outcomes.h"
+#include "common/vynery.h"
 #include "suite/cases.h"
-
+#include "vyn/doctor/doctor.h"
+#include "vyn/list.h"
+#include "vyn/send.h"
+#include "vyn/stop.h"
 namespace vyn::suite {
-
-
 VYN_CASE(test_send_outcome_serializes) {
   SendOutcome outcome{.target = "test", .status = SendStatus::NoPerch, .queued = false};
   std::string json = serialize(outcome);
@@ -87,7 +87,7 @@ VYN_CASE(test_doctor_outcome_serializes) {
             R"m(assertion failed: json.contains("\"pass_count\":1"))m");
 }
 
-// Lines 99 to 175 hold the operation cases, each name on the line its descriptor records.
+// The operation cases run against the suite home this environment selects.
 
 
 
@@ -96,76 +96,76 @@ VYN_CASE(test_doctor_outcome_serializes) {
 
 
 
+VYN_CASE(test_send_result_no_perch) {
+  auto outcome = send_result("nonexistent-test-perch-xyz", "test-from", "hello");
+  VYN_REQUIRE_OUTCOME(outcome);
+  VYN_CHECK(outcome->status == SendStatus::NoPerch,
+            "assertion failed: matches!(outcome.status, SendStatus::NoPerch)");
+  VYN_CHECK(!outcome->queued, "assertion failed: !outcome.queued");
+}
 
 
 
+VYN_CASE(test_send_result_empty_body) {
+  std::optional<std::filesystem::path> dir = flat_perch_dir("test-empty-body-perch");
+  std::error_code ignored;
+  if (dir) std::filesystem::create_directories(*dir, ignored);
+  auto outcome = send_result("test-empty-body-perch", "test-from", "   ");
+  if (dir) std::filesystem::remove_all(*dir, ignored);  // gone before the outcome is examined
+  VYN_REQUIRE_OUTCOME(outcome);
+  VYN_CHECK(outcome->status == SendStatus::EmptyMessage,
+            "assertion failed: matches!(outcome.status, SendStatus::EmptyMessage)");
+}
 
 
 
+VYN_CASE(test_list_result_returns_outcome) {
+  ListOutcome outcome = list_result(false, false, false);
+  [[maybe_unused]] std::size_t online = outcome.online.size();
+  [[maybe_unused]] std::size_t offline = outcome.offline.size();
+}
 
 
 
 
+VYN_CASE(test_list_result_online_only) {
+  ListOutcome outcome = list_result(true, false, false);
+  for (const PerchInfo& info : outcome.online) {
+    VYN_CHECK(info.online, "assertion failed: info.online");
+  }
+  VYN_CHECK(outcome.offline.empty(), "assertion failed: outcome.offline.is_empty()");
+}
 
 
 
 
 
+VYN_CASE(test_doctor_result_has_checks) {
+  DoctorOutcome outcome = doctor_result(false);
+  VYN_CHECK(!outcome.checks.empty(), "doctor should have at least 1 check");
+  std::uint64_t total = std::uint64_t{outcome.pass_count} + outcome.warn_count + outcome.fail_count;
+  VYN_CHECK(total <= std::numeric_limits<std::uint32_t>::max(), "attempt to add with overflow");
+  VYN_CHECK_EQ(static_cast<std::uint32_t>(total), outcome.checks.size());
+}
 
 
 
+VYN_CASE(test_doctor_result_valid_statuses) {
+  DoctorOutcome outcome = doctor_result(false);
+  for (const DoctorCheck& check : outcome.checks) {
+    VYN_CHECK(check.status == "pass" || check.status == "warn" || check.status == "fail",
+              "unexpected status: " + check.status);
+  }
+}
 
 
 
 
 
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
+VYN_CASE(test_stop_result_no_args) {
+  auto result = stop_result(std::nullopt, false);
+  VYN_CHECK(!result.has_value(), "assertion failed: result.is_err()");
+}
 
 
 
@@ -177,10 +177,17 @@ VYN_CASE(test_doctor_outcome_serializes) {
 // The table handed to the runner, in ascending order of name.
 constexpr CaseDescriptor kCases[] = {
     VYN_CASE_ENTRY(test_doctor_outcome_serializes),
+    VYN_CASE_ENTRY(test_doctor_result_has_checks),
+    VYN_CASE_ENTRY(test_doctor_result_valid_statuses),
     VYN_CASE_ENTRY(test_list_outcome_serializes),
+    VYN_CASE_ENTRY(test_list_result_online_only),
+    VYN_CASE_ENTRY(test_list_result_returns_outcome),
     VYN_CASE_ENTRY(test_ring_outcome_serializes),
     VYN_CASE_ENTRY(test_send_outcome_serializes),
+    VYN_CASE_ENTRY(test_send_result_empty_body),
+    VYN_CASE_ENTRY(test_send_result_no_perch),
     VYN_CASE_ENTRY(test_stop_outcome_serializes),
+    VYN_CASE_ENTRY(test_stop_result_no_args),
     VYN_CASE_ENTRY(test_whoami_outcome_serializes),
 };
 

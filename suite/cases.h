@@ -6,9 +6,14 @@
 // it is, with nothing added. The table is immutable; case bodies may run on any thread.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vyn::suite {
 
@@ -48,6 +53,30 @@ void fail_case(const std::string& message, const char* file, int line);
       ::vyn::suite::fail_case((message), __FILE__, __LINE__);         \
       return;                                                         \
     }                                                                 \
+  } while (false)
+
+// Ends the case as failed, reporting the error, unless the operation's `result` holds an
+// outcome.
+#define VYN_REQUIRE_OUTCOME(result)                                            \
+  do {                                                                         \
+    if (!(result).has_value()) {                                               \
+      ::vyn::suite::fail_case((result).error(), __FILE__, __LINE__);           \
+      return;                                                                  \
+    }                                                                          \
+  } while (false)
+
+// Ends the case as failed with an equality report showing both values unless they are equal.
+#define VYN_CHECK_EQ(left, right)                                                          \
+  do {                                                                                     \
+    auto&& vyn_left = (left);                                                              \
+    auto&& vyn_right = (right);                                                            \
+    if (!(vyn_left == vyn_right)) {                                                        \
+      ::vyn::suite::fail_case("assertion `left == right` failed\n  left: " +               \
+                                  std::to_string(vyn_left) +                               \
+                                  "\n right: " + std::to_string(vyn_right),               \
+                              __FILE__, __LINE__);                                         \
+      return;                                                                              \
+    }                                                                                      \
   } while (false)
 
 // The descriptor of a case defined with VYN_CASE in this file.

@@ -1,8 +1,11 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+
+#include "platform/child_process.h"
 
 #include "suite/cases.h"
 #include "support/home.h"
@@ -10,8 +13,7 @@
 namespace vyn::suite {
 namespace {
 
-// Where each case's name stands in the case file. Operation cases join the table once they
-// are built; a case in the table must have its line here.
+// Where each case's name stands in the case file.
 const std::map<std::string_view, int> kExpectedLines = {
     {"test_doctor_outcome_serializes", 79}, {"test_doctor_result_has_checks", 143},
     {"test_doctor_result_valid_statuses", 153}, {"test_list_outcome_serializes", 49},
@@ -24,8 +26,7 @@ const std::map<std::string_view, int> kExpectedLines = {
 
 TEST(SuiteTable, DescriptorsMatchTheirCases) {
   auto table = case_table();
-  ASSERT_GE(table.size(), 6u);
-  ASSERT_LE(table.size(), kExpectedLines.size());
+  ASSERT_EQ(table.size(), kExpectedLines.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     const CaseDescriptor& c = table[i];
     SCOPED_TRACE(std::string(c.name));
@@ -79,6 +80,57 @@ TEST(SuiteChecks, FirstFailedCheckEndsTheCaseWithExactlyItsMessage) {
   EXPECT_TRUE(failures.GetTestPartResult(0).fatally_failed());
   EXPECT_STREQ(failures.GetTestPartResult(0).message(),
                R"m(assertion failed: json.contains("\"id\":\"agent1\""))m");
+}
+
+void equal_counts_check(std::uint32_t sum, std::size_t rows) { VYN_CHECK_EQ(sum, rows); }
+
+TEST(SuiteChecks, EqualityReportShowsBothValues) {
+  testing::TestPartResultArray failures;
+  {
+    testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    equal_counts_check(3, 4);
+    equal_counts_check(4, 4);
+  }
+  ASSERT_EQ(failures.size(), 1);
+  EXPECT_STREQ(failures.GetTestPartResult(0).message(),
+               "assertion `left == right` failed\n  left: 3\n right: 4");
+}
+
+struct SuiteRun {
+  int exit_code;
+  std::string out;
+};
+
+SuiteRun run_result_variants() {
+  auto child = platform::Child::spawn(VYN_RESULT_VARIANTS, {}, true);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return {-1, ""};
+  std::atomic<bool> never{false};
+  auto output = child->collect(never);
+  child->release();
+  if (!output) return {-1, ""};
+  return {output->exit_code, output->out + output->err};
+}
+
+TEST(SuiteRun, AllThirteenCasesPassOnAFreshHome) {
+  test::TempHome home;
+  SuiteRun run = run_result_variants();
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_TRUE(run.out.contains("[  PASSED  ] 13 tests.")) << run.out;
+  // The empty-body case removes the perch it made.
+  EXPECT_FALSE(std::filesystem::exists(home.vynery() / "test-empty-body-perch"));
+}
+
+TEST(SuiteRun, APerchNamedLikeTheMissingTargetFailsOnlyTheNoPerchCase) {
+  test::TempHome home;
+  std::filesystem::create_directories(home.vynery() / "nonexistent-test-perch-xyz");
+  SuiteRun run = run_result_variants();
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_TRUE(run.out.contains("[  FAILED  ] result_variants.test_send_result_no_perch")) << run.out;
+  EXPECT_TRUE(run.out.contains("assertion failed: matches!(outcome.status, SendStatus::NoPerch)"))
+      << run.out;
+  EXPECT_TRUE(run.out.contains("1 FAILED TEST")) << run.out;
 }
 
 }  // namespace

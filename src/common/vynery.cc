@@ -145,8 +145,9 @@ bool is_nested_worker_dir(const fs::path& path) {
 }
 
 bool path_exists(const fs::path& path) {
+  // Metadata follows links: a link whose target is gone is nothing.
   std::error_code ec;
-  fs::file_status status = fs::symlink_status(path, ec);
+  fs::file_status status = fs::status(path, ec);
   return !ec && status.type() != fs::file_type::not_found;
 }
 

@@ -55,7 +55,7 @@ bool is_worker_id(std::string_view id);
 bool is_nested_vethra_dir(const fs::path& path);
 bool is_nested_worker_dir(const fs::path& path);
 
-// True when something (anything) exists at `path`.
+// True when something exists at `path`, following links (a dangling link is nothing).
 bool path_exists(const fs::path& path);
 // True when `path` is a directory, following links; false when its metadata cannot be read.
 bool is_directory(const fs::path& path);
