@@ -7,9 +7,8 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <set>
+#include <thread>
 
-#include "common/perch_path.h"
 #include "common/vynery.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
@@ -270,46 +269,49 @@ TEST(Spool, StoreFailuresAreReportedAsErrors) {
   EXPECT_FALSE(fs::exists(perch / ".has-messages"));
 }
 
-// ---- Several processes appending to one spool at once ----
+// ---- Several processes appending to the same spools at once ----
 
-constexpr const char* CHILD_TARGET = "VYN_SPOOL_TEST_TARGET";
 constexpr const char* CHILD_TAG = "VYN_SPOOL_TEST_TAG";
 constexpr const char* CHILD_COUNT = "VYN_SPOOL_TEST_COUNT";
+constexpr int TARGETS = 40;
 
-// Run only as a child of the test below, which sets the variables; it appends COUNT messages
-// "<TAG>-<n>" to TARGET's spool in the home DWY_HOME names.
+std::string target_name(int n) { return "busy-" + std::to_string(n); }
+
+// Run only as a child of the test below, which sets the variables. It waits for the file
+// "go" in DWY_HOME, so that all children meet the new spools at the same moment, then
+// appends COUNT messages "<TAG>-<n>", message n to the target n % TARGETS.
 TEST(SpoolChild, DISABLED_Append) {
-  auto target = platform::get_env(CHILD_TARGET);
   auto tag = platform::get_env(CHILD_TAG);
   auto count = platform::get_env(CHILD_COUNT);
-  if (!target || !tag || !count) GTEST_SKIP() << "only run by the concurrent append test";
+  if (!tag || !count) GTEST_SKIP() << "only run by the concurrent append test";
+  const fs::path go = dwy_home() / "go";
+  for (int wait = 0; wait < 10000 && !fs::exists(go); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (int i = 0; i < std::stoi(*count); ++i) {
-    auto queued = enqueue(*target, *tag, *tag + "-" + std::to_string(i));
+    auto queued = enqueue(target_name(i % TARGETS), *tag, *tag + "-" + std::to_string(i));
     ASSERT_TRUE(queued) << queued.error().message;
   }
 }
 
+// The first appends also race to create each spool and switch it to WAL, where SQLite
+// reports a lock at once instead of waiting.
 TEST(Spool, ConcurrentAppendsFromSeveralProcessesKeepEveryMessage) {
   TempHome home;
-  constexpr int processes = 5;
+  constexpr int processes = 6;
   constexpr int per_process = 80;
-#ifdef VYN_TESTS_BINARY
-  const std::string self = VYN_TESTS_BINARY;
-#else
-  const std::string self = (fs::path(VYN_BINARY_DIR) / "tests" / "vyn_tests").string();
-#endif
 
-  test::ScopedEnv target(CHILD_TARGET, "busy");
   test::ScopedEnv count(CHILD_COUNT, std::to_string(per_process));
   std::vector<platform::Child> children;
   for (int p = 0; p < processes; ++p) {
     test::ScopedEnv tag(CHILD_TAG, "p" + std::to_string(p));
     auto child = platform::Child::spawn(
-        self, {"--gtest_filter=SpoolChild.DISABLED_Append", "--gtest_also_run_disabled_tests"},
-        true);
+        VYN_TESTS_BINARY,
+        {"--gtest_filter=SpoolChild.DISABLED_Append", "--gtest_also_run_disabled_tests"}, true);
     ASSERT_TRUE(child) << child.error().message();
     children.push_back(std::move(*child));
   }
+  test::write_file(home.home() / "go", "");
   std::atomic<bool> never{false};
   for (auto& child : children) {
     auto output = child.collect(never);
@@ -319,7 +321,9 @@ TEST(Spool, ConcurrentAppendsFromSeveralProcessesKeepEveryMessage) {
   }
 
   std::map<std::string, int> seen;
-  for (const auto& row : rows_of(home.vynery() / "busy")) ++seen[row.body];
+  for (int t = 0; t < TARGETS; ++t) {
+    for (const auto& row : rows_of(home.vynery() / target_name(t))) ++seen[row.body];
+  }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(processes * per_process));
   for (int p = 0; p < processes; ++p) {
     for (int i = 0; i < per_process; ++i) {

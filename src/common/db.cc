@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <utility>
 
 #include "platform/paths.h"
@@ -40,7 +42,7 @@ StoreResult<Connection> Connection::open(const std::filesystem::path& file) {
   int rc = sqlite3_open_v2(name->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (db != nullptr) {
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, static_cast<int>(BUSY_TIMEOUT.count()));
   }
   if (rc != SQLITE_OK) {
     StoreError error = sqlite_error(db, db != nullptr ? sqlite3_extended_errcode(db) : rc);
@@ -122,10 +124,29 @@ StoreResult<void> Statement::bind(int index, std::int64_t value) {
 }
 
 StoreResult<bool> Statement::step() {
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return std::unexpected(sqlite_error(db_, rc));
+  const auto deadline = std::chrono::steady_clock::now() + Connection::BUSY_TIMEOUT;
+  for (;;) {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+      has_rows_ = true;
+      return true;
+    }
+    if (rc == SQLITE_DONE) {
+      has_rows_ = false;
+      return false;
+    }
+    // SQLite returns SQLITE_BUSY at once, without its busy handler, where waiting could
+    // deadlock: several connections switching a new database to WAL together, or one
+    // running WAL recovery. Every statement here runs on its own (autocommit), so one that
+    // failed before producing a row has changed nothing and can simply run again.
+    bool busy = (rc & 0xff) == SQLITE_BUSY;
+    if (!busy || has_rows_ || std::chrono::steady_clock::now() >= deadline) {
+      has_rows_ = false;
+      return std::unexpected(sqlite_error(db_, rc));
+    }
+    sqlite3_reset(stmt_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 namespace {

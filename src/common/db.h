@@ -6,6 +6,7 @@
 // SQL is ever built from data. A Connection and its Statements belong to one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,9 @@ class Statement;
 
 class Connection {
  public:
+  // How long a connection waits for another connection's lock.
+  static constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
+
   // Opens `file` read-write-create, with extended result codes on and a 5000 ms busy
   // timeout in force from the start.
   static StoreResult<Connection> open(const std::filesystem::path& file);
@@ -66,7 +70,9 @@ class Statement {
   StoreResult<void> bind(int index, std::string_view text);
   StoreResult<void> bind(int index, std::int64_t value);
 
-  // Advances to the next row: true for a row, false when done.
+  // Advances to the next row: true for a row, false when done. A statement that finds the
+  // database locked before its first row is tried again until the busy timeout has passed,
+  // also where SQLite itself declines to wait (see db.cc).
   StoreResult<bool> step();
 
   // Columns are numbered from 0. The read fails (Kind::Conversion) unless the stored value
@@ -79,6 +85,7 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool has_rows_ = false;  // a row has been returned since the statement started
 };
 
 }  // namespace vyn
