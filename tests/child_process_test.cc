@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/process.h"
+#include "support/home.h"
 
 namespace vyn::platform {
 namespace {
@@ -61,7 +62,7 @@ TEST(ChildProcess, CollectedChildStaysUnreapedUntilReleased) {
   ASSERT_TRUE(child->collect(never).has_value());
   EXPECT_TRUE(pid_alive(pid)) << "the exited child must keep its pid until released";
   child->release();
-  EXPECT_FALSE(pid_alive(pid));
+  EXPECT_TRUE(test::wait_until_dead(pid));
 }
 
 TEST(ChildProcess, AbandonReturnsPromptlyAndDestructorKills) {
@@ -75,7 +76,7 @@ TEST(ChildProcess, AbandonReturnsPromptlyAndDestructorKills) {
     EXPECT_TRUE(child->collect(abandon).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
-  EXPECT_FALSE(pid_alive(pid));
+  EXPECT_TRUE(test::wait_until_dead(pid));
 }
 
 TEST(ChildProcess, MovedFromChildLeavesTheProcessToTheNewOwner) {

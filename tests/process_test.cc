@@ -37,7 +37,7 @@ TEST(ProcessProbes, TerminateKillsTheProcessAndIgnoresIdsThatNameNone) {
   ASSERT_TRUE(output) << output.error().message();
   EXPECT_NE(output->exit_code, 0);  // ended by the kill, well before its 30 seconds
   child->release();
-  EXPECT_FALSE(pid_alive(child->pid()));
+  EXPECT_TRUE(test::wait_until_dead(child->pid()));
 }
 
 }  // namespace

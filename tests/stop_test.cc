@@ -13,6 +13,7 @@
 #include "common/types.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "support/home.h"
 
 namespace vyn {
@@ -46,7 +47,9 @@ bool was_killed(platform::Child& child) {
   if (!ended_in_time) return false;
   const std::uint32_t pid = child.pid();
   child.release();
-  return output && output->exit_code == -1 && !platform::pid_alive(pid);
+  // Killed by SIGKILL on POSIX; TerminateProcess leaves exit code 1 on Windows.
+  const int killed_code = platform::is_windows() ? 1 : -1;
+  return output && output->exit_code == killed_code && test::wait_until_dead(pid);
 }
 
 std::string pid_of(const platform::Child& child) { return std::to_string(child.pid()); }

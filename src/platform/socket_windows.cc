@@ -24,7 +24,28 @@
 namespace vyn::platform {
 namespace {
 
-std::error_code wsa_error(int code) { return {code, std::system_category()}; }
+// Sends are issued in pieces of this size: a single large blocking send to a peer that has
+// reset the connection never returns under Wine.
+constexpr std::size_t SEND_CHUNK_BYTES = 64 * 1024;
+
+// Winsock's codes as the portable conditions the POSIX build reports, so that callers and
+// tests can compare against std::errc on both; anything else stays a Windows code.
+std::error_code wsa_error(int code) {
+  switch (code) {
+    case WSAECONNREFUSED: return std::make_error_code(std::errc::connection_refused);
+    case WSAECONNRESET: return std::make_error_code(std::errc::connection_reset);
+    case WSAECONNABORTED: return std::make_error_code(std::errc::connection_aborted);
+    case WSAETIMEDOUT: return std::make_error_code(std::errc::timed_out);
+    case WSAENOTCONN: return std::make_error_code(std::errc::not_connected);
+    case WSAESHUTDOWN: return std::make_error_code(std::errc::broken_pipe);
+    case WSAENETUNREACH: return std::make_error_code(std::errc::network_unreachable);
+    case WSAEHOSTUNREACH: return std::make_error_code(std::errc::host_unreachable);
+    case WSAEADDRNOTAVAIL: return std::make_error_code(std::errc::address_not_available);
+    case WSAEAFNOSUPPORT: return std::make_error_code(std::errc::address_family_not_supported);
+    case WSAEINVAL: return std::make_error_code(std::errc::invalid_argument);
+    default: return {code, std::system_category()};
+  }
+}
 std::error_code last_error() { return wsa_error(::WSAGetLastError()); }
 
 SOCKET as_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
@@ -206,7 +227,7 @@ TcpStream::~TcpStream() { close(); }
 std::expected<void, std::error_code> TcpStream::write_all(std::span<const char> bytes) {
   if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
   while (!bytes.empty()) {
-    int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), SEND_CHUNK_BYTES));
     int sent = ::send(as_socket(handle_), bytes.data(), chunk, 0);
     if (sent == SOCKET_ERROR) return std::unexpected(last_error());
     bytes = bytes.subspan(static_cast<std::size_t>(sent));

@@ -24,6 +24,8 @@
 #include <thread>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #define getpid _getpid
 #else
@@ -85,6 +87,11 @@ int play_git(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Text mode would write every "\n" as "\r\n"; git writes plain line feeds.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   auto name = argc > 0 ? std::filesystem::path(argv[0]).stem().string() : std::string();
   if (name == "git") return play_git(argc, argv);
   if (name == "hostname") {

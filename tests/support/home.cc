@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 
 #include <sqlite3.h>
@@ -76,7 +77,19 @@ std::uint32_t dead_pid() {
   std::atomic<bool> never{false};
   (void)child->collect(never);
   child->release();
+  if (!wait_until_dead(pid)) throw std::runtime_error("the reaped test child still looks alive");
   return pid;
+}
+
+// Wine keeps an ended process's id openable for about half a second after its last handle
+// is closed; Windows and POSIX let go at once.
+bool wait_until_dead(std::uint32_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (platform::pid_alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace vyn::test

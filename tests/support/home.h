@@ -69,6 +69,10 @@ void make_perch(const fs::path& dir, std::optional<std::string_view> info,
 // A pid that is certainly not running: a child that was started and reaped.
 std::uint32_t dead_pid();
 
+// Waits up to 5 s for `pid` to stop counting as alive; false if it never did. For checks
+// that a process is gone, since under Wine an ended process lingers briefly.
+bool wait_until_dead(std::uint32_t pid);
+
 // Writes `<home>/settings.json` holding `sync_json` as its "sync" member.
 void write_sync_settings(const fs::path& home, std::string_view sync_json);
 

@@ -1,0 +1,7 @@
+#include "platform/system.h"
+
+namespace vyn::platform {
+
+bool is_windows() { return false; }
+
+}  // namespace vyn::platform
