@@ -15,6 +15,7 @@
 #include "common/spool.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "support/home.h"
 
 namespace vyn {
@@ -29,6 +30,15 @@ struct CliResult {
   int code = -1;
 };
 
+// A Windows console program ends its lines with CR LF; the cases compare plain LF lines.
+std::string console_text(std::string text) {
+  if (!platform::is_windows()) return text;
+  for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+    text.erase(at, 1);
+  }
+  return text;
+}
+
 // Runs the tool with `args`; the child inherits this process's DWY_HOME.
 CliResult vyn_cli(const std::vector<std::string>& args) {
   static const std::atomic<bool> never{false};
@@ -39,7 +49,7 @@ CliResult vyn_cli(const std::vector<std::string>& args) {
   child->release();
   EXPECT_TRUE(output.has_value());
   if (!output) return {};
-  return {output->out, output->err, output->exit_code};
+  return {console_text(output->out), console_text(output->err), output->exit_code};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -224,6 +234,7 @@ TEST(Cli, DoctorJsonIsOneLineAndFailRowsExitOne) {
                                           outcome["fail_count"].get<std::size_t>());
   EXPECT_EQ(fresh.code, 1);
 
+  if (test::no_git_on_windows()) GTEST_SKIP() << "git is not installed: the tracked row fails";
   make_full_layout(home.home());
   auto healthy = vyn_cli({"doctor", "--json"});
   EXPECT_EQ(nlohmann::json::parse(healthy.out)["fail_count"], 0) << healthy.out;
@@ -235,7 +246,7 @@ TEST(Cli, DoctorSuggestsFixAndFixWritesOnlyItsNoticesToStandardError) {
   make_full_layout(home.home());
   const auto stray = home.vynery() / "stray";  // no info.json, past the grace period
   fs::create_directories(stray);
-  fs::last_write_time(stray, fs::file_time_type::clock::now() - 2min);
+  test::set_mtime(stray, 120);
 
   auto report = vyn_cli({"doctor"});
   EXPECT_EQ(report.code, 0);

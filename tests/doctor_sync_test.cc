@@ -183,6 +183,7 @@ TEST(TrackedCheck, GitMissingFails) {
 }
 
 TEST(TrackedCheck, SeedWithoutHeadIsNotYetInitialized) {
+  if (test::no_git_on_windows()) GTEST_SKIP() << "git is not installed";
   TempHome home;
   fs::create_directories(tracked(home.home()) / "seed");
   EXPECT_THAT(check_tracked(true),
@@ -191,6 +192,7 @@ TEST(TrackedCheck, SeedWithoutHeadIsNotYetInitialized) {
 }
 
 TEST(TrackedCheck, ReportsEveryWorktreeWithAgentSummaries) {
+  if (test::no_git_on_windows()) GTEST_SKIP() << "git is not installed";
   TempHome home;
   const fs::path t = tracked(home.home());
   const fs::path seed = t / "seed";
@@ -228,6 +230,7 @@ TEST(TrackedCheck, ReportsEveryWorktreeWithAgentSummaries) {
 }
 
 TEST(TrackedCheck, OrphanWorktreeIsListedAndPrunedOnlyWithFix) {
+  if (test::no_git_on_windows()) GTEST_SKIP() << "git is not installed";
   TempHome home;
   const fs::path t = tracked(home.home());
   const fs::path seed = t / "seed";

@@ -156,7 +156,7 @@ TEST(ListOrderTest, NamesSortByCodePointWithTopLevelBeforeNestedOfTheSameName) {
   make_perch(v / "b-agent", offline("b-agent"));
   make_perch(v / "a-agent", offline("a-agent"));
   make_perch(v / "Zed", offline("Zed"));
-  make_perch(v / "B-agent", offline("B-agent"));
+  make_perch(v / "B-other", offline("B-other"));  // not B-agent: Windows names ignore case
   make_perch(v / platform::path_from_utf8("\xC3\xA9-agent"), offline("e-acute"));
   make_perch(v / "alpha", offline("alpha"));
   make_perch(v / "alpha" / "nested" / "alpha-w1", offline("alpha-w1"));
@@ -168,7 +168,7 @@ TEST(ListOrderTest, NamesSortByCodePointWithTopLevelBeforeNestedOfTheSameName) {
 
   ListOutcome outcome = list_result(false, false, false);
   EXPECT_TRUE(outcome.online.empty());
-  const std::vector<std::string> expected = {"B-agent", "Zed", "a-agent", "alpha", "alpha-w1",
+  const std::vector<std::string> expected = {"B-other", "Zed", "a-agent", "alpha", "alpha-w1",
                                              "b-agent", "p",   "x",       "x",
                                              "\xC3\xA9-agent"};
   EXPECT_EQ(ids(outcome.offline), expected);

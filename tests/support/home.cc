@@ -10,10 +10,13 @@
 
 #include <sqlite3.h>
 
+#include "common/git.h"
 #include "common/spool.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
+#include "platform/file_time.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace vyn::test {
 
@@ -83,6 +86,10 @@ std::uint32_t dead_pid() {
 
 // Wine keeps an ended process's id openable for about half a second after its last handle
 // is closed; Windows and POSIX let go at once.
+bool no_git_on_windows() {
+  return platform::is_windows() && !run_git({"--version"}, std::chrono::seconds(5));
+}
+
 bool wait_until_dead(std::uint32_t pid) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (platform::pid_alive(pid)) {
@@ -164,7 +171,10 @@ fs::path write_wrapper_pid(const fs::path& home, std::string_view id, std::strin
 }
 
 void set_mtime(const fs::path& path, long long seconds_ago) {
-  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+  auto when = fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago);
+  if (auto ec = platform::set_last_write_time(path, when)) {
+    throw fs::filesystem_error("cannot set the modification time", path, ec);
+  }
 }
 
 }  // namespace vyn::test

@@ -73,6 +73,9 @@ std::uint32_t dead_pid();
 // that a process is gone, since under Wine an ended process lingers briefly.
 bool wait_until_dead(std::uint32_t pid);
 
+// True on Windows when git cannot be run (as under Wine): tests that need a real git skip.
+bool no_git_on_windows();
+
 // Writes `<home>/settings.json` holding `sync_json` as its "sync" member.
 void write_sync_settings(const fs::path& home, std::string_view sync_json);
 
