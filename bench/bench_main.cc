@@ -3,9 +3,9 @@
 //   vyn_bench send-spool ROUNDS        sends to an offline perch vs the bare SQLite calls
 //   vyn_bench send-direct ROUNDS       sends to a live listener vs lookup + connect + write
 //   vyn_bench make-home DIR PERCHES    lays out a home of PERCHES perches (half with spools)
-//   vyn_bench list DIR PERCHES         times list_result over a home made by make-home
+//   vyn_bench list DIR PERCHES         times list_result over a home made by make-home, beside
+//                                      its floor: one bare pending count per perch
 //   vyn_bench doctor DIR PERCHES       times doctor_result(false) over such a home
-//   vyn_bench list-floor DIR PERCHES   times one bare pending count per perch
 //
 // Each command prints one line of `key=value` fields; scripts/bench runs every command in a
 // fresh process (so peak memory is the command's own) and writes bench/RESULTS.md.
@@ -40,7 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kBatch = 50;
+constexpr int kBatch = 50;       // sends timed together
+constexpr int kScaleRounds = 5;  // timed runs over a home; the median is reported
 
 double seconds_of(const std::function<void()>& work) {
   auto start = Clock::now();
@@ -83,13 +84,23 @@ std::string info_json(const std::string& id, std::uint32_t pid) {
          std::to_string(pid) + ",\"session_id\":\"s\",\"state\":\"listener\"}";
 }
 
-// Runs `ours` and `floor` in alternating batches and prints both rates and their ratio.
+// Runs `ours` and `floor` in alternating batches, swapping which goes first every round so
+// that neither always runs on the other's leftovers (a checkpoint, a warm cache), and prints
+// both rates and their ratio.
 void compare(const char* name, int rounds, const std::function<void()>& ours,
              const std::function<void()>& floor) {
   std::vector<double> ours_times, floor_times;
+  auto batch = [](const std::function<void()>& work) {
+    return seconds_of([&] { for (int i = 0; i < kBatch; ++i) work(); });
+  };
   for (int round = 0; round < rounds; ++round) {
-    ours_times.push_back(seconds_of([&] { for (int i = 0; i < kBatch; ++i) ours(); }));
-    floor_times.push_back(seconds_of([&] { for (int i = 0; i < kBatch; ++i) floor(); }));
+    if (round % 2 == 0) {
+      ours_times.push_back(batch(ours));
+      floor_times.push_back(batch(floor));
+    } else {
+      floor_times.push_back(batch(floor));
+      ours_times.push_back(batch(ours));
+    }
   }
   double ours_rate = kBatch / median(ours_times);
   double floor_rate = kBatch / median(floor_times);
@@ -220,15 +231,49 @@ std::vector<fs::path> perch_dirs(const fs::path& vynery) {
   return dirs;
 }
 
+long current_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Times `run` over a home made by make-home: one warm-up run (the first run creates the
+// spools that are missing), then the median of kScaleRounds runs. With a floor, the floor runs
+// in the same rounds, alternating which goes first, and the ratio of the two is printed too.
+// base_kib is the resident memory before the first run, peak_kib the peak after the last.
 int time_at_scale(const char* name, const fs::path& home, int perches,
-                  const std::function<std::size_t()>& run) {
+                  const std::function<std::size_t()>& run,
+                  const std::function<void()>& floor = nullptr) {
   vyn::platform::set_env("DWY_HOME", home.string());
-  std::size_t reported = run();  // warm-up: the first run creates the missing spools
-  std::vector<double> times;
-  for (int i = 0; i < 3; ++i) times.push_back(seconds_of([&] { reported = run(); }));
+  long base = current_rss_kib();
+  std::size_t reported = run();
+  if (floor) floor();
+  std::vector<double> times, floor_times;
+  auto time_run = [&] { times.push_back(seconds_of([&] { reported = run(); })); };
+  auto time_floor = [&] { floor_times.push_back(seconds_of(floor)); };
+  for (int i = 0; i < kScaleRounds; ++i) {
+    if (!floor) {
+      time_run();
+    } else if (i % 2 == 0) {
+      time_run();
+      time_floor();
+    } else {
+      time_floor();
+      time_run();
+    }
+  }
   double total = median(times);
-  std::printf("bench=%s perches=%d seconds=%.4f us_per_perch=%.1f rows=%zu peak_kib=%ld\n", name,
-              perches, total, total * 1e6 / perches, reported, peak_rss_kib());
+  std::printf("bench=%s perches=%d seconds=%.4f us_per_perch=%.1f", name, perches, total,
+              total * 1e6 / perches);
+  if (floor) {
+    double floor_total = median(floor_times);
+    std::printf(" floor_seconds=%.4f floor_us_per_perch=%.1f ratio=%.3f", floor_total,
+                floor_total * 1e6 / perches, total / floor_total);
+  }
+  std::printf(" rows=%zu base_kib=%ld peak_kib=%ld\n", reported, base, peak_rss_kib());
   return 0;
 }
 
@@ -245,21 +290,20 @@ int main(int argc, char** argv) {
       int perches = arg(3);
       if (command == "make-home") return make_home(home, perches);
       if (command == "list") {
-        return time_at_scale("list", home, perches, [] {
-          auto outcome = vyn::list_result(false, false, false);
-          return outcome.online.size() + outcome.offline.size();
-        });
+        auto dirs = perch_dirs(home / "vynery");
+        return time_at_scale(
+            "list", home, perches,
+            [] {
+              auto outcome = vyn::list_result(false, false, false);
+              return outcome.online.size() + outcome.offline.size();
+            },
+            [&] {
+              for (const auto& dir : dirs) vyn::bench::floor_pending_count(dir.string());
+            });
       }
       if (command == "doctor") {
         return time_at_scale("doctor", home, perches,
                              [] { return vyn::doctor_result(false).checks.size(); });
-      }
-      if (command == "list-floor") {
-        auto dirs = perch_dirs(home / "vynery");
-        return time_at_scale("list-floor", home, perches, [&] {
-          for (const auto& dir : dirs) vyn::bench::floor_pending_count(dir.string());
-          return dirs.size();
-        });
       }
     }
   } catch (const std::exception& error) {
