@@ -45,11 +45,11 @@ std::expected<std::string, std::error_code> frame_message(std::string_view from_
 std::expected<void, std::error_code> write_message(platform::TcpStream& stream,
                                                    std::string_view from_id,
                                                    std::string_view body) {
-  std::string payload = format_payload(from_id, body);
-  auto prefix = length_prefix(payload.size());
-  if (!prefix) return std::unexpected(prefix.error());
-  if (auto written = stream.write_all(*prefix); !written) return written;
-  if (auto written = stream.write_all(payload); !written) return written;
+  // One write of the whole frame: a separate small write of the prefix would cost a system
+  // call and leave the payload waiting on the prefix's acknowledgement (Nagle).
+  auto frame = frame_message(from_id, body);
+  if (!frame) return std::unexpected(frame.error());
+  if (auto written = stream.write_all(*frame); !written) return written;
   return stream.flush();
 }
 

@@ -48,34 +48,46 @@ fs::path default_home() {
       "not found or not valid Unicode");
 }
 
-fs::path dwy_home() {
+namespace {
+
+struct HomeLocation {
+  fs::path path;
+  const char* failure_message;  // for a home that cannot be created
+};
+
+HomeLocation home_location() {
   if (auto explicit_home = non_empty_env("DWY_HOME")) {
-    fs::path home = platform::path_from_utf8(*explicit_home);
-    ensure_dir(home, "Failed to create DWY_HOME directory");
-    return home;
+    return {platform::path_from_utf8(*explicit_home), "Failed to create DWY_HOME directory"};
   }
-  fs::path home = default_home();
-  ensure_dir(home, "Failed to create dwy home directory");
-  return home;
+  return {default_home(), "Failed to create dwy home directory"};
 }
 
-fs::path vynery_dir() {
-  fs::path dir = dwy_home() / "vynery";
-  ensure_dir(dir, "Failed to create vynery directory");
+// `relative` under the home, ensured. A directory that is already there needs no look at the
+// home above it (it exists too), which spares the common case one metadata read.
+fs::path ensured_in_home(const fs::path& relative, const char* failure_message) {
+  HomeLocation home = home_location();
+  fs::path dir = home.path / relative;
+  if (vyn::path_exists(dir)) return dir;
+  ensure_dir(home.path, home.failure_message);
+  ensure_dir(dir, failure_message);
   return dir;
 }
+
+}  // namespace
+
+fs::path dwy_home() {
+  HomeLocation home = home_location();
+  ensure_dir(home.path, home.failure_message);
+  return home.path;
+}
+
+fs::path vynery_dir() { return ensured_in_home("vynery", "Failed to create vynery directory"); }
 
 fs::path tracked_dir() {
-  fs::path dir = dwy_home() / "vethras" / "tracked";
-  ensure_dir(dir, "Failed to create vethra directory");
-  return dir;
+  return ensured_in_home(fs::path("vethras") / "tracked", "Failed to create vethra directory");
 }
 
-fs::path status_dir() {
-  fs::path dir = dwy_home() / "status";
-  ensure_dir(dir, "Failed to create status directory");
-  return dir;
-}
+fs::path status_dir() { return ensured_in_home("status", "Failed to create status directory"); }
 
 fs::path settings_path() { return dwy_home() / "settings.json"; }
 

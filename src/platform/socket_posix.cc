@@ -138,11 +138,10 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 std::expected<TcpStream, std::error_code> TcpStream::connect(const SocketAddress& address,
                                                              std::chrono::milliseconds limit) {
   NativeAddress native = to_native(address);
-  int fd = ::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connect without blocking so that the wait can be bounded, then go back to blocking I/O.
+  int fd = ::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(last_error());
   TcpStream stream(fd);
-  // Connect without blocking so that the wait can be bounded, then go back to blocking I/O.
-  if (!set_nonblocking(fd, true)) return std::unexpected(last_error());
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&native.storage), native.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error());
     auto ready = wait_for(fd, POLLOUT, limit);
