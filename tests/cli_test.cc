@@ -242,6 +242,7 @@ TEST(Cli, DoctorJsonIsOneLineAndFailRowsExitOne) {
 }
 
 TEST(Cli, DoctorSuggestsFixAndFixWritesOnlyItsNoticesToStandardError) {
+  if (test::no_git_on_windows()) GTEST_SKIP() << "git is not installed: the tracked row fails";
   test::TempHome home;
   make_full_layout(home.home());
   const auto stray = home.vynery() / "stray";  // no info.json, past the grace period

@@ -115,6 +115,7 @@ void build_troubled_home(const TempHome& home) {
 }
 
 TEST(Doctor, WithoutFixNothingOnDiskIsRemovedOrChanged) {
+  if (test::no_git_on_windows()) GTEST_SKIP() << "git is not installed";
   TempHome home;
   build_troubled_home(home);
   std::map<std::string, std::string> before = snapshot(home.home());
