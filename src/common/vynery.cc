@@ -168,4 +168,33 @@ bool is_directory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+std::optional<std::vector<fs::path>> child_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> found;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (vyn::is_directory(it->path())) found.push_back(it->path());
+  }
+  return found;
+}
+
+std::optional<std::vector<fs::path>> perch_directories(const fs::path& root) {
+  auto top_level = child_directories(root);
+  if (!top_level) return std::nullopt;
+  std::vector<fs::path> perches;
+  for (fs::path& dir : *top_level) {
+    auto nested = child_directories(dir / "nested");
+    perches.push_back(std::move(dir));
+    if (nested) perches.insert(perches.end(), nested->begin(), nested->end());
+  }
+  return perches;
+}
+
+bool has_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
 }  // namespace vyn

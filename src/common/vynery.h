@@ -60,6 +60,18 @@ bool path_exists(const fs::path& path);
 // True when `path` is a directory, following links; false when its metadata cannot be read.
 bool is_directory(const fs::path& path);
 
+// The directories among the entries of `dir`, in listing order, following links; nothing when
+// `dir` cannot be listed. Listing stops at the first entry that cannot be read.
+std::optional<std::vector<fs::path>> child_directories(const fs::path& dir);
+
+// The perch directories under the mailbox root `root`: each directory of the root in listing
+// order, followed at once by the directories of its `nested` folder (one level only, an
+// unlistable folder adding nothing). Nothing when `root` itself cannot be listed.
+std::optional<std::vector<fs::path>> perch_directories(const fs::path& root);
+
+// True when `dir` can be listed and yields at least one entry.
+bool has_entries(const fs::path& dir);
+
 // ---- Sync settings: the member "sync" of settings.json, written by the sync set-up. ----
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };

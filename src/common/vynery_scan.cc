@@ -17,15 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// Calls `visit` with every entry of `dir` in listing order; an unlistable directory gives
-// nothing, and listing stops at the first entry that cannot be read.
-template <typename Visit>
-void for_each_entry(const fs::path& dir, Visit visit) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) visit(it->path());
-}
-
 void load_perch(const fs::path& dir, std::vector<PerchEntry>& entries) {
   auto id = platform::path_text(dir.filename());
   if (!id) return;
@@ -121,15 +112,9 @@ bool wrapper_alive(std::string_view id) {
 
 std::vector<PerchEntry> scan_perches() {
   std::vector<PerchEntry> entries;
-  for_each_entry(vynery_dir(), [&](const fs::path& top) {
-    if (!vyn::is_directory(top)) return;
-    load_perch(top, entries);
-    auto nested = top / "nested";
-    if (!vyn::is_directory(nested)) return;
-    for_each_entry(nested, [&](const fs::path& dir) {
-      if (vyn::is_directory(dir)) load_perch(dir, entries);
-    });
-  });
+  for (const fs::path& dir : perch_directories(vynery_dir()).value_or(std::vector<fs::path>{})) {
+    load_perch(dir, entries);
+  }
   return without_flat_duplicates(std::move(entries));
 }
 

@@ -17,27 +17,13 @@ namespace vyn {
 
 namespace {
 
-// The directories among the entries of `dir`, in listing order; none when it cannot be listed.
-std::vector<fs::path> subdirectories(const fs::path& dir) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (vyn::is_directory(it->path())) found.push_back(it->path());
-  }
-  return found;
-}
-
 // Every top-level directory first, then the `nested` perches of each in turn.
 std::vector<fs::path> candidate_dirs(const fs::path& root) {
-  std::vector<fs::path> candidates = subdirectories(root);
+  std::vector<fs::path> candidates = child_directories(root).value_or(std::vector<fs::path>{});
   const std::size_t top_level = candidates.size();
   for (std::size_t i = 0; i < top_level; ++i) {
-    fs::path nested = candidates[i] / "nested";
-    if (!vyn::is_directory(nested)) continue;
-    for (auto& dir : subdirectories(nested)) candidates.push_back(std::move(dir));
+    auto nested = child_directories(candidates[i] / "nested");
+    if (nested) candidates.insert(candidates.end(), nested->begin(), nested->end());
   }
   return candidates;
 }

@@ -13,18 +13,6 @@ namespace vyn {
 
 namespace {
 
-std::vector<fs::path> subdirectories(const fs::path& dir) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (vyn::is_directory(it->path())) found.push_back(it->path());
-  }
-  return found;
-}
-
 void remove_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -129,14 +117,7 @@ void clear_perch_markers(const fs::path& perch_dir) {
 }
 
 std::vector<fs::path> all_perch_dirs() {
-  std::vector<fs::path> perches;
-  for (auto& dir : subdirectories(vynery_dir())) {
-    fs::path nested = dir / "nested";
-    perches.push_back(std::move(dir));
-    if (!vyn::is_directory(nested)) continue;
-    for (auto& child : subdirectories(nested)) perches.push_back(std::move(child));
-  }
-  return perches;
+  return perch_directories(vynery_dir()).value_or(std::vector<fs::path>{});
 }
 
 void forget_session(std::string_view id) {
@@ -144,7 +125,8 @@ void forget_session(std::string_view id) {
   auto text = read_file(cache);
   if (!text || !is_valid_utf8(*text)) return;
 
-  const std::string suffix = "\t" + std::string(id);
+  std::string suffix(1, '\t');
+  suffix += id;
   std::string kept;
   for (auto line : split_lines(*text)) {
     if (line.ends_with(suffix)) continue;

@@ -30,13 +30,6 @@ void write_notice(const std::string& text) {
   std::cerr.flush();
 }
 
-// True when `dir` can be listed and yields at least one readable entry.
-bool has_readable_entry(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  return !ec && it != fs::directory_iterator();
-}
-
 // A directory modified less than the grace period ago. A modification time that cannot be
 // read, or that lies in the future, gives no grace.
 bool within_grace(const fs::path& dir) {
@@ -57,7 +50,7 @@ CandidateVerdict judge_candidate(const fs::path& candidate, const std::string& n
   if (name.empty()) return CandidateVerdict::NotOrphan;
   // A directory that hosts nested perches is never an orphan, whatever else it lacks.
   if (!is_nested_dir(candidate) && vyn::is_directory(candidate / "nested") &&
-      has_readable_entry(candidate / "nested")) {
+      has_entries(candidate / "nested")) {
     return CandidateVerdict::NotOrphan;
   }
   if (wrapper_alive(guarding_id(candidate))) return CandidateVerdict::Spared;
@@ -152,27 +145,13 @@ std::vector<CheckRow> check_orphan_vethras() {
 }
 
 CheckRow check_orphan_workers() {
-  fs::path root = vynery_dir();
   std::uint32_t count = 0;
-  std::error_code ec;
-  // Nested workers, one level below each top-level directory.
-  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    fs::path nested = it->path() / "nested";
-    if (!vyn::is_directory(it->path()) || !vyn::is_directory(nested)) continue;
-    std::error_code nested_ec;
-    for (fs::directory_iterator child(nested, nested_ec);
-         !nested_ec && child != fs::directory_iterator(); child.increment(nested_ec)) {
-      const fs::path& dir = child->path();
-      if (vyn::is_directory(dir) && is_nested_worker_dir(dir) && !perch_is_live(dir)) ++count;
+  for (const fs::path& dir : perch_directories(vynery_dir()).value_or(std::vector<fs::path>{})) {
+    if (is_nested_dir(dir)) {
+      if (is_nested_worker_dir(dir) && !perch_is_live(dir)) ++count;
+      continue;
     }
-  }
-  // Flat workers, straight in the mailbox root.
-  ec.clear();
-  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (!vyn::is_directory(it->path())) continue;
-    auto name = platform::path_text(it->path().filename());
+    auto name = platform::path_text(dir.filename());
     if (name && is_worker_id(*name) && !flat_perch_is_live(*name)) ++count;
   }
   if (count > 0) {

@@ -36,12 +36,6 @@ bool has_live_owner(const fs::path& dir) {
   return wrapper_alive(guarding_id(dir));
 }
 
-bool has_readable_entry(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  return !ec && it != fs::directory_iterator();
-}
-
 // Perch directories that hold an info.json, by name, each name's paths in listing order.
 struct PerchRecords {
   std::vector<std::string> names_in_order;
@@ -58,17 +52,8 @@ struct PerchRecords {
 
 PerchRecords record_perches(const fs::path& root) {
   PerchRecords records;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const fs::path& dir = it->path();
-    if (!vyn::is_directory(dir)) continue;
+  for (const fs::path& dir : perch_directories(root).value_or(std::vector<fs::path>{})) {
     records.add_if_perch(dir);
-    std::error_code nested_ec;
-    for (fs::directory_iterator child(dir / "nested", nested_ec);
-         !nested_ec && child != fs::directory_iterator(); child.increment(nested_ec)) {
-      if (vyn::is_directory(child->path())) records.add_if_perch(child->path());
-    }
   }
   return records;
 }
@@ -97,7 +82,7 @@ std::string duplicate_detail(const fs::path& leftover, bool fix) {
   }
   if (live) return detail;
   fs::path nested = leftover / "nested";
-  if (vyn::is_directory(nested) && has_readable_entry(nested)) {
+  if (vyn::is_directory(nested) && has_entries(nested)) {
     detail += kRefusalSuffix;
     return detail;
   }

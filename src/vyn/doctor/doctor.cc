@@ -26,19 +26,6 @@ void append_rows(std::vector<CheckRow>& rows, std::vector<CheckRow> more) {
   for (CheckRow& row : more) rows.push_back(std::move(row));
 }
 
-// The directories of `dir`, in listing order; nothing when `dir` cannot be listed.
-std::optional<std::vector<fs::path>> child_directories(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<fs::path> found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (vyn::is_directory(it->path())) found.push_back(it->path());
-  }
-  return found;
-}
-
 }  // namespace
 
 const char* status_word(CheckStatus status) {
@@ -51,18 +38,7 @@ const char* status_word(CheckStatus status) {
 }
 
 std::optional<std::vector<fs::path>> perch_candidates(const fs::path& root) {
-  auto top = child_directories(root);
-  if (!top) return std::nullopt;
-  std::vector<fs::path> candidates;
-  for (const fs::path& dir : *top) {
-    candidates.push_back(dir);
-    fs::path nested = dir / "nested";
-    if (!vyn::is_directory(nested)) continue;
-    if (auto children = child_directories(nested)) {
-      candidates.insert(candidates.end(), children->begin(), children->end());
-    }
-  }
-  return candidates;
+  return perch_directories(root);
 }
 
 bool is_nested_dir(const fs::path& path) {
