@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -117,8 +118,12 @@ bool flat_perch_is_live(std::string_view id);
 // Reads a wrapper pid file's text: trimmed, optional '+', decimal, unsigned 32-bit.
 std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text);
 bool wrapper_alive(std::string_view id);
-// Every readable perch record, flat and one `nested` level, de-duplicated.
+// Every readable perch record, flat and one `nested` level, de-duplicated: a perch found
+// nested is reported from there only, even if a flat copy of it exists.
 std::vector<PerchEntry> scan_perches();
+// Calls `visit` with each entry scan_perches() returns, in the same order, holding one record
+// at a time (so a scan of a large home costs memory for its paths only).
+void for_each_perch(const std::function<void(const PerchEntry&)>& visit);
 std::optional<TrackedAgentSummary> tracked_agent_summary(std::string_view id);
 
 }  // namespace vyn

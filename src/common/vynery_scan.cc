@@ -17,28 +17,15 @@ namespace {
 
 using json = nlohmann::json;
 
-void load_perch(const fs::path& dir, std::vector<PerchEntry>& entries) {
+std::optional<PerchEntry> load_perch(const fs::path& dir) {
   auto id = platform::path_text(dir.filename());
-  if (!id) return;
+  if (!id) return std::nullopt;
   auto info = load_info_json(dir);
-  if (!info) return;
-  entries.push_back({std::move(*id), std::move(*info), dir});
+  if (!info) return std::nullopt;
+  return PerchEntry{std::move(*id), std::move(*info), dir};
 }
 
-bool is_nested_entry(const PerchEntry& entry) {
-  return entry.dir.parent_path().filename() == "nested";
-}
-
-// A perch found nested is reported from there only, even if a flat copy of it exists.
-std::vector<PerchEntry> without_flat_duplicates(std::vector<PerchEntry> entries) {
-  std::set<std::string> nested_ids;
-  for (const auto& entry : entries)
-    if (is_nested_entry(entry)) nested_ids.insert(entry.id);
-  std::erase_if(entries, [&](const PerchEntry& entry) {
-    return !is_nested_entry(entry) && nested_ids.contains(entry.id);
-  });
-  return entries;
-}
+bool is_nested_perch_dir(const fs::path& dir) { return dir.parent_path().filename() == "nested"; }
 
 std::optional<std::string> last_project(const json& record) {
   auto history = record.find("project_history");
@@ -110,12 +97,27 @@ bool wrapper_alive(std::string_view id) {
   return pid && pid_alive(*pid);
 }
 
+void for_each_perch(const std::function<void(const PerchEntry&)>& visit) {
+  auto dirs = perch_directories(vynery_dir()).value_or(std::vector<fs::path>{});
+  // The ids of the readable nested perches come first, so that their flat copies can be
+  // passed over as the walk meets them.
+  std::set<std::string> nested_ids;
+  for (const fs::path& dir : dirs) {
+    if (!is_nested_perch_dir(dir)) continue;
+    if (auto entry = load_perch(dir)) nested_ids.insert(std::move(entry->id));
+  }
+  for (const fs::path& dir : dirs) {
+    auto entry = load_perch(dir);
+    if (!entry) continue;
+    if (!is_nested_perch_dir(dir) && nested_ids.contains(entry->id)) continue;
+    visit(*entry);
+  }
+}
+
 std::vector<PerchEntry> scan_perches() {
   std::vector<PerchEntry> entries;
-  for (const fs::path& dir : perch_directories(vynery_dir()).value_or(std::vector<fs::path>{})) {
-    load_perch(dir, entries);
-  }
-  return without_flat_duplicates(std::move(entries));
+  for_each_perch([&](const PerchEntry& entry) { entries.push_back(entry); });
+  return entries;
 }
 
 std::optional<TrackedAgentSummary> tracked_agent_summary(std::string_view id) {

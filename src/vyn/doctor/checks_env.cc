@@ -85,16 +85,16 @@ std::vector<CheckRow> check_pid_files(bool fix) {
 
 std::vector<CheckRow> check_self() {
   std::vector<CheckRow> rows;
-  for (const PerchEntry& entry : scan_perches()) {
+  for_each_perch([&](const PerchEntry& entry) {
     if (is_nested_worker_dir(entry.dir) || is_worker_id(entry.id) || perch_is_live(entry.dir)) {
-      continue;
+      return;
     }
     const char* kind = offline_kind(entry.info.state);
-    if (!kind) continue;
+    if (!kind) return;
     rows.push_back({"perch:" + entry.id,
                     "OFFLINE " + std::string(kind) + " perch (persists per D-05)",
                     CheckStatus::Warn});
-  }
+  });
   return rows;
 }
 

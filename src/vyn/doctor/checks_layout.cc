@@ -125,10 +125,10 @@ std::vector<CheckRow> check_orphan_dirs(bool fix) {
 
 std::vector<CheckRow> check_orphan_vethras() {
   std::vector<CheckRow> rows;
-  for (const PerchEntry& entry : scan_perches()) {
-    if (!is_nested_vethra_dir(entry.dir)) continue;
+  for_each_perch([&](const PerchEntry& entry) {
+    if (!is_nested_vethra_dir(entry.dir)) return;
     fs::path host = entry.dir.parent_path().parent_path();
-    if (host.empty() || path_exists(info_json_path(host))) continue;
+    if (host.empty() || path_exists(info_json_path(host))) return;
     std::string host_name = "?";
     if (!host.filename().empty()) {
       if (auto text = platform::path_text(host.filename())) host_name = *text;
@@ -136,7 +136,7 @@ std::vector<CheckRow> check_orphan_vethras() {
     rows.push_back({"perch:" + entry.id,
                     "orphan vethra " + entry.id + " under missing parent " + host_name,
                     CheckStatus::Warn});
-  }
+  });
   if (rows.empty()) {
     rows.push_back({"orphan vethras", "all vethra perches have a present parent Self",
                     CheckStatus::Pass});

@@ -89,17 +89,17 @@ RegistryRead read_registry_rows(Connection& db) {
 std::vector<CheckRow> check_spool_capacity() {
   (void)vynery_dir();
   std::vector<CheckRow> rows;
-  for (const auto& entry : scan_perches()) {
+  for_each_perch([&](const PerchEntry& entry) {
     auto stats = spool_stats(entry.id);
-    if (!stats) continue;
+    if (!stats) return;
     auto messages = static_cast<std::uint64_t>(stats->messages);
     auto body_length = static_cast<std::uint64_t>(stats->body_length);
-    if (!spool_is_oversized(messages, body_length)) continue;
+    if (!spool_is_oversized(messages, body_length)) return;
     rows.push_back(CheckRow{"spool:" + entry.id,
                             std::to_string(messages) + " messages, " + size_in_kb(body_length) +
                                 " -- consider draining",
                             CheckStatus::Warn});
-  }
+  });
   if (rows.empty()) {
     rows.push_back(CheckRow{"spool capacity", "all spools within limits", CheckStatus::Pass});
   }
