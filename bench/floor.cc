@@ -58,17 +58,23 @@ std::string lookup_address(const std::string& vynery, const std::string& target)
   return address;
 }
 
-}  // namespace
-
-void floor_spool_send(const std::string& vynery, const std::string& perch,
-                      const std::string& target, const std::string& body) {
-  lookup_address(vynery, target);
+// The spool's open: pragmas, the table, and the two migrations whose outcome is ignored.
+sqlite3* open_spool_db(const std::string& perch) {
   sqlite3* db = open_db(perch + "/spool.db");
   sqlite3_exec(db, kCreateMessages, nullptr, nullptr, nullptr);
   sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", nullptr,
                nullptr, nullptr);
   sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", nullptr,
                nullptr, nullptr);
+  return db;
+}
+
+}  // namespace
+
+void floor_spool_send(const std::string& vynery, const std::string& perch,
+                      const std::string& target, const std::string& body) {
+  lookup_address(vynery, target);
+  sqlite3* db = open_spool_db(perch);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
@@ -104,12 +110,7 @@ void floor_direct_send(const std::string& vynery, const std::string& target,
 }
 
 std::int64_t floor_pending_count(const std::string& perch) {
-  sqlite3* db = open_db(perch + "/spool.db");
-  sqlite3_exec(db, kCreateMessages, nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", nullptr,
-               nullptr, nullptr);
-  sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", nullptr,
-               nullptr, nullptr);
+  sqlite3* db = open_spool_db(perch);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db,
                      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "

@@ -7,6 +7,7 @@
 
 #include "common/vynery.h"
 #include "platform/process.h"
+#include "support/doctor_rows.h"
 #include "support/home.h"
 #include "vyn/doctor/doctor.h"
 
@@ -17,16 +18,7 @@ using test::info_json;
 using test::make_perch;
 using test::ScopedEnv;
 using test::TempHome;
-
-// "name | detail | status" per row, sorted where listing order is not defined.
-std::vector<std::string> rows_text(const std::vector<CheckRow>& rows, bool sorted = false) {
-  std::vector<std::string> out;
-  for (const CheckRow& row : rows) {
-    out.push_back(row.name + " | " + row.detail + " | " + status_word(row.status));
-  }
-  if (sorted) std::sort(out.begin(), out.end());
-  return out;
-}
+using test::rows_text;
 
 struct EnvCase {
   std::optional<std::string> vyn;

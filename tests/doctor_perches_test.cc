@@ -6,6 +6,7 @@
 
 #include "common/vynery.h"
 #include "platform/process.h"
+#include "support/doctor_rows.h"
 #include "support/home.h"
 #include "vyn/doctor/doctor.h"
 
@@ -15,14 +16,7 @@ namespace {
 using test::info_json;
 using test::make_perch;
 using test::TempHome;
-
-std::vector<std::string> rows_text(const std::vector<CheckRow>& rows) {
-  std::vector<std::string> out;
-  for (const CheckRow& row : rows) {
-    out.push_back(row.name + " | " + row.detail + " | " + status_word(row.status));
-  }
-  return out;
-}
+using test::rows_text;
 
 struct StaleCase {
   const char* label;

@@ -8,9 +8,8 @@
 #include <thread>
 #include <variant>
 
-#include <sqlite3.h>
-
 #include "common/git.h"
+#include "common/registry.h"
 #include "common/spool.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
@@ -184,44 +183,24 @@ namespace vyn::test {
 void add_registry_row(const fs::path& vynery, std::string_view id, std::string_view address,
                       const std::variant<std::int64_t, std::string>& pid) {
   fs::create_directories(vynery);
-  sqlite3* db = nullptr;
-  auto fail = [&](const std::string& what) {
-    std::string message = what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no connection");
-    sqlite3_close_v2(db);
-    throw std::runtime_error(message);
+  auto fail = [](const std::string& what, const StoreError& error) {
+    throw std::runtime_error(what + ": " + error.message);
   };
-  if (sqlite3_open_v2((vynery / ".registry").string().c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    fail("cannot open the registry");
+  auto registry = open_registry(vynery);
+  if (!registry) fail("cannot open the registry", registry.error());
+  auto insert = registry->prepare(
+      "INSERT OR REPLACE INTO agents (id, address, pid, started) "
+      "VALUES (?1, ?2, ?3, '2026-01-01T00:00:00Z')");
+  if (!insert) fail("cannot prepare the registry row", insert.error());
+  StoreResult<void> bound = insert->bind(1, id);
+  if (bound) bound = insert->bind(2, address);
+  if (bound) {
+    bound = std::holds_alternative<std::int64_t>(pid)
+                ? insert->bind(3, std::get<std::int64_t>(pid))
+                : insert->bind(3, std::string_view(std::get<std::string>(pid)));
   }
-  sqlite3_busy_timeout(db, 5000);
-  const char* create =
-      "CREATE TABLE IF NOT EXISTS agents (\n"
-      "            id TEXT PRIMARY KEY,\n"
-      "            address TEXT NOT NULL,\n"
-      "            pid INTEGER NOT NULL,\n"
-      "            started TEXT NOT NULL\n"
-      "        )";
-  if (sqlite3_exec(db, create, nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot create agents");
-  sqlite3_stmt* insert = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "INSERT OR REPLACE INTO agents (id, address, pid, started) "
-                         "VALUES (?1, ?2, ?3, '2026-01-01T00:00:00Z')",
-                         -1, &insert, nullptr) != SQLITE_OK) {
-    fail("cannot prepare the registry row");
-  }
-  sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(insert, 2, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
-  if (const auto* number = std::get_if<std::int64_t>(&pid)) {
-    sqlite3_bind_int64(insert, 3, *number);
-  } else {
-    const auto& text = std::get<std::string>(pid);
-    sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  }
-  int rc = sqlite3_step(insert);
-  sqlite3_finalize(insert);
-  if (rc != SQLITE_DONE) fail("cannot write the registry row");
-  sqlite3_close_v2(db);
+  if (!bound) fail("cannot bind the registry row", bound.error());
+  if (auto done = insert->step(); !done) fail("cannot write the registry row", done.error());
 }
 
 }  // namespace vyn::test
