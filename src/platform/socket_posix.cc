@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/socket_ipv6.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,46 +20,6 @@ namespace vyn::platform {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Reads an unsigned decimal number of at most `max` from the whole of `digits` (digits only:
-// no sign, no space; leading zeros are allowed).
-template <typename T>
-std::optional<T> parse_decimal(std::string_view digits, std::uint64_t max) {
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value > max) return std::nullopt;
-  return static_cast<T>(value);
-}
-
-std::optional<SocketAddress> parse_v4(std::string_view host, std::uint16_t port) {
-  SocketAddress address;
-  address.port = port;
-  in_addr parsed{};
-  // inet_pton takes only the strict dotted quad: four decimal parts, no leading zeros.
-  if (inet_pton(AF_INET, std::string(host).c_str(), &parsed) != 1) return std::nullopt;
-  std::memcpy(address.bytes, &parsed, 4);
-  return address;
-}
-
-std::optional<SocketAddress> parse_v6(std::string_view host, std::uint16_t port) {
-  SocketAddress address;
-  address.is_v6 = true;
-  address.port = port;
-  if (auto percent = host.find('%'); percent != std::string_view::npos) {
-    auto scope = parse_decimal<std::uint32_t>(host.substr(percent + 1), 0xFFFFFFFFu);
-    if (!scope) return std::nullopt;
-    address.scope_id = *scope;
-    host = host.substr(0, percent);
-  }
-  in6_addr parsed{};
-  if (inet_pton(AF_INET6, std::string(host).c_str(), &parsed) != 1) return std::nullopt;
-  std::memcpy(address.bytes, &parsed, 16);
-  return address;
-}
 
 // A socket address in the form the kernel takes.
 struct NativeAddress {
@@ -119,18 +80,11 @@ void close_fd(std::intptr_t& handle) {
 
 }  // namespace
 
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto port = parse_decimal<std::uint16_t>(text.substr(colon + 1), 65535);
-  if (!port) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return parse_v6(host.substr(1, host.size() - 2), *port);
-  }
-  // An IPv4 host holds digits and dots only; this keeps inet_pton from seeing anything else.
-  if (host.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
-  return parse_v4(host, *port);
+bool parse_ipv6_text(std::string_view text, std::uint8_t (&bytes)[16]) {
+  in6_addr parsed{};
+  if (inet_pton(AF_INET6, std::string(text).c_str(), &parsed) != 1) return false;
+  std::memcpy(bytes, &parsed, 16);
+  return true;
 }
 
 // ---- TcpStream ----
