@@ -13,7 +13,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -156,18 +155,6 @@ std::expected<TcpStream, std::error_code> TcpStream::connect(const SocketAddress
   return stream;
 }
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() { close(); }
-
 std::expected<void, std::error_code> TcpStream::write_all(std::span<const char> bytes) {
   if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
   while (!bytes.empty()) {
@@ -215,20 +202,6 @@ std::expected<TcpListener, std::error_code> TcpListener::listen_loopback() {
   listener.port_ = ::ntohs(address.sin_port);
   return listener;
 }
-
-TcpListener::TcpListener(TcpListener&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), port_(other.port_) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-TcpListener::~TcpListener() { close(); }
 
 std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milliseconds limit) {
   if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));

@@ -1,9 +1,11 @@
-// Parsing numeric socket addresses: the same rules on every platform. Only the reading of an
-// IPv6 address's text is left to the platform (its inet_pton).
+// The parts of TCP that are the same on every platform: parsing numeric socket addresses (only
+// the reading of an IPv6 address's text is left to the platform's inet_pton), and moving and
+// closing the connection objects. The platform files hold the rest.
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/socket.h"
 #include "platform/socket_ipv6.h"
@@ -75,5 +77,31 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   }
   return parse_v4(host, *port);
 }
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() { close(); }
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), port_(other.port_) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() { close(); }
 
 }  // namespace vyn::platform
