@@ -22,22 +22,21 @@ TEST(ProcessProbes, AliveOnlyForARunningProcess) {
 }
 
 TEST(ProcessProbes, TerminateKillsTheProcessAndIgnoresIdsThatNameNone) {
-  auto child = platform::Child::spawn(VYN_TEST_CHILD, {"sleep", "30"}, false);
-  ASSERT_TRUE(child) << child.error().message();
-  ASSERT_TRUE(pid_alive(child->pid()));
+  auto child = test::start_sleeper();
+  ASSERT_TRUE(pid_alive(child.pid()));
 
   // None of these may reach this process or its group.
   terminate_pid(0);
   terminate_pid(4294967295u);
   terminate_pid(test::dead_pid());
 
-  terminate_pid(child->pid());
+  terminate_pid(child.pid());
   std::atomic<bool> never{false};
-  auto output = child->collect(never);
+  auto output = child.collect(never);
   ASSERT_TRUE(output) << output.error().message();
   EXPECT_NE(output->exit_code, 0);  // ended by the kill, well before its 30 seconds
-  child->release();
-  EXPECT_TRUE(test::wait_until_dead(child->pid()));
+  child.release();
+  EXPECT_TRUE(test::wait_until_dead(child.pid()));
 }
 
 }  // namespace

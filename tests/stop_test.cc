@@ -27,12 +27,6 @@ using test::make_perch;
 using test::TempHome;
 using test::write_file;
 
-platform::Child sleeper() {
-  auto child = platform::Child::spawn(VYN_TEST_CHILD, {"sleep", "30"}, false);
-  if (!child) throw std::runtime_error("cannot start the test child");
-  return std::move(*child);
-}
-
 // True when the child ends by a signal within a few seconds; the child is released after.
 bool was_killed(platform::Child& child) {
   std::atomic<bool> abandon{false};
@@ -68,7 +62,7 @@ TEST(StopTest, NeitherIdNorAllIsAnErrorAndTouchesNothing) {
 
 TEST(StopSingleTest, TerminatesTheRecordedProcessAndClearsThePerch) {
   TempHome home;
-  auto child = sleeper();
+  auto child = test::start_sleeper();
   const auto perch = home.vynery() / "alpha";
   const auto parent_pid = std::to_string(platform::current_pid());
   make_perch(perch, info_json("alpha", "listener", pid_of(child), parent_pid), true);
@@ -153,7 +147,7 @@ TEST(StopSingleTest, InvalidIdTouchesNoDirectory) {
 TEST(StopSingleTest, WorkerLookingIdUsesTheFlatPerch) {
   TempHome home;
   const auto v = home.vynery();
-  auto nested_child = sleeper();
+  auto nested_child = test::start_sleeper();
   make_perch(v / "alpha", info_json("alpha", "listener", "\"n/a\""));
   make_perch(v / "alpha" / "nested" / "alpha-w1",
              info_json("alpha-w1", "working", pid_of(nested_child)));
@@ -199,9 +193,9 @@ TEST(StopSessionCacheTest, DropsTheLinesOfOneIdAndRewritesWithLineFeeds) {
 TEST(StopAllTest, StopsEveryPerchAndReportsNestedIdsAfterTheirParent) {
   TempHome home;
   const auto v = home.vynery();
-  auto alpha_child = sleeper();
-  auto vethra_child = sleeper();
-  auto worker_child = sleeper();
+  auto alpha_child = test::start_sleeper();
+  auto vethra_child = test::start_sleeper();
+  auto worker_child = test::start_sleeper();
   make_perch(v / "alpha", info_json("alpha", "listener", pid_of(alpha_child)), true);
   write_file(v / "alpha" / "inbox" / "a.msg", "m");
   make_perch(v / "alpha" / "nested" / "alpha-vethra",
@@ -248,7 +242,7 @@ TEST(StopAllTest, SecondPassTerminatesAPidRecordedDuringThePause) {
   TempHome home;
   const auto perch = home.vynery() / "late";
   make_perch(perch, info_json("late", "listener", "\"starting\""));
-  auto child = sleeper();
+  auto child = test::start_sleeper();
   std::jthread writer([&] {
     std::this_thread::sleep_for(STOP_PASS_PAUSE / 2);
     write_file(perch / "info.json", info_json("late", "listener", pid_of(child)));

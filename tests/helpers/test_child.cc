@@ -1,7 +1,8 @@
 // A small program the tests start as a real child process.
 //
 //   vyn_test_child exit CODE       exits with CODE at once
-//   vyn_test_child sleep SECONDS   sleeps, then exits 0
+//   vyn_test_child sleep SECONDS [READY_FILE]
+//                                  writes READY_FILE (when given), sleeps, then exits 0
 //   vyn_test_child echo TEXT       writes TEXT to standard output, then exits 0
 //   vyn_test_child both OUT ERR    writes OUT to standard output and ERR to standard error
 //   vyn_test_child big BYTES       writes BYTES bytes to each of standard output and error
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
   if (mode == "sleep" && argc > 2) {
+    if (argc > 3) std::ofstream(std::filesystem::path(argv[3])) << "running";
     sleep_seconds(std::atoi(argv[2]));
     return 0;
   }

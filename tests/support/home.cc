@@ -89,6 +89,22 @@ bool no_git_on_windows() {
   return platform::is_windows() && !run_git({"--version"}, std::chrono::seconds(5));
 }
 
+platform::Child start_sleeper(int seconds) {
+  TempDir dir;
+  const fs::path ready = dir.path() / "running";
+  auto child = platform::Child::spawn(
+      VYN_TEST_CHILD, {"sleep", std::to_string(seconds), ready.string()}, false);
+  if (!child) throw std::runtime_error("cannot start the test child");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(ready)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the test child did not start within 10 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::move(*child);
+}
+
 bool wait_until_dead(std::uint32_t pid) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (platform::pid_alive(pid)) {

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/child_process.h"
+
 namespace vyn::test {
 
 namespace fs = std::filesystem;
@@ -68,6 +70,11 @@ void make_perch(const fs::path& dir, std::optional<std::string_view> info,
 
 // A pid that is certainly not running: a child that was started and reaped.
 std::uint32_t dead_pid();
+
+// Starts the test child sleeping `seconds` and returns once its program runs. Under Wine a
+// process terminated while it is still starting up can survive the kill, so tests that
+// terminate a child wait for it this way.
+platform::Child start_sleeper(int seconds = 30);
 
 // Waits up to 5 s for `pid` to stop counting as alive; false if it never did. For checks
 // that a process is gone, since under Wine an ended process lingers briefly.
