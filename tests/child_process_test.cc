@@ -6,6 +6,7 @@
 
 #include "platform/process.h"
 #include "support/home.h"
+#include "support/build_paths.h"
 
 namespace vyn::platform {
 namespace {

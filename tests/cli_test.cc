@@ -1,4 +1,6 @@
 // The vyn command-line tool, run as a child process against temporary homes.
+#include "support/build_paths.h"
+
 #ifdef VYN_CLI
 
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/system.h"
 #include "support/home.h"
+#include "support/build_paths.h"
 
 namespace vyn {
 namespace {

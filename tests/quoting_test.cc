@@ -12,6 +12,7 @@
 #include "common/git.h"
 #include "platform/env.h"
 #include "support/home.h"
+#include "support/build_paths.h"
 
 namespace vyn {
 namespace {

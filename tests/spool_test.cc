@@ -13,6 +13,7 @@
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "support/home.h"
+#include "support/build_paths.h"
 
 namespace vyn {
 namespace {

@@ -22,6 +22,7 @@
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
 #include "vyn/send.h"
+#include "support/build_paths.h"
 
 namespace vyn {
 namespace {

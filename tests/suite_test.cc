@@ -9,6 +9,7 @@
 
 #include "suite/cases.h"
 #include "support/home.h"
+#include "support/build_paths.h"
 
 namespace vyn::suite {
 namespace {

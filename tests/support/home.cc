@@ -16,6 +16,7 @@
 #include "platform/file_time.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "support/build_paths.h"
 
 namespace vyn::test {
 
