@@ -121,10 +121,10 @@ VYN_CASE(test_send_result_empty_body) {
 
 VYN_CASE(test_list_result_returns_outcome) {
   ListOutcome outcome = list_result(false, false, false);
-  [[maybe_unused]] std::size_t online = outcome.online.size();
-  [[maybe_unused]] std::size_t offline = outcome.offline.size();
+  // Any lengths will do; each entry must stand in the list its flag names.
+  for (const PerchInfo& info : outcome.online) VYN_CHECK(info.online, "assertion failed: info.online");
+  for (const PerchInfo& info : outcome.offline) VYN_CHECK(!info.online, "assertion failed: !info.online");
 }
-
 
 
 

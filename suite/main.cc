@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/vynery.h"
+#include "common/layout_error.h"
 #include "suite/cases.h"
 
 namespace {

@@ -36,6 +36,9 @@ struct SpoolCase {
   const char* flagged_detail;  // nullptr: within limits
 };
 
+// CTest lists a case by its label, not by its bytes.
+void PrintTo(const SpoolCase& c, std::ostream* os) { *os << c.label; }
+
 class SpoolCapacity : public ::testing::TestWithParam<SpoolCase> {};
 
 TEST_P(SpoolCapacity, FlagsOnlySpoolsOverEitherLimit) {
@@ -188,6 +191,9 @@ struct StaleCase {
   const char* detail;
   std::vector<std::string> remaining;
 };
+
+// CTest lists a case by its label, not by its bytes.
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.label; }
 
 class RegistryStale : public ::testing::TestWithParam<StaleCase> {};
 

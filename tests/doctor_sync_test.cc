@@ -50,6 +50,9 @@ struct SyncCase {
   std::vector<CheckRow> expected;
 };
 
+// CTest lists a case by its label, not by its bytes.
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.label; }
+
 class SyncCheck : public ::testing::TestWithParam<SyncCase> {};
 
 // Every case has repositories agents/alice, agents/bob and projects/site.

@@ -159,6 +159,9 @@ TEST(RunGit, HungGitIsKilledAtTheLimit) {
 }
 
 TEST(RunGit, GrandchildHoldingTheOutputDoesNotHoldTheCaller) {
+  // Windows has no fork: there the fake git could only sleep, which is the hung-git case
+  // above over again.
+  if (platform::is_windows()) GTEST_SKIP() << "needs fork() to leave a grandchild behind";
   FakeBin bin{"git"};
   ScopedEnv mode("FAKE_GIT_MODE", "fork-grandchild");
   auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -14,29 +16,35 @@
 namespace vyn::suite {
 namespace {
 
-// Where each case's name stands in the case file.
-const std::map<std::string_view, int> kExpectedLines = {
-    {"test_doctor_outcome_serializes", 79}, {"test_doctor_result_has_checks", 143},
-    {"test_doctor_result_valid_statuses", 153}, {"test_list_outcome_serializes", 49},
-    {"test_list_result_online_only", 131},  {"test_list_result_returns_outcome", 122},
-    {"test_ring_outcome_serializes", 24},   {"test_send_outcome_serializes", 10},
-    {"test_send_result_empty_body", 109},   {"test_send_result_no_perch", 99},
-    {"test_stop_outcome_serializes", 67},   {"test_stop_result_no_args", 165},
-    {"test_whoami_outcome_serializes", 37},
-};
+// Where each case's name stands in the case file: the line of its "VYN_CASE(name)", 1-based.
+std::map<std::string, int, std::less<>> case_lines() {
+  std::ifstream cases(std::filesystem::path(test::build_paths::source_dir) / "suite" / "cases.cc");
+  std::map<std::string, int, std::less<>> lines;
+  std::string line;
+  for (int number = 1; std::getline(cases, line); ++number) {
+    static const std::string_view opening = "VYN_CASE(";
+    if (!line.starts_with(opening)) continue;
+    auto close = line.find(')');
+    if (close == std::string::npos) continue;
+    lines.emplace(line.substr(opening.size(), close - opening.size()), number);
+  }
+  return lines;
+}
 
 TEST(SuiteTable, DescriptorsMatchTheirCases) {
   auto table = case_table();
-  ASSERT_EQ(table.size(), kExpectedLines.size());
+  const auto expected_lines = case_lines();
+  ASSERT_EQ(table.size(), 13u);
+  ASSERT_EQ(expected_lines.size(), table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     const CaseDescriptor& c = table[i];
     SCOPED_TRACE(std::string(c.name));
-    ASSERT_TRUE(kExpectedLines.contains(c.name));
+    ASSERT_TRUE(expected_lines.contains(c.name));
     if (i > 0) {
       EXPECT_LT(table[i - 1].name, c.name);
     }
     EXPECT_EQ(c.source_file, "suite/cases.cc");
-    EXPECT_EQ(c.start_line, kExpectedLines.at(c.name));
+    EXPECT_EQ(c.start_line, expected_lines.find(c.name)->second);
     EXPECT_EQ(c.start_column, 4);
     EXPECT_EQ(c.end_line, c.start_line);
     EXPECT_EQ(c.end_column, 4 + static_cast<int>(c.name.size()));

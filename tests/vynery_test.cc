@@ -91,7 +91,7 @@ TEST(SuiteHome, NoBaseAtAllIsFatal) {
 TEST(SuiteHome, PosixBuildsFallBackToTheDataDirectory) {
   DefaultHomeEnv env;
   ScopedEnv xdg("XDG_DATA_HOME", "/data");
-  if (!platform::platform_default_home_fallback()) GTEST_SKIP() << "no fallback on this platform";
+  if (!platform::user_data_dir()) GTEST_SKIP() << "no fallback on this platform";
   EXPECT_EQ(default_home(), fs::path("/data") / "dwy");
   ScopedEnv relative_xdg("XDG_DATA_HOME", "data");
   ScopedEnv home("HOME", "/home/u");

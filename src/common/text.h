@@ -1,17 +1,16 @@
-// Small text helpers shared by the modules: UTF-8 validation and repair, trimming.
-// Pure functions; any thread.
+// Small text helpers shared by the modules: trimming, and the platform's UTF-8 validation
+// and repair under their everyday names. Pure functions; any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace vyn {
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, <= U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` with every ill-formed sequence replaced by U+FFFD (one per maximal invalid subpart).
-std::string to_valid_utf8(std::string_view bytes);
+using platform::is_valid_utf8;
+using platform::to_valid_utf8;
 
 // `text` without leading and trailing Unicode white space (UTF-8 input).
 std::string_view trim_unicode(std::string_view text);

@@ -7,7 +7,6 @@
 #include <set>
 #include <sstream>
 
-#include "common/vynery.h"
 #include "platform/process.h"
 
 namespace vyn {
@@ -276,6 +275,10 @@ std::expected<TrackedAgentInfo, std::string> read_tracked_agent_info(std::string
   return finish(reader, std::move(info));
 }
 
+std::filesystem::path info_json_path(const std::filesystem::path& perch_dir) {
+  return perch_dir / "info.json";
+}
+
 std::optional<InfoJson> load_info_json(const std::filesystem::path& perch_dir) {
   auto text = read_file(info_json_path(perch_dir));
   if (!text) return std::nullopt;
@@ -298,7 +301,8 @@ void terminate_pid(std::uint32_t pid) { platform::terminate_pid(pid); }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   // A directory opens like a file on some systems and then reads as empty.
-  if (vyn::is_directory(path)) return std::nullopt;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream contents;

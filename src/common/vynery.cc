@@ -42,7 +42,7 @@ fs::path default_home() {
     // An empty value is used as it is, giving the relative path AppData/Local/dwy.
     return platform::path_from_utf8(*profile) / "AppData" / "Local" / "dwy";
   }
-  if (auto fallback = platform::platform_default_home_fallback()) return *fallback;
+  if (auto data = platform::user_data_dir()) return *data / "dwy";
   throw LayoutError(
       "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable USERPROFILE "
       "not found or not valid Unicode");
@@ -74,6 +74,8 @@ fs::path ensured_in_home(const fs::path& relative, const char* failure_message) 
 }
 
 }  // namespace
+
+fs::path home_path() { return home_location().path; }
 
 fs::path dwy_home() {
   HomeLocation home = home_location();
@@ -120,8 +122,6 @@ std::optional<fs::path> wrapper_pid_path(std::string_view id) {
   if (!is_valid_perch_id(id)) return std::nullopt;
   return status_dir() / component(".vethra-wrapper-" + std::string(id) + ".pid");
 }
-
-fs::path info_json_path(const fs::path& perch_dir) { return perch_dir / "info.json"; }
 
 fs::path ready_path(const fs::path& perch_dir) { return perch_dir / "ready"; }
 

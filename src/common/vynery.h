@@ -18,17 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/layout_error.h"
 #include "common/types.h"
 
 namespace vyn {
 
 namespace fs = std::filesystem;
-
-// The one fatal failure: its what() is the layout message, ": ", and the cause.
-class LayoutError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 inline constexpr std::uint64_t ORPHAN_GRACE_SECS = 60;
 
@@ -36,6 +31,8 @@ inline constexpr std::uint64_t ORPHAN_GRACE_SECS = 60;
 bool is_valid_perch_id(std::string_view id);
 
 fs::path default_home();
+// Where the suite home is (DWY_HOME, else default_home()), without creating it.
+fs::path home_path();
 fs::path dwy_home();
 fs::path vynery_dir();
 fs::path tracked_dir();
@@ -48,7 +45,6 @@ std::optional<fs::path> flat_perch_dir(std::string_view id);
 std::optional<fs::path> nested_perch_dir(std::string_view parent, std::string_view id);
 std::optional<fs::path> flat_info_json_path(std::string_view id);
 std::optional<fs::path> wrapper_pid_path(std::string_view id);
-fs::path info_json_path(const fs::path& perch_dir);
 fs::path ready_path(const fs::path& perch_dir);
 
 // alpha-w3 and a-wx-w12 are worker ids; -w3, alpha-w, alpha-w3b and alpha-w-3 are not.

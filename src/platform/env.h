@@ -18,9 +18,9 @@ std::optional<std::string> get_env(const char* name);
 // Sets the variable to `value`, or removes it when `value` is empty (std::nullopt).
 void set_env(const char* name, const std::optional<std::string>& value);
 
-// Where the default suite home goes when neither LOCALAPPDATA nor USERPROFILE is usable.
-// POSIX: $XDG_DATA_HOME/dwy (absolute values only), else $HOME/.local/share/dwy, else
-// nothing. Windows: always nothing (the home then cannot be found).
-std::optional<std::filesystem::path> platform_default_home_fallback();
+// The user's data directory on systems without LOCALAPPDATA. POSIX: $XDG_DATA_HOME (absolute
+// values only), else $HOME/.local/share, else nothing. Windows: always nothing, since
+// LOCALAPPDATA and USERPROFILE name the data directory there.
+std::optional<std::filesystem::path> user_data_dir();
 
 }  // namespace vyn::platform

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "common/text.h"
+#include "platform/utf8.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 
@@ -22,12 +22,12 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 
 // POSIX systems have no LOCALAPPDATA; the XDG data directory takes its place. A relative
 // XDG_DATA_HOME is ignored, as the XDG rules require.
-std::optional<std::filesystem::path> platform_default_home_fallback() {
+std::optional<std::filesystem::path> user_data_dir() {
   if (auto xdg = get_env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
-    return path_from_utf8(*xdg) / "dwy";
+    return path_from_utf8(*xdg);
   }
   if (auto home = get_env("HOME"); home && !home->empty()) {
-    return path_from_utf8(*home) / ".local" / "share" / "dwy";
+    return path_from_utf8(*home) / ".local" / "share";
   }
   return std::nullopt;
 }

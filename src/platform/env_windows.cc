@@ -43,6 +43,6 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 }
 
 // Windows homes come only from LOCALAPPDATA and USERPROFILE.
-std::optional<std::filesystem::path> platform_default_home_fallback() { return std::nullopt; }
+std::optional<std::filesystem::path> user_data_dir() { return std::nullopt; }
 
 }  // namespace vyn::platform

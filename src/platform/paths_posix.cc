@@ -1,5 +1,5 @@
-#include "common/text.h"
 #include "platform/paths.h"
+#include "platform/utf8.h"
 
 namespace vyn::platform {
 

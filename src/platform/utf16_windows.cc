@@ -1,6 +1,6 @@
 #include "platform/utf16_windows.h"
 
-#include "common/text.h"
+#include "platform/utf8.h"
 
 namespace vyn::platform {
 namespace {

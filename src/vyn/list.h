@@ -2,6 +2,7 @@
 // Never fails; only the layout's fatal failure escapes. Caller's thread.
 #pragma once
 
+#include "common/layout_error.h"
 #include "common/outcomes.h"
 
 namespace vyn {

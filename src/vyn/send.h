@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/layout_error.h"
 #include "common/outcomes.h"
 
 namespace vyn {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/layout_error.h"
 #include "common/outcomes.h"
 
 namespace vyn {

@@ -50,9 +50,10 @@ void write_pid_file() {
   std::ofstream(path) << getpid();
 }
 
+// POSIX only: the Windows test run skips the case that asks for it.
 int fork_grandchild() {
 #if defined(_WIN32)
-  sleep_seconds(10);
+  return 2;
 #else
   if (fork() == 0) {
     sleep_seconds(10);

@@ -10,6 +10,7 @@ namespace vyn::test::build_paths {
 extern const char* const test_child;       // the helper program that sleeps or plays git
 extern const char* const tests_binary;     // this test executable
 extern const char* const binary_dir;       // the build directory
+extern const char* const source_dir;       // the source tree
 extern const char* const cli;              // the vyn command-line tool
 extern const char* const result_variants;  // the suite executable
 

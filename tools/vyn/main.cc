@@ -15,10 +15,8 @@
 #include <vector>
 
 #include "common/outcomes.h"
-#include "common/vynery.h"
-#include "platform/env.h"
-#include "platform/terminal.h"
 #include "render.h"
+#include "vyn/console.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
 #include "vyn/send.h"
@@ -52,11 +50,6 @@ struct Options {
   // doctor
   bool fix = false;
 };
-
-// Colour follows the NO_COLOR convention: any value, even an empty one, turns it off.
-bool colour_wanted() {
-  return !platform::get_env("NO_COLOR").has_value() && platform::enable_terminal_colour();
-}
 
 // Prints the outcome as the command asked, and returns `status`.
 template <typename Outcome, typename Render>
@@ -105,6 +98,12 @@ int run_doctor(const Options& options) {
   return print(options, outcome, render, outcome.fail_count > 0 ? EXIT_PROBLEM : EXIT_OK);
 }
 
+int run_home() {
+  std::cout << suite_home_text() << '\n';
+  std::cout.flush();
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -130,6 +129,8 @@ int run(const std::vector<std::string>& args) {
   stop->add_flag("--all", options.all, "Stop every agent that has a perch");
   stop->add_flag("--json", options.json, "Print the outcome as one line of JSON");
 
+  auto* home = app.add_subcommand("home", "Print where the suite home is");
+
   auto* doctor = app.add_subcommand("doctor", "Check the health of the vyn home");
   doctor->add_flag("--fix", options.fix, "Repair what can be repaired");
   doctor->add_flag("--json", options.json, "Print the outcome as one line of JSON");
@@ -148,6 +149,7 @@ int run(const std::vector<std::string>& args) {
     if (send->parsed()) return run_send(options);
     if (list->parsed()) return run_list(options);
     if (stop->parsed()) return run_stop(options, stop_id->count() > 0);
+    if (home->parsed()) return run_home();
     return run_doctor(options);
   } catch (const LayoutError& error) {
     std::cerr << error.what() << '\n';
@@ -162,5 +164,5 @@ int run(const std::vector<std::string>& args) {
 }  // namespace vyn::cli
 
 int main(int argc, char** argv) {
-  return vyn::cli::run(vyn::platform::utf8_arguments(argc, argv));
+  return vyn::cli::run(vyn::utf8_arguments(argc, argv));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/layout_error.h"
 #include "common/outcomes.h"
 
 namespace vyn {

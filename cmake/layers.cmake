@@ -1,0 +1,44 @@
+# Include trees, one per layer of the library, made of links into the source tree:
+#   VYN_LAYER_PLATFORM    platform/...                    the platform layer
+#   VYN_LAYER_COMMON      common/...                      the shared modules
+#   VYN_LAYER_OPERATIONS  vyn/...                         the operations, all their headers
+#   VYN_LAYER_PUBLIC      vyn/<operation>.h, common/<the records they return>.h
+#   VYN_LAYER_SUITE       suite/...                       the suite's case table
+# A target sees only the trees of its own layer and the layers below it, so a platform file
+# that includes "common/text.h", or a tool that includes "common/spool.h", fails to build.
+
+set(VYN_LAYERS ${CMAKE_BINARY_DIR}/layers)
+set(VYN_LAYER_PLATFORM ${VYN_LAYERS}/platform)
+set(VYN_LAYER_COMMON ${VYN_LAYERS}/common)
+set(VYN_LAYER_OPERATIONS ${VYN_LAYERS}/operations)
+set(VYN_LAYER_PUBLIC ${VYN_LAYERS}/public)
+set(VYN_LAYER_SUITE ${VYN_LAYERS}/suite)
+
+# What tools and the suite may include: the operations and what their signatures name.
+set(VYN_PUBLIC_HEADERS
+  common/layout_error.h
+  common/outcomes.h
+  common/types.h
+  common/vynery.h
+  vyn/console.h
+  vyn/doctor/doctor.h
+  vyn/list.h
+  vyn/send.h
+  vyn/stop.h)
+
+function(vyn_link target link)
+  get_filename_component(parent ${link} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT IS_SYMLINK ${link})
+    file(CREATE_LINK ${target} ${link} SYMBOLIC)
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${VYN_LAYER_PUBLIC})
+vyn_link(${CMAKE_SOURCE_DIR}/src/platform ${VYN_LAYER_PLATFORM}/platform)
+vyn_link(${CMAKE_SOURCE_DIR}/src/common ${VYN_LAYER_COMMON}/common)
+vyn_link(${CMAKE_SOURCE_DIR}/src/vyn ${VYN_LAYER_OPERATIONS}/vyn)
+vyn_link(${CMAKE_SOURCE_DIR}/suite ${VYN_LAYER_SUITE}/suite)
+foreach(header ${VYN_PUBLIC_HEADERS})
+  vyn_link(${CMAKE_SOURCE_DIR}/src/${header} ${VYN_LAYER_PUBLIC}/${header})
+endforeach()

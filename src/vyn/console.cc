@@ -1,0 +1,20 @@
+#include "vyn/console.h"
+
+#include "common/vynery.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/terminal.h"
+
+namespace vyn {
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return platform::utf8_arguments(argc, argv);
+}
+
+bool colour_wanted() {
+  return !platform::get_env("NO_COLOR").has_value() && platform::enable_terminal_colour();
+}
+
+std::string suite_home_text() { return platform::path_text_lossy(home_path()); }
+
+}  // namespace vyn
