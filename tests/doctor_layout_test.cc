@@ -78,9 +78,8 @@ TEST(DoctorOrphanDirs, JudgesCandidatesWithoutTouchingAnythingWhenNotFixing) {
       {"old top-level dir",
        [](auto&, auto& v) { make_aged_dir(v / "x", 120); },
        {"perch:x | orphan top-level dir (pass --fix to GC) | warn"}},
-      {"modified in the future",
-       [](auto&, auto& v) { make_aged_dir(v / "x", -3600); },
-       {"perch:x | orphan top-level dir (pass --fix to GC) | warn"}},
+      {"modified in the future", [](auto&, auto& v) { make_aged_dir(v / "x", -3600); },
+       {one_spared}},
       {"old perch with a record",
        [](auto&, auto& v) {
          make_perch(v / "x", info_json("x"));
@@ -186,8 +185,35 @@ TEST(DoctorOrphanDirs, FixNeverRemovesWhatSymbolicLinksPointTo) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(rows.size(), 2u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(v / "x")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(v / "y")));
+  EXPECT_TRUE(fs::is_symlink(v / "y"));  // only real directories are removed
   EXPECT_TRUE(fs::exists(outside.path() / "precious.txt"));
+}
+
+TEST(DoctorOrphanDirs, FixKeepsTopLevelOrphanWhoseSpoolMayHoldMessages) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& dir)> build;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"three pending messages", [](auto& dir) { test::fill_spool(dir, 3, 12); },
+       "orphan top-level dir -- kept: holds 3 pending messages"},
+      {"spool that cannot be read",
+       [](auto& dir) { test::write_file(dir / "spool.db", "not a database"); },
+       "orphan top-level dir -- kept: spool.db could not be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    fs::path v = vynery_dir();
+    c.build(v / "x");
+    set_mtime(v / "x", 120);
+    testing::internal::CaptureStderr();
+    std::vector<CheckRow> rows = check_orphan_dirs(true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rows_text(rows), std::vector<std::string>{"perch:x | " + c.detail + " | warn"});
+    EXPECT_TRUE(fs::exists(v / "x" / "spool.db"));
+  }
 }
 
 TEST(DoctorMailboxRoot, UnlistableRootIsReportedPerCheck) {

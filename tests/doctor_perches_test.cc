@@ -91,6 +91,7 @@ struct DuplicateCase {
   bool flat_hosts_child;
   std::string suffix;
   bool removed;
+  std::uint64_t pending = 0;  // messages waiting in the flat leftover's spool
 };
 
 TEST(DoctorDuplicatePerches, ReportsFlatLeftoverAndRemovesItOnlyWhenSafe) {
@@ -105,6 +106,8 @@ TEST(DoctorDuplicatePerches, ReportsFlatLeftoverAndRemovesItOnlyWhenSafe) {
        "children)",
        false},
       {true, true, false, "", false},
+      {false, false, false, " (pid dead — pass --fix to auto-clean)", false, 5},
+      {true, false, false, " -- kept: holds 5 pending messages", false, 5},
   };
   const std::string dead = std::to_string(test::dead_pid());
   const std::string me = std::to_string(platform::current_pid());
@@ -114,9 +117,11 @@ TEST(DoctorDuplicatePerches, ReportsFlatLeftoverAndRemovesItOnlyWhenSafe) {
     make_perch(v / "alice", info_json("alice", "listener", c.live ? me : dead), c.live);
     fs::create_directories(v / "alice" / "nested");
     if (c.flat_hosts_child) fs::create_directories(v / "alice" / "nested" / "child");
+    if (c.pending > 0) test::fill_spool(v / "alice", c.pending, c.pending);
     make_perch(v / "bob" / "nested" / "alice", info_json("alice"));
     std::string label = "fix " + std::to_string(c.fix) + " live " + std::to_string(c.live) +
-                        " child " + std::to_string(c.flat_hosts_child);
+                        " child " + std::to_string(c.flat_hosts_child) +
+                        " pending " + std::to_string(c.pending);
     EXPECT_EQ(rows_text(check_duplicate_perches(c.fix)),
               std::vector<std::string>{base + c.suffix + " | warn"})
         << label;

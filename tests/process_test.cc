@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "common/types.h"
 #include "platform/child_process.h"
+#include "platform/system.h"
 #include "support/home.h"
 
 namespace vyn {
@@ -37,6 +39,36 @@ TEST(ProcessProbes, TerminateKillsTheProcessAndIgnoresIdsThatNameNone) {
   EXPECT_NE(output->exit_code, 0);  // ended by the kill, well before its 30 seconds
   child.release();
   EXPECT_TRUE(test::wait_until_dead(child.pid()));
+}
+
+TEST(ProcessProbes, TerminationRefusesIdsThatAreNotOneOrdinaryProcess) {
+  auto child = test::start_sleeper();
+  // pid 1 is init on POSIX: terminating it takes the whole system (or container) down.
+  EXPECT_FALSE(platform::is_terminable_pid(0));
+  EXPECT_FALSE(platform::is_terminable_pid(1));
+  EXPECT_TRUE(platform::is_terminable_pid(child.pid()));
+  if (!platform::is_windows()) {
+    EXPECT_FALSE(platform::is_terminable_pid(2147483648u));
+  }
+}
+
+TEST(ProcessProbes, StartTimeIsWhenTheProcessStarted) {
+  using namespace std::chrono_literals;
+  const auto before = std::chrono::system_clock::now();
+  auto child = test::start_sleeper();
+  const auto after = std::chrono::system_clock::now();
+
+  auto started = platform::process_start_time(child.pid());
+  ASSERT_TRUE(started);
+  // Linux knows the start to a clock tick after boot, and boot to the second.
+  EXPECT_GT(*started, before - 2s);
+  EXPECT_LT(*started, after + 2s);
+  auto own = platform::process_start_time(platform::current_pid());
+  ASSERT_TRUE(own);
+  EXPECT_LT(*own, after + 2s);
+
+  EXPECT_FALSE(platform::process_start_time(0));
+  EXPECT_FALSE(platform::process_start_time(test::dead_pid()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/spool.h"
 #include "common/types.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
@@ -27,24 +28,44 @@ using test::make_perch;
 using test::TempHome;
 using test::write_file;
 
-// True when the child ends by a signal within a few seconds; the child is released after.
-bool was_killed(platform::Child& child) {
+// The child's output when it ends within `limit`; nothing when it is still running then.
+std::optional<platform::ChildOutput> ended_within(platform::Child& child,
+                                                  std::chrono::milliseconds limit) {
   std::atomic<bool> abandon{false};
   std::jthread watchdog([&](std::stop_token stop) {
-    for (int i = 0; i < 100 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
+    for (auto waited = 0ms; waited < limit && !stop.stop_requested(); waited += 10ms) {
+      std::this_thread::sleep_for(10ms);
+    }
     abandon = true;
   });
   auto output = child.collect(abandon);
   const bool ended_in_time = !abandon;
   watchdog.request_stop();
   watchdog.join();
-  if (!ended_in_time) return false;
+  if (!ended_in_time || !output) return std::nullopt;
+  return *output;
+}
+
+// True when the child ends by a signal within a few seconds; the child is released after.
+bool was_killed(platform::Child& child) {
+  auto output = ended_within(child, 5000ms);
+  if (!output) return false;
   const std::uint32_t pid = child.pid();
   child.release();
   // Killed by SIGKILL on POSIX; TerminateProcess leaves exit code 1 on Windows.
   const int killed_code = platform::is_windows() ? 1 : -1;
-  return output && output->exit_code == killed_code && test::wait_until_dead(pid);
+  return output->exit_code == killed_code && test::wait_until_dead(pid);
 }
+
+// True when the child has not ended a while after stop returned (a kill takes effect at
+// once). Its destructor ends it later.
+bool was_spared(platform::Child& child) { return !ended_within(child, 300ms); }
+
+// All mode without the pause between its passes, which only matters to agents starting up.
+const StopOptions kNoPause{.between_passes = [] {}};
+
+// A pid that names no process to terminate.
+constexpr const char* kNoPid = "\"n/a\"";
 
 std::string pid_of(const platform::Child& child) { return std::to_string(child.pid()); }
 
@@ -98,7 +119,7 @@ TEST(StopSingleTest, WorkingOrUnreadablePerchesAreRemovedWhole) {
     bool remains;
   };
   const std::vector<Case> cases = {
-      {"working", info_json("alpha", "working", "1"), false},
+      {"working", info_json("alpha", "working", kNoPid), false},
       {"unparsable", R"({"vyn_id":"alpha"})", false},
       {"not JSON", "{", false},
       {"no record", std::nullopt, false},
@@ -131,8 +152,8 @@ TEST(StopSingleTest, IdWithoutPerchStillForgetsItsSessionsAndIsReported) {
 TEST(StopSingleTest, InvalidIdTouchesNoDirectory) {
   TempHome home;
   const auto v = home.vynery();
-  make_perch(v / "a", info_json("a", "working", "1"));
-  make_perch(v / "a" / "b", info_json("b", "working", "1"));
+  make_perch(v / "a", info_json("a", "working", kNoPid));
+  make_perch(v / "a" / "b", info_json("b", "working", kNoPid));
   for (const char* id : {"..", ".", "a/b", "a\\b", "c:d", ""}) {
     SCOPED_TRACE(id);
     auto result = stop_result(id, false);
@@ -203,12 +224,12 @@ TEST(StopAllTest, StopsEveryPerchAndReportsNestedIdsAfterTheirParent) {
   make_perch(v / "alpha" / "nested" / "alpha-w1", info_json("alpha-w1", "listener", "\"x\""),
              true);
   make_perch(v / "beta", R"({"pid":)" + pid_of(worker_child) + "}", true);
-  make_perch(v / "gamma", info_json("gamma", "working", "1"));
+  make_perch(v / "gamma", info_json("gamma", "working", kNoPid));
   make_perch(v / "gamma" / "nested" / "gamma-w2", info_json("gamma-w2", "listener", "\"x\""));
   write_file(v / ".session-cache", "s\talpha\n");
   write_file(v / ".registry", "");
 
-  auto result = stop_result("ignored", true);
+  auto result = stop_result("ignored", true, kNoPause);
 
   ASSERT_TRUE(result);
   EXPECT_EQ(result->mode, StopMode::All);
@@ -243,13 +264,14 @@ TEST(StopAllTest, SecondPassTerminatesAPidRecordedDuringThePause) {
   const auto perch = home.vynery() / "late";
   make_perch(perch, info_json("late", "listener", "\"starting\""));
   auto child = test::start_sleeper();
-  std::jthread writer([&] {
-    std::this_thread::sleep_for(STOP_PASS_PAUSE / 2);
+  bool paused = false;
+  const StopOptions record_during_pause{.between_passes = [&] {
+    paused = true;
     write_file(perch / "info.json", info_json("late", "listener", pid_of(child)));
-  });
-  auto result = stop_result(std::nullopt, true);
-  writer.join();
+  }};
+  auto result = stop_result(std::nullopt, true, record_during_pause);
   ASSERT_TRUE(result);
+  EXPECT_TRUE(paused);
   EXPECT_EQ(result->stopped, std::vector<std::string>{"late"});
   EXPECT_TRUE(was_killed(child));
 }
@@ -257,11 +279,108 @@ TEST(StopAllTest, SecondPassTerminatesAPidRecordedDuringThePause) {
 TEST(StopAllTest, EmptyRootReportsNothingAndDeletesTheSessionCache) {
   TempHome home;
   write_file(home.vynery() / ".session-cache", "s\talpha\n");
-  auto result = stop_result(std::nullopt, true);
+  auto result = stop_result(std::nullopt, true, kNoPause);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->stopped.empty());
   EXPECT_EQ(result->mode, StopMode::All);
   EXPECT_FALSE(fs::exists(home.vynery() / ".session-cache"));
+}
+
+// A perch that would be removed but still holds undelivered messages is cleared instead.
+TEST(StopPendingTest, PerchHoldingPendingMessagesIsKeptAndCleared) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> info;
+    bool all;
+  };
+  const std::vector<Case> cases = {
+      {"working, single", info_json("alpha", "working", kNoPid), false},
+      {"working, all", info_json("alpha", "working", kNoPid), true},
+      {"record caught half-written, single", R"({"vyn_id":"al)", false},
+      {"record caught half-written, all", R"({"vyn_id":"al)", true},
+      {"no record, all", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    const auto perch = home.vynery() / "alpha";
+    make_perch(perch, c.info, true);
+    test::fill_spool(perch, 3, 30);
+    write_file(perch / "inbox" / "a.msg", "m");
+
+    auto result = c.all ? stop_result(std::nullopt, true, kNoPause) : stop_result("alpha", false);
+
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->stopped, std::vector<std::string>{"alpha"});
+    EXPECT_EQ(pending_count_at(perch).value_or(-1), 3);
+    for (const char* gone : {"ready", "poison", "inbox/a.msg"}) {
+      EXPECT_FALSE(fs::exists(perch / gone)) << gone;
+    }
+  }
+}
+
+TEST(StopPendingTest, PerchWhoseMessagesWereAllDeliveredIsRemoved) {
+  TempHome home;
+  const auto perch = home.vynery() / "alpha";
+  make_perch(perch, info_json("alpha", "working", kNoPid));
+  test::fill_spool(perch, 2, 10);
+  {
+    auto db = open_spool(perch);
+    ASSERT_TRUE(db && db->execute("UPDATE messages SET delivered = 1"));
+  }
+  ASSERT_TRUE(stop_result("alpha", false));
+  EXPECT_FALSE(fs::exists(perch));
+}
+
+// Ids that name the mailbox root's own files: stop treats them as perches that do not exist.
+TEST(StopSingleTest, IdNamingAFileOfTheRootLeavesItAlone) {
+  for (const char* id : {".registry", ".session-cache"}) {
+    SCOPED_TRACE(id);
+    TempHome home;
+    const auto v = home.vynery();
+    write_file(v / ".registry", "registry bytes");
+    write_file(v / ".session-cache", "s-1\talpha\n");
+    auto result = stop_result(id, false);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->stopped, std::vector<std::string>{id});
+    EXPECT_EQ(read_file(v / ".registry"), "registry bytes");
+    EXPECT_EQ(session_cache(home), "s-1\talpha\n");
+  }
+}
+
+// A process that started after its perch's record was last written has only reused the
+// recorded pid; stop terminates the recorded process, never such a newcomer.
+TEST(StopRecordedProcessTest, TerminatesOnlyAProcessOlderThanItsRecord) {
+  struct Case {
+    const char* label;
+    long long record_age_seconds;  // set after the process started
+    bool all;
+    bool killed;
+  };
+  const std::vector<Case> cases = {
+      {"record written after the process started, single", 0, false, true},
+      {"record written after the process started, all", 0, true, true},
+      {"record within the clock slack of the start", 1, false, true},
+      {"record older than the process, single", 3600, false, false},
+      {"record older than the process, all", 3600, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    const auto perch = home.vynery() / "alpha";
+    auto child = test::start_sleeper();
+    make_perch(perch, info_json("alpha", "listener", pid_of(child)), true);
+    test::set_mtime(perch / "info.json", c.record_age_seconds);
+
+    ASSERT_TRUE(c.all ? stop_result(std::nullopt, true, kNoPause) : stop_result("alpha", false));
+
+    if (c.killed) {
+      EXPECT_TRUE(was_killed(child));
+    } else {
+      EXPECT_TRUE(was_spared(child));
+    }
+    EXPECT_FALSE(fs::exists(perch / "ready"));
+  }
 }
 
 // Removing a perch never reaches through a symbolic link to what lies outside the root.
@@ -286,32 +405,31 @@ class StopLinkTest : public testing::Test {
   TempHome home_;
 };
 
-TEST_F(StopLinkTest, PerchThatIsALinkLosesOnlyTheLink) {
+TEST_F(StopLinkTest, PerchThatIsALinkIsNeitherRemovedNorFollowed) {
   const auto perch = home_.vynery() / "linked";
   if (!link(perch)) GTEST_SKIP() << "cannot create directory links here";
   ASSERT_TRUE(stop_result("linked", false));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(perch)));
+  EXPECT_TRUE(fs::is_symlink(perch));
   EXPECT_TRUE(outside_intact());
 
-  ASSERT_TRUE(link(perch));
-  auto all = stop_result(std::nullopt, true);
+  auto all = stop_result(std::nullopt, true, kNoPause);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->stopped, std::vector<std::string>{"linked"});
-  EXPECT_FALSE(fs::exists(fs::symlink_status(perch)));
+  EXPECT_TRUE(fs::is_symlink(perch));
   EXPECT_TRUE(outside_intact());
 }
 
 TEST_F(StopLinkTest, PerchHoldingALinkIsRemovedWithoutItsTarget) {
   const auto perch = home_.vynery() / "alpha";
-  make_perch(perch, info_json("alpha", "working", "1"));
+  make_perch(perch, info_json("alpha", "working", kNoPid));
   if (!link(perch / "data")) GTEST_SKIP() << "cannot create directory links here";
   ASSERT_TRUE(stop_result("alpha", false));
   EXPECT_FALSE(fs::exists(perch));
   EXPECT_TRUE(outside_intact());
 
-  make_perch(perch, info_json("alpha", "working", "1"));
+  make_perch(perch, info_json("alpha", "working", kNoPid));
   ASSERT_TRUE(link(perch / "data"));
-  ASSERT_TRUE(stop_result(std::nullopt, true));
+  ASSERT_TRUE(stop_result(std::nullopt, true, kNoPause));
   EXPECT_FALSE(fs::exists(perch));
   EXPECT_TRUE(outside_intact());
 }
@@ -320,7 +438,7 @@ TEST_F(StopLinkTest, NestedFolderThatIsALinkIsNotRemovedThrough) {
   const auto parent = home_.vynery() / "alpha";
   make_perch(parent, info_json("alpha", "listener", "\"x\""));
   if (!link(parent / "nested")) GTEST_SKIP() << "cannot create directory links here";
-  auto result = stop_result(std::nullopt, true);
+  auto result = stop_result(std::nullopt, true, kNoPause);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stopped, (std::vector<std::string>{"alpha", "x"}));
   EXPECT_TRUE(outside_intact());

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "common/spool.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "support/home.h"
@@ -244,6 +246,125 @@ TEST(PathProbes, ExistsAndDirectory) {
   EXPECT_TRUE(vyn::is_directory(dir.path()));
   EXPECT_FALSE(path_exists(dir.path() / "missing"));
   EXPECT_FALSE(vyn::is_directory(dir.path() / "missing"));
+}
+
+struct RemovalCase {
+  const char* label;
+  // Builds what is to be removed under the mailbox root `v` (may use `outside`) and returns it.
+  std::function<fs::path(const fs::path& v, const fs::path& outside)> build;
+  PerchRemoval outcome;
+  std::int64_t pending;
+};
+
+// A perch whose spool holds `count` messages, all of them delivered.
+fs::path perch_with_delivered(const fs::path& dir, std::uint64_t count) {
+  test::fill_spool(dir, count, count);
+  auto db = open_spool(dir);
+  if (!db || !db->execute("UPDATE messages SET delivered = 1")) throw std::runtime_error("spool");
+  return dir;
+}
+
+// Links `at` to `target`; false where links cannot be made.
+bool try_link(const fs::path& target, const fs::path& at) {
+  std::error_code ec;
+  fs::create_directories(at.parent_path());
+  fs::create_directory_symlink(target, at, ec);
+  return !ec;
+}
+
+TEST(PerchRemovalTest, RemovesOnlyRealPerchDirectoriesWithoutPendingMessages) {
+  const std::vector<RemovalCase> cases = {
+      {"flat perch, no spool",
+       [](auto& v, auto&) {
+         test::write_file(v / "a" / "inbox" / "x.msg", "m");
+         return v / "a";
+       },
+       PerchRemoval::Removed, 0},
+      {"nested perch, only delivered messages",
+       [](auto& v, auto&) { return perch_with_delivered(v / "h" / "nested" / "a", 2); },
+       PerchRemoval::Removed, 0},
+      {"flat perch with pending messages",
+       [](auto& v, auto&) {
+         test::fill_spool(v / "a", 3, 30);
+         return v / "a";
+       },
+       PerchRemoval::HoldsMessages, 3},
+      {"nested perch with pending messages",
+       [](auto& v, auto&) {
+         test::fill_spool(v / "h" / "nested" / "a", 1, 5);
+         return v / "h" / "nested" / "a";
+       },
+       PerchRemoval::HoldsMessages, 1},
+      {"flat perch whose nested perch holds pending messages",
+       [](auto& v, auto&) {
+         test::fill_spool(v / "a" / "nested" / "a-w1", 2, 10);
+         perch_with_delivered(v / "a", 1);
+         return v / "a";
+       },
+       PerchRemoval::HoldsMessages, 2},
+      {"spool that is not a database",
+       [](auto& v, auto&) {
+         test::write_file(v / "a" / "spool.db", "not a database, but maybe someone's messages");
+         return v / "a";
+       },
+       PerchRemoval::SpoolUnreadable, 0},
+      {"the registry file",
+       [](auto& v, auto&) {
+         test::write_file(v / ".registry", "");
+         return v / ".registry";
+       },
+       PerchRemoval::NotAPerch, 0},
+      {"a directory two levels down but not nested",
+       [](auto& v, auto&) {
+         fs::create_directories(v / "a" / "b");
+         return v / "a" / "b";
+       },
+       PerchRemoval::NotAPerch, 0},
+      {"a directory beside the root",
+       [](auto& v, auto&) {
+         fs::create_directories(v.parent_path() / "status" / "a");
+         return v / ".." / "status" / "a";
+       },
+       PerchRemoval::NotAPerch, 0},
+      {"the root itself", [](auto& v, auto&) { return v; }, PerchRemoval::NotAPerch, 0},
+  };
+  for (const RemovalCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    TempDir outside;
+    const fs::path v = vynery_dir();
+    const fs::path target = c.build(v, outside.path());
+    PerchRemovalResult result = remove_perch_dir(target, v);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.pending, c.pending);
+    EXPECT_EQ(fs::exists(fs::symlink_status(target)), c.outcome != PerchRemoval::Removed);
+    EXPECT_TRUE(fs::exists(v));
+  }
+}
+
+TEST(PerchRemovalTest, LinksAreNeitherRemovedNorFollowed) {
+  TempHome home;
+  TempDir outside;
+  const fs::path v = vynery_dir();
+  test::fill_spool(outside.path() / "data", 2, 10);
+  test::write_file(outside.path() / "data" / "keep.txt", "precious");
+  if (!try_link(outside.path() / "data", v / "linked")) GTEST_SKIP() << "no directory links";
+  ASSERT_TRUE(try_link(outside.path() / "data", v / "host" / "nested"));
+  fs::create_directories(v / "host" / "nested" / "child");  // lands in the link's target
+  ASSERT_TRUE(try_link(outside.path() / "data", v / "holder" / "data"));
+  fs::create_symlink(outside.path() / "data" / "spool.db", v / "holder" / "spool.db");
+
+  EXPECT_EQ(remove_perch_dir(v / "linked", v).outcome, PerchRemoval::NotAPerch);
+  EXPECT_EQ(remove_perch_dir(v / "host" / "nested" / "child", v).outcome,
+            PerchRemoval::NotAPerch);
+  // A perch holding links loses the links; a linked spool.db holds none of its messages.
+  EXPECT_EQ(remove_perch_dir(v / "holder", v).outcome, PerchRemoval::Removed);
+
+  EXPECT_TRUE(fs::is_symlink(v / "linked"));
+  EXPECT_FALSE(fs::exists(v / "holder"));
+  EXPECT_TRUE(fs::exists(outside.path() / "data" / "child"));
+  EXPECT_EQ(read_file(outside.path() / "data" / "keep.txt"), "precious");
+  EXPECT_EQ(pending_count_at(outside.path() / "data").value_or(-1), 2);
 }
 
 }  // namespace

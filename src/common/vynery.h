@@ -69,6 +69,30 @@ std::optional<std::vector<fs::path>> perch_directories(const fs::path& root);
 // True when `dir` can be listed and yields at least one entry.
 bool has_entries(const fs::path& dir);
 
+// ---- Removing perch directories: stop and the doctor's repairs ----
+
+// What became of a perch directory that was to be removed. Only a real directory at
+// <root>/<id> or <root>/<id>/nested/<id>, reached without passing a link, is ever removed, and
+// never while its spool still holds a message that was not delivered.
+enum class PerchRemoval {
+  Removed,
+  Failed,           // the removal went wrong; part of the directory may remain
+  NotAPerch,        // not a real directory in its place under the root (a file, a link)
+  HoldsMessages,    // its spool, or a nested perch's, holds pending messages
+  SpoolUnreadable,  // it has a spool.db whose pending messages could not be counted
+};
+
+struct PerchRemovalResult {
+  PerchRemoval outcome;
+  std::int64_t pending = 0;  // the count, for HoldsMessages
+};
+
+// Removes `perch_dir`, under the mailbox root `root`, with everything in it unless the rules
+// above keep it. The messages counted are those of the perch and of the perches in its
+// `nested` folder, which would go with it. A perch without a spool.db holds nothing; none is
+// created to find out.
+PerchRemovalResult remove_perch_dir(const fs::path& perch_dir, const fs::path& root);
+
 // ---- Sync settings: the member "sync" of settings.json, written by the sync set-up. ----
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };

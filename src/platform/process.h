@@ -1,11 +1,14 @@
 // Process probes: whether a process id names a running process, and terminating one.
 //
-// These are the only calls in vyn that touch other processes by id. Both are safe for any
+// These are the only calls in vyn that touch other processes by id. They are safe for any
 // 32-bit value: ids that cannot name a single process (0, or anything the platform's pid
-// type cannot hold) are never alive and are never signalled. Stateless; any thread.
+// type cannot hold) are never alive and are never signalled, and pid 1 (init, which owns
+// every orphan on POSIX) is never terminated. Stateless; any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace vyn::platform {
 
@@ -14,9 +17,18 @@ namespace vyn::platform {
 // that cannot be opened for lack of rights counts as dead on Windows.
 bool pid_alive(std::uint32_t pid);
 
+// True for the ids terminate_pid may act on: one process, and not pid 1.
+bool is_terminable_pid(std::uint32_t pid);
+
 // Terminates the process at once (SIGKILL; TerminateProcess with exit code 1). Reports
-// nothing: a process that is gone or cannot be opened is passed over.
+// nothing: a process that is gone or cannot be opened, or an id is_terminable_pid refuses,
+// is passed over.
 void terminate_pid(std::uint32_t pid);
+
+// When the process started (from /proc/PID/stat on Linux, GetProcessTimes on Windows), to
+// within about a second on Linux; nothing when it is gone, cannot be queried, or the system
+// does not tell.
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid);
 
 // The id of the calling process.
 std::uint32_t current_pid();

@@ -1,9 +1,14 @@
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
+#include <string>
 
 #include "platform/process.h"
 
@@ -17,6 +22,27 @@ bool names_one_process(std::uint32_t pid) {
   return pid != 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max());
 }
 
+// Field 22 of /proc/PID/stat, the start time in clock ticks after boot. The command name
+// (field 2) is in parentheses and may hold spaces and ')', so fields are counted from the
+// last ')'.
+std::optional<unsigned long long> start_ticks_after_boot(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool pid_alive(std::uint32_t pid) {
@@ -25,11 +51,37 @@ bool pid_alive(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+bool is_terminable_pid(std::uint32_t pid) { return names_one_process(pid) && pid != 1; }
+
 void terminate_pid(std::uint32_t pid) {
-  if (!names_one_process(pid)) return;
+  if (!is_terminable_pid(pid)) return;
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+// The kernel counts a process's start from boot (suspended time included), as CLOCK_BOOTTIME
+// does; the wall-clock start is now minus the time since then.
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+#ifdef CLOCK_BOOTTIME
+  if (!names_one_process(pid)) return std::nullopt;
+  auto ticks = start_ticks_after_boot(pid);
+  long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || ticks_per_second <= 0) return std::nullopt;
+  timespec since_boot{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) return std::nullopt;
+  auto now = std::chrono::system_clock::now();
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  auto boot_to_now = seconds(since_boot.tv_sec) + nanoseconds(since_boot.tv_nsec);
+  auto boot_to_start = nanoseconds(static_cast<long long>(
+      static_cast<long double>(*ticks) * 1e9L / static_cast<long double>(ticks_per_second)));
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      now - (boot_to_now - boot_to_start));
+#else
+  (void)pid;
+  return std::nullopt;
+#endif
+}
 
 }  // namespace vyn::platform

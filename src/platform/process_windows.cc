@@ -5,6 +5,22 @@
 #include "platform/process.h"
 
 namespace vyn::platform {
+namespace {
+
+// FILETIME counts 100-nanosecond ticks since 1601-01-01; the Unix epoch is this many later.
+constexpr long long UNIX_EPOCH_IN_FILETIME_TICKS = 116444736000000000LL;
+using Ticks = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;
+
+std::chrono::system_clock::time_point from_filetime(const FILETIME& time) {
+  long long ticks = static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime)
+                                            << 32) |
+                                           time.dwLowDateTime);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          Ticks(ticks - UNIX_EPOCH_IN_FILETIME_TICKS)));
+}
+
+}  // namespace
 
 // OpenProcess(0) would name the System Idle Process; it is never one of ours.
 bool pid_alive(std::uint32_t pid) {
@@ -15,8 +31,12 @@ bool pid_alive(std::uint32_t pid) {
   return true;
 }
 
+// Windows ids are multiples of four, so 1 names no process of its own; it is refused as on
+// POSIX, where it is init.
+bool is_terminable_pid(std::uint32_t pid) { return pid != 0 && pid != 1; }
+
 void terminate_pid(std::uint32_t pid) {
-  if (pid == 0) return;
+  if (!is_terminable_pid(pid)) return;
   HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
   if (process == nullptr) return;
   ::TerminateProcess(process, 1);
@@ -24,5 +44,16 @@ void terminate_pid(std::uint32_t pid) {
 }
 
 std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return std::nullopt;
+  FILETIME created, exited, kernel, user;
+  BOOL known = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+  ::CloseHandle(process);
+  if (!known) return std::nullopt;
+  return from_filetime(created);
+}
 
 }  // namespace vyn::platform

@@ -8,6 +8,7 @@
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace vyn {
 
@@ -18,32 +19,42 @@ void remove_file(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// Clock granularity of file times and process start times: a record written up to this much
+// before its process seemingly started is still that process's record.
+constexpr std::chrono::seconds kStartTimeSlack{2};
+
+// The record's time is taken before its pid, so a record rewritten in between can only make
+// stop spare a process, never terminate the wrong one.
+std::optional<fs::file_time_type> record_written(const fs::path& perch) {
+  std::error_code ec;
+  auto written = fs::last_write_time(info_json_path(perch), ec);
+  if (ec) return std::nullopt;
+  return written;
+}
+
+// A process that started well after the record was last written cannot be the one the record
+// names: its pid was free and has been reused. One whose start time is unknown is trusted.
+bool started_after(std::uint32_t pid, fs::file_time_type written) {
+  auto started = platform::process_start_time(pid);
+  if (!started) return false;
+  return *started > std::chrono::file_clock::to_sys(written) + kStartTimeSlack;
+}
+
 void terminate_recorded_pid(const fs::path& perch) {
-  if (auto pid = read_pid(perch)) terminate_pid(*pid);
+  auto written = record_written(perch);
+  if (!written) return;
+  auto pid = read_pid(perch);
+  if (!pid || started_after(*pid, *written)) return;
+  terminate_pid(*pid);
 }
 
-// True when some directory between the mailbox root and `perch` is a symbolic link, so that
-// removing `perch` would reach outside the root (a linked perch itself is fine: removing it
-// removes the link).
-bool reached_through_link(const fs::path& perch, const fs::path& root) {
-  for (fs::path dir = perch.parent_path(); dir != root && dir.has_relative_path();
-       dir = dir.parent_path()) {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(dir, ec))) return true;
-  }
-  return false;
-}
-
-// A perch whose state is `Working` or unreadable is removed whole; others are cleared.
+// A perch whose state is `Working` or unreadable is removed whole, unless it must be kept
+// (see remove_perch_dir); every other perch, and a kept one, is cleared of its markers.
 void finish_perch(const fs::path& perch, const fs::path& root) {
   auto info = load_info_json(perch);
-  if (info && info->state != PerchState::Working) {
-    clear_perch_markers(perch);
-    return;
-  }
-  if (reached_through_link(perch, root)) return;
-  std::error_code ec;
-  fs::remove_all(perch, ec);  // removes links themselves, never what they point to
+  bool remove = !info || info->state == PerchState::Working;
+  if (remove && remove_perch_dir(perch, root).outcome == PerchRemoval::Removed) return;
+  clear_perch_markers(perch);
 }
 
 StopOutcome stop_single(std::string_view id) {
@@ -58,9 +69,9 @@ StopOutcome stop_single(std::string_view id) {
   return StopOutcome{{std::string(id)}, StopMode::Single};
 }
 
-StopOutcome stop_all() {
+StopOutcome stop_all(const StopOptions& options) {
   for (const auto& perch : all_perch_dirs()) terminate_recorded_pid(perch);
-  std::this_thread::sleep_for(STOP_PASS_PAUSE);
+  if (options.between_passes) options.between_passes();
   for (const auto& perch : all_perch_dirs()) terminate_recorded_pid(perch);
   clear_session_cache();
 
@@ -94,7 +105,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id,
                                                     bool all) {
-  if (all) return stop_all();
+  return stop_result(id, all, StopOptions{});
+}
+
+std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all,
+                                                    const StopOptions& options) {
+  if (all) return stop_all(options);
   if (id) return stop_single(*id);
   return std::unexpected(std::string("stop requires an ID or --all"));
 }

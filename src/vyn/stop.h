@@ -6,9 +6,11 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/layout_error.h"
@@ -18,9 +20,18 @@ namespace vyn {
 
 inline constexpr std::chrono::milliseconds STOP_PASS_PAUSE{500};
 
+struct StopOptions {
+  // Runs between the two termination passes of all mode, so that an agent still starting up
+  // has written its pid by the second pass. Tests replace the pause.
+  std::function<void()> between_passes = [] { std::this_thread::sleep_for(STOP_PASS_PAUSE); };
+};
+
 // Single mode for `id`, all mode when `all`; the error "stop requires an ID or --all" when
-// neither is given.
+// neither is given. A recorded process that started after its record was written has reused
+// a pid and is left alone. A perch that holds undelivered messages is never removed.
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all);
+std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all,
+                                                    const StopOptions& options);
 
 // Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg; ignores every failure.
 void clear_perch_markers(const std::filesystem::path& perch_dir);

@@ -31,13 +31,13 @@ void write_notice(const std::string& text) {
 }
 
 // A directory modified less than the grace period ago. A modification time that cannot be
-// read, or that lies in the future, gives no grace.
+// read gives no grace; one in the future is younger than any age, so it does.
 bool within_grace(const fs::path& dir) {
   std::error_code ec;
   fs::file_time_type modified = fs::last_write_time(dir, ec);
   if (ec) return false;
   fs::file_time_type now = fs::file_time_type::clock::now();
-  if (modified > now) return false;
+  if (modified > now) return true;
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now - modified);
   return static_cast<std::uint64_t>(age.count()) < ORPHAN_GRACE_SECS;
 }
@@ -71,9 +71,11 @@ CheckRow orphan_row(const fs::path& candidate, const std::string& name, bool fix
     return {"perch:" + name, "soft-cleaned (nested — preserved info.json/spool.db)",
             CheckStatus::Warn};
   }
-  // remove_all deletes symbolic links, never what they point to.
-  std::error_code ignored;
-  fs::remove_all(candidate, ignored);
+  PerchRemovalResult removal = remove_perch_dir(candidate, vynery_dir());
+  if (auto kept = kept_note(removal)) {
+    return {"perch:" + name, "orphan top-level dir" + *kept, CheckStatus::Warn};
+  }
+  // Any other refusal or failure is reported like a removal, as every failed repair is.
   write_notice("CLEANED:" + name + " (orphan top-level — dir removed)");
   return {"perch:" + name, "cleaned (top-level orphan removed)", CheckStatus::Warn};
 }

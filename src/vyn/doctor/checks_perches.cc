@@ -86,9 +86,12 @@ std::string duplicate_detail(const fs::path& leftover, bool fix) {
     detail += kRefusalSuffix;
     return detail;
   }
-  std::error_code ec;
-  fs::remove_all(leftover, ec);
-  if (!ec) detail += kCleanedSuffix;
+  PerchRemovalResult removal = remove_perch_dir(leftover, vynery_dir());
+  if (auto kept = kept_note(removal)) {
+    detail += *kept;
+  } else if (removal.outcome == PerchRemoval::Removed) {
+    detail += kCleanedSuffix;
+  }
   return detail;
 }
 

@@ -58,6 +58,15 @@ std::string guarding_id(const fs::path& path) {
   return name;
 }
 
+std::optional<std::string> kept_note(const PerchRemovalResult& removal) {
+  switch (removal.outcome) {
+    case PerchRemoval::HoldsMessages:
+      return " -- kept: holds " + std::to_string(removal.pending) + " pending messages";
+    case PerchRemoval::SpoolUnreadable: return " -- kept: spool.db could not be read";
+    default: return std::nullopt;
+  }
+}
+
 DoctorOutcome doctor_result(bool fix) {
   // Each check's repairs are finished before the next one looks at the home.
   std::vector<CheckRow> rows;

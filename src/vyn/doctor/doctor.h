@@ -11,6 +11,7 @@
 
 #include "common/layout_error.h"
 #include "common/outcomes.h"
+#include "common/vynery.h"
 
 namespace vyn {
 
@@ -31,6 +32,9 @@ DoctorOutcome doctor_result(bool fix);
 std::optional<std::vector<std::filesystem::path>> perch_candidates(const std::filesystem::path& root);
 bool is_nested_dir(const std::filesystem::path& path);
 std::string guarding_id(const std::filesystem::path& path);
+// What a repair's row adds when it kept a perch directory for its spool (" -- kept: holds N
+// pending messages", " -- kept: spool.db could not be read"); nothing for any other outcome.
+std::optional<std::string> kept_note(const PerchRemovalResult& removal);
 
 // The thirteen checks, in the order doctor_result runs them.
 CheckRow check_layout();

@@ -1,0 +1,83 @@
+// Removing perch directories without losing messages or reaching outside the mailbox root.
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "common/spool.h"
+#include "common/vynery.h"
+#include "platform/directory.h"
+
+namespace vyn {
+namespace {
+
+// The directories from the root down to the perch, when the perch sits at <id> or
+// <id>/nested/<id> below the root; nothing for any other place.
+std::optional<std::vector<fs::path>> steps_below_root(const fs::path& perch_dir,
+                                                      const fs::path& root) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : perch_dir.lexically_relative(root)) {
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    parts.push_back(part);
+  }
+  bool flat = parts.size() == 1;
+  bool nested = parts.size() == 3 && parts[1] == "nested";
+  if (!flat && !nested) return std::nullopt;
+  std::vector<fs::path> steps;
+  fs::path dir = root;
+  for (const fs::path& part : parts) steps.push_back(dir /= part);
+  return steps;
+}
+
+bool is_perch_in_place(const fs::path& perch_dir, const fs::path& root) {
+  auto steps = steps_below_root(perch_dir, root);
+  if (!steps) return false;
+  for (const fs::path& step : *steps) {
+    if (!platform::is_real_directory(step)) return false;
+  }
+  return true;
+}
+
+// Only a regular spool.db can hold messages. Anything else there (a link, a directory) holds
+// none of this perch's, and opening it could block or reach outside the perch.
+bool has_spool_file(const fs::path& perch_dir) {
+  std::error_code ec;
+  return fs::symlink_status(perch_dir / "spool.db", ec).type() == fs::file_type::regular;
+}
+
+// The perch and the perches in its own `nested` folder, which its removal would take along.
+std::vector<fs::path> perches_within(const fs::path& perch_dir) {
+  std::vector<fs::path> perches{perch_dir};
+  const fs::path nested = perch_dir / "nested";
+  if (!platform::is_real_directory(nested)) return perches;
+  std::error_code ec;
+  fs::directory_iterator it(nested, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (platform::is_real_directory(it->path())) perches.push_back(it->path());
+  }
+  return perches;
+}
+
+// Pending messages in all those spools; nothing when one of them cannot be counted.
+std::optional<std::int64_t> pending_within(const fs::path& perch_dir) {
+  std::int64_t total = 0;
+  for (const fs::path& perch : perches_within(perch_dir)) {
+    if (!has_spool_file(perch)) continue;
+    auto pending = pending_count_at(perch);
+    if (!pending) return std::nullopt;
+    total += *pending;
+  }
+  return total;
+}
+
+}  // namespace
+
+PerchRemovalResult remove_perch_dir(const fs::path& perch_dir, const fs::path& root) {
+  if (!is_perch_in_place(perch_dir, root)) return {PerchRemoval::NotAPerch};
+  auto pending = pending_within(perch_dir);
+  if (!pending) return {PerchRemoval::SpoolUnreadable};
+  if (*pending > 0) return {PerchRemoval::HoldsMessages, *pending};
+  if (platform::remove_tree(perch_dir)) return {PerchRemoval::Failed};
+  return {PerchRemoval::Removed};
+}
+
+}  // namespace vyn
