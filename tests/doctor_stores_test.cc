@@ -189,7 +189,9 @@ TEST(RegistryCheck, DatabaseWithoutAgentsTableReadsAsEmpty) {
   for (const char* sql : {"", "CREATE TABLE other (x)"}) {
     TempHome home;
     test::write_file(home.vynery() / ".registry", "");
-    if (*sql) ASSERT_TRUE(Connection::open(home.vynery() / ".registry")->execute(sql));
+    if (*sql) {
+      ASSERT_TRUE(Connection::open(home.vynery() / ".registry")->execute(sql));
+    }
     expect_row(check_registry(true), "registry", "empty registry (no agents table)", CheckStatus::Pass);
   }
 }
@@ -215,11 +217,11 @@ TEST(RegistryCheck, UnreadableRegistryIsAWarningWithSqlitesMessage) {
        },
        "cannot read registry: file is not a database"},
       {"truncated",
+       // 200 rows with long ids fill many pages; the cut keeps only the schema page.
        [](const TempHome& home) {
-         for (int i = 0; i < 200; ++i) {
-           test::add_registry_row(home.vynery(), "agent-" + std::to_string(i) + std::string(200, 'x'),
-                                  "127.0.0.1:1", std::int64_t{1});
-         }
+         make_registry(home, {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < 200) INSERT INTO agents SELECT 'agent-' || i || "
+                              "hex(zeroblob(100)), '127.0.0.1:1', 1, 'now' FROM n"});
          std::filesystem::resize_file(home.vynery() / ".registry", 4096);
        },
        "cannot read registry: database disk image is malformed"},

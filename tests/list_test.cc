@@ -243,7 +243,9 @@ TEST(ListPendingTest, NestedPerchIsCountedWhereItWasFound) {
     std::map<std::string, std::uint64_t> pending;
     for (const auto& entry : list_result(false, false, false).offline) pending[entry.id] = entry.pending;
     EXPECT_EQ(pending, (std::map<std::string, std::uint64_t>{{c.parent, 0}, {c.id, 2}}));
-    if (c.elsewhere) EXPECT_FALSE(fs::exists(v / c.elsewhere));
+    if (c.elsewhere) {
+      EXPECT_FALSE(fs::exists(v / c.elsewhere));
+    }
   }
 }
 
