@@ -85,7 +85,9 @@ RowsResult rows_error(ListRowsError::Kind kind, StoreError cause = {}) {
 // generic error can mean that; a lock or a damaged file is never taken for a missing table,
 // and is not waited for a second time.
 bool lacks_agents_table(Connection& db, const StoreError& failure) {
-  if (failure.kind != StoreError::Kind::Sqlite || (failure.code & 0xff) != SQLITE_ERROR) return false;
+  if (failure.kind != StoreError::Kind::Sqlite || (failure.code & 0xff) != SQLITE_ERROR) {
+    return false;
+  }
   auto query = db.prepare(FIND_AGENTS_TABLE);
   if (!query) return false;
   auto found = query->step();

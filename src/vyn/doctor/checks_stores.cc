@@ -98,7 +98,8 @@ std::string cleaning_report(const std::filesystem::path& root, const std::vector
       ++removed;
       continue;
     }
-    kept += "; " + entry.row->id + " @ " + entry.row->address + " -- kept: " + kept_reason(entry, pruned);
+    kept += "; " + entry.row->id + " @ " + entry.row->address + " -- kept: " +
+            kept_reason(entry, pruned);
   }
   if (kept.empty()) return " -- cleaned";
   return " -- cleaned " + std::to_string(removed) + kept;
