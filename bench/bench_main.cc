@@ -6,6 +6,8 @@
 //   vyn_bench list DIR PERCHES         times list_result over a home made by make-home, beside
 //                                      its floor: one bare pending count per perch
 //   vyn_bench doctor DIR PERCHES       times doctor_result(false) over such a home
+//   vyn_bench registry-check ROWS      times the doctor's registry check over ROWS rows whose
+//                                      addresses never answer, beside one probe's time limit
 //
 // Each command prints one line of `key=value` fields; scripts/bench runs every command in a
 // fresh process (so peak memory is the command's own) and writes bench/RESULTS.md.
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,7 @@
 #include "floor.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
 #include "vyn/send.h"
@@ -277,6 +281,67 @@ int time_at_scale(const char* name, const fs::path& home, int perches,
   return 0;
 }
 
+// A listener on 127.0.0.1 that never accepts, its backlog filled: further connections to it
+// neither succeed nor fail, so each probe waits out its whole time limit.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 0);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    auto parsed = *vyn::platform::parse_socket_address(address_);
+    for (int i = 0; i < 64; ++i) {
+      auto held = vyn::platform::TcpStream::connect(parsed, std::chrono::milliseconds(100));
+      if (!held) return;  // the backlog is full
+      held_.push_back(std::move(*held));
+    }
+    throw std::runtime_error("the listener's backlog never filled up");
+  }
+  ~SilentListener() { close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+  std::vector<vyn::platform::TcpStream> held_;
+};
+
+// Rows for this (live) process at an address that never answers: every one is probed for the
+// full 200 ms. Probed one after another they would take rows × 0.2 s.
+int registry_check(int rows) {
+  fs::path home = fresh_home("registry-check");
+  SilentListener silent;
+  fs::path vynery = vyn::vynery_dir();
+  for (int i = 0; i < rows; ++i) {
+    auto connection = vyn::open_registry(vynery);
+    auto insert = connection->prepare(
+        "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'now')");
+    (void)insert->bind(1, "agent-" + std::to_string(i));
+    (void)insert->bind(2, silent.address());
+    (void)insert->bind(3, static_cast<std::int64_t>(vyn::platform::current_pid()));
+    (void)insert->step();
+  }
+  std::string detail;
+  std::vector<double> times;
+  for (int i = 0; i < kScaleRounds; ++i) {
+    times.push_back(seconds_of([&] { detail = vyn::check_registry(false).detail; }));
+  }
+  std::printf("bench=registry-check rows=%d seconds=%.4f one_probe_seconds=0.2 sequential_seconds=%.1f\n",
+              rows, median(times), rows * 0.2);
+  fs::remove_all(home);
+  if (detail != "0 alive, " + std::to_string(rows) + " stale") {
+    std::fprintf(stderr, "registry-check: unexpected detail \"%s\"\n", detail.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +350,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "send-spool") return send_spool(std::max(arg(2), 1));
     if (command == "send-direct") return send_direct(std::max(arg(2), 1));
+    if (command == "registry-check") return registry_check(std::max(arg(2), 1));
     if (argc > 3) {
       fs::path home = argv[2];
       int perches = arg(3);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,6 +87,54 @@ TEST(SpoolCapacity, EmptyHomeHasOnlyTheSummary) {
   expect_row(rows[0], "spool capacity", "all spools within limits", CheckStatus::Pass);
 }
 
+// A worker nested under another agent than its name says is measured where it was found; the
+// place its id points to is not created, nor is a spool for a perch that has none.
+TEST(SpoolCapacity, MeasuresTheSpoolWhereThePerchWasFound) {
+  TempHome home;
+  const auto found = home.vynery() / "b" / "nested" / "a-w1";
+  test::make_perch(found, test::info_json("a-w1"));
+  test::fill_spool(found, 150, 150);
+  test::make_perch(home.vynery() / "b", test::info_json("b"));
+
+  auto rows = check_spool_capacity();
+  ASSERT_EQ(rows.size(), 1u);
+  expect_row(rows[0], "spool:a-w1", "150 messages, 0KB -- consider draining", CheckStatus::Warn);
+  EXPECT_FALSE(std::filesystem::exists(home.vynery() / "a"));
+  EXPECT_FALSE(std::filesystem::exists(home.vynery() / "b" / "spool.db"));
+}
+
+// A spool of 20 messages whose file is cut back to its first page: the schema is readable but
+// the table's pages are gone.
+void write_truncated_spool(const std::filesystem::path& perch) {
+  test::fill_spool(perch, 20, 20 * 2000);
+  std::filesystem::resize_file(perch / "spool.db", 4096);
+}
+
+void write_noise_spool(const std::filesystem::path& perch) {
+  test::write_file(perch / "spool.db", std::string(8192, '\x5a'));
+}
+
+TEST(SpoolCapacity, UnreadableSpoolIsAWarningNamingThePerchAndSqlitesMessage) {
+  struct Case {
+    const char* label;
+    void (*spoil)(const std::filesystem::path& perch);
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"not a database", write_noise_spool, "cannot read spool: file is not a database"},
+      {"truncated", write_truncated_spool, "cannot read spool: database disk image is malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    test::make_perch(home.vynery() / "alice", test::info_json("alice"));
+    c.spoil(home.vynery() / "alice");
+    auto rows = check_spool_capacity();
+    ASSERT_EQ(rows.size(), 1u);
+    expect_row(rows[0], "spool:alice", c.detail, CheckStatus::Warn);
+  }
+}
+
 // ---- registry ----
 
 // A registry with the agents table (made the way the registry module makes it) and `inserts`
@@ -139,12 +188,64 @@ TEST(RegistryCheck, MissingFileIsNormalAndIsNotCreated) {
   EXPECT_FALSE(std::filesystem::exists(home.vynery() / ".registry"));
 }
 
-TEST(RegistryCheck, FileWithoutAgentsTableReadsAsEmpty) {
-  for (const char* contents : {"this is not an SQLite database, just some text\n", ""}) {
+TEST(RegistryCheck, DatabaseWithoutAgentsTableReadsAsEmpty) {
+  for (const char* sql : {"", "CREATE TABLE other (x)"}) {
     TempHome home;
-    test::write_file(home.vynery() / ".registry", contents);
+    test::write_file(home.vynery() / ".registry", "");
+    if (*sql) {
+      ASSERT_TRUE(Connection::open(home.vynery() / ".registry")->execute(sql));
+    }
     expect_row(check_registry(true), "registry", "empty registry (no agents table)", CheckStatus::Pass);
   }
+}
+
+// A registry made the way the registry module makes it but left in rollback-journal mode, so
+// that a transaction can lock readers out.
+void make_lockable_registry(const TempHome& home) {
+  test::add_registry_row(home.vynery(), "a", "127.0.0.1:1", std::int64_t{1});
+  auto db = Connection::open(home.vynery() / ".registry");
+  ASSERT_TRUE(db && db->execute("PRAGMA journal_mode = DELETE"));
+}
+
+TEST(RegistryCheck, UnreadableRegistryIsAWarningWithSqlitesMessage) {
+  struct Case {
+    const char* label;
+    std::function<void(const TempHome&)> spoil;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"not a database",
+       [](const TempHome& home) {
+         test::write_file(home.vynery() / ".registry", "this is not an SQLite database, just some text\n");
+       },
+       "cannot read registry: file is not a database"},
+      {"truncated",
+       // 200 rows with long ids fill many pages; the cut keeps only the schema page.
+       [](const TempHome& home) {
+         make_registry(home, {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < 200) INSERT INTO agents SELECT 'agent-' || i || "
+                              "hex(zeroblob(100)), '127.0.0.1:1', 1, 'now' FROM n"});
+         std::filesystem::resize_file(home.vynery() / ".registry", 4096);
+       },
+       "cannot read registry: database disk image is malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    c.spoil(home);
+    expect_row(check_registry(true), "registry", c.detail, CheckStatus::Warn);
+  }
+}
+
+// Waits out SQLite's busy timeout (5 s) once.
+TEST(RegistryCheck, LockedRegistryIsAWarningNotAnEmptyRegistry) {
+  TempHome home;
+  make_lockable_registry(home);
+  auto holder = Connection::open(home.vynery() / ".registry");
+  ASSERT_TRUE(holder && holder->execute("BEGIN EXCLUSIVE"));
+  expect_row(check_registry(true), "registry", "cannot read registry: database is locked", CheckStatus::Warn);
+  ASSERT_TRUE(holder->execute("COMMIT"));
+  EXPECT_EQ(registry_ids(home), std::vector<std::string>{"a"});
 }
 
 TEST(RegistryCheck, EmptyTableHasNoEntries) {
@@ -210,6 +311,9 @@ std::vector<std::string> refused_live(const std::string&) { return {agent_row("s
 std::vector<std::string> unparsable_live(const std::string&) {
   return {agent_row("self", "localhost:80", SELF_PID)};
 }
+std::vector<std::string> dead_listening(const std::string& listening) {
+  return {agent_row("dead", listening, std::to_string(test::dead_pid()))};
+}
 std::vector<std::string> mixed(const std::string& listening) {
   return {agent_row("healthy", listening, SELF_PID),
           agent_row("dead", listening, std::to_string(test::dead_pid())),
@@ -220,12 +324,31 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RegistryStale,
     ::testing::Values(
         StaleCase{"RefusedNoFix", false, refused_live, "0 alive, 1 stale", {"self"}},
-        // The process lives, so the prune keeps the row although the detail says cleaned.
-        StaleCase{"RefusedFix", true, refused_live, "0 alive, 1 stale -- cleaned", {"self"}},
+        // The process lives, so the prune keeps the row, and the detail says so.
+        StaleCase{"RefusedFix", true, refused_live,
+                  "0 alive, 1 stale -- cleaned 0; self @ 127.0.0.1:1 -- kept: process alive", {"self"}},
+        StaleCase{"DeadFix", true, dead_listening, "0 alive, 1 stale -- cleaned", {}},
         StaleCase{"UnparsableAddress", false, unparsable_live, "0 alive, 1 stale", {"self"}},
         StaleCase{"MixedNoFix", false, mixed, "1 alive, 2 stale", {"dead", "healthy", "refused"}},
-        StaleCase{"MixedFix", true, mixed, "1 alive, 2 stale -- cleaned", {"healthy", "refused"}}),
+        StaleCase{"MixedFix", true, mixed,
+                  "1 alive, 2 stale -- cleaned 1; refused @ 127.0.0.1:1 -- kept: process alive",
+                  {"healthy", "refused"}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// More rows than one batch of probes holds: every address is still probed and counted.
+TEST(RegistryCheck, ProbesEveryRowOfALongRegistry) {
+  TempHome home;
+  auto listener = listen();
+  const std::size_t refused = 2 * platform::PROBES_IN_FLIGHT + 3;
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < refused; ++i) {
+    rows.push_back(agent_row("refused-" + std::to_string(i), REFUSED, SELF_PID));
+  }
+  rows.push_back(agent_row("listening", loopback(listener), SELF_PID));
+  make_registry(home, rows);
+  expect_row(check_registry(false), "registry", "1 alive, " + std::to_string(refused) + " stale",
+             CheckStatus::Warn);
+}
 
 }  // namespace
 }  // namespace vyn

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -212,22 +213,40 @@ TEST(ListPendingTest, CountsComeFromEachReportedPerchSpool) {
   ASSERT_EQ(ids(outcome.offline), (std::vector<std::string>{"alpha-w1", "quiet"}));
   EXPECT_EQ(outcome.offline[0].pending, 1u);
   EXPECT_EQ(outcome.offline[1].pending, 0u);
-  // A reported perch without a spool gets an empty one; a perch left out is not touched.
-  EXPECT_TRUE(fs::exists(v / "quiet" / "spool.db"));
+  // Counting creates no spool, for a reported perch or one left out.
+  EXPECT_FALSE(fs::exists(v / "quiet" / "spool.db"));
   EXPECT_FALSE(fs::exists(v / "spine-ish" / "spool.db"));
 }
 
-TEST(ListPendingTest, NestedDirectoryWithAFlatIdCountsTheFlatPerch) {
-  TempHome home;
-  const auto v = home.vynery();
-  make_perch(v / "alpha", info_json("alpha", "listener"));
-  make_perch(v / "alpha" / "nested" / "beta", info_json("beta", "listener"));
-  ASSERT_TRUE(enqueue_at(v / "alpha" / "nested" / "beta", "x", "never counted"));
+// The count comes from the directory the perch was found in, even where its id would resolve
+// elsewhere; the place the id points to is neither read nor created.
+TEST(ListPendingTest, NestedPerchIsCountedWhereItWasFound) {
+  struct Case {
+    const char* parent;
+    const char* id;
+    const char* elsewhere;  // where the id alone would put the perch, if not here
+  };
+  const std::vector<Case> cases = {
+      {"b", "a-w1", "a"},                // a worker nested under another agent than its name says
+      {"alpha", "beta", "beta"},         // a plain id nested under a parent
+      {"c", "c-vethra", nullptr},        // laid out as the id says
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempHome home;
+    const auto v = home.vynery();
+    make_perch(v / c.parent, info_json(c.parent, "listener"));
+    const auto found = v / c.parent / "nested" / c.id;
+    make_perch(found, info_json(c.id, "listener"));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(enqueue_at(found, "x", "waiting"));
 
-  ListOutcome outcome = list_result(false, false, false);
-  ASSERT_EQ(ids(outcome.offline), (std::vector<std::string>{"alpha", "beta"}));
-  EXPECT_EQ(outcome.offline[1].pending, 0u);
-  EXPECT_TRUE(fs::exists(v / "beta" / "spool.db"));
+    std::map<std::string, std::uint64_t> pending;
+    for (const auto& entry : list_result(false, false, false).offline) pending[entry.id] = entry.pending;
+    EXPECT_EQ(pending, (std::map<std::string, std::uint64_t>{{c.parent, 0}, {c.id, 2}}));
+    if (c.elsewhere) {
+      EXPECT_FALSE(fs::exists(v / c.elsewhere));
+    }
+  }
 }
 
 TEST(ListTest, EmptyRootGivesEmptyLists) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/home.h"
@@ -108,6 +111,51 @@ TEST(Registry, MissingDirectoryIsNotCreated) {
   EXPECT_EQ(removed.error().kind, StoreError::Kind::Sqlite);
   EXPECT_FALSE(prune_dead(v));
   EXPECT_FALSE(fs::exists(v));
+}
+
+TEST(Registry, ListRowsReadsWellTypedRowsAndCreatesNothing) {
+  TempDir parent;
+  const fs::path v = parent.path() / "vynery";
+  auto missing = list_rows(v);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ListRowsError::Kind::NoFile);
+  fs::create_directories(v);
+  ASSERT_FALSE(list_rows(v));
+  EXPECT_FALSE(fs::exists(v / ".registry"));
+
+  add_registry_row(v, "b", "[::1]:2", std::int64_t{4294967295});
+  add_registry_row(v, "a", "127.0.0.1:1", std::int64_t{0});
+  add_registry_row(v, "text", "127.0.0.1:3", std::string("n/a"));
+  add_registry_row(v, "too-big", "127.0.0.1:4", std::int64_t{4294967296});
+  auto rows = list_rows(v);
+  ASSERT_TRUE(rows) << rows.error().cause.message;
+  ASSERT_EQ(rows->size(), 2u);
+  std::set<std::tuple<std::string, std::string, std::uint32_t>> read;
+  for (const auto& row : *rows) read.emplace(row.id, row.address, row.pid);
+  EXPECT_EQ(read, (std::set<std::tuple<std::string, std::string, std::uint32_t>>{
+                      {"a", "127.0.0.1:1", 0}, {"b", "[::1]:2", 4294967295u}}));
+}
+
+TEST(Registry, ListRowsTellsAMissingTableFromAnUnreadableFile) {
+  struct Case {
+    const char* label;
+    const char* contents;
+    ListRowsError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", ListRowsError::Kind::NoAgentsTable},
+      {"not a database", "plain text, not SQLite\n", ListRowsError::Kind::CannotRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir vynery;
+    test::write_file(vynery.path() / ".registry", c.contents);
+    auto rows = list_rows(vynery.path());
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().kind, c.kind);
+    // A plain open: no table is made and the journal mode is left alone.
+    EXPECT_EQ(fs::file_size(vynery.path() / ".registry"), std::string_view(c.contents).size());
+  }
 }
 
 }  // namespace

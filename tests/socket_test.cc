@@ -96,5 +96,28 @@ TEST(Socket, WritingToAClosedPeerIsAnErrorNotASignal) {
       << written.error().message();
 }
 
+// Every address is handed over at once, more than one batch of them; the answers come back in
+// the order of the addresses.
+TEST(Socket, ProbeConnectAllAnswersForEveryAddressInOrder) {
+  auto first = TcpListener::listen_loopback();
+  auto second = TcpListener::listen_loopback();
+  ASSERT_TRUE(first && second);
+  auto at = [](std::uint16_t port) {
+    return *parse_socket_address("127.0.0.1:" + std::to_string(port));
+  };
+  const SocketAddress refused = at(test::unused_port());
+  std::vector<SocketAddress> addresses = {at(first->port()), refused, *parse_socket_address("127.0.0.1:0")};
+  std::vector<bool> expected = {true, false, false};
+  for (std::size_t i = 0; i < PROBES_IN_FLIGHT; ++i) {
+    addresses.push_back(refused);
+    expected.push_back(false);
+  }
+  addresses.push_back(at(second->port()));
+  expected.push_back(true);
+
+  EXPECT_EQ(probe_connect_all(addresses, std::chrono::milliseconds(200)), expected);
+  EXPECT_TRUE(probe_connect_all({}, std::chrono::milliseconds(200)).empty());
+}
+
 }  // namespace
 }  // namespace vyn::platform

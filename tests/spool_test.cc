@@ -270,6 +270,36 @@ TEST(Spool, StoreFailuresAreReportedAsErrors) {
   EXPECT_FALSE(fs::exists(perch / ".has-messages"));
 }
 
+TEST(Spool, ReadsIfPresentCreateNothingAndReportUnreadableSpools) {
+  TempHome home;
+  const fs::path missing_perch = home.vynery() / "gone";
+  const fs::path bare_perch = home.vynery() / "bare";
+  fs::create_directories(bare_perch);
+  for (const fs::path& perch : {missing_perch, bare_perch}) {
+    EXPECT_EQ(pending_count_if_present(perch), 0);
+    auto stats = spool_stats_if_present(perch);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->messages, 0);
+    EXPECT_EQ(stats->body_length, 0);
+    EXPECT_FALSE(fs::exists(perch / "spool.db"));
+  }
+  EXPECT_FALSE(fs::exists(missing_perch));
+
+  const fs::path full = home.vynery() / "full";
+  ASSERT_TRUE(enqueue_at(full, "a", "four"));
+  EXPECT_EQ(pending_count_if_present(full), 1);
+  auto stats = spool_stats_if_present(full);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->body_length, 4);
+
+  const fs::path corrupt = home.vynery() / "corrupt";
+  test::write_file(corrupt / "spool.db", std::string(4096, 'z'));
+  auto pending = pending_count_if_present(corrupt);
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().code, SQLITE_NOTADB);
+  EXPECT_FALSE(spool_stats_if_present(corrupt));
+}
+
 // ---- Several processes appending to the same spools at once ----
 
 constexpr const char* CHILD_TAG = "VYN_SPOOL_TEST_TAG";

@@ -1,5 +1,8 @@
 #include "common/registry.h"
 
+#include <sqlite3.h>
+
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,10 @@ constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id
 constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_ALL = "SELECT id, pid FROM agents";
 constexpr std::string_view DELETE_AGENT = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view SELECT_ROWS = "SELECT id, address, pid FROM agents";
+// Table names are matched without regard to case, as SQLite itself does.
+constexpr std::string_view FIND_AGENTS_TABLE =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'agents' COLLATE NOCASE";
 
 constexpr std::int64_t MAX_PID = 4294967295;
 
@@ -66,6 +73,33 @@ std::vector<std::pair<std::string, std::uint32_t>> read_rows(Statement& query) {
     if (id && pid) rows.emplace_back(std::move(*id), *pid);
   }
   return rows;
+}
+
+using RowsResult = std::expected<std::vector<AgentRow>, ListRowsError>;
+
+RowsResult rows_error(ListRowsError::Kind kind, StoreError cause = {}) {
+  return std::unexpected(ListRowsError{kind, std::move(cause)});
+}
+
+// Whether a failed SELECT failed only because there is no `agents` table. Only SQLite's
+// generic error can mean that; a lock or a damaged file is never taken for a missing table,
+// and is not waited for a second time.
+bool lacks_agents_table(Connection& db, const StoreError& failure) {
+  if (failure.kind != StoreError::Kind::Sqlite || (failure.code & 0xff) != SQLITE_ERROR) {
+    return false;
+  }
+  auto query = db.prepare(FIND_AGENTS_TABLE);
+  if (!query) return false;
+  auto found = query->step();
+  return found && !*found;
+}
+
+std::optional<AgentRow> read_agent_row(const Statement& query) {
+  auto id = query.column_text(0);
+  auto address = query.column_text(1);
+  auto pid = as_pid(query.column_int64(2));
+  if (!id || !address || !pid) return std::nullopt;
+  return AgentRow{std::move(*id), std::move(*address), *pid};
 }
 
 }  // namespace
@@ -115,6 +149,28 @@ StoreResult<void> prune_dead(const fs::path& vynery) {
     if (auto removed = delete_agent(*db, id); !removed) return std::unexpected(removed.error());
   }
   return {};
+}
+
+RowsResult list_rows(const fs::path& vynery) {
+  const fs::path file = vynery / ".registry";
+  std::error_code ec;
+  auto metadata = fs::status(file, ec);
+  if (ec || !fs::exists(metadata)) return rows_error(ListRowsError::Kind::NoFile);
+  auto db = Connection::open(file);
+  if (!db) return rows_error(ListRowsError::Kind::CannotOpen, db.error());
+  auto query = db->prepare(SELECT_ROWS);
+  if (!query) {
+    auto kind = lacks_agents_table(*db, query.error()) ? ListRowsError::Kind::NoAgentsTable
+                                                        : ListRowsError::Kind::CannotRead;
+    return rows_error(kind, query.error());
+  }
+  std::vector<AgentRow> rows;
+  for (;;) {
+    auto more = query->step();
+    if (!more) return rows_error(ListRowsError::Kind::CannotRead, more.error());
+    if (!*more) return rows;
+    if (auto row = read_agent_row(*query)) rows.push_back(std::move(*row));
+  }
 }
 
 }  // namespace vyn

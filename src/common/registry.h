@@ -4,14 +4,17 @@
 // The listener side writes rows; vyn only looks them up and removes them. Every call opens
 // its own connection (WAL, 5000 ms busy timeout) and closes it before returning; even a
 // lookup creates the file and table when missing, but never the directory. Lookups turn every
-// failure into nothing; removals return a StoreError. None throws.
+// failure into nothing; removals return a StoreError. list_rows, for reports, creates nothing
+// and says why it has no rows. None throws.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/db.h"
 
@@ -24,5 +27,29 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
 StoreResult<void> remove_agent(std::string_view id, const std::filesystem::path& vynery);
 // Deletes, one by one, every row whose pid is not alive; unreadable rows stay.
 StoreResult<void> prune_dead(const std::filesystem::path& vynery);
+
+// One readable row of the registry.
+struct AgentRow {
+  std::string id;
+  std::string address;
+  std::uint32_t pid = 0;
+};
+
+// Why list_rows has no rows to give.
+struct ListRowsError {
+  enum class Kind {
+    NoFile,         // nothing at `.registry` (or its metadata cannot be read)
+    CannotOpen,     // SQLite cannot open the file
+    NoAgentsTable,  // a database without an `agents` table
+    CannotRead,     // locked past the busy timeout, not a database, corrupt, ...
+  };
+  Kind kind = Kind::NoFile;
+  StoreError cause;  // SQLite's failure; empty for NoFile
+};
+
+// Every row as (id, address, pid), in SQLite's order, through a plain open: no pragma, no table,
+// and no file is created. Rows whose values are of the wrong type, or whose pid lies outside
+// 0..4294967295, are skipped.
+std::expected<std::vector<AgentRow>, ListRowsError> list_rows(const std::filesystem::path& vynery);
 
 }  // namespace vyn

@@ -82,6 +82,13 @@ void write_marker(const fs::path& perch_dir) {
   std::ofstream marker(perch_dir / ".has-messages", std::ios::binary | std::ios::trunc);
 }
 
+// Only a path the file system reports as not there counts as absent; a spool whose metadata
+// cannot be read is still opened, so that its failure is reported rather than read as empty.
+bool spool_is_absent(const fs::path& perch_dir) {
+  std::error_code ec;
+  return fs::status(perch_dir / "spool.db", ec).type() == fs::file_type::not_found;
+}
+
 StoreResult<fs::path> resolve(std::string_view id) {
   auto dir = perch_dir(id);
   if (!dir) return std::unexpected(io_error("not a valid perch id: \"" + std::string(id) + "\""));
@@ -142,6 +149,16 @@ StoreResult<SpoolStats> spool_stats_at(const fs::path& perch_dir) {
   auto length = query_int64(*db, SUM_LENGTHS);
   if (!length) return std::unexpected(length.error());
   return SpoolStats{*messages, *length};
+}
+
+StoreResult<std::int64_t> pending_count_if_present(const fs::path& perch_dir) {
+  if (spool_is_absent(perch_dir)) return 0;
+  return pending_count_at(perch_dir);
+}
+
+StoreResult<SpoolStats> spool_stats_if_present(const fs::path& perch_dir) {
+  if (spool_is_absent(perch_dir)) return SpoolStats{};
+  return spool_stats_at(perch_dir);
 }
 
 StoreResult<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body) {

@@ -33,6 +33,12 @@ StoreResult<void> enqueue_at(const std::filesystem::path& perch_dir, std::string
 StoreResult<std::int64_t> pending_count_at(const std::filesystem::path& perch_dir);
 StoreResult<SpoolStats> spool_stats_at(const std::filesystem::path& perch_dir);
 
+// Read-side counterparts for reports about a perch found on disk: a perch without `spool.db`
+// has nothing queued, so they answer 0 (or empty stats) and create nothing. An existing spool
+// is opened as above; a spool that cannot be read is the StoreError.
+StoreResult<std::int64_t> pending_count_if_present(const std::filesystem::path& perch_dir);
+StoreResult<SpoolStats> spool_stats_if_present(const std::filesystem::path& perch_dir);
+
 // Id-level entry points: resolve the perch with perch_dir(id) and call the above. An invalid
 // id fails at once and touches nothing.
 StoreResult<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body);

@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vyn::platform {
 
@@ -84,5 +85,17 @@ class TcpListener {
   std::intptr_t handle_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// At most this many connects of probe_connect_all are in flight at once (a Windows fd_set
+// holds 64 sockets).
+inline constexpr std::size_t PROBES_IN_FLIGHT = 64;
+
+// Tries a TCP connection to every address and reports, in the same order, which ones accepted
+// within `limit`. The connects start together without blocking and are waited for together,
+// PROBES_IN_FLIGHT at a time, so unreachable addresses cost about one `limit` per batch rather
+// than one per address. An accepted connection is closed at once without sending anything; a
+// socket that cannot be made counts as not accepted.
+std::vector<bool> probe_connect_all(std::span<const SocketAddress> addresses,
+                                    std::chrono::milliseconds limit);
 
 }  // namespace vyn::platform

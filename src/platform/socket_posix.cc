@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vyn::platform {
 namespace {
@@ -177,5 +178,101 @@ std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milli
 }
 
 void TcpListener::close() { close_fd(handle_); }
+
+// ---- Probing many addresses at once ----
+
+namespace {
+
+// The connects of one batch still waiting for an answer, with the index of each one's address;
+// closes whatever is left when it goes.
+class PendingConnects {
+ public:
+  PendingConnects() = default;
+  PendingConnects(const PendingConnects&) = delete;
+  PendingConnects& operator=(const PendingConnects&) = delete;
+  ~PendingConnects() {
+    for (const pollfd& entry : entries_) ::close(entry.fd);
+  }
+
+  void add(int fd, std::size_t index) {
+    entries_.push_back(pollfd{fd, POLLOUT, 0});
+    indices_.push_back(index);
+  }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  std::vector<pollfd>& entries() { return entries_; }
+  std::size_t index(std::size_t i) const { return indices_[i]; }
+
+  // Closes the connect at position i; the last one takes its place.
+  void finish(std::size_t i) {
+    ::close(entries_[i].fd);
+    entries_[i] = entries_.back();
+    indices_[i] = indices_.back();
+    entries_.pop_back();
+    indices_.pop_back();
+  }
+
+ private:
+  std::vector<pollfd> entries_;
+  std::vector<std::size_t> indices_;
+};
+
+bool connect_succeeded(int fd) {
+  int error = 0;
+  socklen_t size = sizeof(error);
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+// Starts the connect of `address`: it is accepted at once, left in `pending`, or has failed.
+bool start_probe(const SocketAddress& address, std::size_t index, PendingConnects& pending) {
+  NativeAddress native = to_native(address);
+  int fd = ::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&native.storage), native.length) == 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EINPROGRESS || errno == EINTR) {
+    pending.add(fd, index);
+  } else {
+    ::close(fd);
+  }
+  return false;
+}
+
+void probe_batch(std::span<const SocketAddress> batch, std::size_t first,
+                 std::chrono::milliseconds limit, std::vector<bool>& accepted) {
+  PendingConnects pending;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (start_probe(batch[i], first + i, pending)) accepted[first + i] = true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pending.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+    int ready = ::poll(pending.entries().data(), pending.size(), wait_ms);
+    if (ready < 0 && errno != EINTR) return;  // what is still pending counts as refused
+    // Backwards, so that the entry finish() moves into place has been looked at already.
+    for (std::size_t i = pending.size(); ready > 0 && i-- > 0;) {
+      if (pending.entries()[i].revents == 0) continue;
+      accepted[pending.index(i)] = connect_succeeded(pending.entries()[i].fd);
+      pending.finish(i);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
+}
+
+}  // namespace
+
+std::vector<bool> probe_connect_all(std::span<const SocketAddress> addresses,
+                                    std::chrono::milliseconds limit) {
+  std::vector<bool> accepted(addresses.size(), false);
+  for (std::size_t first = 0; first < addresses.size(); first += PROBES_IN_FLIGHT) {
+    auto batch = addresses.subspan(first, std::min(PROBES_IN_FLIGHT, addresses.size() - first));
+    probe_batch(batch, first, limit, accepted);
+  }
+  return accepted;
+}
 
 }  // namespace vyn::platform

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/socket.h"
 #include "platform/socket_ipv6.h"
@@ -215,5 +216,122 @@ std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milli
 }
 
 void TcpListener::close() { close_socket(handle_); }
+
+// ---- Probing many addresses at once ----
+
+namespace {
+
+static_assert(PROBES_IN_FLIGHT <= FD_SETSIZE, "a batch of probes must fit in one fd_set");
+
+// The connects of one batch still waiting for an answer, with the index of each one's address;
+// closes whatever is left when it goes.
+class PendingConnects {
+ public:
+  PendingConnects() = default;
+  PendingConnects(const PendingConnects&) = delete;
+  PendingConnects& operator=(const PendingConnects&) = delete;
+  ~PendingConnects() {
+    for (SOCKET s : sockets_) ::closesocket(s);
+  }
+
+  void add(SOCKET s, std::size_t index) {
+    sockets_.push_back(s);
+    indices_.push_back(index);
+  }
+  bool empty() const { return sockets_.empty(); }
+  std::size_t size() const { return sockets_.size(); }
+  SOCKET socket(std::size_t i) const { return sockets_[i]; }
+  std::size_t index(std::size_t i) const { return indices_[i]; }
+
+  // Closes the connect at position i; the last one takes its place.
+  void finish(std::size_t i) {
+    ::closesocket(sockets_[i]);
+    sockets_[i] = sockets_.back();
+    indices_[i] = indices_.back();
+    sockets_.pop_back();
+    indices_.pop_back();
+  }
+
+ private:
+  std::vector<SOCKET> sockets_;
+  std::vector<std::size_t> indices_;
+};
+
+bool connect_succeeded(SOCKET s) {
+  int error = 0;
+  int size = sizeof error;
+  return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
+         error == 0;
+}
+
+// Starts the connect of `address`: it is accepted at once, left in `pending`, or has failed.
+bool start_probe(const SocketAddress& address, std::size_t index, PendingConnects& pending) {
+  NativeAddress native = to_native(address);
+  auto s = open_socket(native.storage.ss_family);
+  if (!s) return false;
+  if (!set_nonblocking(*s, true)) {
+    ::closesocket(*s);
+    return false;
+  }
+  if (::connect(*s, reinterpret_cast<const sockaddr*>(&native.storage), native.length) == 0) {
+    ::closesocket(*s);
+    return true;
+  }
+  if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+    pending.add(*s, index);
+  } else {
+    ::closesocket(*s);
+  }
+  return false;
+}
+
+// Waits with select() rather than WSAPoll, which missed failed connects on older Windows
+// versions: a finished connect is in the write set, a failed one in the exception set.
+void probe_batch(std::span<const SocketAddress> batch, std::size_t first,
+                 std::chrono::milliseconds limit, std::vector<bool>& accepted) {
+  PendingConnects pending;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (start_probe(batch[i], first + i, pending)) accepted[first + i] = true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pending.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto count = std::clamp<long long>(left.count(), 0, INT_MAX / 1000);
+    timeval timeout{static_cast<long>(count / 1000), static_cast<long>((count % 1000) * 1000)};
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      FD_SET(pending.socket(i), &writable);
+      FD_SET(pending.socket(i), &failed);
+    }
+    if (::select(0, nullptr, &writable, &failed, &timeout) == SOCKET_ERROR) return;
+    // Backwards, so that the entry finish() moves into place has been looked at already.
+    for (std::size_t i = pending.size(); i-- > 0;) {
+      SOCKET s = pending.socket(i);
+      bool connected = FD_ISSET(s, &writable) != 0;
+      bool refused = FD_ISSET(s, &failed) != 0;
+      if (!connected && !refused) continue;
+      accepted[pending.index(i)] = connected && !refused && connect_succeeded(s);
+      pending.finish(i);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
+}
+
+}  // namespace
+
+std::vector<bool> probe_connect_all(std::span<const SocketAddress> addresses,
+                                    std::chrono::milliseconds limit) {
+  std::vector<bool> accepted(addresses.size(), false);
+  if (!winsock_ready()) return accepted;
+  for (std::size_t first = 0; first < addresses.size(); first += PROBES_IN_FLIGHT) {
+    auto batch = addresses.subspan(first, std::min(PROBES_IN_FLIGHT, addresses.size() - first));
+    probe_batch(batch, first, limit, accepted);
+  }
+  return accepted;
+}
 
 }  // namespace vyn::platform

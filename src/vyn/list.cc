@@ -65,11 +65,10 @@ bool is_online(const fs::path& dir) {
   return parent && pid_alive(*parent);
 }
 
-// A name that is not valid text does not name the perch it came from, so its spool is not
-// asked (asking would create a stray perch under the replacement name).
-std::uint64_t pending_for(const fs::path& dir, const std::string& id) {
-  if (!platform::path_text(dir.filename())) return 0;
-  auto count = pending_count(id);
+// Counted in the directory the perch was found in, whatever its id would resolve to; a perch
+// without a spool has nothing pending and is given none.
+std::uint64_t pending_for(const fs::path& dir) {
+  auto count = pending_count_if_present(dir);
   if (!count || *count < 0) return 0;
   return static_cast<std::uint64_t>(*count);
 }
@@ -87,7 +86,7 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_vethra) {
     const bool online = is_online(candidate.dir);
     if (!online && (!info || online_only)) continue;
 
-    PerchInfo entry{candidate.name, pending_for(candidate.dir, candidate.name),
+    PerchInfo entry{candidate.name, pending_for(candidate.dir),
                     info ? state_word(info->state) : "unknown", online, is_live};
     (online ? outcome.online : outcome.offline).push_back(std::move(entry));
   }

@@ -1,14 +1,15 @@
-// The doctor's checks of the SQLite stores: oversized spools and the agent registry's rows.
+// The doctor's checks of the SQLite stores: oversized or unreadable spools and the agent
+// registry's rows.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "common/db.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
@@ -35,53 +36,73 @@ bool spool_is_oversized(std::uint64_t messages, std::uint64_t body_length) {
   return messages > SPOOL_MESSAGE_LIMIT || body_length > SPOOL_LENGTH_LIMIT;
 }
 
-struct RegistryRow {
-  std::string id;
-  std::string address;
-  std::uint32_t pid;
-};
-
-// A row is read only when id and address are text and pid an integer within 0..2^32-1.
-std::optional<RegistryRow> read_registry_row(const Statement& stmt) {
-  auto id = stmt.column_text(0);
-  auto address = stmt.column_text(1);
-  auto pid = stmt.column_int64(2);
-  if (!id || !address || !pid) return std::nullopt;
-  if (*pid < 0 || *pid > 4294967295LL) return std::nullopt;
-  return RegistryRow{std::move(*id), std::move(*address), static_cast<std::uint32_t>(*pid)};
-}
-
-bool address_accepts(const std::string& address) {
-  auto parsed = platform::parse_socket_address(address);
-  if (!parsed) parsed = platform::parse_socket_address(FALLBACK_ADDRESS);
-  if (!parsed) return false;
-  auto stream = platform::TcpStream::connect(*parsed, PROBE_LIMIT);
-  return stream.has_value();  // closed at once by its destructor, nothing sent
-}
-
-bool row_is_healthy(const RegistryRow& row) {
-  bool process_ok = pid_alive(row.pid);
-  bool address_ok = address_accepts(row.address);  // probed even when the process is gone
-  return process_ok && address_ok;
-}
-
 CheckRow registry_row(std::string detail, CheckStatus status) {
   return CheckRow{"registry", std::move(detail), status};
 }
 
-// What the registry query yields: nothing when the query cannot even be prepared.
-using RegistryRead = std::optional<std::vector<RegistryRow>>;
-
-RegistryRead read_registry_rows(Connection& db) {
-  auto stmt = db.prepare("SELECT id, address, pid FROM agents");
-  if (!stmt) return std::nullopt;
-  std::vector<RegistryRow> rows;
-  while (true) {
-    auto more = stmt->step();
-    if (!more || !*more) break;  // a failing query ends the reading with what it has
-    if (auto row = read_registry_row(*stmt)) rows.push_back(std::move(*row));
+// The row for a registry that gave no rows to check.
+CheckRow registry_without_rows(const ListRowsError& error) {
+  switch (error.kind) {
+    case ListRowsError::Kind::NoFile:
+      return registry_row("no registry database (normal if never used TCP)", CheckStatus::Pass);
+    case ListRowsError::Kind::CannotOpen:
+      return registry_row("cannot open registry: " + error.cause.message, CheckStatus::Fail);
+    case ListRowsError::Kind::NoAgentsTable:
+      return registry_row("empty registry (no agents table)", CheckStatus::Pass);
+    case ListRowsError::Kind::CannotRead:
+      break;
   }
-  return rows;
+  return registry_row("cannot read registry: " + error.cause.message, CheckStatus::Warn);
+}
+
+// Every row's address is probed at once; one that does not parse is tried as the fallback.
+std::vector<bool> probe_addresses(const std::vector<AgentRow>& rows) {
+  static const platform::SocketAddress fallback = *platform::parse_socket_address(FALLBACK_ADDRESS);
+  std::vector<platform::SocketAddress> addresses;
+  addresses.reserve(rows.size());
+  for (const auto& row : rows) {
+    addresses.push_back(platform::parse_socket_address(row.address).value_or(fallback));
+  }
+  return platform::probe_connect_all(addresses, PROBE_LIMIT);
+}
+
+struct StaleRow {
+  const AgentRow* row;
+  bool process_alive;
+};
+
+// Why a stale row is still in the registry after the prune.
+std::string kept_reason(const StaleRow& stale, const StoreResult<void>& pruned) {
+  if (stale.process_alive) return "process alive";
+  if (!pruned) return "prune failed: " + pruned.error().message;
+  return "still listed";
+}
+
+// What the prune did, from the registry as it reads afterwards: " -- cleaned" when every stale
+// row is gone, else how many went and, for each that stayed, why.
+std::string cleaning_report(const std::filesystem::path& root, const std::vector<StaleRow>& stale,
+                            const StoreResult<void>& pruned) {
+  auto after = list_rows(root);
+  if (!after && (after.error().kind == ListRowsError::Kind::CannotOpen ||
+                 after.error().kind == ListRowsError::Kind::CannotRead)) {
+    return " -- cleaning unconfirmed: cannot read registry: " + after.error().cause.message;
+  }
+  std::set<std::string> remaining;
+  if (after) {
+    for (const auto& row : *after) remaining.insert(row.id);
+  }
+  std::size_t removed = 0;
+  std::string kept;
+  for (const auto& entry : stale) {
+    if (!remaining.contains(entry.row->id)) {
+      ++removed;
+      continue;
+    }
+    kept += "; " + entry.row->id + " @ " + entry.row->address + " -- kept: " +
+            kept_reason(entry, pruned);
+  }
+  if (kept.empty()) return " -- cleaned";
+  return " -- cleaned " + std::to_string(removed) + kept;
 }
 
 }  // namespace
@@ -90,8 +111,13 @@ std::vector<CheckRow> check_spool_capacity() {
   (void)vynery_dir();
   std::vector<CheckRow> rows;
   for_each_perch([&](const PerchEntry& entry) {
-    auto stats = spool_stats(entry.id);
-    if (!stats) return;
+    // Measured where the scan found the perch; a perch without a spool holds nothing.
+    auto stats = spool_stats_if_present(entry.dir);
+    if (!stats) {
+      rows.push_back(CheckRow{"spool:" + entry.id, "cannot read spool: " + stats.error().message,
+                              CheckStatus::Warn});
+      return;
+    }
     auto messages = static_cast<std::uint64_t>(stats->messages);
     auto body_length = static_cast<std::uint64_t>(stats->body_length);
     if (!spool_is_oversized(messages, body_length)) return;
@@ -108,36 +134,29 @@ std::vector<CheckRow> check_spool_capacity() {
 
 CheckRow check_registry(bool fix) {
   const std::filesystem::path root = vynery_dir();
-  const std::filesystem::path file = root / ".registry";
-  std::error_code ec;
-  auto metadata = std::filesystem::status(file, ec);
-  if (ec || !std::filesystem::exists(metadata)) return registry_row("no registry database (normal if never used TCP)", CheckStatus::Pass);
+  auto rows = list_rows(root);  // its connection is closed before any probing
+  if (!rows) return registry_without_rows(rows.error());
+  if (rows->empty()) return registry_row("no entries", CheckStatus::Pass);
 
-  RegistryRead read;
-  {
-    // A plain open: no pragma, no table; the connection is gone before any probing.
-    auto db = Connection::open(file);
-    if (!db) return registry_row("cannot open registry: " + db.error().message, CheckStatus::Fail);
-    read = read_registry_rows(*db);
-  }
-  if (!read) return registry_row("empty registry (no agents table)", CheckStatus::Pass);
-  if (read->empty()) return registry_row("no entries", CheckStatus::Pass);
-
+  // Both tests are made for every row: the address is probed even when the process is gone.
+  const std::vector<bool> accepts = probe_addresses(*rows);
   std::uint32_t healthy = 0;
-  std::uint32_t stale = 0;
-  for (const auto& row : *read) {
-    if (row_is_healthy(row)) {
+  std::vector<StaleRow> stale;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const bool process_alive = pid_alive((*rows)[i].pid);
+    if (process_alive && accepts[i]) {
       ++healthy;
     } else {
-      ++stale;
+      stale.push_back(StaleRow{&(*rows)[i], process_alive});
     }
   }
-  const std::string counts = std::to_string(healthy) + " alive, " + std::to_string(stale) + " stale";
-  if (stale > 0 && fix) {
-    (void)prune_dead(root);
-    return registry_row(counts + " -- cleaned", CheckStatus::Warn);
+  const std::string counts =
+      std::to_string(healthy) + " alive, " + std::to_string(stale.size()) + " stale";
+  if (!stale.empty() && fix) {
+    auto pruned = prune_dead(root);
+    return registry_row(counts + cleaning_report(root, stale, pruned), CheckStatus::Warn);
   }
-  if (stale > 0) return registry_row(counts, CheckStatus::Warn);
+  if (!stale.empty()) return registry_row(counts, CheckStatus::Warn);
   return registry_row(std::to_string(healthy) + " entries, all healthy", CheckStatus::Pass);
 }
 
