@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -63,7 +64,7 @@ class LockWait {
     unsigned int version = data_version(db_);
     if (version == seen_version_ || now >= give_up_) return false;
     seen_version_ = version;
-    quiet_until_ = now + Connection::BUSY_TIMEOUT;
+    quiet_until_ = std::min(now + Connection::BUSY_TIMEOUT, give_up_);
     return true;
   }
 

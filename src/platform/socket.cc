@@ -81,8 +81,8 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 
 bool SocketAddress::is_loopback() const {
   if (!is_v6) return bytes[0] == 127;
-  // Only ::1 itself: the unspecified address :: (like 0.0.0.0) and the IPv4-mapped forms are
-  // not taken as loopback.
+  // Only ::1 itself: the any-address :: (like 0.0.0.0) and the IPv4-mapped forms are not
+  // taken as loopback.
   static constexpr std::uint8_t LOOPBACK_V6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return std::equal(std::begin(bytes), std::end(bytes), std::begin(LOOPBACK_V6));
 }
