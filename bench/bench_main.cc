@@ -1,7 +1,8 @@
 // vyn_bench: timings of send, list and doctor, each beside the floor it is judged against.
 //
 //   vyn_bench send-spool ROUNDS        sends to an offline perch vs the bare SQLite calls
-//   vyn_bench send-direct ROUNDS       sends to a live listener vs lookup + connect + write
+//   vyn_bench send-direct ROUNDS       sends to a live listener vs lookup + connect + write +
+//                                      half-close + wait for the listener to close
 //   vyn_bench make-home DIR PERCHES    lays out a home of PERCHES perches (half with spools)
 //   vyn_bench list DIR PERCHES         times list_result over a home made by make-home, beside
 //                                      its floor: one bare pending count per perch

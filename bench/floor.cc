@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +106,12 @@ void floor_direct_send(const std::string& vynery, const std::string& target,
     std::string frame(reinterpret_cast<const char*>(&length), 4);
     frame += payload;
     send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    // The listener took the frame once it ends the connection after reading ours.
+    shutdown(fd, SHUT_WR);
+    pollfd entry{fd, POLLIN, 0};
+    char discarded[256];
+    while (poll(&entry, 1, 2000) > 0 && recv(fd, discarded, sizeof discarded, 0) > 0) {
+    }
   }
   close(fd);
 }

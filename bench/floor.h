@@ -14,7 +14,8 @@ namespace vyn::bench {
 void floor_spool_send(const std::string& vynery, const std::string& perch,
                       const std::string& target, const std::string& body);
 
-// One direct delivery: the registry lookup, then connect, write one frame, close.
+// One direct delivery: the registry lookup, then connect, write one frame, end the sending
+// side, wait (up to 2 s) for the listener to end the connection, close.
 void floor_direct_send(const std::string& vynery, const std::string& target,
                        const std::string& body);
 

@@ -127,6 +127,18 @@ TEST(Cli, SendSpoolsTheTrimmedBodyWithTheGivenSender) {
   EXPECT_EQ(rows, (std::vector<Row>{{"bob", "hi there"}, {"", "anonymous"}}));
 }
 
+TEST(Cli, SendThatCannotQueuePrintsTheErrorAndExitsTwo) {
+  test::TempHome home;
+  test::write_file(home.vynery() / "blocked", "a file where the perch directory should be");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"send", "blocked", "hello"},
+                                                                {"send", "blocked", "hello", "--json"}}) {
+    auto result = vyn_cli(args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "could not queue the message for blocked: unable to open database file\n");
+    EXPECT_EQ(result.code, 2);
+  }
+}
+
 class CliList : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -44,17 +44,50 @@ TEST(Protocol, LengthsFrom4GiBCannotBeFramed) {
   EXPECT_EQ(too_big.error(), std::errc::message_size);
 }
 
+platform::TcpStream connect_to(const test::Listener& listener) {
+  auto address = platform::parse_socket_address(listener.address());
+  EXPECT_TRUE(address);
+  auto stream = platform::TcpStream::connect(*address, std::chrono::seconds(2));
+  EXPECT_TRUE(stream) << stream.error().message();
+  return std::move(*stream);
+}
+
 TEST(Protocol, WriteMessageSendsExactlyOneFrame) {
   test::Listener listener;
-  auto address = platform::parse_socket_address(listener.address());
-  ASSERT_TRUE(address);
-  auto stream = platform::TcpStream::connect(*address, std::chrono::seconds(2));
-  ASSERT_TRUE(stream) << stream.error().message();
-  ASSERT_TRUE(write_message(*stream, "alice", "h\xc3\xa9llo"));
-  stream->close();
+  auto stream = connect_to(listener);
+  ASSERT_TRUE(write_message(stream, "alice", "h\xc3\xa9llo", std::chrono::seconds(2)));
+  stream.close();
   auto received = listener.received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], *frame_message("alice", "h\xc3\xa9llo"));
+}
+
+// A frame counts as handed over when the listener ends the connection in order after reading
+// it, or is still there when the limit passes; not when it resets the connection or dies
+// with the connection unaccepted.
+TEST(Protocol, HandOverSucceedsOnlyWhenTheListenerTookTheFrame) {
+  using test::ListenerBehaviour;
+  struct Case {
+    const char* name;
+    ListenerBehaviour behaviour;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"reads to the end", ListenerBehaviour::ReadToEnd, true},
+      {"still open at the limit", ListenerBehaviour::StopReading, true},
+      {"resets", ListenerBehaviour::Reset, false},
+      {"dies with a backlog", ListenerBehaviour::DieWithBacklog, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Listener listener(1, std::chrono::seconds(10), c.behaviour);
+    auto stream = connect_to(listener);
+    auto handed = hand_over_message(stream, "alice", "hello", std::chrono::seconds(1));
+    EXPECT_EQ(handed.has_value(), c.taken) << (handed ? "" : handed.error().message());
+    if (c.behaviour == ListenerBehaviour::ReadToEnd) {
+      EXPECT_EQ(listener.received(), std::vector<std::string>{*frame_message("alice", "hello")});
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <set>
 #include <random>
 #include <utility>
 
@@ -10,6 +13,7 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "support/home.h"
 #include "support/listener.h"
@@ -38,6 +42,13 @@ Messages spooled(const fs::path& perch) {
 }
 
 std::string pid_text(std::uint32_t pid) { return std::to_string(pid); }
+
+std::string noise(std::size_t size) {
+  std::mt19937 random(11);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
 
 TEST(Send, OutcomeFollowsPerchAndLiveness) {
   const std::string live = pid_text(platform::current_pid());
@@ -181,23 +192,224 @@ TEST(Send, UnparsableAddressSpoolsAndKeepsTheRow) {
   EXPECT_EQ(lookup_address("t", home.vynery()), "localhost:80");
 }
 
-TEST(Send, BrokenStoresDoNotChangeTheOutcome) {
+TEST(Send, BrokenRegistryStillSpools) {
   TempHome home;
   make_perch(home.vynery() / "t", std::nullopt);
-  std::mt19937 random(11);
-  std::string noise(4096, '\0');
-  for (auto& byte : noise) byte = static_cast<char>(random());
-  test::write_file(home.vynery() / "t" / "spool.db", noise);
-  test::write_file(home.vynery() / ".registry", noise);
+  test::write_file(home.vynery() / ".registry", noise(4096));
 
   auto outcome = send_result("t", "me", "hello");
-  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->status, SendStatus::Queued);
   EXPECT_TRUE(outcome->queued);
-  auto pending = pending_count_at(home.vynery() / "t");
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().message, "file is not a database");
-  EXPECT_FALSE(fs::exists(home.vynery() / "t" / ".has-messages"));
+  EXPECT_EQ(spooled(home.vynery() / "t"), (Messages{{"me", "hello"}}));
+}
+
+// Runs a program to its end; its exit code, or -1 when it could not be started.
+int run_program(const std::string& program, const std::vector<std::string>& args) {
+  static const std::atomic<bool> never{false};
+  auto child = platform::Child::spawn(program, args, true);
+  if (!child) return -1;
+  auto output = child->collect(never);
+  child->release();
+  return output ? output->exit_code : -1;
+}
+
+// A spool whose append cannot succeed: the send reports it instead of claiming the message
+// was queued, and writes no marker.
+TEST(Send, FailedAppendIsTheErrorResult) {
+  struct Case {
+    std::string name;
+    std::function<bool(const fs::path& perch)> setup;  // false: not possible here
+    std::string store_error;
+  };
+  const Case cases[] = {
+      {"spool.db is a directory",
+       [](auto& perch) { return fs::create_directories(perch / "spool.db"); },
+       "unable to open database file"},
+      {"spool.db is a FIFO",
+       [](auto& perch) { return run_program("mkfifo", {(perch / "spool.db").string()}) == 0; },
+       "disk I/O error"},
+      {"spool.db is not a database",
+       [](auto& perch) {
+         test::write_file(perch / "spool.db", noise(4096));
+         return true;
+       },
+       "file is not a database"},
+      {"spool.db is truncated",
+       [](auto& perch) {
+         test::fill_spool(perch, 200, 200 * 1000);
+         fs::resize_file(perch / "spool.db", 6000);
+         return true;
+       },
+       "database disk image is malformed"},
+      {"the perch path is a file",
+       [](auto& perch) {
+         fs::remove(perch);
+         test::write_file(perch, "not a directory");
+         return true;
+       },
+       "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    fs::path perch = home.vynery() / "t";
+    make_perch(perch, std::nullopt);
+    if (!c.setup(perch)) {
+      std::fprintf(stderr, "skipped \"%s\": cannot be set up here\n", c.name.c_str());
+      continue;
+    }
+    auto outcome = send_result("t", "me", "hello");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "could not queue the message for t: " + c.store_error);
+    EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+  }
+}
+
+// Another connection holds the spool's write lock for longer than the busy timeout without
+// committing anything: the append gives up and the send says so.
+TEST(Send, SpoolLockedPastTheBusyTimeoutIsTheErrorResult) {
+  TempHome home;
+  fs::path perch = home.vynery() / "t";
+  make_perch(perch, std::nullopt);
+  auto holder = open_spool(perch);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute("BEGIN EXCLUSIVE"));
+
+  auto locked = send_result("t", "me", "while locked");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "could not queue the message for t: database is locked");
+
+  ASSERT_TRUE(holder->execute("COMMIT"));
+  auto unlocked = send_result("t", "me", "after");
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  EXPECT_EQ(spooled(perch), (Messages{{"me", "after"}}));
+}
+
+// A tmpfs of 256 KiB mounted over a directory for the fixture's lifetime.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& dir) : dir_(dir) {
+    mounted_ = run_program("mount", {"-t", "tmpfs", "-o", "size=256k", "tmpfs", dir.string()}) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) run_program("umount", {"-l", dir_.string()});
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  bool remount(const std::string& options) {
+    return run_program("mount", {"-o", "remount," + options, dir_.string()}) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+TEST(Send, FullDiskIsReportedForEveryMessageNotQueued) {
+  TempHome home;
+  fs::path perch = home.vynery() / "t";
+  make_perch(perch, std::nullopt);
+  SmallDisk disk(perch);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+
+  std::set<std::string> queued;
+  int refused = 0;
+  for (int i = 0; i < 120; ++i) {
+    std::string body = std::to_string(i) + ":" + std::string(4000, 'm');
+    auto outcome = send_result("t", "me", body);
+    if (outcome) {
+      EXPECT_EQ(outcome->status, SendStatus::Queued);
+      queued.insert(body);
+    } else {
+      EXPECT_EQ(outcome.error(), "could not queue the message for t: database or disk is full");
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(queued.empty());
+
+  ASSERT_TRUE(disk.remount("size=8m"));  // room for the reader's journal files
+  std::set<std::string> stored;
+  for (const auto& [from, body] : spooled(perch)) stored.insert(body);
+  EXPECT_EQ(stored, queued);
+}
+
+TEST(Send, ReadOnlySpoolIsTheErrorResult) {
+  TempHome home;
+  fs::path perch = home.vynery() / "t";
+  make_perch(perch, std::nullopt);
+  SmallDisk disk(perch);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  ASSERT_TRUE(send_result("t", "me", "before"));
+  ASSERT_TRUE(disk.remount("ro"));
+
+  auto outcome = send_result("t", "me", "while read-only");
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("could not queue the message for t: ")) << outcome.error();
+
+  ASSERT_TRUE(disk.remount("rw"));
+  EXPECT_EQ(spooled(perch), (Messages{{"me", "before"}}));
+}
+
+// Listeners that accept the connection but do not take the frame: the message goes to the
+// spool. One that is merely still there when the limit passes counts as having taken it.
+TEST(Send, FrameTheListenerDidNotTakeIsSpooled) {
+  using test::ListenerBehaviour;
+  const std::string big(16 << 20, 'b');  // far more than the socket buffers hold
+  struct Case {
+    std::string name;
+    ListenerBehaviour behaviour;
+    std::string body;
+    bool spooled;
+  };
+  const Case cases[] = {
+      {"resets after accepting", ListenerBehaviour::Reset, "hello", true},
+      {"dies with the connection in its backlog", ListenerBehaviour::DieWithBacklog, "hello", true},
+      {"stops reading mid-frame", ListenerBehaviour::StopReading, big, true},
+      {"holds the connection past the limit", ListenerBehaviour::StopReading, "hello", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    make_perch(home.vynery() / "t", std::nullopt, true);
+    test::Listener listener(1, std::chrono::seconds(10), c.behaviour);
+    test::add_registry_row(home.vynery(), "t", listener.address(),
+                           std::int64_t{platform::current_pid()});
+
+    auto outcome = send_result("t", "me", c.body);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->status, SendStatus::Sent);
+    auto stored = spooled(home.vynery() / "t");
+    EXPECT_EQ(stored.size(), c.spooled ? 1u : 0u);
+    if (c.spooled && !stored.empty()) {
+      EXPECT_TRUE(stored[0] == std::make_pair(std::string("me"), c.body));
+    }
+    EXPECT_TRUE(lookup_address("t", home.vynery()));
+  }
+}
+
+// Registry rows naming an address that is not loopback are never connected to. Connecting to
+// 0.0.0.0 or :: would reach this machine's own listener, so this shows the refusal without any
+// traffic leaving the machine.
+TEST(Send, NonLoopbackAddressIsNotTriedAndTheMessageSpooled) {
+  for (std::string host : {"0.0.0.0", "[::]"}) {
+    SCOPED_TRACE(host);
+    TempHome home;
+    make_perch(home.vynery() / "t", std::nullopt, true);
+    test::Listener listener(1, std::chrono::milliseconds(1500));
+    std::string address = host + ":" + std::to_string(listener.port());
+    test::add_registry_row(home.vynery(), "t", address, std::int64_t{test::dead_pid()});
+
+    auto outcome = send_result("t", "me", "hello");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->status, SendStatus::Sent);
+    EXPECT_EQ(spooled(home.vynery() / "t"), (Messages{{"me", "hello"}}));
+    EXPECT_EQ(lookup_address("t", home.vynery()), address);
+    EXPECT_TRUE(listener.received().empty());
+  }
 }
 
 }  // namespace

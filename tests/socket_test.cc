@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,86 @@ TEST(Socket, ParsesNumericAddressesOnly) {
            "[[::1]]:80", "[::g]:80", "http://127.0.0.1:80"}) {
     EXPECT_FALSE(parse_socket_address(bad)) << '"' << bad << '"';
   }
+}
+
+TEST(Socket, OnlyLoopbackAddressesCountAsLoopback) {
+  // Parsing only: nothing here connects anywhere.
+  struct Case {
+    std::string_view text;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1", true},         {"127.255.255.254:1", true}, {"127.0.0.0:1", true},
+      {"[::1]:1", true},             {"0.0.0.0:1", false},        {"[::]:1", false},
+      {"126.255.255.255:1", false},  {"128.0.0.1:1", false},      {"10.0.0.1:1", false},
+      {"192.168.1.1:1", false},      {"8.8.8.8:53", false},       {"[::2]:1", false},
+      {"[::ffff:127.0.0.1]:1", false}, {"[fe80::1%1]:1", false},  {"[2001:db8::1]:1", false},
+  };
+  for (const auto& c : cases) {
+    auto address = parse_socket_address(c.text);
+    ASSERT_TRUE(address) << c.text;
+    EXPECT_EQ(address->is_loopback(), c.loopback) << c.text;
+  }
+}
+
+// A connected pair over 127.0.0.1: the client side and the accepted side.
+struct Pair {
+  TcpListener listener;
+  TcpStream client;
+  TcpStream server;
+};
+
+Pair connected_pair() {
+  auto listener = TcpListener::listen_loopback();
+  EXPECT_TRUE(listener);
+  auto address = *parse_socket_address("127.0.0.1:" + std::to_string(listener->port()));
+  auto client = TcpStream::connect(address, std::chrono::seconds(2));
+  EXPECT_TRUE(client);
+  auto server = listener->accept(std::chrono::seconds(2));
+  EXPECT_TRUE(server);
+  return {std::move(*listener), std::move(*client), std::move(*server)};
+}
+
+TEST(Socket, WaitForPeerEndTellsAnOrderlyEndFromAReset) {
+  using PeerEnd = TcpStream::PeerEnd;
+  {
+    SCOPED_TRACE("the peer reads to the end and closes");
+    auto pair = connected_pair();
+    ASSERT_TRUE(pair.client.write_all(std::string_view("frame")));
+    ASSERT_TRUE(pair.client.shutdown_send());
+    char buffer[16];
+    std::size_t total = 0;
+    for (auto got = pair.server.read_some(buffer); got && *got > 0; got = pair.server.read_some(buffer)) {
+      total += *got;
+    }
+    EXPECT_EQ(total, 5u);
+    pair.server.close();
+    EXPECT_EQ(pair.client.wait_for_peer_end(std::chrono::seconds(2)), PeerEnd::Closed);
+  }
+  {
+    SCOPED_TRACE("the peer keeps the connection open");
+    auto pair = connected_pair();
+    ASSERT_TRUE(pair.client.shutdown_send());
+    EXPECT_EQ(pair.client.wait_for_peer_end(std::chrono::milliseconds(200)), PeerEnd::StillOpen);
+  }
+  {
+    SCOPED_TRACE("the peer resets the connection with the bytes unread");
+    auto pair = connected_pair();
+    ASSERT_TRUE(pair.client.write_all(std::string_view("frame")));
+    ASSERT_TRUE(pair.client.shutdown_send());
+    pair.server.reset();
+    auto end = pair.client.wait_for_peer_end(std::chrono::seconds(2));
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), std::errc::connection_reset) << end.error().message();
+  }
+}
+
+TEST(Socket, WriteToAPeerThatStopsReadingFailsAfterItsStallLimit) {
+  auto pair = connected_pair();
+  std::vector<char> chunk(32 << 20, 'x');  // far more than the socket buffers hold
+  auto written = pair.client.write_all(chunk, std::chrono::milliseconds(300));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::errc::timed_out);
 }
 
 TEST(Socket, ConnectToAPortWithoutListenerFails) {

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/db.h"
 #include "common/registry.h"
+#include "common/spool.h"
 #include "common/vynery.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
@@ -50,7 +52,7 @@ void play_role(const std::string& role) {
     std::string sender = env_or("VYN_STRESS_SENDER", "sender");
     for (int i = 0; i < kSendsEach; ++i) {
       auto outcome = send_result(kTarget, sender, sender + "#" + std::to_string(i));
-      ASSERT_TRUE(outcome.has_value());
+      ASSERT_TRUE(outcome.has_value()) << sender << "#" << i << ": " << outcome.error();
       ASSERT_EQ(outcome->status, SendStatus::Queued);
     }
   } else if (role == "list") {
@@ -173,6 +175,35 @@ TEST(Stress, ParallelSendersLoseNothing) {
 
   expect_every_message_once(perch);
   EXPECT_EQ(integrity_of(perch / "spool.db"), "ok");
+}
+
+// The cause of a message once lost under load: while other writers pass the spool's lock
+// from one to the next, a waiting append can miss it for longer than the busy timeout, and
+// its failure went unnoticed. Here one writer holds the lock almost without a break, yet
+// commits every few hundred milliseconds, for longer than the busy timeout; the append must
+// wait it out and succeed.
+TEST(Stress, AppendOutwaitsWritersThatKeepCommitting) {
+  test::TempHome home;
+  fs::path perch = vynery_dir() / kTarget;
+  auto writer_db = open_spool(perch);
+  ASSERT_TRUE(writer_db);
+  ASSERT_TRUE(writer_db->execute("BEGIN IMMEDIATE"));
+  std::thread writer([&] {
+    auto until = Clock::now() + Connection::BUSY_TIMEOUT + 2s;
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(250ms);
+      ASSERT_TRUE(writer_db->execute("INSERT INTO messages (from_id, body, created_at) "
+                                     "VALUES ('writer', 'busy', 0)"));
+      ASSERT_TRUE(writer_db->execute("COMMIT"));
+      ASSERT_TRUE(writer_db->execute("BEGIN IMMEDIATE"));  // at once, before the waiter can
+    }
+    ASSERT_TRUE(writer_db->execute("COMMIT"));
+  });
+
+  auto outcome = send_result(kTarget, "sender", "waited for");
+  writer.join();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(spooled_bodies(perch).count("waited for"), 1u);
 }
 
 TEST(Stress, SendersBesideListDoctorAndPruning) {

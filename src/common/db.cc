@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -26,6 +27,54 @@ const char* storage_type_name(int type) {
     default: return "NULL";
   }
 }
+
+// SQLite's count of changes to the database that this connection has seen: another
+// connection's commit raises it the next time this one starts reading, which a statement
+// waiting for a lock does at every retry.
+unsigned int data_version(sqlite3* db) {
+  unsigned int version = 0;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  return version;
+}
+
+// Failures that mean "another connection is in the way", after which a statement that has
+// changed nothing can simply run again.
+bool lock_conflict(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL;
+}
+
+// Decides, after each lock conflict of one statement, whether to try it again: until the
+// busy timeout has passed, and beyond it for as long as other connections keep committing
+// (each commit starts the timeout again), up to BUSY_PATIENCE in all. Under heavy load the
+// lock passes from writer to writer and one waiter can miss it for longer than the busy
+// timeout although waiting on succeeds; only a lock held with no commit for the whole
+// timeout is given up on.
+class LockWait {
+ public:
+  explicit LockWait(sqlite3* db)
+      : db_(db),
+        give_up_(Clock::now() + Connection::BUSY_PATIENCE),
+        quiet_until_(Clock::now() + Connection::BUSY_TIMEOUT),
+        seen_version_(data_version(db)) {}
+
+  bool again() {
+    auto now = Clock::now();
+    if (now < quiet_until_) return true;
+    unsigned int version = data_version(db_);
+    if (version == seen_version_ || now >= give_up_) return false;
+    seen_version_ = version;
+    quiet_until_ = std::min(now + Connection::BUSY_TIMEOUT, give_up_);
+    return true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  sqlite3* db_;
+  Clock::time_point give_up_;
+  Clock::time_point quiet_until_;
+  unsigned int seen_version_;
+};
 
 }  // namespace
 
@@ -124,7 +173,7 @@ StoreResult<void> Statement::bind(int index, std::int64_t value) {
 }
 
 StoreResult<bool> Statement::step() {
-  const auto deadline = std::chrono::steady_clock::now() + Connection::BUSY_TIMEOUT;
+  LockWait wait(db_);
   for (;;) {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
@@ -139,8 +188,7 @@ StoreResult<bool> Statement::step() {
     // deadlock: several connections switching a new database to WAL together, or one
     // running WAL recovery. Every statement here runs on its own (autocommit), so one that
     // failed before producing a row has changed nothing and can simply run again.
-    bool busy = (rc & 0xff) == SQLITE_BUSY;
-    if (!busy || has_rows_ || std::chrono::steady_clock::now() >= deadline) {
+    if (!lock_conflict(rc) || has_rows_ || !wait.again()) {
       has_rows_ = false;
       return std::unexpected(sqlite_error(db_, rc));
     }

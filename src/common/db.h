@@ -35,6 +35,9 @@ class Connection {
  public:
   // How long a connection waits for another connection's lock.
   static constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
+  // A statement whose wait saw other connections commit waits on past BUSY_TIMEOUT (the lock
+  // is changing hands, not held), but never longer than this in all.
+  static constexpr std::chrono::milliseconds BUSY_PATIENCE{60000};
 
   // Opens `file` read-write-create, with extended result codes on and a 5000 ms busy
   // timeout in force from the start.
@@ -72,7 +75,11 @@ class Statement {
 
   // Advances to the next row: true for a row, false when done. A statement that finds the
   // database locked before its first row is tried again until the busy timeout has passed,
-  // also where SQLite itself declines to wait (see db.cc).
+  // also where SQLite itself declines to wait (see db.cc). While other connections keep
+  // committing, each commit starts the busy timeout again (up to BUSY_PATIENCE): under heavy
+  // load the lock passes from writer to writer and a waiter can miss it for a long time,
+  // yet waiting on succeeds. Only a lock held with no commit for the whole busy timeout
+  // fails.
   StoreResult<bool> step();
 
   // Columns are numbered from 0. The read fails (Kind::Conversion) unless the stored value

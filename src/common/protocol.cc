@@ -44,13 +44,27 @@ std::expected<std::string, std::error_code> frame_message(std::string_view from_
 
 std::expected<void, std::error_code> write_message(platform::TcpStream& stream,
                                                    std::string_view from_id,
-                                                   std::string_view body) {
+                                                   std::string_view body,
+                                                   std::chrono::milliseconds stall_limit) {
   // One write of the whole frame: a separate small write of the prefix would cost a system
   // call and leave the payload waiting on the prefix's acknowledgement (Nagle).
   auto frame = frame_message(from_id, body);
   if (!frame) return std::unexpected(frame.error());
-  if (auto written = stream.write_all(*frame); !written) return written;
+  if (auto written = stream.write_all(*frame, stall_limit); !written) return written;
   return stream.flush();
+}
+
+std::expected<void, std::error_code> hand_over_message(platform::TcpStream& stream,
+                                                       std::string_view from_id,
+                                                       std::string_view body,
+                                                       std::chrono::milliseconds limit) {
+  if (auto written = write_message(stream, from_id, body, limit); !written) return written;
+  // Bytes the kernel accepted may still die with the listener: only its end of the
+  // connection, after it read ours, tells that it took them.
+  if (auto ended = stream.shutdown_send(); !ended) return ended;
+  auto end = stream.wait_for_peer_end(limit);
+  if (!end) return std::unexpected(end.error());
+  return {};
 }
 
 }  // namespace vyn

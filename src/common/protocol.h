@@ -1,10 +1,13 @@
 // The wire frame of a direct delivery: a 4-byte big-endian payload length, then the payload.
 //
 // The payload is "__REPLY_TO__:<from>\n<body>\n", or "<body>\n" for an empty sender. Nothing
-// is escaped; nothing is read back. Any thread.
+// is escaped; nothing is read back. A frame counts as taken once the listener, having seen
+// the end of the stream after it, ends the connection in order (or keeps it open past the
+// limit); a reset means it was not taken. Any thread.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -27,9 +30,20 @@ std::expected<std::array<char, 4>, std::error_code> length_prefix(std::size_t pa
 std::expected<std::string, std::error_code> frame_message(std::string_view from_id,
                                                           std::string_view body);
 
-// Writes one frame in full and flushes; the first failing step's error is returned.
+// Writes one frame in full and flushes; the first failing step's error is returned. A write
+// during which the listener takes nothing for `stall_limit` fails with std::errc::timed_out.
 std::expected<void, std::error_code> write_message(platform::TcpStream& stream,
                                                    std::string_view from_id,
-                                                   std::string_view body);
+                                                   std::string_view body,
+                                                   std::chrono::milliseconds stall_limit);
+
+// Hands one frame to a listener: writes it (stalling at most `limit`), ends the sending
+// side, and waits up to `limit` for the listener to end the connection. Success means the
+// listener took the frame: it ended the connection in order, or was still reading when the
+// limit passed. A stalled or failed write, a failed half-close and a reset are errors.
+std::expected<void, std::error_code> hand_over_message(platform::TcpStream& stream,
+                                                       std::string_view from_id,
+                                                       std::string_view body,
+                                                       std::chrono::milliseconds limit);
 
 }  // namespace vyn

@@ -1,6 +1,7 @@
 // The parts of TCP that are the same on every platform: parsing numeric socket addresses (only
 // the reading of an IPv6 address's text is left to the platform's inet_pton), and moving and
 // closing the connection objects. The platform files hold the rest.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -76,6 +77,14 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     return parse_v6(host.substr(1, host.size() - 2), *port);
   }
   return parse_v4(host, *port);
+}
+
+bool SocketAddress::is_loopback() const {
+  if (!is_v6) return bytes[0] == 127;
+  // Only ::1 itself: the any-address :: (like 0.0.0.0) and the IPv4-mapped forms are not
+  // taken as loopback.
+  static constexpr std::uint8_t LOOPBACK_V6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::equal(std::begin(bytes), std::end(bytes), std::begin(LOOPBACK_V6));
 }
 
 TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

@@ -1,10 +1,12 @@
 // TCP client connections to numeric socket addresses.
 //
 // Only what send and the doctor need: parse "a.b.c.d:port" or "[v6]:port" (never a host
-// name, never DNS), connect within a time limit, write everything, close. A peer that
-// closes early yields an error from write_all; it never raises a signal. Each TcpStream
-// belongs to one thread. vyn itself never listens: TcpListener and TcpStream::read_some
-// exist for tests and tools that play an agent's listener on the loopback interface.
+// name, never DNS), connect within a time limit, write everything (optionally giving up on a
+// peer that stops reading), end the sending side, wait for the peer to end the connection,
+// close. A peer that closes early yields an error from write_all; it never raises a signal.
+// Each TcpStream belongs to one thread. vyn itself never listens: TcpListener,
+// TcpStream::read_some and TcpStream::reset exist for tests and tools that play an agent's
+// listener on the loopback interface.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,9 @@ struct SocketAddress {
   std::uint8_t bytes[16] = {};  // 4 used for IPv4, in network order
   std::uint32_t scope_id = 0;   // IPv6 only
   std::uint16_t port = 0;
+
+  // True for 127.0.0.0/8 and ::1, the addresses that never leave this machine.
+  bool is_loopback() const;
 };
 
 // Parses an IPv4 address with a port ("127.0.0.1:50123") or a bracketed IPv6 address with
@@ -43,17 +48,35 @@ class TcpStream {
   TcpStream& operator=(const TcpStream&) = delete;
   ~TcpStream();
 
-  // Writes every byte, retrying short writes; the first failure is returned.
-  std::expected<void, std::error_code> write_all(std::span<const char> bytes);
+  // How the peer's side ended while wait_for_peer_end waited.
+  enum class PeerEnd { Closed, StillOpen };
+
+  // Writes every byte, retrying short writes; the first failure is returned. With a
+  // `stall_limit`, a write during which the peer takes no byte for that long fails with
+  // std::errc::timed_out, so a peer that stopped reading cannot hold the caller for ever.
+  std::expected<void, std::error_code> write_all(
+      std::span<const char> bytes,
+      std::optional<std::chrono::milliseconds> stall_limit = std::nullopt);
 
   // Pushes written bytes towards the peer (a no-op for an unbuffered socket).
   std::expected<void, std::error_code> flush();
+
+  // Ends the sending side: the peer reads the end of the stream. Reading stays possible.
+  std::expected<void, std::error_code> shutdown_send();
+
+  // Waits up to `limit` for the peer to end the connection, discarding whatever it sends:
+  // Closed for an orderly end, StillOpen when the limit passed first, and the error (for
+  // instance std::errc::connection_reset) when the peer reset the connection or it failed.
+  std::expected<PeerEnd, std::error_code> wait_for_peer_end(std::chrono::milliseconds limit);
 
   // Reads what has arrived (waiting for at least one byte); 0 means the peer has closed.
   std::expected<std::size_t, std::error_code> read_some(std::span<char> buffer);
 
   // Closes the connection; also done by the destructor.
   void close();
+
+  // Closes the connection abortively: the peer sees a reset, not an orderly end.
+  void reset();
 
  private:
   friend class TcpListener;
@@ -73,6 +96,10 @@ class TcpListener {
   ~TcpListener();
 
   std::uint16_t port() const { return port_; }
+
+  // Waits up to `limit` until a connection is waiting to be accepted, without accepting it:
+  // true when one is, false when the limit passed.
+  std::expected<bool, std::error_code> wait_for_connection(std::chrono::milliseconds limit);
 
   // Waits up to `limit` for the next connection; std::errc::timed_out when none came.
   std::expected<TcpStream, std::error_code> accept(std::chrono::milliseconds limit);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,17 +54,20 @@ bool set_nonblocking(int fd, bool on) {
   return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// Waits for `events` on `fd` for at most `limit`, going on after interruptions: true when
-// ready, false on time-out.
+// Waits for `events` on `fd` for at most `limit` (for ever without one), going on after
+// interruptions: true when ready, false on time-out.
 std::expected<bool, std::error_code> wait_for(int fd, short events,
-                                              std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+                                              std::optional<std::chrono::milliseconds> limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    int timeout = -1;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+    }
     pollfd entry{fd, events, 0};
-    int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    int ready = poll(&entry, 1, timeout);
     if (ready > 0) return true;
     if (ready == 0) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -72,6 +76,8 @@ std::expected<bool, std::error_code> wait_for(int fd, short events,
     if (errno != EINTR) return std::unexpected(last_error());
   }
 }
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 void close_fd(std::intptr_t& handle) {
   if (handle >= 0) ::close(static_cast<int>(handle));
@@ -112,18 +118,51 @@ std::expected<TcpStream, std::error_code> TcpStream::connect(const SocketAddress
   return stream;
 }
 
-std::expected<void, std::error_code> TcpStream::write_all(std::span<const char> bytes) {
+std::expected<void, std::error_code> TcpStream::write_all(
+    std::span<const char> bytes, std::optional<std::chrono::milliseconds> stall_limit) {
   if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  int fd = static_cast<int>(handle_);
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of killing the process.
-    ssize_t sent = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+    // MSG_DONTWAIT: a full send buffer is waited for below, where the wait can be bounded.
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(sent));
+      continue;
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) return std::unexpected(last_error());
+    auto ready = wait_for(fd, POLLOUT, stall_limit);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
   }
   return {};
+}
+
+std::expected<void, std::error_code> TcpStream::shutdown_send() {
+  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  if (::shutdown(static_cast<int>(handle_), SHUT_WR) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<TcpStream::PeerEnd, std::error_code> TcpStream::wait_for_peer_end(
+    std::chrono::milliseconds limit) {
+  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  int fd = static_cast<int>(handle_);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char discarded[4096];
+  for (;;) {
+    ssize_t got = ::recv(fd, discarded, sizeof discarded, MSG_DONTWAIT);
+    if (got == 0) return PeerEnd::Closed;
+    if (got < 0 && errno != EINTR && !would_block(errno)) return std::unexpected(last_error());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return PeerEnd::StillOpen;
+    if (got > 0 || errno == EINTR) continue;
+    auto ready = wait_for(fd, POLLIN, left);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return PeerEnd::StillOpen;
+  }
 }
 
 std::expected<void, std::error_code> TcpStream::flush() {
@@ -142,6 +181,14 @@ std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char>
 }
 
 void TcpStream::close() { close_fd(handle_); }
+
+void TcpStream::reset() {
+  if (handle_ < 0) return;
+  // A zero linger time makes close() send a reset and drop anything still queued.
+  linger abortive{1, 0};
+  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  close_fd(handle_);
+}
 
 // ---- TcpListener ----
 
@@ -163,6 +210,12 @@ std::expected<TcpListener, std::error_code> TcpListener::listen_loopback() {
   }
   listener.port_ = ntohs(address.sin_port);
   return listener;
+}
+
+std::expected<bool, std::error_code> TcpListener::wait_for_connection(
+    std::chrono::milliseconds limit) {
+  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  return wait_for(static_cast<int>(handle_), POLLIN, limit);
 }
 
 std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milliseconds limit) {

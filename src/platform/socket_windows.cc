@@ -7,6 +7,9 @@
 // - A non-blocking connect that fails is reported in select()'s exception set, not in its
 //   write set (WSAPoll missed such failures on older Windows versions).
 // - Windows raises no signal for a peer that has gone away; send() just fails.
+// - There is no per-call MSG_DONTWAIT: the bounded waits (a write with a stall limit, the
+//   wait for the peer's end) switch the socket to non-blocking mode for their duration.
+// - A reset from the peer shows as WSAECONNRESET, reported as std::errc::connection_reset.
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,25 +100,46 @@ bool set_nonblocking(SOCKET s, bool on) {
   return ::ioctlsocket(s, FIONBIO, &mode) == 0;
 }
 
-enum class Wait { Read, Connect };
+enum class Wait { Read, Write };
 
-// Waits up to `limit` for `s` to become readable (Read) or for a connect to finish
-// (Connect): true when ready (or failed, for Connect), false on time-out.
+// Waits up to `limit` (for ever without one) for `s` to become readable (Read), or writable
+// or failed (Write; a finished or failed connect counts): true when ready, false on
+// time-out.
 std::expected<bool, std::error_code> wait_for(SOCKET s, Wait what,
-                                              std::chrono::milliseconds limit) {
-  auto count = std::clamp<long long>(limit.count(), 0, INT_MAX / 1000);
-  timeval timeout{static_cast<long>(count / 1000), static_cast<long>((count % 1000) * 1000)};
+                                              std::optional<std::chrono::milliseconds> limit) {
+  timeval timeout{};
+  if (limit) {
+    auto count = std::clamp<long long>(limit->count(), 0, INT_MAX / 1000);
+    timeout = {static_cast<long>(count / 1000), static_cast<long>((count % 1000) * 1000)};
+  }
+  timeval* bound = limit ? &timeout : nullptr;
   fd_set ready;
   fd_set failed;
   FD_ZERO(&ready);
   FD_ZERO(&failed);
   FD_SET(s, &ready);
   FD_SET(s, &failed);
-  int n = what == Wait::Read ? ::select(0, &ready, nullptr, nullptr, &timeout)
-                             : ::select(0, nullptr, &ready, &failed, &timeout);
+  int n = what == Wait::Read ? ::select(0, &ready, nullptr, nullptr, bound)
+                             : ::select(0, nullptr, &ready, &failed, bound);
   if (n == SOCKET_ERROR) return std::unexpected(last_error());
   return n > 0;
 }
+
+// Puts a socket in non-blocking mode for a scope and back in blocking mode afterwards.
+class NonBlockingScope {
+ public:
+  explicit NonBlockingScope(SOCKET s) : s_(s), ok_(set_nonblocking(s, true)) {}
+  ~NonBlockingScope() {
+    if (ok_) set_nonblocking(s_, false);
+  }
+  NonBlockingScope(const NonBlockingScope&) = delete;
+  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  SOCKET s_;
+  bool ok_;
+};
 
 void close_socket(std::intptr_t& handle) {
   if (handle != -1) ::closesocket(as_socket(handle));
@@ -142,7 +167,7 @@ std::expected<TcpStream, std::error_code> TcpStream::connect(const SocketAddress
   if (!set_nonblocking(*s, true)) return std::unexpected(last_error());
   if (::connect(*s, reinterpret_cast<const sockaddr*>(&native.storage), native.length) != 0) {
     if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_error());
-    auto ready = wait_for(*s, Wait::Connect, limit);
+    auto ready = wait_for(*s, Wait::Write, limit);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
     int error = 0;
@@ -156,15 +181,55 @@ std::expected<TcpStream, std::error_code> TcpStream::connect(const SocketAddress
   return stream;
 }
 
-std::expected<void, std::error_code> TcpStream::write_all(std::span<const char> bytes) {
+std::expected<void, std::error_code> TcpStream::write_all(
+    std::span<const char> bytes, std::optional<std::chrono::milliseconds> stall_limit) {
   if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  SOCKET s = as_socket(handle_);
+  NonBlockingScope nonblocking(s);
+  if (!nonblocking.ok()) return std::unexpected(last_error());
   while (!bytes.empty()) {
     int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), SEND_CHUNK_BYTES));
-    int sent = ::send(as_socket(handle_), bytes.data(), chunk, 0);
-    if (sent == SOCKET_ERROR) return std::unexpected(last_error());
-    bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    int sent = ::send(s, bytes.data(), chunk, 0);
+    if (sent != SOCKET_ERROR) {
+      bytes = bytes.subspan(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_error());
+    auto ready = wait_for(s, Wait::Write, stall_limit);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
   }
   return {};
+}
+
+std::expected<void, std::error_code> TcpStream::shutdown_send() {
+  if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  if (::shutdown(as_socket(handle_), SD_SEND) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<TcpStream::PeerEnd, std::error_code> TcpStream::wait_for_peer_end(
+    std::chrono::milliseconds limit) {
+  if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  SOCKET s = as_socket(handle_);
+  NonBlockingScope nonblocking(s);
+  if (!nonblocking.ok()) return std::unexpected(last_error());
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char discarded[4096];
+  for (;;) {
+    int got = ::recv(s, discarded, static_cast<int>(sizeof discarded), 0);
+    if (got == 0) return PeerEnd::Closed;
+    if (got == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK) {
+      return std::unexpected(last_error());
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return PeerEnd::StillOpen;
+    if (got > 0) continue;
+    auto ready = wait_for(s, Wait::Read, left);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return PeerEnd::StillOpen;
+  }
 }
 
 std::expected<void, std::error_code> TcpStream::flush() {
@@ -182,6 +247,15 @@ std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char>
 }
 
 void TcpStream::close() { close_socket(handle_); }
+
+void TcpStream::reset() {
+  if (handle_ == -1) return;
+  // A zero linger time makes closesocket() send a reset and drop anything still queued.
+  LINGER abortive{1, 0};
+  ::setsockopt(as_socket(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+               sizeof abortive);
+  close_socket(handle_);
+}
 
 // ---- TcpListener ----
 
@@ -202,6 +276,12 @@ std::expected<TcpListener, std::error_code> TcpListener::listen_loopback() {
   }
   listener.port_ = ::ntohs(address.sin_port);
   return listener;
+}
+
+std::expected<bool, std::error_code> TcpListener::wait_for_connection(
+    std::chrono::milliseconds limit) {
+  if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  return wait_for(as_socket(handle_), Wait::Read, limit);
 }
 
 std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milliseconds limit) {

@@ -12,14 +12,15 @@
 namespace vyn {
 namespace {
 
-// Tries the listener recorded for `target`; true when the whole frame was written to it.
+// Tries the listener recorded for `target`; true when it took the whole frame.
 bool deliver_directly(std::string_view target, std::string_view from, std::string_view body,
                       const fs::path& vynery) {
   auto recorded = lookup_address(target, vynery);
   if (!recorded) return false;
-  // An address that does not parse says nothing about the listener, so its row stays.
+  // An address that does not parse says nothing about the listener, so its row stays. Nor
+  // does one off this machine, which no agent here listens on: the body must not leave it.
   auto address = platform::parse_socket_address(*recorded);
-  if (!address) return false;
+  if (!address || !address->is_loopback()) return false;
   auto stream = platform::TcpStream::connect(*address, SEND_CONNECT_LIMIT);
   if (!stream) {
     // Only a listener known to be dead loses its row; one that is merely slow keeps it.
@@ -27,9 +28,9 @@ bool deliver_directly(std::string_view target, std::string_view from, std::strin
     if (pid && !pid_alive(*pid)) (void)remove_agent(target, vynery);
     return false;
   }
-  auto written = write_message(*stream, from, body);
+  auto taken = hand_over_message(*stream, from, body, SEND_CONNECT_LIMIT);
   stream->close();
-  return written.has_value();
+  return taken.has_value();
 }
 
 }  // namespace
@@ -57,15 +58,19 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target,
   }
   std::string_view trimmed = trim_unicode(body);
   if (trimmed.empty()) return SendOutcome{name, SendStatus::EmptyMessage, false};
-  deliver(target, from, trimmed);
+  if (auto delivered = deliver(target, from, trimmed); !delivered) {
+    return std::unexpected("could not queue the message for " + name + ": " +
+                           delivered.error().message);
+  }
   if (live) return SendOutcome{name, SendStatus::Sent, false};
   return SendOutcome{name, SendStatus::Queued, true};
 }
 
-void deliver(std::string_view target, std::string_view from, std::string_view body) {
+StoreResult<void> deliver(std::string_view target, std::string_view from,
+                          std::string_view body) {
   fs::path vynery = vynery_dir();
-  if (deliver_directly(target, from, body, vynery)) return;
-  (void)enqueue(target, from, body);
+  if (deliver_directly(target, from, body, vynery)) return {};
+  return enqueue(target, from, body);
 }
 
 }  // namespace vyn

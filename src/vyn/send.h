@@ -1,6 +1,8 @@
-// Send: pass one text message to an agent, directly over TCP when its listener takes it,
-// else into its spool. The outcome depends on the target's liveness alone. Prints nothing,
-// never retries; only the layout's fatal failure escapes. Caller's thread.
+// Send: pass one text message to an agent, directly over TCP when its listener on this
+// machine takes it, else into its spool. The outcome depends on the target's liveness alone,
+// unless the message could be neither delivered nor spooled: then the error result says so,
+// for no message is lost silently. Prints nothing, never retries; only the layout's fatal
+// failure escapes. Caller's thread.
 #pragma once
 
 #include <chrono>
@@ -8,17 +10,22 @@
 #include <string>
 #include <string_view>
 
+#include "common/db.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
 
 namespace vyn {
 
+// Bounds each wait of a direct delivery: the connect, a write the listener stopped reading,
+// and the wait for the listener to end the connection.
 inline constexpr std::chrono::seconds SEND_CONNECT_LIMIT{2};
 
 std::expected<SendOutcome, std::string> send_result(std::string_view target,
                                                     std::string_view from,
                                                     std::string_view body);
 bool target_is_live(std::string_view id);
-void deliver(std::string_view target, std::string_view from, std::string_view body);
+// Delivers directly when the registered listener takes the frame, else appends to the
+// target's spool; the append's error when that fails too.
+StoreResult<void> deliver(std::string_view target, std::string_view from, std::string_view body);
 
 }  // namespace vyn

@@ -1,5 +1,7 @@
 #include "support/listener.h"
 
+#include <algorithm>
+#include <span>
 #include <stdexcept>
 
 namespace vyn::test {
@@ -11,20 +13,24 @@ platform::TcpListener listen_or_throw() {
   return std::move(*socket);
 }
 
-std::string read_to_end(platform::TcpStream& stream) {
+// Reads until the peer closes, or until `most` bytes have come.
+std::string read_up_to(platform::TcpStream& stream, std::size_t most) {
   std::string bytes;
   char buffer[4096];
-  for (;;) {
-    auto got = stream.read_some(buffer);
-    if (!got || *got == 0) return bytes;
+  while (bytes.size() < most) {
+    std::size_t want = std::min(sizeof buffer, most - bytes.size());
+    auto got = stream.read_some(std::span(buffer, want));
+    if (!got || *got == 0) break;
     bytes.append(buffer, *got);
   }
+  return bytes;
 }
 
 }  // namespace
 
-Listener::Listener(int connections, std::chrono::milliseconds limit)
-    : socket_(listen_or_throw()), port_(socket_.port()) {
+Listener::Listener(int connections, std::chrono::milliseconds limit,
+                   ListenerBehaviour behaviour)
+    : socket_(listen_or_throw()), port_(socket_.port()), behaviour_(behaviour) {
   thread_ = std::thread([this, connections, limit] { serve(connections, limit); });
 }
 
@@ -46,16 +52,44 @@ std::vector<std::string> Listener::received_so_far() {
 }
 
 void Listener::serve(int connections, std::chrono::milliseconds limit) {
+  if (behaviour_ == ListenerBehaviour::DieWithBacklog) return die_with_backlog(limit);
   auto deadline = std::chrono::steady_clock::now() + limit;
   // Short waits so that the destructor's stop request is seen promptly.
   while (connections > 0 && !stop_ && std::chrono::steady_clock::now() < deadline) {
     auto stream = socket_.accept(std::chrono::milliseconds(50));
     if (!stream) continue;
-    std::string bytes = read_to_end(*stream);
-    std::lock_guard lock(mutex_);
-    received_.push_back(std::move(bytes));
+    serve_one(std::move(*stream));
     --connections;
   }
+  socket_.close();
+  // StopReading's connections stay open, unread, until the test is done with the listener.
+  while (!held_.empty() && !stop_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Listener::serve_one(platform::TcpStream stream) {
+  std::string bytes;
+  switch (behaviour_) {
+    case ListenerBehaviour::Reset:
+      stream.reset();
+      break;
+    case ListenerBehaviour::StopReading:
+      bytes = read_up_to(stream, STOP_READING_AFTER);
+      held_.push_back(std::move(stream));
+      break;
+    default:
+      bytes = read_up_to(stream, std::string::npos);
+      break;
+  }
+  std::lock_guard lock(mutex_);
+  received_.push_back(std::move(bytes));
+}
+
+void Listener::die_with_backlog(std::chrono::milliseconds limit) {
+  auto arrived = socket_.wait_for_connection(limit);
+  // Give the sender time to write its frame into the connection nobody will accept.
+  if (arrived && *arrived) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   socket_.close();
 }
 

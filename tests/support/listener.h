@@ -3,11 +3,14 @@
 //
 // Listener accepts up to the given number of connections on its own thread and records, per
 // connection, every byte received until the peer closed. It gives up after a time limit so a
-// test that never connects still ends.
+// test that never connects still ends. Other behaviours stand in for listeners that fail a
+// sender: one that resets each connection, one that stops reading after a few bytes and
+// keeps the connection open, one that dies with a connection unaccepted in its backlog.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -18,10 +21,20 @@
 
 namespace vyn::test {
 
+enum class ListenerBehaviour {
+  ReadToEnd,       // reads every byte, then closes in order
+  Reset,           // accepts, then resets the connection without reading
+  StopReading,     // reads at most STOP_READING_AFTER bytes, then holds the connection open
+  DieWithBacklog,  // never accepts; stops listening soon after a connection arrived
+};
+
 class Listener {
  public:
+  static constexpr std::size_t STOP_READING_AFTER = 10;
+
   explicit Listener(int connections = 1,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+                    std::chrono::milliseconds limit = std::chrono::seconds(10),
+                    ListenerBehaviour behaviour = ListenerBehaviour::ReadToEnd);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -38,12 +51,16 @@ class Listener {
 
  private:
   void serve(int connections, std::chrono::milliseconds limit);
+  void serve_one(platform::TcpStream stream);
+  void die_with_backlog(std::chrono::milliseconds limit);
 
   platform::TcpListener socket_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> received_;
+  std::vector<platform::TcpStream> held_;  // StopReading's connections, closed at the end
+  ListenerBehaviour behaviour_;
   std::thread thread_;
 };
 
