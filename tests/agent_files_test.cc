@@ -114,7 +114,9 @@ struct Case {
 fs::path perch(const fs::path& home) { return home / "vynery" / "alpha"; }
 
 // A perch with `ready` whose record names a dead process: read, it would be offline.
-std::string dead_record() { return test::info_json("alpha", "listener", std::to_string(test::dead_pid())); }
+std::string dead_record() {
+  return test::info_json("alpha", "listener", std::to_string(test::dead_pid()));
+}
 
 std::vector<Case> info_json_cases() {
   auto info = [](const fs::path& home) { return perch(home) / "info.json"; };
@@ -156,7 +158,8 @@ std::vector<Case> other_file_cases() {
          EXPECT_TRUE(fs::exists(perch(home) / "info.json"));
          EXPECT_FALSE(fs::exists(fs::symlink_status(perch(home) / "poison")));
        }},
-      {".session-cache / stop", [](const fs::path& home) { return home / "vynery" / ".session-cache"; },
+      {".session-cache / stop",
+       [](const fs::path& home) { return home / "vynery" / ".session-cache"; },
        [] { return std::string("s-1\talpha\n"); }, {"stop", "alpha"},
        [](const CliRun& run, const fs::path& home, Planted kind) {
          EXPECT_EQ(run.out, json::parse(R"({"stopped":["alpha"],"mode":"single"})"));

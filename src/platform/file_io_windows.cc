@@ -15,7 +15,9 @@ namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+std::error_code last_error() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
 
 class Handle {
  public:
@@ -39,6 +41,16 @@ std::error_code check_regular(HANDLE file, const BY_HANDLE_FILE_INFORMATION& inf
   }
   if (::GetFileType(file) != FILE_TYPE_DISK) return std::make_error_code(std::errc::not_supported);
   return {};
+}
+
+// Why CreateFileW failed; a directory, which it cannot open as a file, is named as such.
+std::error_code open_failure(const std::filesystem::path& path) {
+  std::error_code ec = last_error();
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return std::make_error_code(std::errc::is_a_directory);
+  }
+  return ec;
 }
 
 // Reads at most `max_bytes` + 1 bytes, enough to tell that a file is over the cap.
@@ -71,7 +83,7 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
                                                               std::size_t max_bytes) {
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(last_error());
+  if (!file.valid()) return std::unexpected(open_failure(path));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) return std::unexpected(last_error());
   if (auto ec = check_regular(file.get(), info)) return std::unexpected(ec);
@@ -86,7 +98,7 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
 std::error_code write_file_no_follow(const std::filesystem::path& path, std::string_view bytes) {
   Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) return last_error();
+  if (!file.valid()) return open_failure(path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) return last_error();
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
