@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/file_io.h"
 #include "platform/paths.h"
 
 namespace vyn {
@@ -16,6 +17,22 @@ namespace {
 StoreError sqlite_error(sqlite3* db, int code) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return StoreError{StoreError::Kind::Sqlite, code, message != nullptr ? message : ""};
+}
+
+// The database file must not be a link: it would let a spool or the registry write (and
+// switch to WAL) a database elsewhere. SQLite's no-follow flag refuses a link anywhere in the
+// path, so the directory's own links (a home reached through a linked directory) are
+// resolved first and only the file itself is judged. SQLite checks only on POSIX; the
+// platform check also covers a Windows reparse point.
+StoreResult<std::filesystem::path> database_path(const std::filesystem::path& file) {
+  if (platform::is_link(file)) {
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite, SQLITE_CANTOPEN_SYMLINK,
+                                      "unable to open database file: it is a link"});
+  }
+  std::error_code ec;
+  auto dir = std::filesystem::canonical(file.has_parent_path() ? file.parent_path() : ".", ec);
+  if (ec) return file;
+  return dir / file.filename();
 }
 
 const char* storage_type_name(int type) {
@@ -81,14 +98,18 @@ class LockWait {
 // ---- Connection ----
 
 StoreResult<Connection> Connection::open(const std::filesystem::path& file) {
+  auto path = database_path(file);
+  if (!path) return std::unexpected(path.error());
   // SQLite takes a UTF-8 file name on every platform.
-  auto name = platform::path_text(file);
+  auto name = platform::path_text(*path);
   if (!name) {
     return std::unexpected(StoreError{StoreError::Kind::Sqlite, SQLITE_CANTOPEN,
                                       "unable to open database file: the path is not valid Unicode"});
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(name->c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                            nullptr);
   if (db != nullptr) {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(BUSY_TIMEOUT.count()));

@@ -40,7 +40,8 @@ class Connection {
   static constexpr std::chrono::milliseconds BUSY_PATIENCE{60000};
 
   // Opens `file` read-write-create, with extended result codes on and a 5000 ms busy
-  // timeout in force from the start.
+  // timeout in force from the start. Refuses a `file` that is itself a link (links among
+  // its directories are fine).
   static StoreResult<Connection> open(const std::filesystem::path& file);
 
   Connection(Connection&& other) noexcept;

@@ -1,11 +1,11 @@
 #include "common/spool.h"
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
 #include "common/perch_path.h"
+#include "platform/file_io.h"
 
 namespace vyn {
 namespace {
@@ -79,7 +79,8 @@ StoreResult<std::int64_t> current_time() {
 void write_marker(const fs::path& perch_dir) {
   std::error_code ec;
   if (!exists_at(perch_dir)) fs::create_directories(perch_dir, ec);
-  std::ofstream marker(perch_dir / ".has-messages", std::ios::binary | std::ios::trunc);
+  // Never through a link: a `.has-messages` linked elsewhere would truncate that file.
+  platform::write_file_no_follow(perch_dir / ".has-messages", "");
 }
 
 // Only a path the file system reports as not there counts as absent; a spool whose metadata

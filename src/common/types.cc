@@ -1,12 +1,11 @@
 #include "common/types.h"
 
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
+#include "platform/file_io.h"
 #include "platform/process.h"
 
 namespace vyn {
@@ -300,15 +299,9 @@ bool pid_alive(std::uint32_t pid) { return platform::pid_alive(pid); }
 void terminate_pid(std::uint32_t pid) { platform::terminate_pid(pid); }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  // A directory opens like a file on some systems and then reads as empty.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(contents).str();
+  auto contents = platform::read_regular_file(path, MAX_RECORD_BYTES);
+  if (!contents) return std::nullopt;
+  return std::move(*contents);
 }
 
 }  // namespace vyn

@@ -1,12 +1,12 @@
 #include "vyn/stop.h"
 
-#include <fstream>
 #include <system_error>
 #include <thread>
 
 #include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"
+#include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -62,7 +62,8 @@ StopOutcome stop_single(std::string_view id) {
   auto perch = flat_perch_dir(id);
   if (perch) {
     terminate_recorded_pid(*perch);
-    std::ofstream poison(*perch / "poison", std::ios::binary | std::ios::trunc);
+    // Never through a link: a `poison` linked elsewhere would truncate that file.
+    platform::write_file_no_follow(*perch / "poison", "");
   }
   forget_session(id);
   if (perch) finish_perch(*perch, root);
@@ -149,8 +150,7 @@ void forget_session(std::string_view id) {
     kept.append(line);
     kept.push_back('\n');
   }
-  std::ofstream out(cache, std::ios::binary | std::ios::trunc);
-  out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
+  platform::write_file_no_follow(cache, kept);
 }
 
 void clear_session_cache() { remove_file(session_cache_path()); }
