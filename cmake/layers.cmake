@@ -17,8 +17,10 @@ set(VYN_LAYER_SUITE ${VYN_LAYERS}/suite)
 # What tools and the suite may include: the operations and what their signatures name.
 set(VYN_PUBLIC_HEADERS
   common/db.h
+  common/home.h
   common/layout_error.h
   common/outcomes.h
+  common/perch_path.h
   common/types.h
   common/vynery.h
   vyn/console.h

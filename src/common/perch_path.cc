@@ -4,9 +4,12 @@
 
 #include "common/text.h"
 #include "common/vynery.h"
+#include "platform/paths.h"
 
 namespace vyn {
 namespace {
+
+std::filesystem::path component(std::string_view id) { return platform::path_from_utf8(id); }
 
 // True when `id` ends with `suffix` and has at least one byte before it.
 bool has_suffix_after_something(std::string_view id, std::string_view suffix) {
@@ -57,21 +60,73 @@ std::optional<std::string> infer_parent(std::string_view id, PerchKind kind) {
   }
 }
 
+bool is_valid_perch_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of("\\/:") == std::string_view::npos;
+}
+
+std::optional<std::filesystem::path> flat_perch_dir(const Home& home, std::string_view id) {
+  if (!is_valid_perch_id(id)) return std::nullopt;
+  return home.vynery / component(id);
+}
+
+std::optional<std::filesystem::path> nested_perch_dir(const Home& home, std::string_view parent,
+                                         std::string_view id) {
+  if (!is_valid_perch_id(parent) || !is_valid_perch_id(id)) return std::nullopt;
+  return home.vynery / component(parent) / "nested" / component(id);
+}
+
+std::optional<Perch> resolve_perch(const Home& home, std::string_view id,
+                                   std::optional<std::string_view> parent) {
+  PerchKind kind = infer_kind(id);
+  std::optional<std::filesystem::path> dir;
+  if (!is_nested(kind)) {
+    dir = flat_perch_dir(home, id);
+  } else if (parent) {
+    dir = nested_perch_dir(home, *parent, id);
+  } else if (auto inferred = infer_parent(id, kind)) {
+    dir = nested_perch_dir(home, *inferred, id);
+  } else {
+    report_fallback(id, kind);
+    dir = flat_perch_dir(home, id);
+  }
+  if (!dir) return std::nullopt;
+  return Perch{std::string(id), std::move(*dir), kind};
+}
+
+std::filesystem::path ready_path(const std::filesystem::path& perch_dir) {
+  return perch_dir / "ready";
+}
+
+namespace {
+
+// The path `build` makes in the located home, with the mailbox root ensured, for a valid id.
+template <typename Build>
+std::optional<std::filesystem::path> in_located_home(Build build) {
+  Home home = Home::locate();
+  auto path = build(home);
+  if (path) ensure_vynery(home);
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> flat_perch_dir(std::string_view id) {
+  return in_located_home([&](const Home& home) { return flat_perch_dir(home, id); });
+}
+
+std::optional<std::filesystem::path> nested_perch_dir(std::string_view parent,
+                                                      std::string_view id) {
+  return in_located_home([&](const Home& home) { return nested_perch_dir(home, parent, id); });
+}
+
 std::optional<std::filesystem::path> perch_dir(std::string_view id,
                                                std::optional<std::string_view> parent) {
-  PerchKind kind = infer_kind(id);
-  if (!is_nested(kind)) return flat_perch_dir(id);
-  std::optional<std::string> parent_id;
-  if (parent) {
-    parent_id = std::string(*parent);
-  } else {
-    parent_id = infer_parent(id, kind);
-  }
-  if (!parent_id) {
-    report_fallback(id, kind);
-    return flat_perch_dir(id);
-  }
-  return nested_perch_dir(*parent_id, id);
+  return in_located_home([&](const Home& home) -> std::optional<std::filesystem::path> {
+    auto perch = resolve_perch(home, id, parent);
+    if (!perch) return std::nullopt;
+    return std::move(perch->dir);
+  });
 }
 
 std::optional<std::filesystem::path> perch_ready_path(std::string_view id,

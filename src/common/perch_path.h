@@ -1,14 +1,17 @@
 // Perch paths: which kind of perch an id names, and so which directory holds it.
 //
 // Flat perches live directly in the mailbox root; a vethra's and a worker's perch live in
-// their parent's `nested` folder. Nothing here touches the perch itself; only the home and
-// the mailbox root are ensured. Any thread.
+// their parent's `nested` folder. The functions that take a Home compute paths only; the
+// id-level ones locate the home from the environment and ensure the home and the mailbox
+// root, nothing else. Nothing here touches the perch itself. Any thread.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/home.h"
 
 namespace vyn {
 
@@ -21,6 +24,35 @@ PerchKind infer_kind(std::string_view id);
 bool is_nested(PerchKind kind);
 std::optional<std::string> infer_parent(std::string_view id, PerchKind kind);
 
+// A valid perch id is non-empty, not "." or "..", and holds none of '\\', '/' and ':'.
+bool is_valid_perch_id(std::string_view id);
+
+// A perch id resolved to its directory in a home: flat in the mailbox root, or in its
+// parent's `nested` folder for a vethra or a worker.
+struct Perch {
+  std::string id;
+  std::filesystem::path dir;
+  PerchKind kind;
+};
+
+// The perch of `id` (with its parent given, or inferred from the id), or nothing for an
+// invalid id or parent id. An id whose kind says nested but whose parent cannot be inferred
+// falls back to the flat directory, with a line on standard error. Creates nothing.
+std::optional<Perch> resolve_perch(const Home& home, std::string_view id,
+                                   std::optional<std::string_view> parent = std::nullopt);
+
+// <vynery>/<id>, or nothing for an invalid id.
+std::optional<std::filesystem::path> flat_perch_dir(const Home& home, std::string_view id);
+// <vynery>/<parent>/nested/<id>, or nothing when either id is invalid.
+std::optional<std::filesystem::path> nested_perch_dir(const Home& home, std::string_view parent,
+                                                      std::string_view id);
+// Files in a perch directory.
+std::filesystem::path ready_path(const std::filesystem::path& perch_dir);
+
+// ---- The same, in the home this environment selects, with the mailbox root ensured ----
+
+std::optional<std::filesystem::path> flat_perch_dir(std::string_view id);
+std::optional<std::filesystem::path> nested_perch_dir(std::string_view parent, std::string_view id);
 // The perch directory of `id`, or nothing for an invalid id (or parent id).
 std::optional<std::filesystem::path> perch_dir(std::string_view id,
                                                std::optional<std::string_view> parent = std::nullopt);

@@ -1,5 +1,6 @@
-// The layout half of the suite home: where the home is, the path builders and the name
-// tests. Sync settings and the perch scan live in vynery_sync.cc and vynery_scan.cc.
+// The layout half of the suite home: the path builders of the located home and the name
+// tests. The home itself is in home.cc; sync settings and the perch scan live in
+// vynery_sync.cc and vynery_scan.cc.
 #include <string>
 #include <system_error>
 
@@ -8,90 +9,22 @@
 #include "platform/paths.h"
 
 namespace vyn {
-namespace {
 
-// A non-empty value of the variable, or nothing.
-std::optional<std::string> non_empty_env(const char* name) {
-  auto value = platform::get_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
+fs::path home_path() { return Home::locate().root; }
+
+fs::path dwy_home() { return ensure_root(Home::locate()); }
+
+fs::path vynery_dir() { return ensure_vynery(Home::locate()); }
+
+fs::path tracked_dir() { return ensure_tracked(Home::locate()); }
+
+fs::path status_dir() { return ensure_status(Home::locate()); }
+
+fs::path settings_path() {
+  Home home = Home::locate();
+  ensure_root(home);
+  return home.settings;
 }
-
-// Creates `path` with its parents unless something (of any kind) is already there. A
-// directory made at the same moment by another process counts as success.
-void ensure_dir(const fs::path& path, const char* failure_message) {
-  if (vyn::path_exists(path)) return;
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec && !vyn::is_directory(path)) {
-    throw LayoutError(std::string(failure_message) + ": " + ec.message());
-  }
-}
-
-fs::path component(std::string_view id) { return platform::path_from_utf8(id); }
-
-}  // namespace
-
-bool is_valid_perch_id(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of("\\/:") == std::string_view::npos;
-}
-
-fs::path default_home() {
-  if (auto base = non_empty_env("LOCALAPPDATA")) return platform::path_from_utf8(*base) / "dwy";
-  if (auto profile = platform::get_env("USERPROFILE")) {
-    // An empty value is used as it is, giving the relative path AppData/Local/dwy.
-    return platform::path_from_utf8(*profile) / "AppData" / "Local" / "dwy";
-  }
-  if (auto data = platform::user_data_dir()) return *data / "dwy";
-  throw LayoutError(
-      "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable USERPROFILE "
-      "not found or not valid Unicode");
-}
-
-namespace {
-
-struct HomeLocation {
-  fs::path path;
-  const char* failure_message;  // for a home that cannot be created
-};
-
-HomeLocation home_location() {
-  if (auto explicit_home = non_empty_env("DWY_HOME")) {
-    return {platform::path_from_utf8(*explicit_home), "Failed to create DWY_HOME directory"};
-  }
-  return {default_home(), "Failed to create dwy home directory"};
-}
-
-// `relative` under the home, ensured. A directory that is already there needs no look at the
-// home above it (it exists too), which spares the common case one metadata read.
-fs::path ensured_in_home(const fs::path& relative, const char* failure_message) {
-  HomeLocation home = home_location();
-  fs::path dir = home.path / relative;
-  if (vyn::path_exists(dir)) return dir;
-  ensure_dir(home.path, home.failure_message);
-  ensure_dir(dir, failure_message);
-  return dir;
-}
-
-}  // namespace
-
-fs::path home_path() { return home_location().path; }
-
-fs::path dwy_home() {
-  HomeLocation home = home_location();
-  ensure_dir(home.path, home.failure_message);
-  return home.path;
-}
-
-fs::path vynery_dir() { return ensured_in_home("vynery", "Failed to create vynery directory"); }
-
-fs::path tracked_dir() {
-  return ensured_in_home(fs::path("vethras") / "tracked", "Failed to create vethra directory");
-}
-
-fs::path status_dir() { return ensured_in_home("status", "Failed to create status directory"); }
-
-fs::path settings_path() { return dwy_home() / "settings.json"; }
 
 fs::path seed_dir() { return tracked_dir() / "seed"; }
 
@@ -99,17 +32,9 @@ fs::path session_cache_path() { return vynery_dir() / ".session-cache"; }
 
 std::optional<fs::path> tracked_agent_info_path(std::string_view id) {
   if (!is_valid_perch_id(id)) return std::nullopt;
-  return tracked_dir() / "agents" / component(id) / "info.json";
-}
-
-std::optional<fs::path> flat_perch_dir(std::string_view id) {
-  if (!is_valid_perch_id(id)) return std::nullopt;
-  return vynery_dir() / component(id);
-}
-
-std::optional<fs::path> nested_perch_dir(std::string_view parent, std::string_view id) {
-  if (!is_valid_perch_id(parent) || !is_valid_perch_id(id)) return std::nullopt;
-  return vynery_dir() / component(parent) / "nested" / component(id);
+  Home home = Home::locate();
+  ensure_tracked(home);
+  return tracked_agent_info_path(home, id);
 }
 
 std::optional<fs::path> flat_info_json_path(std::string_view id) {
@@ -120,10 +45,10 @@ std::optional<fs::path> flat_info_json_path(std::string_view id) {
 
 std::optional<fs::path> wrapper_pid_path(std::string_view id) {
   if (!is_valid_perch_id(id)) return std::nullopt;
-  return status_dir() / component(".vethra-wrapper-" + std::string(id) + ".pid");
+  Home home = Home::locate();
+  ensure_status(home);
+  return wrapper_pid_path(home, id);
 }
-
-fs::path ready_path(const fs::path& perch_dir) { return perch_dir / "ready"; }
 
 bool is_worker_id(std::string_view id) {
   std::size_t marker = id.rfind("-w");

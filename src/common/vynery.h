@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/home.h"
 #include "common/layout_error.h"
+#include "common/perch_path.h"
 #include "common/types.h"
 
 namespace vyn {
@@ -27,10 +29,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::uint64_t ORPHAN_GRACE_SECS = 60;
 
-// A valid id is non-empty, not "." or "..", and holds none of '\\', '/' and ':'.
-bool is_valid_perch_id(std::string_view id);
-
-fs::path default_home();
 // Where the suite home is (DWY_HOME, else default_home()), without creating it.
 fs::path home_path();
 fs::path dwy_home();
@@ -41,11 +39,8 @@ fs::path settings_path();
 fs::path seed_dir();
 fs::path session_cache_path();
 std::optional<fs::path> tracked_agent_info_path(std::string_view id);
-std::optional<fs::path> flat_perch_dir(std::string_view id);
-std::optional<fs::path> nested_perch_dir(std::string_view parent, std::string_view id);
 std::optional<fs::path> flat_info_json_path(std::string_view id);
 std::optional<fs::path> wrapper_pid_path(std::string_view id);
-fs::path ready_path(const fs::path& perch_dir);
 
 // alpha-w3 and a-wx-w12 are worker ids; -w3, alpha-w, alpha-w3b and alpha-w-3 are not.
 bool is_worker_id(std::string_view id);

@@ -1,0 +1,112 @@
+#include "common/home.h"
+
+#include <string>
+#include <system_error>
+
+#include "common/perch_path.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A non-empty value of the variable, or nothing.
+std::optional<std::string> non_empty_env(const char* name) {
+  auto value = platform::get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+// Metadata follows links: a link whose target is gone is nothing.
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+// Creates `path` with its parents unless something (of any kind) is already there. A
+// directory made at the same moment by another process counts as success.
+void ensure_dir(const fs::path& path, const char* failure_message) {
+  if (exists_at(path)) return;
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  std::error_code ignored;
+  if (ec && !fs::is_directory(path, ignored)) {
+    throw LayoutError(std::string(failure_message) + ": " + ec.message());
+  }
+}
+
+// `dir` under the home, ensured. A directory that is already there needs no look at the home
+// above it (it exists too), which spares the common case one metadata read.
+const fs::path& ensure_in_home(const Home& home, const fs::path& dir, const char* failure) {
+  if (exists_at(dir)) return dir;
+  ensure_dir(home.root, home.root_failure);
+  ensure_dir(dir, failure);
+  return dir;
+}
+
+fs::path component(std::string_view id) { return platform::path_from_utf8(id); }
+
+}  // namespace
+
+fs::path default_home() {
+  if (auto base = non_empty_env("LOCALAPPDATA")) return platform::path_from_utf8(*base) / "dwy";
+  if (auto profile = platform::get_env("USERPROFILE")) {
+    // An empty value is used as it is, giving the relative path AppData/Local/dwy.
+    return platform::path_from_utf8(*profile) / "AppData" / "Local" / "dwy";
+  }
+  if (auto data = platform::user_data_dir()) return *data / "dwy";
+  throw LayoutError(
+      "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable USERPROFILE "
+      "not found or not valid Unicode");
+}
+
+Home Home::at(fs::path root) {
+  Home home;
+  home.vynery = root / "vynery";
+  home.status = root / "status";
+  home.tracked = root / "vethras" / "tracked";
+  home.settings = root / "settings.json";
+  home.root = std::move(root);
+  return home;
+}
+
+Home Home::locate() {
+  if (auto explicit_home = non_empty_env("DWY_HOME")) {
+    Home home = at(platform::path_from_utf8(*explicit_home));
+    home.root_failure = "Failed to create DWY_HOME directory";
+    return home;
+  }
+  return at(default_home());
+}
+
+const fs::path& ensure_root(const Home& home) {
+  ensure_dir(home.root, home.root_failure);
+  return home.root;
+}
+
+const fs::path& ensure_vynery(const Home& home) {
+  return ensure_in_home(home, home.vynery, "Failed to create vynery directory");
+}
+
+const fs::path& ensure_status(const Home& home) {
+  return ensure_in_home(home, home.status, "Failed to create status directory");
+}
+
+const fs::path& ensure_tracked(const Home& home) {
+  return ensure_in_home(home, home.tracked, "Failed to create vethra directory");
+}
+
+std::optional<fs::path> wrapper_pid_path(const Home& home, std::string_view id) {
+  if (!is_valid_perch_id(id)) return std::nullopt;
+  return home.status / component(".vethra-wrapper-" + std::string(id) + ".pid");
+}
+
+std::optional<fs::path> tracked_agent_info_path(const Home& home, std::string_view id) {
+  if (!is_valid_perch_id(id)) return std::nullopt;
+  return home.tracked / "agents" / component(id) / "info.json";
+}
+
+}  // namespace vyn

@@ -1,0 +1,48 @@
+// The suite home as a value: where each part of the layout lies.
+//
+// An operation locates the home once, at its start, from the environment (DWY_HOME, else
+// <LOCALAPPDATA>/dwy, else <USERPROFILE>/AppData/Local/dwy, and on POSIX builds the user's
+// XDG data directory), and passes the value down; nothing is kept between operations.
+// Locating creates nothing. The ensure_* functions create one directory of the layout (and
+// the home above it) when it is missing, and throw LayoutError, the one fatal failure, when
+// that fails. A Home is a plain value: cheap to copy, any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/layout_error.h"
+
+namespace vyn {
+
+struct Home {
+  std::filesystem::path root;      // the suite home
+  std::filesystem::path vynery;    // the mailbox root: one directory per perch
+  std::filesystem::path status;    // wrapper pid files
+  std::filesystem::path tracked;   // vethras/tracked: agent records and the seed repository
+  std::filesystem::path settings;  // settings.json
+  // The message of the LayoutError for a root that cannot be created.
+  const char* root_failure = "Failed to create dwy home directory";
+
+  // The home this environment selects; LayoutError when no base for the default home is set.
+  static Home locate();
+  // The home rooted at `root`, as DWY_HOME=root would select it.
+  static Home at(std::filesystem::path root);
+};
+
+// The default home without DWY_HOME; LayoutError when no base for it is set.
+std::filesystem::path default_home();
+
+// Each directory, created with the home above it when missing; LayoutError when it cannot be.
+const std::filesystem::path& ensure_root(const Home& home);
+const std::filesystem::path& ensure_vynery(const Home& home);
+const std::filesystem::path& ensure_status(const Home& home);
+const std::filesystem::path& ensure_tracked(const Home& home);
+
+// <status>/.vethra-wrapper-<id>.pid, or nothing for an invalid id.
+std::optional<std::filesystem::path> wrapper_pid_path(const Home& home, std::string_view id);
+// <tracked>/agents/<id>/info.json, or nothing for an invalid id.
+std::optional<std::filesystem::path> tracked_agent_info_path(const Home& home,
+                                                             std::string_view id);
+}  // namespace vyn
