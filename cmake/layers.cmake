@@ -19,6 +19,7 @@ set(VYN_PUBLIC_HEADERS
   common/db.h
   common/home.h
   common/layout_error.h
+  common/liveness.h
   common/outcomes.h
   common/perch_path.h
   common/types.h

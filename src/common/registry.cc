@@ -30,10 +30,8 @@ constexpr std::string_view SELECT_ROWS = "SELECT id, address, pid FROM agents";
 constexpr std::string_view FIND_AGENTS_TABLE =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'agents' COLLATE NOCASE";
 
-constexpr std::int64_t MAX_PID = 4294967295;
-
 std::optional<std::uint32_t> as_pid(const StoreResult<std::int64_t>& value) {
-  if (!value || *value < 0 || *value > MAX_PID) return std::nullopt;
+  if (!value || *value < 0 || *value > std::int64_t{MAX_PID}) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
 }
 

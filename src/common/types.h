@@ -26,6 +26,10 @@ const char* state_word(PerchState state);
 // "Listener", "Capsule", ... (the display form).
 const char* state_display(PerchState state);
 
+// The largest process id a record may name: pids are unsigned 32-bit numbers everywhere vyn
+// reads them (records, registry rows, wrapper pid files).
+inline constexpr std::uint32_t MAX_PID = 4294967295;
+
 // A process id as the agent side wrote it: a number, or a text.
 using PidValue = std::variant<std::uint32_t, std::string>;
 

@@ -20,6 +20,7 @@
 
 #include "common/home.h"
 #include "common/layout_error.h"
+#include "common/liveness.h"
 #include "common/perch_path.h"
 #include "common/types.h"
 
@@ -127,12 +128,6 @@ struct TrackedAgentSummary {
   std::optional<std::string> last_project;
 };
 
-// `ready` exists, the record reads, and its pid is alive (a text pid counts as alive).
-bool perch_is_live(const fs::path& perch_dir);
-bool flat_perch_is_live(std::string_view id);
-// Reads a wrapper pid file's text: trimmed, optional '+', decimal, unsigned 32-bit.
-std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text);
-bool wrapper_alive(std::string_view id);
 // Every readable perch record, flat and one `nested` level, de-duplicated: a perch found
 // nested is reported from there only, even if a flat copy of it exists.
 std::vector<PerchEntry> scan_perches();

@@ -1,4 +1,4 @@
-// Reading all perches at once, and telling live agents from dead ones.
+// Reading all perches at once.
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -61,41 +61,6 @@ std::optional<TrackedAgentSummary> summary_from_perch(std::string_view id) {
 }
 
 }  // namespace
-
-bool perch_is_live(const fs::path& perch_dir) {
-  if (!path_exists(ready_path(perch_dir))) return false;
-  auto info = load_info_json(perch_dir);
-  if (!info) return false;
-  if (const auto* pid = std::get_if<std::uint32_t>(&info->pid)) return pid_alive(*pid);
-  return true;
-}
-
-bool flat_perch_is_live(std::string_view id) {
-  auto dir = flat_perch_dir(id);
-  return dir && perch_is_live(*dir);
-}
-
-std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text) {
-  auto digits = trim_unicode(text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-bool wrapper_alive(std::string_view id) {
-  auto path = wrapper_pid_path(id);
-  if (!path) return false;
-  auto text = read_file(*path);
-  if (!text) return false;
-  auto pid = parse_wrapper_pid(*text);
-  return pid && pid_alive(*pid);
-}
 
 void for_each_perch(const std::function<void(const PerchEntry&)>& visit) {
   auto dirs = perch_directories(vynery_dir()).value_or(std::vector<fs::path>{});

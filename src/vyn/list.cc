@@ -57,14 +57,6 @@ bool is_reported_kind(const std::optional<InfoJson>& info, bool include_vethra) 
   }
 }
 
-bool is_online(const fs::path& dir) {
-  if (!path_exists(ready_path(dir)) || !path_exists(info_json_path(dir))) return false;
-  auto pid = read_pid(dir);
-  if (!pid || pid_alive(*pid)) return true;
-  auto parent = read_parent_pid(dir);
-  return parent && pid_alive(*parent);
-}
-
 // Counted in the directory the perch was found in, whatever its id would resolve to; a perch
 // without a spool has nothing pending and is given none.
 std::uint64_t pending_for(const fs::path& dir) {
@@ -83,7 +75,7 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_vethra) {
     const bool is_live = info && info->state == PerchState::Live;
     if (live_only && !is_live) continue;
 
-    const bool online = is_online(candidate.dir);
+    const bool online = shown_online(candidate.dir);
     if (!online && (!info || online_only)) continue;
 
     PerchInfo entry{candidate.name, pending_for(candidate.dir),

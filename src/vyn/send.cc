@@ -36,15 +36,8 @@ bool deliver_directly(std::string_view target, std::string_view from, std::strin
 }  // namespace
 
 bool target_is_live(std::string_view id) {
-  auto ready = perch_ready_path(id);
-  if (!ready || !path_exists(*ready)) return false;
   auto dir = perch_dir(id);
-  if (!dir) return false;
-  // A perch that says nothing about its process is taken at its word: `ready` is enough.
-  auto pid = read_pid(*dir);
-  if (!pid || pid_alive(*pid)) return true;
-  auto parent = read_parent_pid(*dir);
-  return parent && pid_alive(*parent);
+  return dir && accepts_messages(*dir);
 }
 
 std::expected<SendOutcome, std::string> send_result(std::string_view target,

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/home.h"
 #include "platform/child_process.h"
 
 namespace vyn::test {
@@ -50,6 +51,8 @@ class TempHome {
   TempHome();
   const fs::path& home() const { return dir_.path(); }
   fs::path vynery() const { return home() / "vynery"; }
+  // The home as the library's value, for the calls that take one.
+  Home layout() const { return Home::at(home()); }
 
  private:
   TempDir dir_;

@@ -1,0 +1,81 @@
+#include "common/liveness.h"
+
+#include <variant>
+
+#include "common/perch_path.h"
+#include "common/text.h"
+#include "common/types.h"
+#include "common/vynery.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool recorded_or_parent_alive(const fs::path& perch_dir) {
+  auto pid = read_pid(perch_dir);
+  if (pid && pid_alive(*pid)) return true;
+  auto parent = read_parent_pid(perch_dir);
+  return parent && pid_alive(*parent);
+}
+
+}  // namespace
+
+bool accepts_messages(const fs::path& perch_dir) {
+  if (!path_exists(ready_path(perch_dir))) return false;
+  if (!read_pid(perch_dir)) return true;
+  return recorded_or_parent_alive(perch_dir);
+}
+
+bool shown_online(const fs::path& perch_dir) {
+  return path_exists(info_json_path(perch_dir)) && accepts_messages(perch_dir);
+}
+
+bool perch_is_live(const fs::path& perch_dir) {
+  if (!path_exists(ready_path(perch_dir))) return false;
+  auto info = load_info_json(perch_dir);
+  if (!info) return false;
+  if (const auto* pid = std::get_if<std::uint32_t>(&info->pid)) return pid_alive(*pid);
+  return true;
+}
+
+bool has_live_owner(const Home& home, const fs::path& perch_dir, std::string_view guarding_id) {
+  return recorded_or_parent_alive(perch_dir) || wrapper_alive(home, guarding_id);
+}
+
+bool flat_perch_is_live(std::string_view id) {
+  auto dir = flat_perch_dir(id);
+  return dir && perch_is_live(*dir);
+}
+
+std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text) {
+  auto digits = trim_unicode(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > MAX_PID) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+bool wrapper_alive(const Home& home, std::string_view id) {
+  auto path = wrapper_pid_path(home, id);
+  if (!path) return false;
+  auto text = read_file(*path);
+  if (!text) return false;
+  auto pid = parse_wrapper_pid(*text);
+  return pid && pid_alive(*pid);
+}
+
+// Looking a wrapper up in the located home ensures its status directory, as every path
+// builder of the located home does.
+bool wrapper_alive(std::string_view id) {
+  Home home = Home::locate();
+  ensure_status(home);
+  return wrapper_alive(home, id);
+}
+
+}  // namespace vyn
