@@ -34,7 +34,7 @@ bool deliver_directly(std::string_view target, std::string_view from, std::strin
   auto stream = platform::TcpStream::connect(*address, SEND_CONNECT_LIMIT);
   if (!stream) {
     // Only a listener known to be dead loses its row; one that is merely slow keeps it.
-    // Failing to remove it costs the next send the same wait, nothing more.
+    // A removal that fails only leaves the row for the next send to try again.
     auto pid = lookup_pid(target, vynery);
     if (pid && !pid_alive(*pid)) (void)remove_agent(target, vynery);
     return false;

@@ -32,6 +32,7 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target,
                                                     std::string_view from,
                                                     std::string_view body);
 
+// Send's liveness rule (accepts_messages) on the perch the id resolves to.
 bool target_is_live(const Home& home, std::string_view id);
 bool target_is_live(std::string_view id);
 
