@@ -192,6 +192,7 @@ void run_cases(const std::vector<Case>& cases, Planted kind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     test::TempHome home;
+    test::ScopedEnv env("DWY_HOME", home.home().string());  // the tool finds the home there
     test::make_perch(perch(home.home()), dead_record(), /*ready=*/true);
     plant(c.file(home.home()), kind, c.readable());
     auto run = run_vyn(c.args);
@@ -249,7 +250,7 @@ TEST_F(LinkedFiles, MarkersAndTheSessionCacheAreNotWrittenThroughALink) {
   test::write_file(outside_.path() / "cache", "s-1\talpha\n");
   link_to_outside(alpha / "poison");
   link_to_outside(home_.vynery() / ".session-cache", "cache");
-  ASSERT_TRUE(stop_result("alpha", false).has_value());
+  ASSERT_TRUE(stop_result(home_.layout(), "alpha", false).has_value());
 
   EXPECT_EQ(contents_of(outside_.path() / "file"), "keep");
   EXPECT_EQ(contents_of(outside_.path() / "cache"), "s-1\talpha\n");

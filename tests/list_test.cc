@@ -67,8 +67,8 @@ TEST(ListOnlineTest, ReadyRecordPidAndParentDecideWhereAPerchIsReported) {
     SCOPED_TRACE(c.name);
     TempHome home;
     make_perch(home.vynery() / "agent", c.info, c.ready);
-    ListOutcome all = list_result(false, false, false);
-    ListOutcome online_only = list_result(true, false, false);
+    ListOutcome all = list_result(home.layout(), false, false, false);
+    ListOutcome online_only = list_result(home.layout(), true, false, false);
     EXPECT_TRUE(online_only.offline.empty());
     EXPECT_EQ(online_only.online.size(), all.online.size());
     switch (c.where) {
@@ -130,12 +130,13 @@ TEST(ListFilterTest, FlagsSelectKindsLivenessAndTheOfflineList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.online_only << c.live_only << c.include_vethra);
-    ListOutcome outcome = list_result(c.online_only, c.live_only, c.include_vethra);
+    ListOutcome outcome =
+        list_result(home.layout(), c.online_only, c.live_only, c.include_vethra);
     EXPECT_EQ(ids(outcome.online), c.online);
     EXPECT_EQ(ids(outcome.offline), c.offline);
   }
 
-  ListOutcome outcome = list_result(false, false, true);
+  ListOutcome outcome = list_result(home.layout(), false, false, true);
   for (const auto& entry : outcome.online) {
     EXPECT_TRUE(entry.online);
     EXPECT_EQ(entry.is_live, entry.id == "on_live") << entry.id;
@@ -167,7 +168,7 @@ TEST(ListOrderTest, NamesSortByCodePointWithTopLevelBeforeNestedOfTheSameName) {
   make_perch(v / "x", offline("x", "capsule"));
   test::write_file(v / "file-not-a-perch", "");
 
-  ListOutcome outcome = list_result(false, false, false);
+  ListOutcome outcome = list_result(home.layout(), false, false, false);
   EXPECT_TRUE(outcome.online.empty());
   const std::vector<std::string> expected = {"B-other", "Zed", "a-agent", "alpha", "alpha-w1",
                                              "b-agent", "p",   "x",       "x",
@@ -189,7 +190,7 @@ TEST(ListOrderTest, NameThatIsNotTextIsShownWithReplacementCharacterAndCreatesNo
   if (platform::path_text(bad.filename())) GTEST_SKIP() << "names are always text here";
   make_perch(bad, info_json("bad", "listener", "1"));
 
-  ListOutcome outcome = list_result(false, false, false);
+  ListOutcome outcome = list_result(home.layout(), false, false, false);
   ASSERT_EQ(outcome.offline.size(), 1u);
   EXPECT_EQ(outcome.offline[0].id, "bad\xEF\xBF\xBD");
   EXPECT_EQ(outcome.offline[0].pending, 0u);
@@ -207,7 +208,7 @@ TEST(ListPendingTest, CountsComeFromEachReportedPerchSpool) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(enqueue_at(v / "alpha", "beta", "hello"));
   ASSERT_TRUE(enqueue_at(v / "alpha" / "nested" / "alpha-w1", "beta", "hi"));
 
-  ListOutcome outcome = list_result(false, false, false);
+  ListOutcome outcome = list_result(home.layout(), false, false, false);
   ASSERT_EQ(ids(outcome.online), std::vector<std::string>{"alpha"});
   EXPECT_EQ(outcome.online[0].pending, 3u);
   ASSERT_EQ(ids(outcome.offline), (std::vector<std::string>{"alpha-w1", "quiet"}));
@@ -241,7 +242,9 @@ TEST(ListPendingTest, NestedPerchIsCountedWhereItWasFound) {
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(enqueue_at(found, "x", "waiting"));
 
     std::map<std::string, std::uint64_t> pending;
-    for (const auto& entry : list_result(false, false, false).offline) pending[entry.id] = entry.pending;
+    for (const auto& entry : list_result(home.layout(), false, false, false).offline) {
+      pending[entry.id] = entry.pending;
+    }
     EXPECT_EQ(pending, (std::map<std::string, std::uint64_t>{{c.parent, 0}, {c.id, 2}}));
     if (c.elsewhere) {
       EXPECT_FALSE(fs::exists(v / c.elsewhere));
@@ -249,12 +252,19 @@ TEST(ListPendingTest, NestedPerchIsCountedWhereItWasFound) {
   }
 }
 
-TEST(ListTest, EmptyRootGivesEmptyLists) {
+TEST(ListTest, EmptyRootGivesEmptyListsAndIsCreated) {
   TempHome home;
-  ListOutcome outcome = list_result(false, false, true);
+  ListOutcome outcome = list_result(home.layout(), false, false, true);
   EXPECT_TRUE(outcome.online.empty());
   EXPECT_TRUE(outcome.offline.empty());
   EXPECT_TRUE(fs::is_directory(home.vynery()));
+}
+
+TEST(ListTest, WithoutAHomeListsTheOneDwyHomeNames) {
+  TempHome home;
+  test::ScopedEnv env("DWY_HOME", home.home().string());
+  make_perch(home.vynery() / "agent", info_json("agent", "listener", "1"));
+  EXPECT_EQ(ids(list_result(false, false, false).offline), std::vector<std::string>{"agent"});
 }
 
 }  // namespace

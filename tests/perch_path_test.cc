@@ -54,28 +54,47 @@ TEST(PerchKinds, ParentNeedsTheShapeOfTheGivenKind) {
 
 TEST(PerchDirs, ResolveFlatOrNestedWithoutTouchingThePerch) {
   test::TempHome home;
+  const Home layout = home.layout();
+  fs::remove_all(home.home());
   struct Case {
     const char* id;
     std::optional<std::string_view> parent;
     std::optional<fs::path> dir;  // relative to the mailbox root
+    PerchKind kind;
   };
   const Case cases[] = {
-      {"agent1", std::nullopt, fs::path("agent1")},
-      {"x-vethra2", std::nullopt, fs::path("x-vethra2")},
-      {"-vethra", std::nullopt, fs::path("-vethra")},
-      {"alpha-vethra", std::nullopt, fs::path("alpha/nested/alpha-vethra")},
-      {"alpha-w3", std::nullopt, fs::path("alpha/nested/alpha-w3")},
-      {"alpha-spine", std::nullopt, fs::path("alpha-spine")},
-      {"alpha-touch", std::nullopt, fs::path("alpha-touch")},
-      {"a-vethra-w2", std::nullopt, fs::path("a-vethra/nested/a-vethra-w2")},
-      {"alpha-w3", "p", fs::path("p/nested/alpha-w3")},
-      {"alpha", "p", fs::path("alpha")},  // a flat id ignores the parent
-      {"..-w1", std::nullopt, std::nullopt},
-      {"alpha-w3", "..", std::nullopt},
-      {"a/b", std::nullopt, std::nullopt},
-      {"..", std::nullopt, std::nullopt},
-      {"x/y-w1", std::nullopt, std::nullopt},
+      {"agent1", std::nullopt, fs::path("agent1"), PerchKind::Self_},
+      {"x-vethra2", std::nullopt, fs::path("x-vethra2"), PerchKind::Self_},
+      {"-vethra", std::nullopt, fs::path("-vethra"), PerchKind::Self_},
+      {"alpha-vethra", std::nullopt, fs::path("alpha/nested/alpha-vethra"), PerchKind::Vethra},
+      {"alpha-w3", std::nullopt, fs::path("alpha/nested/alpha-w3"), PerchKind::Worker},
+      {"alpha-spine", std::nullopt, fs::path("alpha-spine"), PerchKind::Spine},
+      {"alpha-touch", std::nullopt, fs::path("alpha-touch"), PerchKind::Touch},
+      {"a-vethra-w2", std::nullopt, fs::path("a-vethra/nested/a-vethra-w2"), PerchKind::Worker},
+      {"alpha-w3", "p", fs::path("p/nested/alpha-w3"), PerchKind::Worker},
+      {"alpha", "p", fs::path("alpha"), PerchKind::Self_},  // a flat id ignores the parent
+      {"..-w1", std::nullopt, std::nullopt, PerchKind::Worker},
+      {"alpha-w3", "..", std::nullopt, PerchKind::Worker},
+      {"a/b", std::nullopt, std::nullopt, PerchKind::Self_},
+      {"..", std::nullopt, std::nullopt, PerchKind::Self_},
+      {"x/y-w1", std::nullopt, std::nullopt, PerchKind::Worker},
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto perch = resolve_perch(layout, c.id, c.parent);
+    if (!c.dir) {
+      EXPECT_FALSE(perch);
+      continue;
+    }
+    ASSERT_TRUE(perch);
+    EXPECT_EQ(perch->id, c.id);
+    EXPECT_EQ(perch->dir, home.vynery() / *c.dir);
+    EXPECT_EQ(perch->kind, c.kind);
+  }
+  EXPECT_FALSE(fs::exists(home.home()));
+
+  // The id-level builders resolve in the located home and ensure its mailbox root only.
+  test::ScopedEnv env("DWY_HOME", home.home().string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     auto dir = perch_dir(c.id, c.parent);
@@ -88,7 +107,6 @@ TEST(PerchDirs, ResolveFlatOrNestedWithoutTouchingThePerch) {
     EXPECT_EQ(dir, home.vynery() / *c.dir);
     EXPECT_EQ(ready, home.vynery() / *c.dir / "ready");
   }
-  // Only the mailbox root was made; no perch and no parent perch.
   EXPECT_TRUE(fs::is_directory(home.vynery()));
   EXPECT_TRUE(fs::is_empty(home.vynery()));
 }
@@ -96,7 +114,8 @@ TEST(PerchDirs, ResolveFlatOrNestedWithoutTouchingThePerch) {
 TEST(PerchDirs, NestedPerchNeverResolvesToAnExistingFlatDirectory) {
   test::TempHome home;
   fs::create_directories(home.vynery() / "alpha-w3");
-  EXPECT_EQ(perch_dir("alpha-w3"), home.vynery() / "alpha" / "nested" / "alpha-w3");
+  EXPECT_EQ(resolve_perch(home.layout(), "alpha-w3")->dir,
+            home.vynery() / "alpha" / "nested" / "alpha-w3");
 }
 
 }  // namespace

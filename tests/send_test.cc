@@ -95,7 +95,7 @@ TEST(Send, OutcomeFollowsPerchAndLiveness) {
     SCOPED_TRACE(c.name);
     TempHome home;
     c.setup(home.vynery());
-    auto outcome = send_result(c.target, "me", c.body);
+    auto outcome = send_result(home.layout(), c.target, "me", c.body);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->target, c.target);
     EXPECT_EQ(outcome->status, c.status);
@@ -117,7 +117,7 @@ TEST(Send, InvalidTargetIdsHaveNoPerch) {
   TempHome home;
   make_perch(home.vynery() / "b", std::nullopt, true);
   for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "a:b", "..-w1"}) {
-    auto outcome = send_result(id, "me", "hello");
+    auto outcome = send_result(home.layout(), id, "me", "hello");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->target, id);
     EXPECT_EQ(outcome->status, SendStatus::NoPerch) << id;
@@ -127,13 +127,35 @@ TEST(Send, InvalidTargetIdsHaveNoPerch) {
   EXPECT_FALSE(fs::exists(home.vynery() / ".." / "spool.db"));
 }
 
+// Without a home, send works in the one DWY_HOME names: a valid target ensures the home and
+// its mailbox root (an invalid one creates nothing), and a nested target resolves there.
+TEST(Send, WithoutAHomeSendsInTheOneDwyHomeNames) {
+  TempHome home;
+  test::ScopedEnv env("DWY_HOME", (home.home() / "fresh").string());
+  const fs::path vynery = home.home() / "fresh" / "vynery";
+  EXPECT_EQ(send_result("..", "me", "hello")->status, SendStatus::NoPerch);
+  EXPECT_FALSE(fs::exists(home.home() / "fresh"));
+  EXPECT_EQ(send_result("t", "me", "hello")->status, SendStatus::NoPerch);
+  EXPECT_TRUE(fs::is_directory(vynery));
+  EXPECT_FALSE(fs::exists(vynery / "t"));
+
+  make_perch(vynery / "a" / "nested" / "a-w1", std::nullopt, true);
+  auto outcome = send_result("a-w1", "me", "hello");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, SendStatus::Sent);
+  EXPECT_EQ(spooled(vynery / "a" / "nested" / "a-w1"), (Messages{{"me", "hello"}}));
+}
+
 TEST(Send, BodyIsTrimmedOfUnicodeWhiteSpace) {
   TempHome home;
   make_perch(home.vynery() / "t", std::nullopt);
-  ASSERT_EQ(send_result("t", "me", "  hi \n")->status, SendStatus::Queued);
+  const Home layout = home.layout();
+  ASSERT_EQ(send_result(layout, "t", "me", "  hi \n")->status, SendStatus::Queued);
   // U+3000 IDEOGRAPHIC SPACE and U+2003 EM SPACE around, U+00A0 inside stays.
-  ASSERT_EQ(send_result("t", "", "\xe3\x80\x80h\xc2\xa0i\xe2\x80\x83")->status, SendStatus::Queued);
-  ASSERT_EQ(send_result("t", "me", "\xe3\x80\x80\xe2\x80\x83")->status, SendStatus::EmptyMessage);
+  ASSERT_EQ(send_result(layout, "t", "", "\xe3\x80\x80h\xc2\xa0i\xe2\x80\x83")->status,
+            SendStatus::Queued);
+  ASSERT_EQ(send_result(layout, "t", "me", "\xe3\x80\x80\xe2\x80\x83")->status,
+            SendStatus::EmptyMessage);
   EXPECT_EQ(spooled(home.vynery() / "t"), (Messages{{"me", "hi"}, {"", "h\xc2\xa0i"}}));
 }
 
@@ -146,7 +168,7 @@ TEST(Send, ReachableListenerGetsOneFrameAndNothingIsSpooled) {
     test::add_registry_row(home.vynery(), "t", listener.address(),
                            std::int64_t{platform::current_pid()});
 
-    auto outcome = send_result("t", ready ? "bob" : "", "  hi there ");
+    auto outcome = send_result(home.layout(), "t", ready ? "bob" : "", "  hi there ");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->status, ready ? SendStatus::Sent : SendStatus::Queued);
     EXPECT_EQ(outcome->queued, !ready);
@@ -176,7 +198,7 @@ TEST(Send, RefusedConnectionSpoolsAndDropsTheRowOnlyForADeadListener) {
     std::string address = "127.0.0.1:" + std::to_string(test::unused_port());
     test::add_registry_row(home.vynery(), "t", address, c.pid);
 
-    auto outcome = send_result("t", "me", "hello");
+    auto outcome = send_result(home.layout(), "t", "me", "hello");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->status, SendStatus::Sent);
     EXPECT_EQ(spooled(home.vynery() / "t"), (Messages{{"me", "hello"}}));
@@ -188,7 +210,7 @@ TEST(Send, UnparsableAddressSpoolsAndKeepsTheRow) {
   TempHome home;
   make_perch(home.vynery() / "t", std::nullopt, true);
   test::add_registry_row(home.vynery(), "t", "localhost:80", std::int64_t{test::dead_pid()});
-  EXPECT_EQ(send_result("t", "me", "hello")->status, SendStatus::Sent);
+  EXPECT_EQ(send_result(home.layout(), "t", "me", "hello")->status, SendStatus::Sent);
   EXPECT_EQ(spooled(home.vynery() / "t"), (Messages{{"me", "hello"}}));
   EXPECT_EQ(lookup_address("t", home.vynery()), "localhost:80");
 }
@@ -198,7 +220,7 @@ TEST(Send, BrokenRegistryStillSpools) {
   make_perch(home.vynery() / "t", std::nullopt);
   test::write_file(home.vynery() / ".registry", noise(4096));
 
-  auto outcome = send_result("t", "me", "hello");
+  auto outcome = send_result(home.layout(), "t", "me", "hello");
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->status, SendStatus::Queued);
   EXPECT_TRUE(outcome->queued);
@@ -260,7 +282,7 @@ TEST(Send, FailedAppendIsTheErrorResult) {
       std::fprintf(stderr, "skipped \"%s\": cannot be set up here\n", c.name.c_str());
       continue;
     }
-    auto outcome = send_result("t", "me", "hello");
+    auto outcome = send_result(home.layout(), "t", "me", "hello");
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "could not queue the message for t: " + c.store_error);
     EXPECT_FALSE(fs::exists(perch / ".has-messages"));
@@ -277,12 +299,12 @@ TEST(Send, SpoolLockedPastTheBusyTimeoutIsTheErrorResult) {
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->execute("BEGIN EXCLUSIVE"));
 
-  auto locked = send_result("t", "me", "while locked");
+  auto locked = send_result(home.layout(), "t", "me", "while locked");
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error(), "could not queue the message for t: database is locked");
 
   ASSERT_TRUE(holder->execute("COMMIT"));
-  auto unlocked = send_result("t", "me", "after");
+  auto unlocked = send_result(home.layout(), "t", "me", "after");
   ASSERT_TRUE(unlocked) << unlocked.error();
   EXPECT_EQ(spooled(perch), (Messages{{"me", "after"}}));
 }
@@ -320,7 +342,7 @@ TEST(Send, FullDiskIsReportedForEveryMessageNotQueued) {
   int refused = 0;
   for (int i = 0; i < 120; ++i) {
     std::string body = std::to_string(i) + ":" + std::string(4000, 'm');
-    auto outcome = send_result("t", "me", body);
+    auto outcome = send_result(home.layout(), "t", "me", body);
     if (outcome) {
       EXPECT_EQ(outcome->status, SendStatus::Queued);
       queued.insert(body);
@@ -344,10 +366,10 @@ TEST(Send, ReadOnlySpoolIsTheErrorResult) {
   make_perch(perch, std::nullopt);
   SmallDisk disk(perch);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
-  ASSERT_TRUE(send_result("t", "me", "before"));
+  ASSERT_TRUE(send_result(home.layout(), "t", "me", "before"));
   ASSERT_TRUE(disk.remount("ro"));
 
-  auto outcome = send_result("t", "me", "while read-only");
+  auto outcome = send_result(home.layout(), "t", "me", "while read-only");
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().starts_with("could not queue the message for t: ")) << outcome.error();
 
@@ -385,7 +407,7 @@ TEST(Send, FrameTheListenerDidNotTakeIsSpooled) {
     test::add_registry_row(home.vynery(), "t", listener.address(),
                            std::int64_t{platform::current_pid()});
 
-    auto outcome = send_result("t", "me", c.body);
+    auto outcome = send_result(home.layout(), "t", "me", c.body);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->status, SendStatus::Sent);
     auto stored = spooled(home.vynery() / "t");
@@ -409,7 +431,7 @@ TEST(Send, NonLoopbackAddressIsNotTriedAndTheMessageSpooled) {
     std::string address = host + ":" + std::to_string(listener.port());
     test::add_registry_row(home.vynery(), "t", address, std::int64_t{test::dead_pid()});
 
-    auto outcome = send_result("t", "me", "hello");
+    auto outcome = send_result(home.layout(), "t", "me", "hello");
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->status, SendStatus::Sent);
     EXPECT_EQ(spooled(home.vynery() / "t"), (Messages{{"me", "hello"}}));

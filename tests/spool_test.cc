@@ -214,6 +214,8 @@ TEST(Spool, StatsCountEveryRowAndCharactersNotBytes) {
 
 TEST(Spool, IdEntryPointsResolveThePerchFromTheId) {
   TempHome home;
+  // The id-level entry points work in the home DWY_HOME names.
+  test::ScopedEnv env("DWY_HOME", home.home().string());
   ASSERT_TRUE(enqueue("alpha-w3", "me", "to a worker"));
   ASSERT_TRUE(enqueue("alpha", "me", "to the parent"));
   fs::path worker = home.vynery() / "alpha" / "nested" / "alpha-w3";
@@ -229,6 +231,8 @@ TEST(Spool, IdEntryPointsResolveThePerchFromTheId) {
 
 TEST(Spool, InvalidIdFailsAndTouchesNothing) {
   TempHome home;
+  // The id-level entry points work in the home DWY_HOME names.
+  test::ScopedEnv env("DWY_HOME", home.home().string());
   for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "a:b", "..-w1"}) {
     auto queued = enqueue(id, "me", "hello");
     ASSERT_FALSE(queued) << id;
@@ -329,6 +333,8 @@ TEST(SpoolChild, DISABLED_Append) {
 // reports a lock at once instead of waiting.
 TEST(Spool, ConcurrentAppendsFromSeveralProcessesKeepEveryMessage) {
   TempHome home;
+  // The children find the home through DWY_HOME.
+  test::ScopedEnv env("DWY_HOME", home.home().string());
   constexpr int processes = 6;
   constexpr int per_process = 80;
 

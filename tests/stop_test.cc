@@ -69,16 +69,37 @@ constexpr const char* kNoPid = "\"n/a\"";
 
 std::string pid_of(const platform::Child& child) { return std::to_string(child.pid()); }
 
+// Single mode for the perch alpha, or all mode.
+std::expected<StopOutcome, std::string> stop_alpha_or_all(const TempHome& home, bool all) {
+  if (all) return stop_result(home.layout(), std::nullopt, true, kNoPause);
+  return stop_result(home.layout(), "alpha", false);
+}
+
 std::optional<std::string> session_cache(const TempHome& home) {
   return read_file(home.vynery() / ".session-cache");
 }
 
 TEST(StopTest, NeitherIdNorAllIsAnErrorAndTouchesNothing) {
   TempHome home;
-  auto result = stop_result(std::nullopt, false);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "stop requires an ID or --all");
+  test::ScopedEnv env("DWY_HOME", home.home().string());
+  for (const auto& result :
+       {stop_result(home.layout(), std::nullopt, false), stop_result(std::nullopt, false)}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "stop requires an ID or --all");
+  }
   EXPECT_TRUE(fs::is_empty(home.home()));
+}
+
+TEST(StopTest, WithoutAHomeStopsInTheOneDwyHomeNames) {
+  TempHome home;
+  test::ScopedEnv env("DWY_HOME", home.home().string());
+  make_perch(home.vynery() / "alpha", info_json("alpha", "working", kNoPid));
+  make_perch(home.vynery() / "beta", info_json("beta", "working", kNoPid));
+  ASSERT_TRUE(stop_result("alpha", false));
+  EXPECT_FALSE(fs::exists(home.vynery() / "alpha"));
+  auto all = stop_result(std::nullopt, true, kNoPause);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->stopped, std::vector<std::string>{"beta"});
 }
 
 TEST(StopSingleTest, TerminatesTheRecordedProcessAndClearsThePerch) {
@@ -96,7 +117,7 @@ TEST(StopSingleTest, TerminatesTheRecordedProcessAndClearsThePerch) {
   for (const auto& name : kept) write_file(perch / "inbox" / name, "m");
   fs::create_directories(perch / "inbox" / "sub.msg");
 
-  auto result = stop_result("alpha", false);
+  auto result = stop_result(home.layout(), "alpha", false);
 
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stopped, std::vector<std::string>{"alpha"});
@@ -131,7 +152,7 @@ TEST(StopSingleTest, WorkingOrUnreadablePerchesAreRemovedWhole) {
     const auto perch = home.vynery() / "alpha";
     make_perch(perch, c.info, true);
     write_file(perch / "inbox" / "a.msg", "m");
-    ASSERT_TRUE(stop_result("alpha", false));
+    ASSERT_TRUE(stop_result(home.layout(), "alpha", false));
     EXPECT_EQ(fs::exists(perch), c.remains);
     EXPECT_FALSE(fs::exists(perch / "ready"));
     EXPECT_FALSE(fs::exists(perch / "poison"));
@@ -141,7 +162,7 @@ TEST(StopSingleTest, WorkingOrUnreadablePerchesAreRemovedWhole) {
 TEST(StopSingleTest, IdWithoutPerchStillForgetsItsSessionsAndIsReported) {
   TempHome home;
   write_file(home.vynery() / ".session-cache", "s-1\tghost\ns-2\tother\n");
-  auto result = stop_result("ghost", false);
+  auto result = stop_result(home.layout(), "ghost", false);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stopped, std::vector<std::string>{"ghost"});
   EXPECT_EQ(result->mode, StopMode::Single);
@@ -156,7 +177,7 @@ TEST(StopSingleTest, InvalidIdTouchesNoDirectory) {
   make_perch(v / "a" / "b", info_json("b", "working", kNoPid));
   for (const char* id : {"..", ".", "a/b", "a\\b", "c:d", ""}) {
     SCOPED_TRACE(id);
-    auto result = stop_result(id, false);
+    auto result = stop_result(home.layout(), id, false);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->stopped, std::vector<std::string>{id});
     EXPECT_TRUE(fs::exists(v / "a" / "b" / "info.json"));
@@ -174,7 +195,7 @@ TEST(StopSingleTest, WorkerLookingIdUsesTheFlatPerch) {
              info_json("alpha-w1", "working", pid_of(nested_child)));
   make_perch(v / "alpha-w1", info_json("alpha-w1", "working", "\"n/a\""));
 
-  ASSERT_TRUE(stop_result("alpha-w1", false));
+  ASSERT_TRUE(stop_result(home.layout(), "alpha-w1", false));
 
   EXPECT_FALSE(fs::exists(v / "alpha-w1"));
   EXPECT_TRUE(fs::exists(v / "alpha" / "nested" / "alpha-w1" / "info.json"));
@@ -202,12 +223,12 @@ TEST(StopSessionCacheTest, DropsTheLinesOfOneIdAndRewritesWithLineFeeds) {
     SCOPED_TRACE(c.name);
     TempHome home;
     write_file(home.vynery() / ".session-cache", c.before);
-    forget_session("alpha");
+    forget_session(home.layout(), "alpha");
     EXPECT_EQ(session_cache(home), c.after);
   }
 
   TempHome home;
-  forget_session("alpha");
+  forget_session(home.layout(), "alpha");
   EXPECT_FALSE(fs::exists(home.vynery() / ".session-cache"));
 }
 
@@ -229,7 +250,7 @@ TEST(StopAllTest, StopsEveryPerchAndReportsNestedIdsAfterTheirParent) {
   write_file(v / ".session-cache", "s\talpha\n");
   write_file(v / ".registry", "");
 
-  auto result = stop_result("ignored", true, kNoPause);
+  auto result = stop_result(home.layout(), "ignored", true, kNoPause);
 
   ASSERT_TRUE(result);
   EXPECT_EQ(result->mode, StopMode::All);
@@ -269,7 +290,7 @@ TEST(StopAllTest, SecondPassTerminatesAPidRecordedDuringThePause) {
     paused = true;
     write_file(perch / "info.json", info_json("late", "listener", pid_of(child)));
   }};
-  auto result = stop_result(std::nullopt, true, record_during_pause);
+  auto result = stop_result(home.layout(), std::nullopt, true, record_during_pause);
   ASSERT_TRUE(result);
   EXPECT_TRUE(paused);
   EXPECT_EQ(result->stopped, std::vector<std::string>{"late"});
@@ -279,7 +300,7 @@ TEST(StopAllTest, SecondPassTerminatesAPidRecordedDuringThePause) {
 TEST(StopAllTest, EmptyRootReportsNothingAndDeletesTheSessionCache) {
   TempHome home;
   write_file(home.vynery() / ".session-cache", "s\talpha\n");
-  auto result = stop_result(std::nullopt, true, kNoPause);
+  auto result = stop_result(home.layout(), std::nullopt, true, kNoPause);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->stopped.empty());
   EXPECT_EQ(result->mode, StopMode::All);
@@ -308,7 +329,7 @@ TEST(StopPendingTest, PerchHoldingPendingMessagesIsKeptAndCleared) {
     test::fill_spool(perch, 3, 30);
     write_file(perch / "inbox" / "a.msg", "m");
 
-    auto result = c.all ? stop_result(std::nullopt, true, kNoPause) : stop_result("alpha", false);
+    auto result = stop_alpha_or_all(home, c.all);
 
     ASSERT_TRUE(result);
     EXPECT_EQ(result->stopped, std::vector<std::string>{"alpha"});
@@ -328,7 +349,7 @@ TEST(StopPendingTest, PerchWhoseMessagesWereAllDeliveredIsRemoved) {
     auto db = open_spool(perch);
     ASSERT_TRUE(db && db->execute("UPDATE messages SET delivered = 1"));
   }
-  ASSERT_TRUE(stop_result("alpha", false));
+  ASSERT_TRUE(stop_result(home.layout(), "alpha", false));
   EXPECT_FALSE(fs::exists(perch));
 }
 
@@ -340,7 +361,7 @@ TEST(StopSingleTest, IdNamingAFileOfTheRootLeavesItAlone) {
     const auto v = home.vynery();
     write_file(v / ".registry", "registry bytes");
     write_file(v / ".session-cache", "s-1\talpha\n");
-    auto result = stop_result(id, false);
+    auto result = stop_result(home.layout(), id, false);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->stopped, std::vector<std::string>{id});
     EXPECT_EQ(read_file(v / ".registry"), "registry bytes");
@@ -372,7 +393,7 @@ TEST(StopRecordedProcessTest, TerminatesOnlyAProcessOlderThanItsRecord) {
     make_perch(perch, info_json("alpha", "listener", pid_of(child)), true);
     test::set_mtime(perch / "info.json", c.record_age_seconds);
 
-    ASSERT_TRUE(c.all ? stop_result(std::nullopt, true, kNoPause) : stop_result("alpha", false));
+    ASSERT_TRUE(stop_alpha_or_all(home, c.all));
 
     if (c.killed) {
       EXPECT_TRUE(was_killed(child));
@@ -408,11 +429,11 @@ class StopLinkTest : public testing::Test {
 TEST_F(StopLinkTest, PerchThatIsALinkIsNeitherRemovedNorFollowed) {
   const auto perch = home_.vynery() / "linked";
   if (!link(perch)) GTEST_SKIP() << "cannot create directory links here";
-  ASSERT_TRUE(stop_result("linked", false));
+  ASSERT_TRUE(stop_result(home_.layout(), "linked", false));
   EXPECT_TRUE(fs::is_symlink(perch));
   EXPECT_TRUE(outside_intact());
 
-  auto all = stop_result(std::nullopt, true, kNoPause);
+  auto all = stop_result(home_.layout(), std::nullopt, true, kNoPause);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->stopped, std::vector<std::string>{"linked"});
   EXPECT_TRUE(fs::is_symlink(perch));
@@ -423,13 +444,13 @@ TEST_F(StopLinkTest, PerchHoldingALinkIsRemovedWithoutItsTarget) {
   const auto perch = home_.vynery() / "alpha";
   make_perch(perch, info_json("alpha", "working", kNoPid));
   if (!link(perch / "data")) GTEST_SKIP() << "cannot create directory links here";
-  ASSERT_TRUE(stop_result("alpha", false));
+  ASSERT_TRUE(stop_result(home_.layout(), "alpha", false));
   EXPECT_FALSE(fs::exists(perch));
   EXPECT_TRUE(outside_intact());
 
   make_perch(perch, info_json("alpha", "working", kNoPid));
   ASSERT_TRUE(link(perch / "data"));
-  ASSERT_TRUE(stop_result(std::nullopt, true, kNoPause));
+  ASSERT_TRUE(stop_result(home_.layout(), std::nullopt, true, kNoPause));
   EXPECT_FALSE(fs::exists(perch));
   EXPECT_TRUE(outside_intact());
 }
@@ -438,7 +459,7 @@ TEST_F(StopLinkTest, NestedFolderThatIsALinkIsNotRemovedThrough) {
   const auto parent = home_.vynery() / "alpha";
   make_perch(parent, info_json("alpha", "listener", "\"x\""));
   if (!link(parent / "nested")) GTEST_SKIP() << "cannot create directory links here";
-  auto result = stop_result(std::nullopt, true, kNoPause);
+  auto result = stop_result(home_.layout(), std::nullopt, true, kNoPause);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stopped, (std::vector<std::string>{"alpha", "x"}));
   EXPECT_TRUE(outside_intact());

@@ -144,7 +144,7 @@ TEST(NestedRepos, KeepsDirectoriesHoldingGitAgentsFirst) {
   write_file(tracked / "agents" / "plain-file", "x");
   write_file(tracked / "projects" / "loose" / "git", "");
 
-  auto repos = nested_repos();
+  auto repos = nested_repos(home.layout());
   ASSERT_EQ(repos.size(), 3u);
   std::vector<fs::path> agents(repos.begin(), repos.begin() + 2);
   std::sort(agents.begin(), agents.end());
@@ -153,10 +153,15 @@ TEST(NestedRepos, KeepsDirectoriesHoldingGitAgentsFirst) {
   EXPECT_EQ(repos[2], tracked / "projects" / "web");
 }
 
-TEST(NestedRepos, MissingGroupsGiveNothing) {
+TEST(NestedRepos, MissingGroupsGiveNothingAndTheTrackedDirectoryIsEnsured) {
   TempHome home;
-  EXPECT_TRUE(nested_repos().empty());
+  EXPECT_TRUE(nested_repos(home.layout()).empty());
   EXPECT_TRUE(fs::is_directory(home.home() / "vethras" / "tracked"));
+
+  TempHome other;
+  ScopedEnv env("DWY_HOME", other.home().string());
+  EXPECT_TRUE(nested_repos().empty());
+  EXPECT_TRUE(fs::is_directory(other.home() / "vethras" / "tracked"));
 }
 
 // ---- inspect_seed against real repositories ----
@@ -214,8 +219,9 @@ TEST(InspectSeed, ReportsWorktreeStatesAndOrphans) {
   if (!git_available()) GTEST_SKIP() << "git is not installed";
   TempHome home;
   GitSandbox sandbox;
-  auto tracked = tracked_dir();
-  auto seed = seed_dir();
+  const Home layout = home.layout();
+  const fs::path& tracked = layout.tracked;
+  const fs::path seed = seed_dir(layout);
   make_seed(seed);
 
   add_worktree(seed, {"-b", "a-alice"}, tracked / "agents" / "alice");
@@ -232,7 +238,7 @@ TEST(InspectSeed, ReportsWorktreeStatesAndOrphans) {
   add_worktree(seed, {"-b", "a-carol"}, tracked / "agents" / "carol");
   fs::remove_all(tracked / "agents" / "carol");
 
-  auto report = inspect_seed();
+  auto report = inspect_seed(layout);
   EXPECT_TRUE(report.initialized);
   EXPECT_FALSE(report.git_missing);
   ASSERT_EQ(report.worktrees.size(), 4u);
@@ -267,7 +273,7 @@ TEST(InspectSeed, GitMissing) {
   TempHome home;
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
-  auto report = inspect_seed();
+  auto report = inspect_seed(home.layout());
   EXPECT_TRUE(report.git_missing);
   EXPECT_FALSE(report.initialized);
   EXPECT_TRUE(report.worktrees.empty());
@@ -277,9 +283,12 @@ TEST(InspectSeed, GitMissing) {
 TEST(InspectSeed, NoHeadInTheSeed) {
   if (!git_available()) GTEST_SKIP() << "git is not installed";
   TempHome home;
+  const Home layout = home.layout();
   for (bool seed_exists : {false, true}) {
-    if (seed_exists) fs::create_directories(seed_dir());
-    auto report = inspect_seed();
+    if (seed_exists) fs::create_directories(seed_dir(layout));
+    auto report = inspect_seed(layout);
+    EXPECT_TRUE(fs::is_directory(layout.tracked));
+    EXPECT_EQ(fs::exists(seed_dir(layout)), seed_exists);
     EXPECT_FALSE(report.git_missing);
     EXPECT_FALSE(report.initialized);
     EXPECT_TRUE(report.worktrees.empty());
@@ -291,8 +300,8 @@ TEST(InspectSeed, FailingGitCommandsCountAsEmptyOutput) {
   if (!git_available()) GTEST_SKIP() << "git is not installed";
   TempHome home;
   GitSandbox sandbox;
-  write_file(seed_dir() / "HEAD", "not a repository\n");
-  auto report = inspect_seed();
+  write_file(seed_dir(home.layout()) / "HEAD", "not a repository\n");
+  auto report = inspect_seed(home.layout());
   EXPECT_TRUE(report.initialized);
   EXPECT_FALSE(report.git_missing);
   EXPECT_TRUE(report.worktrees.empty());

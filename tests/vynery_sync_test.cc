@@ -110,15 +110,24 @@ TEST(LoadSyncSettings, ReadsTheHomesSettingsFile) {
   TempHome home;
   write_file(home.home() / "settings.json",
              R"({"sync":{"state":"remind-later","remind_after_ts":"2026-02-01T00:00:00Z"}})");
-  auto settings = load_sync_settings();
+  auto settings = load_sync_settings(home.layout());
   EXPECT_EQ(settings.state, SyncState::RemindLater);
   EXPECT_EQ(settings.remind_after_ts, "2026-02-01T00:00:00Z");
 }
 
+TEST(LoadSyncSettings, WithoutAHomeReadsTheOneDwyHomeNamesAndEnsuresIt) {
+  TempHome home;
+  test::ScopedEnv env("DWY_HOME", (home.home() / "fresh").string());
+  EXPECT_EQ(load_sync_settings().state, SyncState::Unset);
+  EXPECT_TRUE(fs::is_directory(home.home() / "fresh"));
+  write_file(home.home() / "fresh" / "settings.json", R"({"sync":{"state":"declined"}})");
+  EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
+}
+
 TEST(LoadSyncSettings, AnyProblemGivesTheDefaults) {
   TempHome home;
-  auto expect_defaults = [](const char* why) {
-    auto settings = load_sync_settings();
+  auto expect_defaults = [&](const char* why) {
+    auto settings = load_sync_settings(home.layout());
     EXPECT_EQ(settings.state, SyncState::Unset) << why;
     EXPECT_FALSE(settings.remote_url.has_value()) << why;
     EXPECT_EQ(settings.consecutive_failures, 0u) << why;

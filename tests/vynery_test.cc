@@ -125,8 +125,10 @@ TEST(SuiteHome, HomeThatCannotBeCreatedIsFatalWithTheCause) {
   EXPECT_TRUE(layout_failure([] { dwy_home(); }).starts_with("Failed to create dwy home directory: "));
 }
 
+// The builders of the located home; the value's own are in HomeValue below.
 TEST(SuiteHome, BuildersEnsureOnlyTheirDirectories) {
   TempHome home;
+  ScopedEnv env("DWY_HOME", home.home().string());
   const fs::path tracked = home.home() / "vethras" / "tracked";
   EXPECT_EQ(seed_dir(), tracked / "seed");
   EXPECT_TRUE(fs::is_directory(tracked));
@@ -152,6 +154,7 @@ TEST(SuiteHome, BuildersEnsureOnlyTheirDirectories) {
 
 TEST(SuiteHome, ExistingEntriesAreLeftAloneAndRemovedOnesComeBack) {
   TempHome home;
+  ScopedEnv env("DWY_HOME", home.home().string());
   test::write_file(home.home() / "status", "not a directory");
   EXPECT_EQ(status_dir(), home.home() / "status");
   EXPECT_TRUE(fs::is_regular_file(home.home() / "status"));
@@ -181,6 +184,34 @@ TEST(SuiteHome, ConcurrentEnsuringSucceedsEverywhere) {
   EXPECT_EQ(failures, 0);
 }
 
+// A Home locates the layout and creates nothing; each ensure_* makes its directory and the
+// home above it, nothing else.
+TEST(HomeValue, LaysOutTheHomeAndCreatesOnlyWhatIsEnsured) {
+  TempDir dir;
+  const fs::path root = dir.path() / "h";
+  ScopedEnv env("DWY_HOME", root.string());
+  const Home home = Home::locate();
+  EXPECT_EQ(home.root, root);
+  EXPECT_EQ(home.vynery, root / "vynery");
+  EXPECT_EQ(home.status, root / "status");
+  EXPECT_EQ(home.tracked, root / "vethras" / "tracked");
+  EXPECT_EQ(home.settings, root / "settings.json");
+  EXPECT_EQ(seed_dir(home), root / "vethras" / "tracked" / "seed");
+  EXPECT_EQ(session_cache_path(home), root / "vynery" / ".session-cache");
+  EXPECT_EQ(wrapper_pid_path(home, "a"), root / "status" / ".vethra-wrapper-a.pid");
+  EXPECT_EQ(tracked_agent_info_path(home, "a"), home.tracked / "agents" / "a" / "info.json");
+  EXPECT_EQ(flat_perch_dir(home, "a"), root / "vynery" / "a");
+  EXPECT_FALSE(fs::exists(root));
+
+  EXPECT_EQ(ensure_tracked(home), home.tracked);
+  EXPECT_TRUE(fs::is_directory(home.tracked));
+  EXPECT_FALSE(fs::exists(home.vynery));
+  EXPECT_FALSE(fs::exists(home.status));
+  EXPECT_EQ(ensure_vynery(home), home.vynery);
+  EXPECT_TRUE(fs::is_directory(home.vynery));
+  EXPECT_FALSE(fs::exists(home.status));
+}
+
 TEST(PerchIds, InvalidIdsGiveNoPathAndCreateNothing) {
   TempDir dir;
   const fs::path home = dir.path() / "home";
@@ -194,6 +225,11 @@ TEST(PerchIds, InvalidIdsGiveNoPathAndCreateNothing) {
     EXPECT_FALSE(nested_perch_dir("p", id));
     EXPECT_FALSE(wrapper_pid_path(id));
     EXPECT_FALSE(tracked_agent_info_path(id));
+    const Home layout = Home::at(home);
+    EXPECT_FALSE(flat_perch_dir(layout, id));
+    EXPECT_FALSE(resolve_perch(layout, id));
+    EXPECT_FALSE(wrapper_pid_path(layout, id));
+    EXPECT_FALSE(tracked_agent_info_path(layout, id));
   }
   EXPECT_FALSE(fs::exists(home));
   for (const char* id : {"a", "...", "a.b", "-w1", "a b", "\xC3\xA9"}) EXPECT_TRUE(is_valid_perch_id(id)) << id;
@@ -332,7 +368,7 @@ TEST(PerchRemovalTest, RemovesOnlyRealPerchDirectoriesWithoutPendingMessages) {
     SCOPED_TRACE(c.label);
     TempHome home;
     TempDir outside;
-    const fs::path v = vynery_dir();
+    const fs::path v = ensure_vynery(home.layout());
     const fs::path target = c.build(v, outside.path());
     PerchRemovalResult result = remove_perch_dir(target, v);
     EXPECT_EQ(result.outcome, c.outcome);
@@ -345,7 +381,7 @@ TEST(PerchRemovalTest, RemovesOnlyRealPerchDirectoriesWithoutPendingMessages) {
 TEST(PerchRemovalTest, LinksAreNeitherRemovedNorFollowed) {
   TempHome home;
   TempDir outside;
-  const fs::path v = vynery_dir();
+  const fs::path v = ensure_vynery(home.layout());
   test::fill_spool(outside.path() / "data", 2, 10);
   test::write_file(outside.path() / "data" / "keep.txt", "precious");
   if (!try_link(outside.path() / "data", v / "linked")) GTEST_SKIP() << "no directory links";

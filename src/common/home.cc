@@ -109,4 +109,8 @@ std::optional<fs::path> tracked_agent_info_path(const Home& home, std::string_vi
   return home.tracked / "agents" / component(id) / "info.json";
 }
 
+fs::path seed_dir(const Home& home) { return home.tracked / "seed"; }
+
+fs::path session_cache_path(const Home& home) { return home.vynery / ".session-cache"; }
+
 }  // namespace vyn

@@ -45,4 +45,9 @@ std::optional<std::filesystem::path> wrapper_pid_path(const Home& home, std::str
 // <tracked>/agents/<id>/info.json, or nothing for an invalid id.
 std::optional<std::filesystem::path> tracked_agent_info_path(const Home& home,
                                                              std::string_view id);
+// <tracked>/seed, the seed repository.
+std::filesystem::path seed_dir(const Home& home);
+// <vynery>/.session-cache, the agent side's session entries.
+std::filesystem::path session_cache_path(const Home& home);
+
 }  // namespace vyn

@@ -90,7 +90,7 @@ void add_unique(std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
-SeedReport inspect_seed() {
+SeedReport inspect_seed(const Home& home) {
   SeedReport report;
   auto version = run_git({"--version"}, GIT_TIME_LIMIT);
   if (!version && version.error().kind == GitError::Kind::SpawnFailed) {
@@ -98,7 +98,8 @@ SeedReport inspect_seed() {
     return report;
   }
 
-  auto seed = seed_dir();
+  ensure_tracked(home);
+  const auto seed = seed_dir(home);
   if (!path_exists(seed / "HEAD")) return report;
   auto seed_text = platform::path_text_lossy(seed);
 
@@ -122,9 +123,11 @@ SeedReport inspect_seed() {
   return report;
 }
 
-std::vector<std::filesystem::path> nested_repos() {
+SeedReport inspect_seed() { return inspect_seed(Home::locate()); }
+
+std::vector<std::filesystem::path> nested_repos(const Home& home) {
   std::vector<std::filesystem::path> repos;
-  auto tracked = tracked_dir();
+  const auto& tracked = ensure_tracked(home);
   for (const char* group : {"agents", "projects"}) {
     std::error_code ec;
     std::filesystem::directory_iterator it(tracked / group, ec), end;
@@ -135,6 +138,8 @@ std::vector<std::filesystem::path> nested_repos() {
   }
   return repos;
 }
+
+std::vector<std::filesystem::path> nested_repos() { return nested_repos(Home::locate()); }
 
 std::vector<WorktreeEntry> parse_worktree_list(std::string_view text) {
   std::string unified;

@@ -26,9 +26,17 @@ fs::path settings_path() {
   return home.settings;
 }
 
-fs::path seed_dir() { return tracked_dir() / "seed"; }
+fs::path seed_dir() {
+  Home home = Home::locate();
+  ensure_tracked(home);
+  return seed_dir(home);
+}
 
-fs::path session_cache_path() { return vynery_dir() / ".session-cache"; }
+fs::path session_cache_path() {
+  Home home = Home::locate();
+  ensure_vynery(home);
+  return session_cache_path(home);
+}
 
 std::optional<fs::path> tracked_agent_info_path(std::string_view id) {
   if (!is_valid_perch_id(id)) return std::nullopt;

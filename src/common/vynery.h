@@ -111,7 +111,9 @@ struct SyncSettings {
 
 // Reads a whole settings.json text; nothing when it or its "sync" member is unusable.
 std::optional<SyncSettings> parse_sync_settings(std::string_view settings_json);
-// The settings of this home; the defaults whenever anything about the file is wrong.
+// The settings of `home` (ensured); the defaults whenever anything about the file is wrong.
+SyncSettings load_sync_settings(const Home& home);
+// The same in the home this environment selects.
 SyncSettings load_sync_settings();
 
 // ---- Perch scan and liveness ----

@@ -87,10 +87,13 @@ std::optional<SyncSettings> parse_sync_settings(std::string_view settings_json) 
   return settings;
 }
 
-SyncSettings load_sync_settings() {
-  auto text = read_file(settings_path());
+SyncSettings load_sync_settings(const Home& home) {
+  ensure_root(home);
+  auto text = read_file(home.settings);
   if (!text || !is_valid_utf8(*text)) return {};
   return parse_sync_settings(*text).value_or(SyncSettings{});
 }
+
+SyncSettings load_sync_settings() { return load_sync_settings(Home::locate()); }
 
 }  // namespace vyn

@@ -67,9 +67,10 @@ std::uint64_t pending_for(const fs::path& dir) {
 
 }  // namespace
 
-ListOutcome list_result(bool online_only, bool live_only, bool include_vethra) {
+ListOutcome list_result(const Home& home, bool online_only, bool live_only,
+                        bool include_vethra) {
   ListOutcome outcome;
-  for (const auto& candidate : sorted_candidates(vynery_dir())) {
+  for (const auto& candidate : sorted_candidates(ensure_vynery(home))) {
     auto info = load_info_json(candidate.dir);
     if (!is_reported_kind(info, include_vethra)) continue;
     const bool is_live = info && info->state == PerchState::Live;
@@ -83,6 +84,10 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_vethra) {
     (online ? outcome.online : outcome.offline).push_back(std::move(entry));
   }
   return outcome;
+}
+
+ListOutcome list_result(bool online_only, bool live_only, bool include_vethra) {
+  return list_result(Home::locate(), online_only, live_only, include_vethra);
 }
 
 }  // namespace vyn

@@ -1,12 +1,16 @@
 // List: the perches under the mailbox root, online or offline, with pending counts.
-// Never fails; only the layout's fatal failure escapes. Caller's thread.
+// Never fails; only the layout's fatal failure escapes (the mailbox root is ensured).
+// Caller's thread.
 #pragma once
 
+#include "common/home.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
 
 namespace vyn {
 
+ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool include_vethra);
+// The same in the home this environment selects.
 ListOutcome list_result(bool online_only, bool live_only, bool include_vethra);
 
 }  // namespace vyn

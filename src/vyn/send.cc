@@ -1,5 +1,7 @@
 #include "vyn/send.h"
 
+#include <optional>
+
 #include "common/perch_path.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -11,6 +13,14 @@
 
 namespace vyn {
 namespace {
+
+// The target's perch, resolved once per operation; a valid one ensures the home and the
+// mailbox root, as its spool and the registry live there.
+std::optional<Perch> resolve_target(const Home& home, std::string_view id) {
+  auto perch = resolve_perch(home, id);
+  if (perch) ensure_vynery(home);
+  return perch;
+}
 
 // Tries the listener recorded for `target`; true when it took the whole frame.
 bool deliver_directly(std::string_view target, std::string_view from, std::string_view body,
@@ -24,6 +34,7 @@ bool deliver_directly(std::string_view target, std::string_view from, std::strin
   auto stream = platform::TcpStream::connect(*address, SEND_CONNECT_LIMIT);
   if (!stream) {
     // Only a listener known to be dead loses its row; one that is merely slow keeps it.
+    // A removal that fails only leaves the row for the next send to try again.
     auto pid = lookup_pid(target, vynery);
     if (pid && !pid_alive(*pid)) (void)remove_agent(target, vynery);
     return false;
@@ -33,25 +44,40 @@ bool deliver_directly(std::string_view target, std::string_view from, std::strin
   return taken.has_value();
 }
 
-}  // namespace
-
-bool target_is_live(std::string_view id) {
-  auto dir = perch_dir(id);
-  return dir && accepts_messages(*dir);
+// A target id that names no perch has no spool to fall back on.
+StoreError no_spool_for(std::string_view target) {
+  return {StoreError::Kind::Io, 0, "not a valid perch id: \"" + std::string(target) + "\""};
 }
 
-std::expected<SendOutcome, std::string> send_result(std::string_view target,
+StoreResult<void> deliver_to(const fs::path& vynery, std::string_view target,
+                             const std::optional<Perch>& perch, std::string_view from,
+                             std::string_view body) {
+  if (deliver_directly(target, from, body, vynery)) return {};
+  if (!perch) return std::unexpected(no_spool_for(target));
+  return enqueue_at(perch->dir, from, body);
+}
+
+}  // namespace
+
+bool target_is_live(const Home& home, std::string_view id) {
+  auto perch = resolve_target(home, id);
+  return perch && accepts_messages(perch->dir);
+}
+
+bool target_is_live(std::string_view id) { return target_is_live(Home::locate(), id); }
+
+std::expected<SendOutcome, std::string> send_result(const Home& home, std::string_view target,
                                                     std::string_view from,
                                                     std::string_view body) {
-  bool live = target_is_live(target);
+  auto perch = resolve_target(home, target);
+  const bool live = perch && accepts_messages(perch->dir);
   std::string name(target);
-  if (!live) {
-    auto dir = perch_dir(target);
-    if (!dir || !path_exists(*dir)) return SendOutcome{name, SendStatus::NoPerch, false};
+  if (!live && (!perch || !path_exists(perch->dir))) {
+    return SendOutcome{name, SendStatus::NoPerch, false};
   }
   std::string_view trimmed = trim_unicode(body);
   if (trimmed.empty()) return SendOutcome{name, SendStatus::EmptyMessage, false};
-  if (auto delivered = deliver(target, from, trimmed); !delivered) {
+  if (auto delivered = deliver_to(home.vynery, target, perch, from, trimmed); !delivered) {
     return std::unexpected("could not queue the message for " + name + ": " +
                            delivered.error().message);
   }
@@ -59,11 +85,21 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target,
   return SendOutcome{name, SendStatus::Queued, true};
 }
 
+std::expected<SendOutcome, std::string> send_result(std::string_view target,
+                                                    std::string_view from,
+                                                    std::string_view body) {
+  return send_result(Home::locate(), target, from, body);
+}
+
+StoreResult<void> deliver(const Home& home, std::string_view target, std::string_view from,
+                          std::string_view body) {
+  const fs::path& vynery = ensure_vynery(home);
+  return deliver_to(vynery, target, resolve_perch(home, target), from, body);
+}
+
 StoreResult<void> deliver(std::string_view target, std::string_view from,
                           std::string_view body) {
-  fs::path vynery = vynery_dir();
-  if (deliver_directly(target, from, body, vynery)) return {};
-  return enqueue(target, from, body);
+  return deliver(Home::locate(), target, from, body);
 }
 
 }  // namespace vyn

@@ -3,6 +3,10 @@
 // unless the message could be neither delivered nor spooled: then the error result says so,
 // for no message is lost silently. Prints nothing, never retries; only the layout's fatal
 // failure escapes. Caller's thread.
+//
+// Each operation works in the home it is given; the overloads without one locate the home
+// from the environment and call them. Resolving a valid target ensures the home and the
+// mailbox root, nothing else.
 #pragma once
 
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <string_view>
 
 #include "common/db.h"
+#include "common/home.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
 
@@ -20,12 +25,21 @@ namespace vyn {
 // and the wait for the listener to end the connection.
 inline constexpr std::chrono::seconds SEND_CONNECT_LIMIT{2};
 
+std::expected<SendOutcome, std::string> send_result(const Home& home, std::string_view target,
+                                                    std::string_view from,
+                                                    std::string_view body);
 std::expected<SendOutcome, std::string> send_result(std::string_view target,
                                                     std::string_view from,
                                                     std::string_view body);
+
+// Send's liveness rule (accepts_messages) on the perch the id resolves to.
+bool target_is_live(const Home& home, std::string_view id);
 bool target_is_live(std::string_view id);
+
 // Delivers directly when the registered listener takes the frame, else appends to the
 // target's spool; the append's error when that fails too.
+StoreResult<void> deliver(const Home& home, std::string_view target, std::string_view from,
+                          std::string_view body);
 StoreResult<void> deliver(std::string_view target, std::string_view from, std::string_view body);
 
 }  // namespace vyn

@@ -14,6 +14,9 @@ namespace vyn {
 
 namespace {
 
+constexpr std::string_view NO_TARGET = "stop requires an ID or --all";
+
+// A marker that is missing or cannot be removed is passed over: stop goes on either way.
 void remove_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -57,29 +60,31 @@ void finish_perch(const fs::path& perch, const fs::path& root) {
   clear_perch_markers(perch);
 }
 
-StopOutcome stop_single(std::string_view id) {
-  const fs::path root = vynery_dir();
-  auto perch = flat_perch_dir(id);
+// Always the flat perch of the id, even for ids whose kind names a nested one.
+StopOutcome stop_single(const Home& home, std::string_view id) {
+  const fs::path& root = home.vynery;
+  auto perch = flat_perch_dir(home, id);
   if (perch) {
     terminate_recorded_pid(*perch);
     // Never through a link: a `poison` linked elsewhere would truncate that file.
     platform::write_file_no_follow(*perch / "poison", "");
   }
-  forget_session(id);
+  forget_session(home, id);
   if (perch) finish_perch(*perch, root);
   return StopOutcome{{std::string(id)}, StopMode::Single};
 }
 
-StopOutcome stop_all(const StopOptions& options) {
-  for (const auto& perch : all_perch_dirs()) terminate_recorded_pid(perch);
+// Each pass lists the perches afresh: an agent that wrote its record after the first pass
+// is still terminated by the second.
+StopOutcome stop_all(const Home& home, const StopOptions& options) {
+  for (const auto& perch : all_perch_dirs(home)) terminate_recorded_pid(perch);
   if (options.between_passes) options.between_passes();
-  for (const auto& perch : all_perch_dirs()) terminate_recorded_pid(perch);
-  clear_session_cache();
+  for (const auto& perch : all_perch_dirs(home)) terminate_recorded_pid(perch);
+  clear_session_cache(home);
 
-  const fs::path root = vynery_dir();
   StopOutcome outcome{{}, StopMode::All};
-  for (const auto& perch : all_perch_dirs()) {
-    finish_perch(perch, root);
+  for (const auto& perch : all_perch_dirs(home)) {
+    finish_perch(perch, home.vynery);
     outcome.stopped.push_back(platform::path_text_lossy(perch.filename()));
   }
   return outcome;
@@ -104,16 +109,25 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
+std::expected<StopOutcome, std::string> stop_result(const Home& home,
+                                                    std::optional<std::string_view> id, bool all,
+                                                    const StopOptions& options) {
+  if (!all && !id) return std::unexpected(std::string(NO_TARGET));
+  ensure_vynery(home);
+  if (all) return stop_all(home, options);
+  return stop_single(home, *id);
+}
+
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id,
                                                     bool all) {
   return stop_result(id, all, StopOptions{});
 }
 
+// A request without a target touches nothing, not even the environment.
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all,
                                                     const StopOptions& options) {
-  if (all) return stop_all(options);
-  if (id) return stop_single(*id);
-  return std::unexpected(std::string("stop requires an ID or --all"));
+  if (!all && !id) return std::unexpected(std::string(NO_TARGET));
+  return stop_result(Home::locate(), id, all, options);
 }
 
 void clear_perch_markers(const fs::path& perch_dir) {
@@ -133,12 +147,18 @@ void clear_perch_markers(const fs::path& perch_dir) {
   }
 }
 
-std::vector<fs::path> all_perch_dirs() {
-  return perch_directories(vynery_dir()).value_or(std::vector<fs::path>{});
+std::vector<fs::path> all_perch_dirs(const Home& home) {
+  return perch_directories(home.vynery).value_or(std::vector<fs::path>{});
 }
 
-void forget_session(std::string_view id) {
-  const fs::path cache = session_cache_path();
+std::vector<fs::path> all_perch_dirs() {
+  Home home = Home::locate();
+  ensure_vynery(home);
+  return all_perch_dirs(home);
+}
+
+void forget_session(const Home& home, std::string_view id) {
+  const fs::path cache = session_cache_path(home);
   auto text = read_file(cache);
   if (!text || !is_valid_utf8(*text)) return;
 
@@ -153,6 +173,18 @@ void forget_session(std::string_view id) {
   platform::write_file_no_follow(cache, kept);
 }
 
-void clear_session_cache() { remove_file(session_cache_path()); }
+void forget_session(std::string_view id) {
+  Home home = Home::locate();
+  ensure_vynery(home);
+  forget_session(home, id);
+}
+
+void clear_session_cache(const Home& home) { remove_file(session_cache_path(home)); }
+
+void clear_session_cache() {
+  Home home = Home::locate();
+  ensure_vynery(home);
+  clear_session_cache(home);
+}
 
 }  // namespace vyn

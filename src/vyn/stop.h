@@ -1,6 +1,10 @@
 // Stop: terminate one agent (by id) or all agents with perches, and clear or remove their
 // perches; edits the session cache. Only pids read from perch records are ever signalled.
 // Caller's thread.
+//
+// Each function works in the home it is given; the overloads without one locate the home
+// from the environment. stop_result ensures the home and the mailbox root; the helpers below
+// it create nothing.
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/home.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
 
@@ -29,6 +34,9 @@ struct StopOptions {
 // Single mode for `id`, all mode when `all`; the error "stop requires an ID or --all" when
 // neither is given. A recorded process that started after its record was written has reused
 // a pid and is left alone. A perch that holds undelivered messages is never removed.
+std::expected<StopOutcome, std::string> stop_result(const Home& home,
+                                                    std::optional<std::string_view> id, bool all,
+                                                    const StopOptions& options = {});
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all);
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all,
                                                     const StopOptions& options);
@@ -36,8 +44,12 @@ std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_vi
 // Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg; ignores every failure.
 void clear_perch_markers(const std::filesystem::path& perch_dir);
 // Every perch directory, flat and one nested level, in listing order; empty when unlistable.
+std::vector<std::filesystem::path> all_perch_dirs(const Home& home);
 std::vector<std::filesystem::path> all_perch_dirs();
+// Drops the session cache's lines for `id`; deletes the whole cache.
+void forget_session(const Home& home, std::string_view id);
 void forget_session(std::string_view id);
+void clear_session_cache(const Home& home);
 void clear_session_cache();
 
 }  // namespace vyn
