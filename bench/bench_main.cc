@@ -141,8 +141,7 @@ int send_spool(int rounds) {
   (void)vyn::lookup_address("offline-target", vynery);
   std::string body = "a short message of the usual size for an agent to send";
   compare(
-      "send-spool", rounds,
-      [&] { send_or_stop("offline-target", body); },
+      "send-spool", rounds, [&] { send_or_stop("offline-target", body); },
       [&] {
         vyn::bench::floor_spool_send(vynery.string(), (vynery / "offline-target").string(),
                                      "offline-target", body);
