@@ -5,7 +5,8 @@
 //                                      half-close + wait for the listener to close
 //   vyn_bench make-home DIR PERCHES    lays out a home of PERCHES perches (half with spools)
 //   vyn_bench list DIR PERCHES         times list_result over a home made by make-home, beside
-//                                      its floor: one bare pending count per perch
+//                                      its floor: one bare pending count per perch that has a
+//                                      spool, as list counts only the spools that exist
 //   vyn_bench doctor DIR PERCHES       times doctor_result(false) over such a home
 //   vyn_bench registry-check ROWS      times the doctor's registry check over ROWS rows whose
 //                                      addresses never answer, beside one probe's time limit
@@ -26,6 +27,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,24 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// A send that fails, or a home that is not laid out as claimed, would time something else:
+// the benchmark stops instead (main reports the failure).
+void send_or_stop(std::string_view target, std::string_view body) {
+  auto sent = vyn::send_result(target, "bench", body);
+  if (!sent) throw std::runtime_error("send failed: " + sent.error());
+}
+
+void add_registry_row(const fs::path& vynery, std::string_view id, std::string_view address,
+                      std::uint32_t pid) {
+  auto added = vyn::and_then(vyn::open_registry(vynery), [&](vyn::Connection db) {
+    constexpr std::string_view insert =
+        "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+    return db.execute(insert, id, address, static_cast<std::int64_t>(pid),
+                      std::string_view("2026-01-01T00:00:00Z"));
+  });
+  if (!added) throw std::runtime_error("cannot add a registry row: " + added.error().message);
+}
+
 std::string info_json(const std::string& id, std::uint32_t pid) {
   return "{\"vyn_id\":\"" + id +
          "\",\"started\":\"2026-01-01T00:00:00Z\",\"mode\":\"listen\",\"pid\":" +
@@ -117,11 +137,11 @@ int send_spool(int rounds) {
   fs::path home = fresh_home("send-spool");
   fs::path vynery = vyn::vynery_dir();
   fs::create_directories(vynery / "offline-target");
-  (void)vyn::lookup_address("offline-target", vynery);  // the registry exists, without the row
+  // Only to create the registry, without the row: the lookup's answer is known to be none.
+  (void)vyn::lookup_address("offline-target", vynery);
   std::string body = "a short message of the usual size for an agent to send";
   compare(
-      "send-spool", rounds,
-      [&] { (void)vyn::send_result("offline-target", "bench", body); },
+      "send-spool", rounds, [&] { send_or_stop("offline-target", body); },
       [&] {
         vyn::bench::floor_spool_send(vynery.string(), (vynery / "offline-target").string(),
                                      "offline-target", body);
@@ -177,17 +197,10 @@ int send_direct(int rounds) {
   std::uint32_t self = vyn::platform::current_pid();
   write_text(vynery / "live-target" / "info.json", info_json("live-target", self));
   write_text(vynery / "live-target" / "ready", "");
-  auto connection = vyn::open_registry(vynery);
-  auto insert = connection->prepare(
-      "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
-  (void)insert->bind(1, std::string_view("live-target"));
-  (void)insert->bind(2, "127.0.0.1:" + std::to_string(listener.port()));
-  (void)insert->bind(3, static_cast<std::int64_t>(self));
-  (void)insert->bind(4, std::string_view("2026-01-01T00:00:00Z"));
-  (void)insert->step();
+  add_registry_row(vynery, "live-target", "127.0.0.1:" + std::to_string(listener.port()), self);
   std::string body = "a short message of the usual size for an agent to send";
   compare(
-      "send-direct", rounds, [&] { (void)vyn::send_result("live-target", "bench", body); },
+      "send-direct", rounds, [&] { send_or_stop("live-target", body); },
       [&] { vyn::bench::floor_direct_send(vynery.string(), "live-target", body); });
   bool spooled = fs::exists(vynery / "live-target" / "spool.db");
   if (spooled) std::fprintf(stderr, "send-direct: messages were spooled, not delivered\n");
@@ -215,7 +228,10 @@ int make_home(const fs::path& home, int perches) {
     write_text(dir / "info.json", info_json(id, self));
     if (i % 20 == 0) write_text(dir / "ready", "");
     if (i % 2 == 0) {
-      for (int m = 0; m < 3; ++m) (void)vyn::enqueue_at(dir, "bench", "queued message");
+      for (int m = 0; m < 3; ++m) {
+        auto queued = vyn::enqueue_at(dir, "bench", "queued message");
+        if (!queued) throw std::runtime_error("cannot fill a spool: " + queued.error().message);
+      }
     }
   }
   std::printf("bench=make-home perches=%d\n", perches);
@@ -245,9 +261,10 @@ long current_rss_kib() {
   return -1;
 }
 
-// Times `run` over a home made by make-home: one warm-up run (the first run creates the
-// spools that are missing), then the median of kScaleRounds runs. With a floor, the floor runs
-// in the same rounds, alternating which goes first, and the ratio of the two is printed too.
+// Times `run` over a home made by make-home: one warm-up run (it brings the home's files into
+// the cache; neither list nor the doctor creates anything in it), then the median of
+// kScaleRounds runs. With a floor, the floor runs in the same rounds, alternating which goes
+// first, and the ratio of the two is printed too.
 // base_kib is the resident memory before the first run, peak_kib the peak after the last.
 int time_at_scale(const char* name, const fs::path& home, int perches,
                   const std::function<std::size_t()>& run,
@@ -320,13 +337,8 @@ int registry_check(int rows) {
   SilentListener silent;
   fs::path vynery = vyn::vynery_dir();
   for (int i = 0; i < rows; ++i) {
-    auto connection = vyn::open_registry(vynery);
-    auto insert = connection->prepare(
-        "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'now')");
-    (void)insert->bind(1, "agent-" + std::to_string(i));
-    (void)insert->bind(2, silent.address());
-    (void)insert->bind(3, static_cast<std::int64_t>(vyn::platform::current_pid()));
-    (void)insert->step();
+    add_registry_row(vynery, "agent-" + std::to_string(i), silent.address(),
+                     vyn::platform::current_pid());
   }
   std::string detail;
   std::vector<double> times;

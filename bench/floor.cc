@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -117,6 +118,8 @@ void floor_direct_send(const std::string& vynery, const std::string& target,
 }
 
 std::int64_t floor_pending_count(const std::string& perch) {
+  struct stat info {};
+  if (::stat((perch + "/spool.db").c_str(), &info) != 0) return 0;
   sqlite3* db = open_spool_db(perch);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db,

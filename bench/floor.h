@@ -19,7 +19,8 @@ void floor_spool_send(const std::string& vynery, const std::string& perch,
 void floor_direct_send(const std::string& vynery, const std::string& target,
                        const std::string& body);
 
-// One pending count of a spool: open with its pragmas and migrations, COUNT, close.
+// One pending count as list makes it: 0 for a perch without `spool.db` (one stat, nothing
+// opened or created), else open with its pragmas and migrations, COUNT, close.
 std::int64_t floor_pending_count(const std::string& perch);
 
 }  // namespace vyn::bench

@@ -70,5 +70,43 @@ TEST(Db, FailuresCarrySqliteCodeAndMessage) {
   EXPECT_EQ(duplicate.error().code, SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
+TEST(Db, ValuesBindInOrderAndTheFirstFailureStopsTheStatement) {
+  TempDir dir;
+  auto db = Connection::open(dir.path() / "t.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (a TEXT, b INTEGER)"));
+  ASSERT_TRUE(db->execute("INSERT INTO t VALUES (?1, ?2)", std::string_view("x"), std::int64_t{7}));
+
+  // A third value has no ?3: binding fails there, and the insert never runs.
+  auto extra = db->execute("INSERT INTO t VALUES (?1, ?2)", std::string_view("y"), std::int64_t{8},
+                           std::int64_t{9});
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().code, SQLITE_RANGE);
+
+  auto rows = db->prepare("SELECT a, b FROM t WHERE b = ?1", std::int64_t{7});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->step(), true);
+  EXPECT_EQ(rows->column_text(0), "x");
+  EXPECT_EQ(rows->step(), false);
+  auto count = db->prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count);
+  ASSERT_EQ(count->step(), true);
+  EXPECT_EQ(count->column_int64(0), 1);
+}
+
+TEST(Db, AndThenPassesTheFirstErrorOnUnchanged) {
+  bool ran = false;
+  StoreResult<int> failed = std::unexpected(StoreError{StoreError::Kind::Io, 0, "first"});
+  auto chained = and_then(std::move(failed), [&](int) -> StoreResult<void> {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(chained);
+  EXPECT_EQ(chained.error().message, "first");
+  EXPECT_FALSE(ran);
+  auto doubled = and_then(StoreResult<int>(21), [](int n) -> StoreResult<int> { return 2 * n; });
+  EXPECT_EQ(doubled, 42);
+}
+
 }  // namespace
 }  // namespace vyn

@@ -14,6 +14,9 @@
 namespace vyn {
 namespace {
 
+constexpr std::string_view PRAGMA_WAL = "PRAGMA journal_mode = WAL";
+constexpr std::string_view PRAGMA_BUSY_TIMEOUT = "PRAGMA busy_timeout = 5000";
+
 StoreError sqlite_error(sqlite3* db, int code) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return StoreError{StoreError::Kind::Sqlite, code, message != nullptr ? message : ""};
@@ -31,6 +34,7 @@ StoreResult<std::filesystem::path> database_path(const std::filesystem::path& fi
   }
   std::error_code ec;
   auto dir = std::filesystem::canonical(file.has_parent_path() ? file.parent_path() : ".", ec);
+  // A directory that cannot be resolved is left to SQLite, which then reports why it cannot open.
   if (ec) return file;
   return dir / file.filename();
 }
@@ -50,6 +54,7 @@ const char* storage_type_name(int type) {
 // waiting for a lock does at every retry.
 unsigned int data_version(sqlite3* db) {
   unsigned int version = 0;
+  // Unanswered, the version stays 0 and never changes: the wait then ends at the busy timeout.
   sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
   return version;
 }
@@ -98,10 +103,12 @@ class LockWait {
 // ---- Connection ----
 
 StoreResult<Connection> Connection::open(const std::filesystem::path& file) {
-  auto path = database_path(file);
-  if (!path) return std::unexpected(path.error());
+  return and_then(database_path(file), open_resolved);
+}
+
+StoreResult<Connection> Connection::open_resolved(const std::filesystem::path& path) {
   // SQLite takes a UTF-8 file name on every platform.
-  auto name = platform::path_text(*path);
+  auto name = platform::path_text(path);
   if (!name) {
     return std::unexpected(StoreError{StoreError::Kind::Sqlite, SQLITE_CANTOPEN,
                                       "unable to open database file: the path is not valid Unicode"});
@@ -122,6 +129,15 @@ StoreResult<Connection> Connection::open(const std::filesystem::path& file) {
   return Connection(db);
 }
 
+StoreResult<Connection> Connection::open_store(const std::filesystem::path& file,
+                                               std::string_view create_table) {
+  auto db = open(file);
+  if (!db) return db;
+  auto settled = db->execute_each({PRAGMA_WAL, PRAGMA_BUSY_TIMEOUT, create_table});
+  if (!settled) return std::unexpected(settled.error());  // closes the connection
+  return db;
+}
+
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -132,16 +148,19 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
+// Nothing to report: close_v2 succeeds even with statements still open (it closes once they
+// are finalized), and every change was committed by its own statement.
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
 StoreResult<void> Connection::execute(std::string_view sql) {
-  auto statement = prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
+  return and_then(prepare(sql), [](Statement statement) { return statement.run(); });
+}
+
+StoreResult<void> Connection::execute_each(std::initializer_list<std::string_view> statements) {
+  for (std::string_view sql : statements) {
+    if (auto done = execute(sql); !done) return done;
   }
+  return {};
 }
 
 StoreResult<Statement> Connection::prepare(std::string_view sql) {
@@ -178,6 +197,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
+// finalize repeats the last step's failure, which step() has already returned.
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 StoreResult<void> Statement::bind(int index, std::string_view text) {
@@ -213,9 +233,17 @@ StoreResult<bool> Statement::step() {
       has_rows_ = false;
       return std::unexpected(sqlite_error(db_, rc));
     }
+    // reset repeats the lock conflict just seen; the statement runs again all the same.
     sqlite3_reset(stmt_);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+StoreResult<void> Statement::run() {
+  StoreResult<bool> row = step();
+  while (row && *row) row = step();
+  if (!row) return std::unexpected(row.error());
+  return {};
 }
 
 namespace {

@@ -4,14 +4,21 @@
 // value's storage type instead of letting SQLite coerce it: a TEXT pid is not a number and
 // an INTEGER address is not text. Statements are fixed texts with numbered parameters; no
 // SQL is ever built from data. A Connection and its Statements belong to one thread.
+//
+// Every call returns its result or a StoreError and never throws. The calls that take
+// parameter values bind them to ?1, ?2, ... in order and stop at the first failure.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -44,6 +51,11 @@ class Connection {
   // its directories are fine).
   static StoreResult<Connection> open(const std::filesystem::path& file);
 
+  // Opens `file` as one of vyn's stores (the spool, the registry): as open() does, then the
+  // WAL journal, the busy timeout once more and `create_table`. A failure closes it again.
+  static StoreResult<Connection> open_store(const std::filesystem::path& file,
+                                            std::string_view create_table);
+
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -54,11 +66,20 @@ class Connection {
   StoreResult<void> execute(std::string_view sql);
   StoreResult<Statement> prepare(std::string_view sql);
 
+  // The same with `values` (text or 64-bit integers) bound to ?1, ?2, ... in order.
+  template <typename... Values>
+  StoreResult<void> execute(std::string_view sql, const Values&... values);
+  template <typename... Values>
+  StoreResult<Statement> prepare(std::string_view sql, const Values&... values);
+
   StoreError last_error() const;
   sqlite3* handle() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static StoreResult<Connection> open_resolved(const std::filesystem::path& path);
+  // Runs each statement in turn; the first failure ends the run.
+  StoreResult<void> execute_each(std::initializer_list<std::string_view> statements);
   sqlite3* db_ = nullptr;
 };
 
@@ -73,6 +94,9 @@ class Statement {
   // Parameters are numbered from 1 (?1, ?2, ...).
   StoreResult<void> bind(int index, std::string_view text);
   StoreResult<void> bind(int index, std::int64_t value);
+  // Binds `values` to ?1, ?2, ... in order; the first failure ends the binding.
+  template <typename... Values>
+  StoreResult<void> bind_all(const Values&... values);
 
   // Advances to the next row: true for a row, false when done. A statement that finds the
   // database locked before its first row is tried again until the busy timeout has passed,
@@ -82,6 +106,8 @@ class Statement {
   // yet waiting on succeeds. Only a lock held with no commit for the whole busy timeout
   // fails.
   StoreResult<bool> step();
+  // Steps until the statement is done, discarding any rows.
+  StoreResult<void> run();
 
   // Columns are numbered from 0. The read fails (Kind::Conversion) unless the stored value
   // has that type.
@@ -95,5 +121,43 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   bool has_rows_ = false;  // a row has been returned since the statement started
 };
+
+// Runs `next` on the value of `result` (nothing for a void result) and returns what it returns,
+// or passes the error of `result` on unchanged: std::expected::and_then, which the standard
+// library of g++ 12 does not have yet.
+template <typename T, typename E, typename Next>
+auto and_then(std::expected<T, E>&& result, Next&& next) {
+  if constexpr (std::is_void_v<T>) {
+    using Result = std::remove_cvref_t<std::invoke_result_t<Next>>;
+    if (!result) return Result(std::unexpect, std::move(result.error()));
+    return std::invoke(std::forward<Next>(next));
+  } else {
+    using Result = std::remove_cvref_t<std::invoke_result_t<Next, T&&>>;
+    if (!result) return Result(std::unexpect, std::move(result.error()));
+    return std::invoke(std::forward<Next>(next), std::move(*result));
+  }
+}
+
+template <typename... Values>
+StoreResult<void> Statement::bind_all(const Values&... values) {
+  StoreResult<void> bound;
+  int index = 0;
+  (void)((bound = bind(++index, values)) && ...);  // && stops at the first failure
+  return bound;
+}
+
+template <typename... Values>
+StoreResult<Statement> Connection::prepare(std::string_view sql, const Values&... values) {
+  auto statement = prepare(sql);
+  if (statement) {
+    if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
+  }
+  return statement;
+}
+
+template <typename... Values>
+StoreResult<void> Connection::execute(std::string_view sql, const Values&... values) {
+  return and_then(prepare(sql, values...), [](Statement statement) { return statement.run(); });
+}
 
 }  // namespace vyn

@@ -79,12 +79,14 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
   // pipes cannot keep this wait going past the limit.
   auto output = child->collect(timed_out);
   try {
+    // Only a promise already set or without state throws here; neither can be, and join() follows.
     finished.set_value();
   } catch (const std::future_error&) {
   }
   watchdog.join();
   // A failed collection leaves git in an unknown state; make sure releasing it cannot hang.
   if (!output) terminate_pid(pid);
+  // terminate_pid reports nothing: git already gone is as good as git stopped.
   child->release();
 
   if (!output) return git_error(GitError::Kind::Io, output.error().message());

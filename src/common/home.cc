@@ -20,6 +20,7 @@ std::optional<std::string> non_empty_env(const char* name) {
 }
 
 // Metadata follows links: a link whose target is gone is nothing.
+// A path whose metadata cannot be read counts as missing: creating it reports the real failure.
 bool exists_at(const fs::path& path) {
   std::error_code ec;
   fs::file_status status = fs::status(path, ec);

@@ -20,6 +20,7 @@ bool has_suffix_after_something(std::string_view id, std::string_view suffix) {
 void report_fallback(std::string_view id, PerchKind kind) {
   std::string line = "perch_path: inference failed for id=" + to_valid_utf8(id) +
                      " kind=" + kind_display(kind) + ", falling back to flat\n";
+  // A line standard error cannot take is lost; the fallback path is used all the same.
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -64,6 +64,8 @@ std::expected<void, std::error_code> hand_over_message(platform::TcpStream& stre
   if (auto ended = stream.shutdown_send(); !ended) return ended;
   auto end = stream.wait_for_peer_end(limit);
   if (!end) return std::unexpected(end.error());
+  // StillOpen counts as taken: the listener is alive and has the whole frame in its socket; only
+  // a listener that then dies without reading it would lose it, which send cannot tell.
   return {};
 }
 

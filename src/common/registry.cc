@@ -42,8 +42,8 @@ std::optional<std::pair<Connection, Statement>> first_row_for(std::string_view s
                                                               const fs::path& vynery) {
   auto db = open_registry(vynery);
   if (!db) return std::nullopt;
-  auto query = db->prepare(sql);
-  if (!query || !query->bind(1, id)) return std::nullopt;
+  auto query = db->prepare(sql, id);
+  if (!query) return std::nullopt;
   auto row = query->step();
   if (!row || !*row) return std::nullopt;
   // The statement must be finalized before its connection closes: members are destroyed in
@@ -51,16 +51,9 @@ std::optional<std::pair<Connection, Statement>> first_row_for(std::string_view s
   return std::pair<Connection, Statement>(std::move(*db), std::move(*query));
 }
 
-StoreResult<void> delete_agent(Connection& db, std::string_view id) {
-  auto remove = db.prepare(DELETE_AGENT);
-  if (!remove) return std::unexpected(remove.error());
-  if (auto bound = remove->bind(1, id); !bound) return std::unexpected(bound.error());
-  if (auto done = remove->step(); !done) return std::unexpected(done.error());
-  return {};
-}
-
 // Every (id, pid) row that reads as text and a 32-bit pid. Rows that do not are skipped;
-// a failure while stepping ends the reading quietly with what was read so far.
+// a failure while stepping ends the reading quietly with what was read so far: pruning is a
+// clean-up, and the rows it did not reach wait for the next one.
 std::vector<std::pair<std::string, std::uint32_t>> read_rows(Statement& query) {
   std::vector<std::pair<std::string, std::uint32_t>> rows;
   for (;;) {
@@ -71,6 +64,25 @@ std::vector<std::pair<std::string, std::uint32_t>> read_rows(Statement& query) {
     if (id && pid) rows.emplace_back(std::move(*id), *pid);
   }
   return rows;
+}
+
+// The ids of the readable rows whose process is gone, in the order SQLite gives them. The
+// query is finalized when this returns, before anything is deleted.
+StoreResult<std::vector<std::string>> dead_agents(Statement query) {
+  std::vector<std::string> dead;
+  for (auto& [id, pid] : read_rows(query)) {
+    if (!pid_alive(pid)) dead.push_back(std::move(id));
+  }
+  return dead;
+}
+
+// Deletes the rows one by one; the first failing delete ends it, and the rows deleted before
+// it stay deleted.
+StoreResult<void> delete_agents(Connection& db, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (auto removed = db.execute(DELETE_AGENT, id); !removed) return removed;
+  }
+  return {};
 }
 
 using RowsResult = std::expected<std::vector<AgentRow>, ListRowsError>;
@@ -103,13 +115,7 @@ std::optional<AgentRow> read_agent_row(const Statement& query) {
 }  // namespace
 
 StoreResult<Connection> open_registry(const fs::path& vynery) {
-  auto db = Connection::open(vynery / ".registry");
-  if (!db) return std::unexpected(db.error());
-  for (std::string_view step : {std::string_view("PRAGMA journal_mode = WAL"),
-                                std::string_view("PRAGMA busy_timeout = 5000"), CREATE_AGENTS}) {
-    if (auto done = db->execute(step); !done) return std::unexpected(done.error());
-  }
-  return db;
+  return Connection::open_store(vynery / ".registry", CREATE_AGENTS);
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& vynery) {
@@ -127,26 +133,16 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& vyn
 }
 
 StoreResult<void> remove_agent(std::string_view id, const fs::path& vynery) {
-  auto db = open_registry(vynery);
-  if (!db) return std::unexpected(db.error());
-  return delete_agent(*db, id);
+  return and_then(open_registry(vynery),
+                  [&](Connection db) { return db.execute(DELETE_AGENT, id); });
 }
 
 StoreResult<void> prune_dead(const fs::path& vynery) {
-  auto db = open_registry(vynery);
-  if (!db) return std::unexpected(db.error());
-  std::vector<std::string> dead;
-  {
-    auto query = db->prepare(SELECT_ALL);
-    if (!query) return std::unexpected(query.error());
-    for (auto& [id, pid] : read_rows(*query)) {
-      if (!pid_alive(pid)) dead.push_back(std::move(id));
-    }
-  }
-  for (const auto& id : dead) {
-    if (auto removed = delete_agent(*db, id); !removed) return std::unexpected(removed.error());
-  }
-  return {};
+  return and_then(open_registry(vynery), [](Connection db) {
+    auto dead = and_then(db.prepare(SELECT_ALL), dead_agents);
+    return and_then(std::move(dead),
+                    [&](const std::vector<std::string>& ids) { return delete_agents(db, ids); });
+  });
 }
 
 RowsResult list_rows(const fs::path& vynery) {

@@ -23,8 +23,6 @@ constexpr std::string_view CREATE_MESSAGES =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
-// Spools made before these columns existed gain them here; on newer spools both fail
-// harmlessly because the columns are already there.
 constexpr std::string_view ADD_DELIVERED =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view ADD_DEFERRED =
@@ -43,6 +41,8 @@ StoreError io_error(std::string message) {
   return StoreError{StoreError::Kind::Io, 0, std::move(message)};
 }
 
+// A path whose metadata cannot be read counts as not there: creating it then reports the
+// actual failure.
 bool exists_at(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) && !ec;
@@ -56,18 +56,18 @@ StoreResult<void> ensure_directory(const fs::path& dir) {
   return {};
 }
 
-// Runs a query whose first row's first column is an integer.
+// The first row's first column of a query, as an integer; a query without rows fails.
+template <typename... Values>
 StoreResult<std::int64_t> query_int64(Connection& db, std::string_view sql,
-                                      std::optional<std::int64_t> param = std::nullopt) {
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (param) {
-    if (auto bound = statement->bind(1, *param); !bound) return std::unexpected(bound.error());
-  }
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(StoreError{StoreError::Kind::Sqlite, 0, "query returned no rows"});
-  return statement->column_int64(0);
+                                      const Values&... values) {
+  return and_then(db.prepare(sql, values...), [](Statement query) {
+    return and_then(query.step(), [&](bool has_row) -> StoreResult<std::int64_t> {
+      if (!has_row) {
+        return std::unexpected(StoreError{StoreError::Kind::Sqlite, 0, "query returned no rows"});
+      }
+      return query.column_int64(0);
+    });
+  });
 }
 
 StoreResult<std::int64_t> current_time() {
@@ -76,11 +76,22 @@ StoreResult<std::int64_t> current_time() {
   return *now;
 }
 
+// The marker only hurries the agent's wake-up: the message is already committed, and the
+// agent finds it at its next look at the spool, so a marker that cannot be written (or a
+// directory for it that cannot be made) does not fail the append.
 void write_marker(const fs::path& perch_dir) {
-  std::error_code ec;
-  if (!exists_at(perch_dir)) fs::create_directories(perch_dir, ec);
+  std::error_code ignored;
+  if (!exists_at(perch_dir)) fs::create_directories(perch_dir, ignored);
   // Never through a link: a `.has-messages` linked elsewhere would truncate that file.
   platform::write_file_no_follow(perch_dir / ".has-messages", "");
+}
+
+// Spools made before `delivered` and `deferred` existed gain them here. On every newer spool
+// both statements fail because the columns are there already, so their failure says nothing
+// and is dropped; a spool that truly cannot be changed fails at its next statement anyway.
+void add_missing_columns(Connection& db) {
+  (void)db.execute(ADD_DELIVERED);
+  (void)db.execute(ADD_DEFERRED);
 }
 
 // Only a path the file system reports as not there counts as absent; a spool whose metadata
@@ -105,51 +116,40 @@ std::expected<std::int64_t, std::string> now_secs() {
 }
 
 StoreResult<Connection> open_spool(const fs::path& perch_dir) {
-  if (auto made = ensure_directory(perch_dir); !made) return std::unexpected(made.error());
-  auto db = Connection::open(perch_dir / "spool.db");
-  if (!db) return std::unexpected(db.error());
-  for (std::string_view step : {std::string_view("PRAGMA journal_mode = WAL"),
-                                std::string_view("PRAGMA busy_timeout = 5000"), CREATE_MESSAGES}) {
-    if (auto done = db->execute(step); !done) return std::unexpected(done.error());
-  }
-  (void)db->execute(ADD_DELIVERED);
-  (void)db->execute(ADD_DEFERRED);
+  auto db = and_then(ensure_directory(perch_dir), [&] {
+    return Connection::open_store(perch_dir / "spool.db", CREATE_MESSAGES);
+  });
+  if (db) add_missing_columns(*db);
   return db;
 }
 
 StoreResult<void> enqueue_at(const fs::path& perch_dir, std::string_view from_id,
                              std::string_view body) {
-  auto db = open_spool(perch_dir);
-  if (!db) return std::unexpected(db.error());
-  auto now = current_time();
-  if (!now) return std::unexpected(now.error());
-  auto insert = db->prepare(INSERT_MESSAGE);
-  if (!insert) return std::unexpected(insert.error());
-  for (auto bound : {insert->bind(1, from_id), insert->bind(2, body), insert->bind(3, *now),
-                     insert->bind(4, std::int64_t{0})}) {
-    if (!bound) return std::unexpected(bound.error());
-  }
-  if (auto done = insert->step(); !done) return std::unexpected(done.error());
-  write_marker(perch_dir);
-  return {};
+  return and_then(open_spool(perch_dir), [&](Connection db) {
+    return and_then(current_time(), [&](std::int64_t now) {
+      auto inserted = db.execute(INSERT_MESSAGE, from_id, body, now, std::int64_t{0});
+      if (inserted) write_marker(perch_dir);
+      return inserted;
+    });
+  });
 }
 
 StoreResult<std::int64_t> pending_count_at(const fs::path& perch_dir) {
-  auto db = open_spool(perch_dir);
-  if (!db) return std::unexpected(db.error());
-  auto now = current_time();
-  if (!now) return std::unexpected(now.error());
-  return query_int64(*db, COUNT_PENDING, *now);
+  return and_then(open_spool(perch_dir), [](Connection db) {
+    return and_then(current_time(),
+                    [&](std::int64_t now) { return query_int64(db, COUNT_PENDING, now); });
+  });
 }
 
 StoreResult<SpoolStats> spool_stats_at(const fs::path& perch_dir) {
-  auto db = open_spool(perch_dir);
-  if (!db) return std::unexpected(db.error());
-  auto messages = query_int64(*db, COUNT_ALL);
-  if (!messages) return std::unexpected(messages.error());
-  auto length = query_int64(*db, SUM_LENGTHS);
-  if (!length) return std::unexpected(length.error());
-  return SpoolStats{*messages, *length};
+  return and_then(open_spool(perch_dir), [](Connection db) {
+    return and_then(query_int64(db, COUNT_ALL), [&](std::int64_t messages) {
+      return and_then(query_int64(db, SUM_LENGTHS),
+                      [&](std::int64_t body_length) -> StoreResult<SpoolStats> {
+                        return SpoolStats{messages, body_length};
+                      });
+    });
+  });
 }
 
 StoreResult<std::int64_t> pending_count_if_present(const fs::path& perch_dir) {
@@ -163,21 +163,15 @@ StoreResult<SpoolStats> spool_stats_if_present(const fs::path& perch_dir) {
 }
 
 StoreResult<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body) {
-  auto dir = resolve(id);
-  if (!dir) return std::unexpected(dir.error());
-  return enqueue_at(*dir, from_id, body);
+  return and_then(resolve(id), [&](const fs::path& dir) { return enqueue_at(dir, from_id, body); });
 }
 
 StoreResult<std::int64_t> pending_count(std::string_view id) {
-  auto dir = resolve(id);
-  if (!dir) return std::unexpected(dir.error());
-  return pending_count_at(*dir);
+  return and_then(resolve(id), [](const fs::path& dir) { return pending_count_at(dir); });
 }
 
 StoreResult<SpoolStats> spool_stats(std::string_view id) {
-  auto dir = resolve(id);
-  if (!dir) return std::unexpected(dir.error());
-  return spool_stats_at(*dir);
+  return and_then(resolve(id), [](const fs::path& dir) { return spool_stats_at(dir); });
 }
 
 }  // namespace vyn

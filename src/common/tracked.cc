@@ -39,6 +39,8 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 }
 
 std::string git_output(const std::vector<std::string>& args) {
+  // A failed git command reads as empty output (no worktrees, no changes, no commits): the
+  // report is a best effort, and a missing git is told apart by inspect_seed's first command.
   return run_git(args, GIT_TIME_LIMIT).value_or(std::string());
 }
 
@@ -131,6 +133,7 @@ std::vector<std::filesystem::path> nested_repos(const Home& home) {
   for (const char* group : {"agents", "projects"}) {
     std::error_code ec;
     std::filesystem::directory_iterator it(tracked / group, ec), end;
+    // Unreadable folders and entries are skipped: the sync check lists the repositories it can see.
     for (; !ec && it != end; it.increment(ec)) {
       const auto& path = it->path();
       if (vyn::is_directory(path) && path_exists(path / ".git")) repos.push_back(path);

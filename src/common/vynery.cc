@@ -106,6 +106,7 @@ std::optional<std::vector<fs::path>> child_directories(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   if (ec) return std::nullopt;
   std::vector<fs::path> found;
+  // A listing that fails part-way gives the directories read so far: readers show what they see.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (vyn::is_directory(it->path())) found.push_back(it->path());
   }
@@ -124,6 +125,7 @@ std::optional<std::vector<fs::path>> perch_directories(const fs::path& root) {
   return perches;
 }
 
+// A folder that cannot be listed counts as empty.
 bool has_entries(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

@@ -39,6 +39,8 @@ bool is_perch_in_place(const fs::path& perch_dir, const fs::path& root) {
 
 // Only a regular spool.db can hold messages. Anything else there (a link, a directory) holds
 // none of this perch's, and opening it could block or reach outside the perch.
+// A spool.db whose type cannot be read counts as none: what hides it (a perch that cannot be
+// searched) also keeps remove_tree from deleting the perch.
 bool has_spool_file(const fs::path& perch_dir) {
   std::error_code ec;
   return fs::symlink_status(perch_dir / "spool.db", ec).type() == fs::file_type::regular;
@@ -51,6 +53,8 @@ std::vector<fs::path> perches_within(const fs::path& perch_dir) {
   if (!platform::is_real_directory(nested)) return perches;
   std::error_code ec;
   fs::directory_iterator it(nested, ec);
+  // Known gap: a listing that fails part-way is taken as complete, so a nested perch after the
+  // failure goes uncounted and its spool could be removed with the tree.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (platform::is_real_directory(it->path())) perches.push_back(it->path());
   }

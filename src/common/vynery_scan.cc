@@ -63,6 +63,7 @@ std::optional<TrackedAgentSummary> summary_from_perch(std::string_view id) {
 }  // namespace
 
 void for_each_perch(const std::function<void(const PerchEntry&)>& visit) {
+  // An unlistable mailbox root scans as empty: the scan reports only what it can read.
   auto dirs = perch_directories(vynery_dir()).value_or(std::vector<fs::path>{});
   // The ids of the readable nested perches come first, so that their flat copies can be
   // passed over as the walk meets them.

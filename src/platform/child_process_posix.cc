@@ -144,6 +144,7 @@ Child::Child(Child&& other) noexcept
 }
 
 Child::~Child() {
+  // The child may be gone already; the kill only keeps release() from waiting on a live one.
   if (!released_ && pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGKILL);
   release();
 }
@@ -190,6 +191,7 @@ std::expected<ChildOutput, std::error_code> Child::collect(const std::atomic<boo
 void Child::release() {
   if (!released_ && pid_ > 0) {
     int status = 0;
+    // Any other failure (ECHILD) means there is nothing left to reap.
     while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
     }
   }

@@ -250,6 +250,7 @@ Child::Child(Child&& other) noexcept
 Child::~Child() {
   if (released_) return;
   if (process_ != -1 && ::WaitForSingleObject(as_handle(process_), 0) == WAIT_TIMEOUT) {
+    // The child may be gone already; the kill only keeps release() from waiting on a live one.
     ::TerminateProcess(as_handle(process_), 1);
   }
   release();
@@ -308,6 +309,7 @@ void Child::release() {
   close_handle(out_);
   close_handle(err_);
   if (process_ != -1) {
+    // A failed wait (an invalid handle) only ends the wait early; the handle is closed either way.
     ::WaitForSingleObject(as_handle(process_), INFINITE);
     close_handle(process_);
   }

@@ -13,6 +13,7 @@ std::optional<std::string> get_env(const char* name) {
 }
 
 void set_env(const char* name, const std::optional<std::string>& value) {
+  // Only tests and benchmarks set variables; one that cannot be set (no memory) keeps its value.
   if (value) {
     ::setenv(name, value->c_str(), 1);
   } else {

@@ -38,6 +38,7 @@ void set_env(const char* name, const std::optional<std::string>& value) {
   std::optional<std::wstring> wide_value;
   if (value) wide_value = utf8_to_wide_lossy(*value);
   // The C runtime cannot hold an empty value: an empty string removes its entry.
+  // Only tests and benchmarks set variables; one that cannot be set (no memory) keeps its value.
   ::_wputenv_s(wide_name->c_str(), wide_value ? wide_value->c_str() : L"");
   ::SetEnvironmentVariableW(wide_name->c_str(), wide_value ? wide_value->c_str() : nullptr);
 }

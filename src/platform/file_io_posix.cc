@@ -20,6 +20,8 @@ class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
+    // Reads are done by now and writes went out with write(2); only a network file system may
+    // report a late write failure here, and every such write is a marker or a best-effort edit.
     if (fd_ >= 0) ::close(fd_);
   }
   Fd(const Fd&) = delete;

@@ -55,6 +55,7 @@ bool is_terminable_pid(std::uint32_t pid) { return names_one_process(pid) && pid
 
 void terminate_pid(std::uint32_t pid) {
   if (!is_terminable_pid(pid)) return;
+  // A process already gone, or not ours to signal, is left as it is: callers ask nothing more.
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 

@@ -39,6 +39,7 @@ void terminate_pid(std::uint32_t pid) {
   if (!is_terminable_pid(pid)) return;
   HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
   if (process == nullptr) return;
+  // A process already gone, or not ours to stop, is left as it is: callers ask nothing more.
   ::TerminateProcess(process, 1);
   ::CloseHandle(process);
 }

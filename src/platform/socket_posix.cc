@@ -80,6 +80,7 @@ std::expected<bool, std::error_code> wait_for(int fd, short events,
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 void close_fd(std::intptr_t& handle) {
+  // A failed close changes nothing: delivery is judged before, by the peer's end of the stream.
   if (handle >= 0) ::close(static_cast<int>(handle));
   handle = -1;
 }
@@ -186,6 +187,7 @@ void TcpStream::reset() {
   if (handle_ < 0) return;
   // A zero linger time makes close() send a reset and drop anything still queued.
   linger abortive{1, 0};
+  // Should the option not take, the close below is orderly instead: reset serves only tests.
   ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
   close_fd(handle_);
 }
@@ -280,6 +282,7 @@ bool connect_succeeded(int fd) {
 bool start_probe(const SocketAddress& address, std::size_t index, PendingConnects& pending) {
   NativeAddress native = to_native(address);
   int fd = ::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // A probe that cannot even start counts as refused: its row is then reported stale.
   if (fd < 0) return false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&native.storage), native.length) == 0) {
     ::close(fd);

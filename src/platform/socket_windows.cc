@@ -130,6 +130,7 @@ class NonBlockingScope {
  public:
   explicit NonBlockingScope(SOCKET s) : s_(s), ok_(set_nonblocking(s, true)) {}
   ~NonBlockingScope() {
+    // Left non-blocking, the socket makes a later call fail (WSAEWOULDBLOCK), never succeed.
     if (ok_) set_nonblocking(s_, false);
   }
   NonBlockingScope(const NonBlockingScope&) = delete;
@@ -142,6 +143,7 @@ class NonBlockingScope {
 };
 
 void close_socket(std::intptr_t& handle) {
+  // A failed close changes nothing: delivery is judged before, by the peer's end of the stream.
   if (handle != -1) ::closesocket(as_socket(handle));
   handle = -1;
 }
@@ -252,6 +254,7 @@ void TcpStream::reset() {
   if (handle_ == -1) return;
   // A zero linger time makes closesocket() send a reset and drop anything still queued.
   LINGER abortive{1, 0};
+  // Should the option not take, the close below is orderly instead: reset serves only tests.
   ::setsockopt(as_socket(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
                sizeof abortive);
   close_socket(handle_);
@@ -291,6 +294,7 @@ std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milli
   if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
   SOCKET s = ::accept(as_socket(handle_), nullptr, nullptr);
   if (s == INVALID_SOCKET) return std::unexpected(last_error());
+  // Left inheritable, the socket could only leak into a child started meanwhile; tests only.
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return TcpStream(static_cast<std::intptr_t>(s));
 }
@@ -348,6 +352,7 @@ bool connect_succeeded(SOCKET s) {
 bool start_probe(const SocketAddress& address, std::size_t index, PendingConnects& pending) {
   NativeAddress native = to_native(address);
   auto s = open_socket(native.storage.ss_family);
+  // A probe that cannot even start counts as refused: its row is then reported stale.
   if (!s) return false;
   if (!set_nonblocking(*s, true)) {
     ::closesocket(*s);

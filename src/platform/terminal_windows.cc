@@ -43,6 +43,7 @@ bool enable_terminal_colour() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (out == INVALID_HANDLE_VALUE || out == nullptr || !GetConsoleMode(out, &mode)) return false;
+  // Without the UTF-8 code page non-ASCII text shows garbled, nothing worse; colour still works.
   SetConsoleOutputCP(CP_UTF8);
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }

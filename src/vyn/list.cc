@@ -19,6 +19,7 @@ namespace {
 
 // Every top-level directory first, then the `nested` perches of each in turn.
 std::vector<fs::path> candidate_dirs(const fs::path& root) {
+  // An unlistable mailbox root lists nothing: list reports only what it can read.
   std::vector<fs::path> candidates = child_directories(root).value_or(std::vector<fs::path>{});
   const std::size_t top_level = candidates.size();
   for (std::size_t i = 0; i < top_level; ++i) {
@@ -61,6 +62,7 @@ bool is_reported_kind(const std::optional<InfoJson>& info, bool include_vethra) 
 // without a spool has nothing pending and is given none.
 std::uint64_t pending_for(const fs::path& dir) {
   auto count = pending_count_if_present(dir);
+  // List has no failure result: an unreadable spool shows 0, and the doctor names it.
   if (!count || *count < 0) return 0;
   return static_cast<std::uint64_t>(*count);
 }

@@ -36,6 +36,7 @@ bool deliver_directly(std::string_view target, std::string_view from, std::strin
     // Only a listener known to be dead loses its row; one that is merely slow keeps it.
     // A removal that fails only leaves the row for the next send to try again.
     auto pid = lookup_pid(target, vynery);
+    // A row that cannot be removed costs a later send one more failed connect; this one spools.
     if (pid && !pid_alive(*pid)) (void)remove_agent(target, vynery);
     return false;
   }

@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view NO_TARGET = "stop requires an ID or --all";
 
-// A marker that is missing or cannot be removed is passed over: stop goes on either way.
+// Stop goes on past a file it cannot remove: the process is already terminated, and a
+// marker left behind is for the next stop or the doctor's stale check.
 void remove_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -45,6 +46,7 @@ bool started_after(std::uint32_t pid, fs::file_time_type written) {
 
 void terminate_recorded_pid(const fs::path& perch) {
   auto written = record_written(perch);
+  // A record whose time cannot be read is not trusted to name the process: nothing is killed.
   if (!written) return;
   auto pid = read_pid(perch);
   if (!pid || started_after(*pid, *written)) return;
@@ -67,6 +69,7 @@ StopOutcome stop_single(const Home& home, std::string_view id) {
   if (perch) {
     terminate_recorded_pid(*perch);
     // Never through a link: a `poison` linked elsewhere would truncate that file.
+    // A poison that cannot be written is passed over: the process was terminated just above.
     platform::write_file_no_follow(*perch / "poison", "");
   }
   forget_session(home, id);
@@ -138,16 +141,19 @@ void clear_perch_markers(const fs::path& perch_dir) {
   fs::directory_iterator it(perch_dir / "inbox", ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
+    // An inbox listing that fails part-way leaves the rest of the files for a later clean-up.
     if (ec) break;
     // A name such as ".msg" has no extension at all, so it does not match.
     auto extension = platform::path_text(it->path().extension());
     if (!extension || *extension != ".msg") continue;
+    // An entry of unknown type is removed as a file; fs::remove never takes a non-empty folder.
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() != fs::file_type::directory) remove_file(it->path());
   }
 }
 
 std::vector<fs::path> all_perch_dirs(const Home& home) {
+  // An unlistable mailbox root has no perches to stop; the named id is still forgotten.
   return perch_directories(home.vynery).value_or(std::vector<fs::path>{});
 }
 
@@ -170,6 +176,7 @@ void forget_session(const Home& home, std::string_view id) {
     kept.append(line);
     kept.push_back('\n');
   }
+  // A cache that cannot be rewritten keeps this id's lines; stop goes on as with every file.
   platform::write_file_no_follow(cache, kept);
 }
 

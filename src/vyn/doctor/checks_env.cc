@@ -51,10 +51,12 @@ std::vector<CheckRow> check_pid_files(bool fix) {
   std::vector<CheckRow> rows;
   std::error_code ec;
   fs::directory_iterator it(status_dir(), ec);
+  // An unlistable status directory gives no rows at all, not a failing one.
   if (ec) return rows;
   std::uint32_t alive = 0;
   bool any_dead = false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
+    // A listing that fails part-way checks the files read so far; the next run sees the rest.
     if (ec) break;
     const fs::path& path = it->path();
     std::string name = platform::path_text_lossy(path.filename());
@@ -71,6 +73,8 @@ std::vector<CheckRow> check_pid_files(bool fix) {
     std::string detail = "dead pid " + std::to_string(*pid);
     if (fix) {
       std::error_code ignored;
+      // The row says removed even if the removal failed: while the pid stays dead, the next run
+      // finds the file and reports it again.
       fs::remove(path, ignored);
       detail += " -- removed";
     }

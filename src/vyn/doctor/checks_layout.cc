@@ -66,6 +66,7 @@ CheckRow orphan_row(const fs::path& candidate, const std::string& name, bool fix
   }
   if (nested) {
     // A nested orphan may still hold its parent's data; only its markers go.
+    // Markers that cannot be removed are passed over, as stop passes them over; the data stays.
     clear_perch_markers(candidate);
     write_notice("SOFT-CLEANED:" + name + " (nested orphan — data preserved)");
     return {"perch:" + name, "soft-cleaned (nested — preserved info.json/spool.db)",

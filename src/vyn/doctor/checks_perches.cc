@@ -114,6 +114,8 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
     std::string name = platform::path_text_lossy(candidate.filename());
     if (fix) {
       std::error_code ignored;
+      // The row says removed even if the removal failed: while the owner stays dead, the next run
+      // finds the marker and reports it again.
       fs::remove(ready, ignored);
       rows.push_back({"perch:" + name, "stale -- removed ready file", CheckStatus::Warn});
     } else {

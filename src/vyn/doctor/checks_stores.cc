@@ -108,6 +108,7 @@ std::string cleaning_report(const std::filesystem::path& root, const std::vector
 }  // namespace
 
 std::vector<CheckRow> check_spool_capacity() {
+  // Only ensures the mailbox root, as every check does before it reads; the path is not needed.
   (void)vynery_dir();
   std::vector<CheckRow> rows;
   for_each_perch([&](const PerchEntry& entry) {
