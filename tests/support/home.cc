@@ -48,8 +48,6 @@ ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value)
 
 ScopedEnv::~ScopedEnv() { platform::set_env(name_.c_str(), old_); }
 
-TempHome::TempHome() : env_("DWY_HOME", dir_.path().string()) {}
-
 void write_file(const fs::path& path, std::string_view contents) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -46,9 +46,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Asks a TempHome to also point DWY_HOME at itself for its lifetime: only for tests of what
+// reads the environment (the operations' entry points, the tool run as a child process).
+struct SetDwyHome {};
+inline constexpr SetDwyHome set_dwy_home{};
+
+// A fresh home in a temporary directory. The library's calls take it as `layout()`; DWY_HOME
+// is left alone unless asked for, and the test entry points it at a path that cannot be
+// created, so a call that reads the environment by mistake fails instead of reaching the
+// user's real home.
 class TempHome {
  public:
-  TempHome();
+  TempHome() = default;
+  explicit TempHome(SetDwyHome) { env_.emplace("DWY_HOME", dir_.path().string()); }
   const fs::path& home() const { return dir_.path(); }
   fs::path vynery() const { return home() / "vynery"; }
   // The home as the library's value, for the calls that take one.
@@ -56,7 +66,7 @@ class TempHome {
 
  private:
   TempDir dir_;
-  ScopedEnv env_;
+  std::optional<ScopedEnv> env_;
 };
 
 // Writes `contents` to `path`, creating its parent directories.
