@@ -40,8 +40,8 @@ std::optional<std::vector<fs::path>> perch_candidates(const fs::path& root) {
   return perch_directories(root);
 }
 
-DoctorRun::DoctorRun(Home home_to_check, bool fix_found)
-    : home(std::move(home_to_check)), fix(fix_found) {
+DoctorRun::DoctorRun(Home checked_home, bool repair)
+    : home(std::move(checked_home)), fix(repair) {
   ensure_vynery(home);
   perches = PerchSnapshot::take(home);
 }
