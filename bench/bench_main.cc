@@ -342,8 +342,9 @@ int registry_check(int rows) {
   }
   std::string detail;
   std::vector<double> times;
+  const vyn::DoctorRun run(vyn::Home::locate(), false);
   for (int i = 0; i < kScaleRounds; ++i) {
-    times.push_back(seconds_of([&] { detail = vyn::check_registry(false).detail; }));
+    times.push_back(seconds_of([&] { detail = vyn::check_registry(run).detail; }));
   }
   std::printf("bench=registry-check rows=%d seconds=%.4f one_probe_seconds=0.2 sequential_seconds=%.1f\n",
               rows, median(times), rows * 0.2);

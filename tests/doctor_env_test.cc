@@ -44,20 +44,20 @@ TEST(DoctorEnvVars, ReportsPresentAndMissingVariables) {
 TEST(DoctorPidFiles, EmptyStatusDirectoryPassesWithCountZero) {
   TempHome home;
   fs::create_directories(home.home() / "status");
-  EXPECT_EQ(rows_text(check_pid_files(false)),
+  EXPECT_EQ(rows_text(check_pid_files(DoctorRun(home.layout(), false))),
             std::vector<std::string>{"pid files | 0 wrapper pid files, all alive | pass"});
 }
 
 TEST(DoctorPidFiles, MissingStatusDirectoryIsCreatedAndUnlistableOneGivesNoRows) {
   {
     TempHome home;
-    EXPECT_EQ(rows_text(check_pid_files(true)),
+    EXPECT_EQ(rows_text(check_pid_files(DoctorRun(home.layout(), true))),
               std::vector<std::string>{"pid files | 0 wrapper pid files, all alive | pass"});
     EXPECT_TRUE(fs::is_directory(home.home() / "status"));
   }
   TempHome home;
   test::write_file(home.home() / "status", "not a directory");
-  EXPECT_TRUE(check_pid_files(true).empty());
+  EXPECT_TRUE(check_pid_files(DoctorRun(home.layout(), true)).empty());
 }
 
 TEST(DoctorPidFiles, IgnoresUnreadableAndForeignFilesInTheSummaryCount) {
@@ -69,7 +69,7 @@ TEST(DoctorPidFiles, IgnoresUnreadableAndForeignFilesInTheSummaryCount) {
   test::write_file(home.home() / "status" / ".vethra-wrapper-dead.txt",
                    std::to_string(test::dead_pid()));
   fs::create_directories(home.home() / "status" / ".vethra-wrapper-dir.pid");
-  EXPECT_EQ(rows_text(check_pid_files(true)),
+  EXPECT_EQ(rows_text(check_pid_files(DoctorRun(home.layout(), true))),
             std::vector<std::string>{"pid files | 1 wrapper pid files, all alive | pass"});
   EXPECT_TRUE(fs::exists(home.home() / "status" / ".vethra-wrapper-letters.pid"));
 }
@@ -84,7 +84,7 @@ TEST(DoctorPidFiles, ReportsOnlyDeadWrappersAndRemovesThemUnderFix) {
     fs::path dead_file =
         test::write_wrapper_pid(home.home(), "c", "  " + std::to_string(dead) + " \n");
     std::string detail = "dead pid " + std::to_string(dead) + (fix ? " -- removed" : "");
-    EXPECT_EQ(rows_text(check_pid_files(fix)),
+    EXPECT_EQ(rows_text(check_pid_files(DoctorRun(home.layout(), fix))),
               std::vector<std::string>{"pid:.vethra-wrapper-c.pid | " + detail + " | warn"})
         << "fix " << fix;
     EXPECT_EQ(fs::exists(dead_file), !fix);
@@ -96,7 +96,7 @@ TEST(DoctorSelf, ReportsOfflineOwnPerchesByStateAndSkipsWorkersAndLivePerches) {
   TempHome home;
   std::string dead = std::to_string(test::dead_pid());
   std::string me = std::to_string(platform::current_pid());
-  fs::path v = vynery_dir();
+  fs::path v = home.vynery();
   for (const char* state : {"capsule", "spine", "touch", "working"}) {
     make_perch(v / state, info_json(state, state, dead));
   }
@@ -109,7 +109,7 @@ TEST(DoctorSelf, ReportsOfflineOwnPerchesByStateAndSkipsWorkersAndLivePerches) {
   make_perch(v / "lis" / "nested" / "lis-w2", info_json("lis-w2", "vethra", dead));
   make_perch(v / "broken", std::string_view("{\"pid\": 1}"));
 
-  EXPECT_EQ(rows_text(check_self(), /*sorted=*/true),
+  EXPECT_EQ(rows_text(check_self(DoctorRun(home.layout(), false)), /*sorted=*/true),
             (std::vector<std::string>{
                 "perch:lis | OFFLINE self perch (persists per D-05) | warn",
                 "perch:lis-vethra | OFFLINE vethra perch (persists per D-05) | warn",
@@ -119,7 +119,7 @@ TEST(DoctorSelf, ReportsOfflineOwnPerchesByStateAndSkipsWorkersAndLivePerches) {
 
 TEST(DoctorSelf, EmptyMailboxGivesNoRows) {
   TempHome home;
-  EXPECT_TRUE(check_self().empty());
+  EXPECT_TRUE(check_self(DoctorRun(home.layout(), false)).empty());
 }
 
 }  // namespace

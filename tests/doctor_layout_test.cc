@@ -41,7 +41,7 @@ fs::path make_aged_dir(const fs::path& dir, long long seconds_ago) {
 
 TEST(DoctorLayout, ReportsMissingSubdirectoriesInOrderWithoutCreatingThem) {
   TempHome home;
-  EXPECT_EQ(rows_text({check_layout()}),
+  EXPECT_EQ(rows_text({check_layout(home.layout())}),
             std::vector<std::string>{
                 "dwy layout | missing: vynery, vethras/tracked, pulses, status, logs_latest | fail"});
   EXPECT_FALSE(fs::exists(home.vynery()));
@@ -50,12 +50,12 @@ TEST(DoctorLayout, ReportsMissingSubdirectoriesInOrderWithoutCreatingThem) {
   fs::create_directories(home.vynery());
   fs::create_directories(home.home() / "vethras" / "tracked");
   test::write_file(home.home() / "status", "a regular file counts");
-  EXPECT_EQ(rows_text({check_layout()}),
+  EXPECT_EQ(rows_text({check_layout(home.layout())}),
             std::vector<std::string>{"dwy layout | missing: pulses, logs_latest | fail"});
 
   fs::create_directories(home.home() / "pulses");
   fs::create_directories(home.home() / "logs_latest");
-  CheckRow row = check_layout();
+  CheckRow row = check_layout(home.layout());
   EXPECT_EQ(row.status, CheckStatus::Pass);
   EXPECT_EQ(row.detail, "all subdirectories present at " + home.home().string());
 }
@@ -114,11 +114,12 @@ TEST(DoctorOrphanDirs, JudgesCandidatesWithoutTouchingAnythingWhenNotFixing) {
   };
   for (const OrphanCase& c : cases) {
     TempHome home;
-    fs::path v = vynery_dir();
+    fs::path v = home.vynery();
     c.build(home.home(), v);
+    DoctorRun run(home.layout(), false);  // creates the mailbox root of the empty case
     std::vector<std::string> before = tree(v);
     testing::internal::CaptureStderr();
-    std::vector<CheckRow> rows = check_orphan_dirs(false);
+    std::vector<CheckRow> rows = check_orphan_dirs(run);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.label;
     EXPECT_EQ(rows_text(rows), c.expected) << c.label;
     EXPECT_EQ(tree(v), before) << c.label;
@@ -127,12 +128,13 @@ TEST(DoctorOrphanDirs, JudgesCandidatesWithoutTouchingAnythingWhenNotFixing) {
 
 TEST(DoctorOrphanDirs, FixRemovesTopLevelOrphanAndWritesOneNotice) {
   TempHome home;
-  fs::path v = vynery_dir();
+  fs::path v = home.vynery();
   test::write_file(v / "x" / "leftover.txt", "data");
   set_mtime(v / "x", 120);
   make_perch(v / "kept", info_json("kept"));
+  DoctorRun run(home.layout(), true);
   testing::internal::CaptureStderr();
-  std::vector<CheckRow> rows = check_orphan_dirs(true);
+  std::vector<CheckRow> rows = check_orphan_dirs(run);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             notice("CLEANED:x (orphan top-level — dir removed)"));
   EXPECT_EQ(rows_text(rows),
@@ -143,7 +145,7 @@ TEST(DoctorOrphanDirs, FixRemovesTopLevelOrphanAndWritesOneNotice) {
 
 TEST(DoctorOrphanDirs, FixSoftCleansNestedOrphanKeepingItsData) {
   TempHome home;
-  fs::path v = vynery_dir();
+  fs::path v = home.vynery();
   make_perch(v / "h", info_json("h"));
   fs::path c = v / "h" / "nested" / "c";
   for (const char* file : {"ready", "poison", ".idle-ready", ".has-messages", "spool.db",
@@ -151,8 +153,9 @@ TEST(DoctorOrphanDirs, FixSoftCleansNestedOrphanKeepingItsData) {
     test::write_file(c / file, "x");
   }
   set_mtime(c, 120);
+  DoctorRun run(home.layout(), true);
   testing::internal::CaptureStderr();
-  std::vector<CheckRow> rows = check_orphan_dirs(true);
+  std::vector<CheckRow> rows = check_orphan_dirs(run);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             notice("SOFT-CLEANED:c (nested orphan — data preserved)"));
   EXPECT_EQ(rows_text(rows),
@@ -170,7 +173,7 @@ TEST(DoctorOrphanDirs, FixNeverRemovesWhatSymbolicLinksPointTo) {
   TempHome home;
   test::TempDir outside;
   test::write_file(outside.path() / "precious.txt", "keep me");
-  fs::path v = vynery_dir();
+  fs::path v = home.vynery();
   std::error_code ec;
   fs::create_directories(v / "x");
   fs::create_directory_symlink(outside.path(), v / "x" / "link", ec);
@@ -180,8 +183,9 @@ TEST(DoctorOrphanDirs, FixNeverRemovesWhatSymbolicLinksPointTo) {
   set_mtime(v / "x", 120);
   set_mtime(outside.path(), 120);  // the linked top-level candidate's time is its target's
 
+  DoctorRun run(home.layout(), true);
   testing::internal::CaptureStderr();
-  std::vector<CheckRow> rows = check_orphan_dirs(true);
+  std::vector<CheckRow> rows = check_orphan_dirs(run);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(rows.size(), 2u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(v / "x")));
@@ -205,11 +209,12 @@ TEST(DoctorOrphanDirs, FixKeepsTopLevelOrphanWhoseSpoolMayHoldMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempHome home;
-    fs::path v = vynery_dir();
+    fs::path v = home.vynery();
     c.build(v / "x");
     set_mtime(v / "x", 120);
+    DoctorRun run(home.layout(), true);
     testing::internal::CaptureStderr();
-    std::vector<CheckRow> rows = check_orphan_dirs(true);
+    std::vector<CheckRow> rows = check_orphan_dirs(run);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(rows_text(rows), std::vector<std::string>{"perch:x | " + c.detail + " | warn"});
     EXPECT_TRUE(fs::exists(v / "x" / "spool.db"));
@@ -219,37 +224,38 @@ TEST(DoctorOrphanDirs, FixKeepsTopLevelOrphanWhoseSpoolMayHoldMessages) {
 TEST(DoctorMailboxRoot, UnlistableRootIsReportedPerCheck) {
   TempHome home;
   test::write_file(home.vynery(), "not a directory");
-  EXPECT_TRUE(check_orphan_dirs(true).empty());
-  EXPECT_EQ(rows_text(check_stale_perches(true)),
+  DoctorRun run(home.layout(), true);
+  EXPECT_TRUE(check_orphan_dirs(run).empty());
+  EXPECT_EQ(rows_text(check_stale_perches(run)),
             std::vector<std::string>{"stale perches | could not read vynery directory | warn"});
-  EXPECT_EQ(rows_text(check_duplicate_perches(true)),
+  EXPECT_EQ(rows_text(check_duplicate_perches(run)),
             std::vector<std::string>{
                 "duplicate perches | no flat+nested duplicates detected | pass"});
-  EXPECT_EQ(check_orphan_workers().status, CheckStatus::Pass);
+  EXPECT_EQ(check_orphan_workers(run).status, CheckStatus::Pass);
   EXPECT_FALSE(perch_candidates(home.vynery()).has_value());
 }
 
 TEST(DoctorOrphanVethras, ReportsNestedVethraWhoseHostHasNoRecord) {
   TempHome home;
-  fs::path v = vynery_dir();
+  fs::path v = home.vynery();
   make_perch(v / "h" / "nested" / "h-vethra", info_json("h-vethra", "vethra"));
   make_perch(v / "g", info_json("g"));
   make_perch(v / "g" / "nested" / "g-vethra", info_json("g-vethra", "vethra"));
   make_perch(v / "solo-vethra", info_json("solo-vethra", "vethra"));
-  EXPECT_EQ(rows_text(check_orphan_vethras()),
+  EXPECT_EQ(rows_text(check_orphan_vethras(DoctorRun(home.layout(), false))),
             std::vector<std::string>{
                 "perch:h-vethra | orphan vethra h-vethra under missing parent h | warn"});
 
   make_perch(v / "h", info_json("h"));
-  EXPECT_EQ(rows_text(check_orphan_vethras()),
+  EXPECT_EQ(rows_text(check_orphan_vethras(DoctorRun(home.layout(), false))),
             std::vector<std::string>{
                 "orphan vethras | all vethra perches have a present parent Self | pass"});
 }
 
 TEST(DoctorOrphanWorkers, CountsOfflineFlatAndNestedWorkersAndRemovesNothing) {
   TempHome home;
-  fs::path v = vynery_dir();
-  EXPECT_EQ(rows_text({check_orphan_workers()}),
+  fs::path v = home.vynery();
+  EXPECT_EQ(rows_text({check_orphan_workers(DoctorRun(home.layout(), false))}),
             std::vector<std::string>{
                 "orphan workers | no orphan worker perches detected | pass"});
 
@@ -261,7 +267,7 @@ TEST(DoctorOrphanWorkers, CountsOfflineFlatAndNestedWorkersAndRemovesNothing) {
   make_perch(v / "b-w3", info_json("b-w3", "working", me), /*ready=*/true);
   make_perch(v / "p" / "nested" / "p-w4", info_json("p-w4", "working", me), true);
   make_perch(v / "not-a-worker", info_json("not-a-worker", "working", dead));
-  EXPECT_EQ(rows_text({check_orphan_workers()}),
+  EXPECT_EQ(rows_text({check_orphan_workers(DoctorRun(home.layout(), false))}),
             std::vector<std::string>{
                 "orphan workers | 2 orphan worker perches detected (cleaned at next $LIVE "
                 "start or signoff) | warn"});

@@ -61,9 +61,10 @@ TEST(DoctorStalePerches, JudgesReadyPerchesByPidParentPidAndWrapper) {
   };
   for (const StaleCase& c : cases) {
     TempHome home;
-    fs::path v = vynery_dir();
+    fs::path v = home.vynery();
     c.build(home.home(), v);
-    EXPECT_EQ(rows_text(check_stale_perches(false)), c.expected) << c.label;
+    EXPECT_EQ(rows_text(check_stale_perches(DoctorRun(home.layout(), false))), c.expected)
+        << c.label;
     if (fs::exists(v / "p")) {
       EXPECT_EQ(fs::exists(v / "p" / "ready"), c.label != std::string("no ready anywhere"))
           << c.label << ": without fix the marker stays";
@@ -73,11 +74,11 @@ TEST(DoctorStalePerches, JudgesReadyPerchesByPidParentPidAndWrapper) {
 
 TEST(DoctorStalePerches, FixRemovesEveryStaleReadyMarker) {
   TempHome home;
-  fs::path v = vynery_dir();
+  fs::path v = home.vynery();
   std::string dead = std::to_string(test::dead_pid());
   make_perch(v / "a", info_json("a", "listener", dead), true);
   make_perch(v / "a" / "nested" / "b", info_json("b", "listener", dead), true);
-  std::vector<std::string> rows = rows_text(check_stale_perches(true));
+  std::vector<std::string> rows = rows_text(check_stale_perches(DoctorRun(home.layout(), true)));
   EXPECT_EQ(rows, (std::vector<std::string>{"perch:a | stale -- removed ready file | warn",
                                             "perch:b | stale -- removed ready file | warn"}));
   EXPECT_FALSE(fs::exists(v / "a" / "ready"));
@@ -113,7 +114,7 @@ TEST(DoctorDuplicatePerches, ReportsFlatLeftoverAndRemovesItOnlyWhenSafe) {
   const std::string me = std::to_string(platform::current_pid());
   for (const DuplicateCase& c : cases) {
     TempHome home;
-    fs::path v = vynery_dir();
+    fs::path v = home.vynery();
     make_perch(v / "alice", info_json("alice", "listener", c.live ? me : dead), c.live);
     fs::create_directories(v / "alice" / "nested");
     if (c.flat_hosts_child) fs::create_directories(v / "alice" / "nested" / "child");
@@ -122,7 +123,8 @@ TEST(DoctorDuplicatePerches, ReportsFlatLeftoverAndRemovesItOnlyWhenSafe) {
     std::string label = "fix " + std::to_string(c.fix) + " live " + std::to_string(c.live) +
                         " child " + std::to_string(c.flat_hosts_child) +
                         " pending " + std::to_string(c.pending);
-    EXPECT_EQ(rows_text(check_duplicate_perches(c.fix)),
+    DoctorRun run(home.layout(), c.fix);
+    EXPECT_EQ(rows_text(check_duplicate_perches(run)),
               std::vector<std::string>{base + c.suffix + " | warn"})
         << label;
     EXPECT_EQ(fs::exists(v / "alice"), !c.removed) << label;
@@ -132,13 +134,14 @@ TEST(DoctorDuplicatePerches, ReportsFlatLeftoverAndRemovesItOnlyWhenSafe) {
 
 TEST(DoctorDuplicatePerches, OnlyFlatPlusNestedRecordsAreDuplicates) {
   TempHome home;
-  fs::path v = vynery_dir();
+  fs::path v = home.vynery();
   make_perch(v / "h1" / "nested" / "twin", info_json("twin"));
   make_perch(v / "h2" / "nested" / "twin", info_json("twin"));
   make_perch(v / "norec" / "nested" / "x", std::nullopt);
   make_perch(v / "norec", std::nullopt);
   make_perch(v / "h1" / "nested" / "norec", info_json("norec"));
-  EXPECT_EQ(rows_text(check_duplicate_perches(true)),
+  DoctorRun run(home.layout(), true);
+  EXPECT_EQ(rows_text(check_duplicate_perches(run)),
             std::vector<std::string>{
                 "duplicate perches | no flat+nested duplicates detected | pass"});
   EXPECT_TRUE(fs::exists(v / "norec"));

@@ -48,7 +48,7 @@ TEST_P(SpoolCapacity, FlagsOnlySpoolsOverEitherLimit) {
   test::make_perch(home.vynery() / "alice", test::info_json("alice"));
   test::fill_spool(home.vynery() / "alice", c.messages, c.length);
 
-  auto rows = check_spool_capacity();
+  auto rows = check_spool_capacity(DoctorRun(home.layout(), false));
   ASSERT_EQ(rows.size(), 1u);
   if (c.flagged_detail) {
     expect_row(rows[0], "spool:alice", c.flagged_detail, CheckStatus::Warn);
@@ -75,14 +75,14 @@ TEST(SpoolCapacity, FlaggedSpoolReplacesSummaryAndNestedPerchesCount) {
   test::make_perch(nested, test::info_json("bob-vethra"));
   test::fill_spool(nested, 200, 200);
 
-  auto rows = check_spool_capacity();
+  auto rows = check_spool_capacity(DoctorRun(home.layout(), false));
   ASSERT_EQ(rows.size(), 1u);
   expect_row(rows[0], "spool:bob-vethra", "200 messages, 0KB -- consider draining", CheckStatus::Warn);
 }
 
 TEST(SpoolCapacity, EmptyHomeHasOnlyTheSummary) {
   TempHome home;
-  auto rows = check_spool_capacity();
+  auto rows = check_spool_capacity(DoctorRun(home.layout(), false));
   ASSERT_EQ(rows.size(), 1u);
   expect_row(rows[0], "spool capacity", "all spools within limits", CheckStatus::Pass);
 }
@@ -96,7 +96,7 @@ TEST(SpoolCapacity, MeasuresTheSpoolWhereThePerchWasFound) {
   test::fill_spool(found, 150, 150);
   test::make_perch(home.vynery() / "b", test::info_json("b"));
 
-  auto rows = check_spool_capacity();
+  auto rows = check_spool_capacity(DoctorRun(home.layout(), false));
   ASSERT_EQ(rows.size(), 1u);
   expect_row(rows[0], "spool:a-w1", "150 messages, 0KB -- consider draining", CheckStatus::Warn);
   EXPECT_FALSE(std::filesystem::exists(home.vynery() / "a"));
@@ -129,13 +129,17 @@ TEST(SpoolCapacity, UnreadableSpoolIsAWarningNamingThePerchAndSqlitesMessage) {
     TempHome home;
     test::make_perch(home.vynery() / "alice", test::info_json("alice"));
     c.spoil(home.vynery() / "alice");
-    auto rows = check_spool_capacity();
+    auto rows = check_spool_capacity(DoctorRun(home.layout(), false));
     ASSERT_EQ(rows.size(), 1u);
     expect_row(rows[0], "spool:alice", c.detail, CheckStatus::Warn);
   }
 }
 
 // ---- registry ----
+
+CheckRow registry_check(const TempHome& home, bool fix) {
+  return check_registry(DoctorRun(home.layout(), fix));
+}
 
 // A registry with the agents table (made the way the registry module makes it) and `inserts`
 // run against it as they stand.
@@ -182,7 +186,7 @@ const std::string REFUSED = "127.0.0.1:1";
 TEST(RegistryCheck, MissingFileIsNormalAndIsNotCreated) {
   TempHome home;
   for (bool fix : {false, true}) {
-    expect_row(check_registry(fix), "registry", "no registry database (normal if never used TCP)",
+    expect_row(registry_check(home, fix), "registry", "no registry database (normal if never used TCP)",
                CheckStatus::Pass);
   }
   EXPECT_FALSE(std::filesystem::exists(home.vynery() / ".registry"));
@@ -195,7 +199,7 @@ TEST(RegistryCheck, DatabaseWithoutAgentsTableReadsAsEmpty) {
     if (*sql) {
       ASSERT_TRUE(Connection::open(home.vynery() / ".registry")->execute(sql));
     }
-    expect_row(check_registry(true), "registry", "empty registry (no agents table)", CheckStatus::Pass);
+    expect_row(registry_check(home, true), "registry", "empty registry (no agents table)", CheckStatus::Pass);
   }
 }
 
@@ -233,7 +237,7 @@ TEST(RegistryCheck, UnreadableRegistryIsAWarningWithSqlitesMessage) {
     SCOPED_TRACE(c.label);
     TempHome home;
     c.spoil(home);
-    expect_row(check_registry(true), "registry", c.detail, CheckStatus::Warn);
+    expect_row(registry_check(home, true), "registry", c.detail, CheckStatus::Warn);
   }
 }
 
@@ -243,7 +247,7 @@ TEST(RegistryCheck, LockedRegistryIsAWarningNotAnEmptyRegistry) {
   make_lockable_registry(home);
   auto holder = Connection::open(home.vynery() / ".registry");
   ASSERT_TRUE(holder && holder->execute("BEGIN EXCLUSIVE"));
-  expect_row(check_registry(true), "registry", "cannot read registry: database is locked", CheckStatus::Warn);
+  expect_row(registry_check(home, true), "registry", "cannot read registry: database is locked", CheckStatus::Warn);
   ASSERT_TRUE(holder->execute("COMMIT"));
   EXPECT_EQ(registry_ids(home), std::vector<std::string>{"a"});
 }
@@ -251,7 +255,7 @@ TEST(RegistryCheck, LockedRegistryIsAWarningNotAnEmptyRegistry) {
 TEST(RegistryCheck, EmptyTableHasNoEntries) {
   TempHome home;
   make_registry(home, {});
-  expect_row(check_registry(false), "registry", "no entries", CheckStatus::Pass);
+  expect_row(registry_check(home, false), "registry", "no entries", CheckStatus::Pass);
 }
 
 // The table's affinities turn numeric texts into numbers and numbers into texts, so the
@@ -267,13 +271,13 @@ TEST(RegistryCheck, RowsOfWrongTypeOrRangeAreSkipped) {
                        agent_row("real-pid", REFUSED, "12.5"),
                        "INSERT INTO agents (id, address, pid, started) VALUES ('blob-address', X'00', " +
                            SELF_PID + ", 'now')"});
-  expect_row(check_registry(false), "registry", "1 entries, all healthy", CheckStatus::Pass);
+  expect_row(registry_check(home, false), "registry", "1 entries, all healthy", CheckStatus::Pass);
 }
 
 TEST(RegistryCheck, OnlyUnreadableRowsMeanNoEntries) {
   TempHome home;
   make_registry(home, {agent_row("text-pid", REFUSED, "'abc'")});
-  expect_row(check_registry(false), "registry", "no entries", CheckStatus::Pass);
+  expect_row(registry_check(home, false), "registry", "no entries", CheckStatus::Pass);
 }
 
 TEST(RegistryCheck, LiveProcessListeningIsHealthy) {
@@ -281,7 +285,7 @@ TEST(RegistryCheck, LiveProcessListeningIsHealthy) {
   auto first = listen();
   auto second = listen();
   make_registry(home, {agent_row("a", loopback(first), SELF_PID), agent_row("b", loopback(second), SELF_PID)});
-  expect_row(check_registry(true), "registry", "2 entries, all healthy", CheckStatus::Pass);
+  expect_row(registry_check(home, true), "registry", "2 entries, all healthy", CheckStatus::Pass);
   EXPECT_THAT(registry_ids(home), ::testing::ElementsAre("a", "b"));
 }
 
@@ -303,7 +307,7 @@ TEST_P(RegistryStale, CountsStaleRowsAndPrunesOnlyDeadProcesses) {
   TempHome home;
   auto listener = listen();
   make_registry(home, c.rows(loopback(listener)));
-  expect_row(check_registry(c.fix), "registry", c.detail, CheckStatus::Warn);
+  expect_row(registry_check(home, c.fix), "registry", c.detail, CheckStatus::Warn);
   EXPECT_EQ(registry_ids(home), c.remaining);
 }
 
@@ -346,7 +350,7 @@ TEST(RegistryCheck, ProbesEveryRowOfALongRegistry) {
   }
   rows.push_back(agent_row("listening", loopback(listener), SELF_PID));
   make_registry(home, rows);
-  expect_row(check_registry(false), "registry", "1 alive, " + std::to_string(refused) + " stale",
+  expect_row(registry_check(home, false), "registry", "1 alive, " + std::to_string(refused) + " stale",
              CheckStatus::Warn);
 }
 

@@ -65,7 +65,7 @@ TEST_P(SyncCheck, RowsFollowTheSettings) {
   make_repo(tracked(home.home()) / "projects" / "site");
   fs::create_directories(tracked(home.home()) / "projects" / "not-a-repo");
 
-  auto rows = check_sync();
+  auto rows = check_sync(DoctorRun(home.layout(), false));
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0], c.expected[0]);
   // Branch rows follow the directory listing, whose order is the file system's.
@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SyncCheck, StrugglingWithoutRepositoriesHasOnlyTheStateRow) {
   TempHome home;
   test::write_sync_settings(home.home(), R"({"state":"enabled","consecutive_failures":1})");
-  EXPECT_THAT(check_sync(), ElementsAre(CheckRow{"sync", "enabled; remote=-", PASS}));
+  EXPECT_THAT(check_sync(DoctorRun(home.layout(), false)),
+              ElementsAre(CheckRow{"sync", "enabled; remote=-", PASS}));
 }
 
 TEST(SyncCheck, HomePathContainingAgentsMakesEveryBranchAnAgent) {
@@ -158,8 +159,9 @@ TEST(SyncCheck, HomePathContainingAgentsMakesEveryBranchAnAgent) {
   make_repo(tracked(home) / "projects" / "site");
 
   const std::string detail = "last-ok=- last-err=- retry-after=-";
-  EXPECT_THAT(check_sync(), ElementsAre(CheckRow{"sync", "enabled; remote=-", PASS},
-                                        CheckRow{"sync:agent:a-site", detail, WARN}));
+  EXPECT_THAT(check_sync(DoctorRun(Home::at(home), false)),
+              ElementsAre(CheckRow{"sync", "enabled; remote=-", PASS},
+                          CheckRow{"sync:agent:a-site", detail, WARN}));
 }
 
 // ---- tracked ----
@@ -179,7 +181,7 @@ TEST(TrackedCheck, GitMissingFails) {
   TempHome home;
   test::TempDir empty;
   test::ScopedEnv path("PATH", empty.path().string());
-  EXPECT_THAT(check_tracked(true),
+  EXPECT_THAT(check_tracked(DoctorRun(home.layout(), true)),
               ElementsAre(CheckRow{"tracked",
                                    "git missing -- tracked-dir not versioned (commune/signoff still functional)",
                                    FAIL}));
@@ -189,7 +191,7 @@ TEST(TrackedCheck, SeedWithoutHeadIsNotYetInitialized) {
   if (test::no_git_on_windows()) GTEST_SKIP() << "git is not installed";
   TempHome home;
   fs::create_directories(tracked(home.home()) / "seed");
-  EXPECT_THAT(check_tracked(true),
+  EXPECT_THAT(check_tracked(DoctorRun(home.layout(), true)),
               ElementsAre(CheckRow{"tracked", "not yet initialized (will auto-init on first commune/signoff)",
                                    PASS}));
 }
@@ -211,7 +213,7 @@ TEST(TrackedCheck, ReportsEveryWorktreeWithAgentSummaries) {
   test::write_file(t / "agents" / "alice" / "notes.txt", "draft\n");
 
   for (bool fix : {false, true}) {
-    auto rows = check_tracked(fix);
+    auto rows = check_tracked(DoctorRun(home.layout(), fix));
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[0], (CheckRow{"tracked", "seed initialized at " + seed.string(), PASS}));
     // Worktrees come in git's order; alice's summary rows follow her own row.
@@ -243,13 +245,13 @@ TEST(TrackedCheck, OrphanWorktreeIsListedAndPrunedOnlyWithFix) {
 
   const CheckRow bare{"tracked", "seed initialized at " + seed.string(), PASS};
   const CheckRow orphan{"tracked", "orphan worktree at seed/worktrees/w1 (run --fix to prune)", WARN};
-  EXPECT_THAT(check_tracked(false), ElementsAre(bare, orphan));
+  EXPECT_THAT(check_tracked(DoctorRun(home.layout(), false)), ElementsAre(bare, orphan));
   EXPECT_EQ(worktree_paths(seed).size(), 2u);
 
-  EXPECT_THAT(check_tracked(true),
+  EXPECT_THAT(check_tracked(DoctorRun(home.layout(), true)),
               ElementsAre(bare, orphan, CheckRow{"tracked", "pruned 1 orphan worktree(s)", PASS}));
   EXPECT_THAT(worktree_paths(seed), ElementsAre(seed.string()));
-  EXPECT_THAT(check_tracked(true), ElementsAre(bare));
+  EXPECT_THAT(check_tracked(DoctorRun(home.layout(), true)), ElementsAre(bare));
 }
 
 }  // namespace

@@ -62,8 +62,10 @@ bool is_spool_file(const std::string& relative) {
   return name.starts_with("spool.db");
 }
 
+// Through the wrapper that locates the home from the environment.
 TEST(Doctor, FreshHomeYieldsTheAlwaysPresentRowsInOrder) {
   TempHome home;
+  test::ScopedEnv env("DWY_HOME", home.home().string());
   DoctorOutcome outcome = doctor_result(false);
   std::vector<std::string> names = names_of(outcome);
   ASSERT_FALSE(names.empty());
@@ -92,7 +94,8 @@ TEST(Doctor, FreshHomeYieldsTheAlwaysPresentRowsInOrder) {
 
 // A home with something for every repairing check to find.
 void build_troubled_home(const TempHome& home) {
-  fs::path v = vynery_dir();
+  const Home layout = home.layout();
+  const fs::path& v = layout.vynery;
   std::string dead = std::to_string(test::dead_pid());
   make_perch(v / "stale", info_json("stale", "listener", dead), true);
   test::write_file(v / "orphan" / "leftover.txt", "x");
@@ -107,11 +110,11 @@ void build_troubled_home(const TempHome& home) {
   test::add_registry_row(v, "stale", "127.0.0.1:9", std::int64_t{std::stoll(dead)});
   test::write_file(home.home() / "settings.json", "{\"sync\": {\"state\": \"declined\"}}");
   // A worktree whose directory is gone: pruning it is a repair.
-  fs::path seed = seed_dir();
+  fs::path seed = layout.tracked / "seed";
   test::make_seed(seed);
-  test::add_worktree(seed, tracked_dir() / "agents" / "ghost", "a-ghost");
-  test::add_worktree(seed, tracked_dir() / "agents" / "kept", "a-kept");
-  fs::remove_all(tracked_dir() / "agents" / "ghost");
+  test::add_worktree(seed, layout.tracked / "agents" / "ghost", "a-ghost");
+  test::add_worktree(seed, layout.tracked / "agents" / "kept", "a-kept");
+  fs::remove_all(layout.tracked / "agents" / "ghost");
 }
 
 TEST(Doctor, WithoutFixNothingOnDiskIsRemovedOrChanged) {
@@ -121,7 +124,7 @@ TEST(Doctor, WithoutFixNothingOnDiskIsRemovedOrChanged) {
   std::map<std::string, std::string> before = snapshot(home.home());
 
   testing::internal::CaptureStderr();
-  DoctorOutcome outcome = doctor_result(false);
+  DoctorOutcome outcome = doctor_result(home.layout(), false);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   expect_counts_add_up(outcome);
   EXPECT_GT(outcome.warn_count, 0u);
@@ -145,7 +148,7 @@ TEST(Doctor, WithoutFixNothingOnDiskIsRemovedOrChanged) {
 
 TEST(Doctor, InFixModeLaterChecksSeeWhatEarlierChecksLeft) {
   TempHome home;
-  fs::path v = vynery_dir();
+  fs::path v = home.vynery();
   // A perch whose text pid makes it live for the liveness probe but stale for the stale
   // check: once its marker is gone, it is an offline own perch.
   make_perch(v / "textpid", info_json("textpid", "listener", "\"n/a\""), true);
@@ -157,12 +160,12 @@ TEST(Doctor, InFixModeLaterChecksSeeWhatEarlierChecksLeft) {
   const std::string one_worker =
       "1 orphan worker perches detected (cleaned at next $LIVE start or signoff)";
 
-  DoctorOutcome report = doctor_result(false);
+  DoctorOutcome report = doctor_result(home.layout(), false);
   EXPECT_FALSE(has_row(report, "perch:textpid", offline));
   EXPECT_TRUE(has_row(report, "orphan workers", one_worker));
 
   testing::internal::CaptureStderr();
-  DoctorOutcome fixed = doctor_result(true);
+  DoctorOutcome fixed = doctor_result(home.layout(), true);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(has_row(fixed, "perch:textpid", "stale -- removed ready file"));
   EXPECT_TRUE(has_row(fixed, "perch:x-w1", "cleaned (top-level orphan removed)"));
@@ -171,9 +174,25 @@ TEST(Doctor, InFixModeLaterChecksSeeWhatEarlierChecksLeft) {
   expect_counts_add_up(fixed);
 }
 
+TEST(Doctor, AFlatDuplicateRemovedInFixModeIsGoneForTheOrphanWorkerCount) {
+  TempHome home;
+  fs::path v = home.vynery();
+  std::string dead = std::to_string(test::dead_pid());
+  make_perch(v / "p", info_json("p", "listener", dead));
+  make_perch(v / "p" / "nested" / "p-w1", info_json("p-w1", "working", dead));
+  make_perch(v / "p-w1", info_json("p-w1", "working", dead));
+  const std::string two = "2 orphan worker perches detected (cleaned at next $LIVE start or signoff)";
+  const std::string one = "1 orphan worker perches detected (cleaned at next $LIVE start or signoff)";
+
+  EXPECT_TRUE(has_row(doctor_result(home.layout(), false), "orphan workers", two));
+  DoctorOutcome fixed = doctor_result(home.layout(), true);
+  EXPECT_FALSE(fs::exists(v / "p-w1"));
+  EXPECT_TRUE(has_row(fixed, "orphan workers", one));
+}
+
 TEST(DoctorCandidates, ListsDirectoriesWithTheirNestedChildrenRightAfterThem) {
   TempHome home;
-  fs::path v = vynery_dir();
+  fs::path v = home.vynery();
   fs::create_directories(v / "a" / "nested" / "b");
   test::write_file(v / "a" / "nested" / "file", "");
   fs::create_directories(v / "c");

@@ -45,10 +45,15 @@ TEST(PerchIsLive, NeedsReadyAReadableRecordAndALivePid) {
 TEST(FlatPerchIsLive, LooksAtTheFlatPerchOfTheId) {
   TempHome home;
   make_perch(home.vynery() / "alpha", info_json("alpha", "listener", own_pid()), true);
+  const Home layout = home.layout();
+  EXPECT_TRUE(flat_perch_is_live(layout, "alpha"));
+  EXPECT_FALSE(flat_perch_is_live(layout, "beta"));
+  EXPECT_FALSE(flat_perch_is_live(layout, ".."));
+  EXPECT_FALSE(flat_perch_is_live(layout, "alpha/.."));
+  // Through the wrapper that locates the home from the environment.
+  ScopedEnv env("DWY_HOME", home.home().string());
   EXPECT_TRUE(flat_perch_is_live("alpha"));
-  EXPECT_FALSE(flat_perch_is_live("beta"));
   EXPECT_FALSE(flat_perch_is_live(".."));
-  EXPECT_FALSE(flat_perch_is_live("alpha/.."));
 }
 
 TEST(ParseWrapperPid, AcceptsOnlyAnUnsigned32BitDecimal) {
@@ -82,11 +87,15 @@ TEST(WrapperAlive, ReadsThePidFileOfTheId) {
   write_file(pid_file("dead"), std::to_string(test::dead_pid()));
   write_file(pid_file("junk"), "12a");
 
+  const Home layout = home.layout();
+  EXPECT_TRUE(wrapper_alive(layout, "live"));
+  EXPECT_FALSE(wrapper_alive(layout, "dead"));
+  EXPECT_FALSE(wrapper_alive(layout, "junk"));
+  EXPECT_FALSE(wrapper_alive(layout, "missing"));
+  EXPECT_FALSE(wrapper_alive(layout, "a/b"));
+  ScopedEnv env("DWY_HOME", home.home().string());
   EXPECT_TRUE(wrapper_alive("live"));
   EXPECT_FALSE(wrapper_alive("dead"));
-  EXPECT_FALSE(wrapper_alive("junk"));
-  EXPECT_FALSE(wrapper_alive("missing"));
-  EXPECT_FALSE(wrapper_alive("a/b"));
 }
 
 std::vector<std::pair<std::string, fs::path>> ids_and_dirs(const std::vector<PerchEntry>& entries) {
@@ -110,7 +119,7 @@ TEST(ScanPerches, ReportsANestedPerchOnceFromItsNestedPlace) {
   write_file(v / "plain-file", "x");
   write_file(v / "alpha" / "nested" / "not-a-dir", "x");
 
-  auto entries = scan_perches();
+  auto entries = scan_perches(home.layout());
   using Row = std::pair<std::string, fs::path>;
   EXPECT_EQ(ids_and_dirs(entries), (std::vector<Row>{
                                        {"alpha", v / "alpha"},
@@ -130,7 +139,7 @@ TEST(ScanPerches, NestedEntriesFollowTheirHost) {
   auto v = home.vynery();
   make_perch(v / "alpha", info_json("alpha"));
   make_perch(v / "alpha" / "nested" / "alpha-vethra", info_json("alpha-vethra"));
-  auto entries = scan_perches();
+  auto entries = scan_perches(home.layout());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].id, "alpha");
   EXPECT_EQ(entries[1].id, "alpha-vethra");
@@ -138,8 +147,62 @@ TEST(ScanPerches, NestedEntriesFollowTheirHost) {
 
 TEST(ScanPerches, EmptyOrMissingMailboxRoot) {
   TempHome home;
+  EXPECT_TRUE(scan_perches(home.layout()).empty());
+  EXPECT_FALSE(fs::exists(home.vynery())) << "the scan of a given home creates nothing";
+  // The wrapper that locates the home ensures the mailbox root, as the path builders do.
+  ScopedEnv env("DWY_HOME", home.home().string());
   EXPECT_TRUE(scan_perches().empty());
   EXPECT_TRUE(fs::is_directory(home.vynery()));
+}
+
+TEST(PerchSnapshot, HoldsTheWalkAndTheEntriesOfTheScan) {
+  TempHome home;
+  auto v = home.vynery();
+  make_perch(v / "alpha", info_json("alpha"));
+  make_perch(v / "alpha" / "nested" / "alpha-w1", info_json("alpha-w1"));
+  make_perch(v / "alpha-w1", info_json("alpha-w1"));
+  make_perch(v / "beta", std::nullopt);
+  make_perch(v / "beta" / "nested" / "beta-vethra", info_json("beta-vethra"));
+  make_perch(v / "broken", R"({"vyn_id":"broken"})");
+
+  const PerchSnapshot snapshot = PerchSnapshot::take(home.layout());
+  ASSERT_TRUE(snapshot.root_listed());
+  EXPECT_EQ(snapshot.dirs(), *perch_directories(v));
+  std::vector<std::pair<std::string, fs::path>> held;
+  snapshot.for_each_entry([&](const PerchEntry& e) { held.emplace_back(e.id, e.dir); });
+  std::vector<std::pair<std::string, fs::path>> scanned;
+  for (const auto& e : scan_perches(home.layout())) scanned.emplace_back(e.id, e.dir);
+  EXPECT_EQ(held, scanned);
+  EXPECT_EQ(held.size(), 3u);
+}
+
+TEST(PerchSnapshot, UnlistableOrMissingRoot) {
+  TempHome home;
+  EXPECT_FALSE(PerchSnapshot::take(home.layout()).root_listed());
+  write_file(home.vynery(), "not a directory");
+  const PerchSnapshot snapshot = PerchSnapshot::take(home.layout());
+  EXPECT_FALSE(snapshot.root_listed());
+  EXPECT_TRUE(snapshot.dirs().empty());
+}
+
+TEST(PerchSnapshot, ForgetsARemovedDirectoryAndItsNestedPerchesOnly) {
+  TempHome home;
+  auto v = home.vynery();
+  make_perch(v / "a", info_json("a"));
+  make_perch(v / "a" / "nested" / "a-w1", info_json("a-w1"));
+  make_perch(v / "b", info_json("b"));
+  make_perch(v / "b" / "nested" / "a", info_json("a"));
+  PerchSnapshot snapshot = PerchSnapshot::take(home.layout());
+
+  snapshot.forget_removed({v / "b"});  // still there: nothing is forgotten
+  EXPECT_EQ(snapshot.dirs().size(), 4u);
+
+  fs::remove_all(v / "a");
+  snapshot.forget_removed({v / "a"});
+  EXPECT_EQ(snapshot.dirs(), (std::vector<fs::path>{v / "b", v / "b" / "nested" / "a"}));
+  std::vector<fs::path> entries;
+  snapshot.for_each_entry([&](const PerchEntry& e) { entries.push_back(e.dir); });
+  EXPECT_EQ(entries, (std::vector<fs::path>{v / "b", v / "b" / "nested" / "a"}));
 }
 
 class TrackedAgentSummaryTest : public ::testing::Test {
@@ -158,7 +221,7 @@ TEST_F(TrackedAgentSummaryTest, ComesFromTheTrackedRecord) {
              R"({"agent_id":"alice","last_started":"t1","last_machine_name":"m1",)"
              R"("last_project_name":"proj"})");
   write_file(flat_record("alice"), R"({"started":"ignored"})");
-  auto summary = tracked_agent_summary("alice");
+  auto summary = tracked_agent_summary(home_.layout(), "alice");
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->last_started, "t1");
   EXPECT_EQ(summary->last_machine, "m1");
@@ -169,7 +232,7 @@ TEST_F(TrackedAgentSummaryTest, FallsBackToTheFlatPerchRecord) {
   write_file(tracked_record("alice"), "{not json");
   write_file(flat_record("alice"),
              R"({"started":"s","project_history":[{"name":"p1"},"p2"]})");
-  auto summary = tracked_agent_summary("alice");
+  auto summary = tracked_agent_summary(home_.layout(), "alice");
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->last_started, "s");
   EXPECT_EQ(summary->last_machine, "test-box");
@@ -190,7 +253,7 @@ TEST_F(TrackedAgentSummaryTest, FallbackProjectAndStartedCases) {
   };
   for (const auto& [record, started, project] : cases) {
     write_file(flat_record("bob"), record);
-    auto summary = tracked_agent_summary("bob");
+    auto summary = tracked_agent_summary(home_.layout(), "bob");
     ASSERT_TRUE(summary.has_value()) << record;
     EXPECT_EQ(summary->last_started, started) << record;
     EXPECT_EQ(summary->last_machine, "test-box") << record;
@@ -199,11 +262,26 @@ TEST_F(TrackedAgentSummaryTest, FallbackProjectAndStartedCases) {
 }
 
 TEST_F(TrackedAgentSummaryTest, AbsentWithoutAnyRecordOrForAnInvalidId) {
-  EXPECT_FALSE(tracked_agent_summary("nobody").has_value());
+  EXPECT_FALSE(tracked_agent_summary(home_.layout(), "nobody").has_value());
   write_file(flat_record("carol"), "{broken");
-  EXPECT_FALSE(tracked_agent_summary("carol").has_value());
+  EXPECT_FALSE(tracked_agent_summary(home_.layout(), "carol").has_value());
+  EXPECT_FALSE(tracked_agent_summary(home_.layout(), "..").has_value());
+  EXPECT_FALSE(tracked_agent_summary(home_.layout(), "").has_value());
+  EXPECT_FALSE(fs::exists(home_.home() / "vethras")) << "a given home is only read";
+}
+
+// The wrapper ensures what it reads, as the path builders do: the tracked directory, and the
+// mailbox root once it falls back to the perch record; nothing for an invalid id.
+TEST_F(TrackedAgentSummaryTest, WrapperLocatesTheHomeAndEnsuresWhatItReads) {
+  ScopedEnv env("DWY_HOME", home_.home().string());
   EXPECT_FALSE(tracked_agent_summary("..").has_value());
-  EXPECT_FALSE(tracked_agent_summary("").has_value());
+  EXPECT_FALSE(fs::exists(home_.home() / "vethras"));
+  write_file(tracked_record("alice"),
+             R"({"agent_id":"alice","last_started":"t1","last_machine_name":"m1"})");
+  ASSERT_TRUE(tracked_agent_summary("alice").has_value());
+  EXPECT_FALSE(fs::exists(home_.vynery()));
+  EXPECT_FALSE(tracked_agent_summary("nobody").has_value());
+  EXPECT_TRUE(fs::is_directory(home_.vynery()));
 }
 
 }  // namespace

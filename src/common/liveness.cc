@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"
+#include "platform/paths.h"
 
 namespace vyn {
 namespace {
@@ -39,13 +40,36 @@ bool perch_is_live(const fs::path& perch_dir) {
   return true;
 }
 
-bool has_live_owner(const Home& home, const fs::path& perch_dir, std::string_view guarding_id) {
-  return recorded_or_parent_alive(perch_dir) || wrapper_alive(home, guarding_id);
+bool has_live_owner(const Home& home, const fs::path& perch_dir) {
+  return recorded_or_parent_alive(perch_dir) || guarded_by_live_wrapper(home, perch_dir);
+}
+
+bool flat_perch_is_live(const Home& home, std::string_view id) {
+  auto dir = flat_perch_dir(home, id);
+  return dir && perch_is_live(*dir);
 }
 
 bool flat_perch_is_live(std::string_view id) {
   auto dir = flat_perch_dir(id);
   return dir && perch_is_live(*dir);
+}
+
+std::string guarding_id(const fs::path& perch_dir) {
+  std::string name = platform::path_text_lossy(perch_dir.filename());
+  constexpr std::string_view kVethraSuffix = "-vethra";
+  if (name.ends_with(kVethraSuffix)) return name.substr(0, name.size() - kVethraSuffix.size());
+  if (is_nested_dir(perch_dir)) {
+    fs::path host = perch_dir.parent_path().parent_path().filename();
+    if (!host.empty()) {
+      if (auto host_name = platform::path_text(host)) return *host_name;
+    }
+  }
+  return name;
+}
+
+bool guarded_by_live_wrapper(const Home& home, const fs::path& perch_dir) {
+  ensure_status(home);
+  return wrapper_alive(home, guarding_id(perch_dir));
 }
 
 std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/home.h"
@@ -34,17 +35,27 @@ namespace vyn {
 bool accepts_messages(const std::filesystem::path& perch_dir);
 bool shown_online(const std::filesystem::path& perch_dir);
 bool perch_is_live(const std::filesystem::path& perch_dir);
-// `guarding_id` names the wrapper whose pid file guards the directory.
-bool has_live_owner(const Home& home, const std::filesystem::path& perch_dir,
-                    std::string_view guarding_id);
+// Looks the wrapper up in `home`'s status directory, ensuring that directory first (as every
+// wrapper lookup does), but only once the directory's own processes are found dead.
+bool has_live_owner(const Home& home, const std::filesystem::path& perch_dir);
 
-// The flat perch of `id` in the located home, by perch_is_live.
+// The flat perch of `id` (<vynery>/<id>) by perch_is_live; false for an invalid id.
+bool flat_perch_is_live(const Home& home, std::string_view id);
+// The same in the located home, with the mailbox root ensured.
 bool flat_perch_is_live(std::string_view id);
+
+// The agent whose wrapper guards a perch directory: a vethra's host (its name without
+// "-vethra"), else the host of a directory in a `nested` folder (when its name is valid
+// Unicode), else the directory's own name. The name is read with invalid parts replaced.
+std::string guarding_id(const std::filesystem::path& perch_dir);
+// The wrapper guarding `perch_dir` is alive; ensures `home`'s status directory first.
+bool guarded_by_live_wrapper(const Home& home, const std::filesystem::path& perch_dir);
 
 // Reads a wrapper pid file's text: trimmed, optional '+', decimal, unsigned 32-bit.
 std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text);
-// The wrapper of `id` has a pid file naming a running process.
+// The wrapper of `id` has a pid file naming a running process. Creates nothing.
 bool wrapper_alive(const Home& home, std::string_view id);
+// The same in the located home, with its status directory ensured.
 bool wrapper_alive(std::string_view id);
 
 }  // namespace vyn

@@ -1,7 +1,6 @@
 #include "common/types.h"
 
 #include <iterator>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -12,8 +11,6 @@ namespace vyn {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::uint64_t kMaxPid = std::numeric_limits<std::uint32_t>::max();
 
 template <typename T>
 using Read = std::expected<T, std::string>;
@@ -52,7 +49,7 @@ std::string invalid_type(const json& value, std::string_view key, std::string_vi
 }
 
 bool is_pid_number(const json& value) {
-  return value.is_number_unsigned() && value.get<std::uint64_t>() <= kMaxPid;
+  return value.is_number_unsigned() && value.get<std::uint64_t>() <= MAX_PID;
 }
 
 // The typed view of one JSON object; each getter applies the reading rules for its kind of

@@ -69,11 +69,15 @@ bool is_worker_id(std::string_view id) {
   return true;
 }
 
+bool is_nested_dir(const fs::path& path) {
+  return path.parent_path().filename() == fs::path("nested");
+}
+
 namespace {
 
-// The final component of `path` as text, when its parent's final component is "nested".
+// The final component of `path` as text, when it sits in a `nested` folder.
 std::optional<std::string> name_under_nested(const fs::path& path) {
-  if (platform::path_text(path.parent_path().filename()) != "nested") return std::nullopt;
+  if (!is_nested_dir(path)) return std::nullopt;
   return platform::path_text(path.filename());
 }
 

@@ -45,6 +45,9 @@ std::optional<fs::path> wrapper_pid_path(std::string_view id);
 
 // alpha-w3 and a-wx-w12 are worker ids; -w3, alpha-w, alpha-w3b and alpha-w-3 are not.
 bool is_worker_id(std::string_view id);
+// True when the directory sits in a `nested` folder (its parent is named exactly "nested"):
+// where a vethra's or a worker's perch lives, under its parent's perch.
+bool is_nested_dir(const fs::path& path);
 bool is_nested_vethra_dir(const fs::path& path);
 bool is_nested_worker_dir(const fs::path& path);
 
@@ -116,7 +119,7 @@ SyncSettings load_sync_settings(const Home& home);
 // The same in the home this environment selects.
 SyncSettings load_sync_settings();
 
-// ---- Perch scan and liveness ----
+// ---- Perch scan (liveness is in liveness.h) ----
 
 struct PerchEntry {
   std::string id;  // the directory's name, not the record's vyn_id
@@ -130,12 +133,49 @@ struct TrackedAgentSummary {
   std::optional<std::string> last_project;
 };
 
-// Every readable perch record, flat and one `nested` level, de-duplicated: a perch found
-// nested is reported from there only, even if a flat copy of it exists.
-std::vector<PerchEntry> scan_perches();
+// Every readable perch record of the mailbox root, flat and one `nested` level,
+// de-duplicated: a perch found nested is reported from there only, even if a flat copy of it
+// exists. Creates nothing: a missing mailbox root gives no entries.
+std::vector<PerchEntry> scan_perches(const Home& home);
 // Calls `visit` with each entry scan_perches() returns, in the same order, holding one record
 // at a time (so a scan of a large home costs memory for its paths only).
+void for_each_perch(const Home& home, const std::function<void(const PerchEntry&)>& visit);
+// The agent's tracked record, else its flat perch record read as plain JSON; nothing for an
+// invalid id or when neither can be read. Creates nothing.
+std::optional<TrackedAgentSummary> tracked_agent_summary(const Home& home, std::string_view id);
+
+// The same in the home this environment selects, ensuring the directories they read as the
+// path builders do (the mailbox root; the tracked directory, then the mailbox root for the
+// fallback).
+std::vector<PerchEntry> scan_perches();
 void for_each_perch(const std::function<void(const PerchEntry&)>& visit);
 std::optional<TrackedAgentSummary> tracked_agent_summary(std::string_view id);
+
+// The perch directories of a mailbox root as one walk found them (perch_directories' order),
+// each with its record read once: what a doctor run looks at, taken when the run starts and
+// handed to every check, so the root is listed and every info.json parsed once per run.
+// Markers and processes are not part of it: whoever asks whether a perch is live reads them
+// afresh. Holds every record at once (for_each_perch is the lean walk). Not thread-safe.
+class PerchSnapshot {
+ public:
+  // Walks the mailbox root of `home`; creates nothing.
+  static PerchSnapshot take(const Home& home);
+
+  // False when the mailbox root could not be listed.
+  bool root_listed() const { return root_listed_; }
+  // Every perch directory, in walk order, with or without a readable record.
+  const std::vector<fs::path>& dirs() const { return dirs_; }
+  // Calls `visit` with each entry scan_perches() would return, in the same order.
+  void for_each_entry(const std::function<void(const PerchEntry&)>& visit) const;
+  // Called after repairs removed `removed`: forgets those directories, and the perches nested
+  // in them, that are no longer directories, so that later checks see the home as a new walk
+  // would.
+  void forget_removed(const std::vector<fs::path>& removed);
+
+ private:
+  bool root_listed_ = false;
+  std::vector<fs::path> dirs_;
+  std::vector<std::optional<PerchEntry>> records_;  // one per directory, in the same order
+};
 
 }  // namespace vyn

@@ -1,7 +1,6 @@
-// Reading all perches at once.
-#include <algorithm>
+// Reading all perches at once: the lean walk, the doctor's snapshot, and the tracked-agent
+// summary.
 #include <set>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +24,24 @@ std::optional<PerchEntry> load_perch(const fs::path& dir) {
   return PerchEntry{std::move(*id), std::move(*info), dir};
 }
 
-bool is_nested_perch_dir(const fs::path& dir) { return dir.parent_path().filename() == "nested"; }
+// Visits the entries of one walk, `dirs`, in walk order, passing over a flat entry whose id a
+// readable nested perch also has. `record(i)` gives the entry of dirs[i] (an optional or a
+// pointer); it is asked about nested directories twice, about flat ones once.
+template <typename Record>
+void visit_deduplicated(const std::vector<fs::path>& dirs, Record record,
+                        const std::function<void(const PerchEntry&)>& visit) {
+  std::set<std::string> nested_ids;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (!is_nested_dir(dirs[i])) continue;
+    if (auto entry = record(i)) nested_ids.insert(entry->id);
+  }
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    auto entry = record(i);
+    if (!entry) continue;
+    if (!is_nested_dir(dirs[i]) && nested_ids.contains(entry->id)) continue;
+    visit(*entry);
+  }
+}
 
 std::optional<std::string> last_project(const json& record) {
   auto history = record.find("project_history");
@@ -42,11 +58,23 @@ std::optional<std::string> last_project(const json& record) {
   return name;
 }
 
-// The summary from the flat perch record, read as plain JSON.
-std::optional<TrackedAgentSummary> summary_from_perch(std::string_view id) {
-  auto path = flat_info_json_path(id);
+// The summary from the tracked record, when it reads as one.
+std::optional<TrackedAgentSummary> summary_from_tracked(const Home& home, std::string_view id) {
+  auto path = tracked_agent_info_path(home, id);
   if (!path) return std::nullopt;
   auto text = read_file(*path);
+  if (!text) return std::nullopt;
+  auto info = read_tracked_agent_info(*text);
+  if (!info) return std::nullopt;
+  return TrackedAgentSummary{info->last_started, info->last_machine_name,
+                             info->last_project_name};
+}
+
+// The summary from the flat perch record, read as plain JSON.
+std::optional<TrackedAgentSummary> summary_from_perch(const Home& home, std::string_view id) {
+  auto dir = flat_perch_dir(home, id);
+  if (!dir) return std::nullopt;
+  auto text = read_file(info_json_path(*dir));
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto record = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (record.is_discarded()) return std::nullopt;
@@ -62,40 +90,79 @@ std::optional<TrackedAgentSummary> summary_from_perch(std::string_view id) {
 
 }  // namespace
 
-void for_each_perch(const std::function<void(const PerchEntry&)>& visit) {
+void for_each_perch(const Home& home, const std::function<void(const PerchEntry&)>& visit) {
   // An unlistable mailbox root scans as empty: the scan reports only what it can read.
-  auto dirs = perch_directories(vynery_dir()).value_or(std::vector<fs::path>{});
-  // The ids of the readable nested perches come first, so that their flat copies can be
-  // passed over as the walk meets them.
-  std::set<std::string> nested_ids;
-  for (const fs::path& dir : dirs) {
-    if (!is_nested_perch_dir(dir)) continue;
-    if (auto entry = load_perch(dir)) nested_ids.insert(std::move(entry->id));
-  }
-  for (const fs::path& dir : dirs) {
-    auto entry = load_perch(dir);
-    if (!entry) continue;
-    if (!is_nested_perch_dir(dir) && nested_ids.contains(entry->id)) continue;
-    visit(*entry);
-  }
+  auto dirs = perch_directories(home.vynery).value_or(std::vector<fs::path>{});
+  visit_deduplicated(dirs, [&](std::size_t i) { return load_perch(dirs[i]); }, visit);
 }
 
-std::vector<PerchEntry> scan_perches() {
+std::vector<PerchEntry> scan_perches(const Home& home) {
   std::vector<PerchEntry> entries;
-  for_each_perch([&](const PerchEntry& entry) { entries.push_back(entry); });
+  for_each_perch(home, [&](const PerchEntry& entry) { entries.push_back(entry); });
   return entries;
 }
 
+std::optional<TrackedAgentSummary> tracked_agent_summary(const Home& home, std::string_view id) {
+  if (auto summary = summary_from_tracked(home, id)) return summary;
+  return summary_from_perch(home, id);
+}
+
+void for_each_perch(const std::function<void(const PerchEntry&)>& visit) {
+  Home home = Home::locate();
+  ensure_vynery(home);
+  for_each_perch(home, visit);
+}
+
+std::vector<PerchEntry> scan_perches() {
+  Home home = Home::locate();
+  ensure_vynery(home);
+  return scan_perches(home);
+}
+
 std::optional<TrackedAgentSummary> tracked_agent_summary(std::string_view id) {
-  auto tracked_path = tracked_agent_info_path(id);
-  if (!tracked_path) return std::nullopt;
-  if (auto text = read_file(*tracked_path)) {
-    if (auto info = read_tracked_agent_info(*text)) {
-      return TrackedAgentSummary{info->last_started, info->last_machine_name,
-                                 info->last_project_name};
+  if (!is_valid_perch_id(id)) return std::nullopt;
+  Home home = Home::locate();
+  ensure_tracked(home);
+  if (auto summary = summary_from_tracked(home, id)) return summary;
+  ensure_vynery(home);
+  return summary_from_perch(home, id);
+}
+
+PerchSnapshot PerchSnapshot::take(const Home& home) {
+  PerchSnapshot snapshot;
+  auto dirs = perch_directories(home.vynery);
+  if (!dirs) return snapshot;
+  snapshot.root_listed_ = true;
+  snapshot.dirs_ = std::move(*dirs);
+  snapshot.records_.reserve(snapshot.dirs_.size());
+  for (const fs::path& dir : snapshot.dirs_) snapshot.records_.push_back(load_perch(dir));
+  return snapshot;
+}
+
+void PerchSnapshot::for_each_entry(const std::function<void(const PerchEntry&)>& visit) const {
+  auto record = [&](std::size_t i) { return records_[i] ? &*records_[i] : nullptr; };
+  visit_deduplicated(dirs_, record, visit);
+}
+
+void PerchSnapshot::forget_removed(const std::vector<fs::path>& removed) {
+  if (removed.empty()) return;
+  const std::set<fs::path> removed_dirs(removed.begin(), removed.end());
+  auto gone = [&](const fs::path& dir) {
+    bool affected = removed_dirs.contains(dir) ||
+                    (is_nested_dir(dir) && removed_dirs.contains(dir.parent_path().parent_path()));
+    return affected && !vyn::is_directory(dir);
+  };
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < dirs_.size(); ++i) {
+    if (gone(dirs_[i])) continue;
+    if (kept != i) {
+      dirs_[kept] = std::move(dirs_[i]);
+      records_[kept] = std::move(records_[i]);
     }
+    ++kept;
   }
-  return summary_from_perch(id);
+  dirs_.resize(kept);
+  records_.resize(kept);
 }
 
 }  // namespace vyn

@@ -17,7 +17,9 @@ namespace {
 
 // kill() with 0 addresses the caller's process group and a negative value a whole group;
 // a 32-bit id above the largest pid_t would turn negative when converted. Such ids name no
-// single process, so they are never probed or signalled.
+// single process, so they are never probed or signalled. This range is narrower than the
+// unsigned 32-bit one vyn reads pids in: that one is the records' format, this one is what
+// kill() can address.
 bool names_one_process(std::uint32_t pid) {
   return pid != 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max());
 }

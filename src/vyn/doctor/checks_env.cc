@@ -47,10 +47,10 @@ CheckRow check_env_vars() {
           CheckStatus::Warn};
 }
 
-std::vector<CheckRow> check_pid_files(bool fix) {
+std::vector<CheckRow> check_pid_files(const DoctorRun& run) {
   std::vector<CheckRow> rows;
   std::error_code ec;
-  fs::directory_iterator it(status_dir(), ec);
+  fs::directory_iterator it(ensure_status(run.home), ec);
   // An unlistable status directory gives no rows at all, not a failing one.
   if (ec) return rows;
   std::uint32_t alive = 0;
@@ -71,7 +71,7 @@ std::vector<CheckRow> check_pid_files(bool fix) {
     }
     any_dead = true;
     std::string detail = "dead pid " + std::to_string(*pid);
-    if (fix) {
+    if (run.fix) {
       std::error_code ignored;
       // The row says removed even if the removal failed: while the pid stays dead, the next run
       // finds the file and reports it again.
@@ -87,9 +87,10 @@ std::vector<CheckRow> check_pid_files(bool fix) {
   return rows;
 }
 
-std::vector<CheckRow> check_self() {
+std::vector<CheckRow> check_self(const DoctorRun& run) {
+  ensure_vynery(run.home);
   std::vector<CheckRow> rows;
-  for_each_perch([&](const PerchEntry& entry) {
+  run.perches.for_each_entry([&](const PerchEntry& entry) {
     if (is_nested_worker_dir(entry.dir) || is_worker_id(entry.id) || perch_is_live(entry.dir)) {
       return;
     }

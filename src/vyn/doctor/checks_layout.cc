@@ -44,7 +44,8 @@ bool within_grace(const fs::path& dir) {
 
 enum class CandidateVerdict { NotOrphan, Spared, Orphan };
 
-CandidateVerdict judge_candidate(const fs::path& candidate, const std::string& name) {
+CandidateVerdict judge_candidate(const Home& home, const fs::path& candidate,
+                                 const std::string& name) {
   if (path_exists(info_json_path(candidate))) return CandidateVerdict::NotOrphan;
   if (candidate.filename() == fs::path("nested")) return CandidateVerdict::NotOrphan;
   if (name.empty()) return CandidateVerdict::NotOrphan;
@@ -53,14 +54,17 @@ CandidateVerdict judge_candidate(const fs::path& candidate, const std::string& n
       has_entries(candidate / "nested")) {
     return CandidateVerdict::NotOrphan;
   }
-  if (wrapper_alive(guarding_id(candidate))) return CandidateVerdict::Spared;
+  if (guarded_by_live_wrapper(home, candidate)) return CandidateVerdict::Spared;
   if (within_grace(candidate)) return CandidateVerdict::Spared;
   return CandidateVerdict::Orphan;
 }
 
-CheckRow orphan_row(const fs::path& candidate, const std::string& name, bool fix) {
+// The row of an orphan, repaired first in fix mode; a top-level orphan it tried to remove is
+// added to `removed`.
+CheckRow orphan_row(const DoctorRun& run, const fs::path& candidate, const std::string& name,
+                    std::vector<fs::path>& removed) {
   bool nested = is_nested_dir(candidate);
-  if (!fix) {
+  if (!run.fix) {
     std::string kind = nested ? "nested perch" : "top-level dir";
     return {"perch:" + name, "orphan " + kind + " (pass --fix to GC)", CheckStatus::Warn};
   }
@@ -72,7 +76,8 @@ CheckRow orphan_row(const fs::path& candidate, const std::string& name, bool fix
     return {"perch:" + name, "soft-cleaned (nested — preserved info.json/spool.db)",
             CheckStatus::Warn};
   }
-  PerchRemovalResult removal = remove_perch_dir(candidate, vynery_dir());
+  PerchRemovalResult removal = remove_perch_dir(candidate, run.home.vynery);
+  removed.push_back(candidate);
   if (auto kept = kept_note(removal)) {
     return {"perch:" + name, "orphan top-level dir" + *kept, CheckStatus::Warn};
   }
@@ -83,38 +88,40 @@ CheckRow orphan_row(const fs::path& candidate, const std::string& name, bool fix
 
 }  // namespace
 
-CheckRow check_layout() {
-  fs::path home = dwy_home();
+CheckRow check_layout(const Home& home) {
+  const fs::path& root = ensure_root(home);
   std::string missing;
   for (const char* subdir : kHomeSubdirs) {
-    if (path_exists(home / subdir)) continue;
+    if (path_exists(root / subdir)) continue;
     if (!missing.empty()) missing += ", ";
     missing += subdir;
   }
   if (missing.empty()) {
-    return {"dwy layout", "all subdirectories present at " + platform::path_text_lossy(home),
+    return {"dwy layout", "all subdirectories present at " + platform::path_text_lossy(root),
             CheckStatus::Pass};
   }
   return {"dwy layout", "missing: " + missing, CheckStatus::Fail};
 }
 
-std::vector<CheckRow> check_orphan_dirs(bool fix) {
+std::vector<CheckRow> check_orphan_dirs(DoctorRun& run) {
   std::vector<CheckRow> rows;
-  auto candidates = perch_candidates(vynery_dir());
-  if (!candidates) return rows;
+  ensure_vynery(run.home);
+  if (!run.perches.root_listed()) return rows;
   std::uint32_t orphans = 0;
   std::uint32_t spared = 0;
-  for (const fs::path& candidate : *candidates) {
+  std::vector<fs::path> removed;
+  for (const fs::path& candidate : run.perches.dirs()) {
     std::string name = platform::path_text_lossy(candidate.filename());
-    switch (judge_candidate(candidate, name)) {
+    switch (judge_candidate(run.home, candidate, name)) {
       case CandidateVerdict::NotOrphan: break;
       case CandidateVerdict::Spared: ++spared; break;
       case CandidateVerdict::Orphan:
         ++orphans;
-        rows.push_back(orphan_row(candidate, name, fix));
+        rows.push_back(orphan_row(run, candidate, name, removed));
         break;
     }
   }
+  run.perches.forget_removed(removed);
   if (orphans == 0) {
     std::string detail = "no orphan perch directories detected";
     if (spared > 0) {
@@ -126,9 +133,10 @@ std::vector<CheckRow> check_orphan_dirs(bool fix) {
   return rows;
 }
 
-std::vector<CheckRow> check_orphan_vethras() {
+std::vector<CheckRow> check_orphan_vethras(const DoctorRun& run) {
+  ensure_vynery(run.home);
   std::vector<CheckRow> rows;
-  for_each_perch([&](const PerchEntry& entry) {
+  run.perches.for_each_entry([&](const PerchEntry& entry) {
     if (!is_nested_vethra_dir(entry.dir)) return;
     fs::path host = entry.dir.parent_path().parent_path();
     if (host.empty() || path_exists(info_json_path(host))) return;
@@ -147,15 +155,16 @@ std::vector<CheckRow> check_orphan_vethras() {
   return rows;
 }
 
-CheckRow check_orphan_workers() {
+CheckRow check_orphan_workers(const DoctorRun& run) {
+  ensure_vynery(run.home);
   std::uint32_t count = 0;
-  for (const fs::path& dir : perch_directories(vynery_dir()).value_or(std::vector<fs::path>{})) {
+  for (const fs::path& dir : run.perches.dirs()) {
     if (is_nested_dir(dir)) {
       if (is_nested_worker_dir(dir) && !perch_is_live(dir)) ++count;
       continue;
     }
     auto name = platform::path_text(dir.filename());
-    if (name && is_worker_id(*name) && !flat_perch_is_live(*name)) ++count;
+    if (name && is_worker_id(*name) && !flat_perch_is_live(run.home, *name)) ++count;
   }
   if (count > 0) {
     return {"orphan workers",

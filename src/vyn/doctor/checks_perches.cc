@@ -26,16 +26,6 @@ constexpr std::string_view kRefusalSuffix =
     "children)";
 constexpr std::string_view kCleanedSuffix = " (auto-cleaned)";
 
-// The stale check's own liveness: the recorded pid or parent pid is running, or the
-// wrapper guarding the directory is. A pid written as text counts as absent.
-bool has_live_owner(const fs::path& dir) {
-  auto pid = read_pid(dir);
-  if (pid && pid_alive(*pid)) return true;
-  auto parent = read_parent_pid(dir);
-  if (parent && pid_alive(*parent)) return true;
-  return wrapper_alive(guarding_id(dir));
-}
-
 // Perch directories that hold an info.json, by name, each name's paths in listing order.
 struct PerchRecords {
   std::vector<std::string> names_in_order;
@@ -50,9 +40,9 @@ struct PerchRecords {
   }
 };
 
-PerchRecords record_perches(const fs::path& root) {
+PerchRecords record_perches(const PerchSnapshot& perches) {
   PerchRecords records;
-  for (const fs::path& dir : perch_directories(root).value_or(std::vector<fs::path>{})) {
+  for (const fs::path& dir : perches.dirs()) {
     records.add_if_perch(dir);
   }
   return records;
@@ -73,10 +63,13 @@ std::optional<fs::path> flat_leftover(const std::vector<fs::path>& paths) {
   return flat;
 }
 
-std::string duplicate_detail(const fs::path& leftover, bool fix) {
+// The detail of a duplicate's row, its flat leftover removed first when fix mode allows; a
+// leftover it tried to remove is added to `removed`.
+std::string duplicate_detail(const DoctorRun& run, const fs::path& leftover,
+                             std::vector<fs::path>& removed) {
   std::string detail(kDuplicateBase);
   bool live = perch_is_live(leftover);
-  if (!fix) {
+  if (!run.fix) {
     detail += live ? kLivePidSuffix : kDeadPidSuffix;
     return detail;
   }
@@ -86,7 +79,8 @@ std::string duplicate_detail(const fs::path& leftover, bool fix) {
     detail += kRefusalSuffix;
     return detail;
   }
-  PerchRemovalResult removal = remove_perch_dir(leftover, vynery_dir());
+  PerchRemovalResult removal = remove_perch_dir(leftover, run.home.vynery);
+  removed.push_back(leftover);
   if (auto kept = kept_note(removal)) {
     detail += *kept;
   } else if (removal.outcome == PerchRemoval::Removed) {
@@ -97,22 +91,23 @@ std::string duplicate_detail(const fs::path& leftover, bool fix) {
 
 }  // namespace
 
-std::vector<CheckRow> check_stale_perches(bool fix) {
-  auto candidates = perch_candidates(vynery_dir());
-  if (!candidates) {
+std::vector<CheckRow> check_stale_perches(const DoctorRun& run) {
+  ensure_vynery(run.home);
+  if (!run.perches.root_listed()) {
     return {{"stale perches", "could not read vynery directory", CheckStatus::Warn}};
   }
   std::vector<CheckRow> rows;
   std::uint32_t active = 0;
-  for (const fs::path& candidate : *candidates) {
+  for (const fs::path& candidate : run.perches.dirs()) {
     fs::path ready = ready_path(candidate);
     if (!path_exists(ready)) continue;
-    if (has_live_owner(candidate)) {
+    if (has_live_owner(run.home, candidate)) {
       ++active;
       continue;
     }
     std::string name = platform::path_text_lossy(candidate.filename());
-    if (fix) {
+    if (run.fix) {
+      // A marker that cannot be removed is reported like a removed one; the next run sees it.
       std::error_code ignored;
       // The row says removed even if the removal failed: while the owner stays dead, the next run
       // finds the marker and reports it again.
@@ -129,14 +124,18 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
   return rows;
 }
 
-std::vector<CheckRow> check_duplicate_perches(bool fix) {
-  PerchRecords records = record_perches(vynery_dir());
+std::vector<CheckRow> check_duplicate_perches(DoctorRun& run) {
+  ensure_vynery(run.home);
+  PerchRecords records = record_perches(run.perches);
   std::vector<CheckRow> rows;
+  std::vector<fs::path> removed;
   for (const std::string& name : records.names_in_order) {
     auto leftover = flat_leftover(records.paths_by_name.at(name));
     if (!leftover) continue;
-    rows.push_back({"perch:" + name, duplicate_detail(*leftover, fix), CheckStatus::Warn});
+    rows.push_back(
+        {"perch:" + name, duplicate_detail(run, *leftover, removed), CheckStatus::Warn});
   }
+  run.perches.forget_removed(removed);
   if (rows.empty()) {
     rows.push_back({"duplicate perches", "no flat+nested duplicates detected",
                     CheckStatus::Pass});

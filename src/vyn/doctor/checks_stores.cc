@@ -107,11 +107,10 @@ std::string cleaning_report(const std::filesystem::path& root, const std::vector
 
 }  // namespace
 
-std::vector<CheckRow> check_spool_capacity() {
-  // Only ensures the mailbox root, as every check does before it reads; the path is not needed.
-  (void)vynery_dir();
+std::vector<CheckRow> check_spool_capacity(const DoctorRun& run) {
+  ensure_vynery(run.home);
   std::vector<CheckRow> rows;
-  for_each_perch([&](const PerchEntry& entry) {
+  run.perches.for_each_entry([&](const PerchEntry& entry) {
     // Measured where the scan found the perch; a perch without a spool holds nothing.
     auto stats = spool_stats_if_present(entry.dir);
     if (!stats) {
@@ -133,8 +132,8 @@ std::vector<CheckRow> check_spool_capacity() {
   return rows;
 }
 
-CheckRow check_registry(bool fix) {
-  const std::filesystem::path root = vynery_dir();
+CheckRow check_registry(const DoctorRun& run) {
+  const std::filesystem::path& root = ensure_vynery(run.home);
   auto rows = list_rows(root);  // its connection is closed before any probing
   if (!rows) return registry_without_rows(rows.error());
   if (rows->empty()) return registry_row("no entries", CheckStatus::Pass);
@@ -153,7 +152,7 @@ CheckRow check_registry(bool fix) {
   }
   const std::string counts =
       std::to_string(healthy) + " alive, " + std::to_string(stale.size()) + " stale";
-  if (!stale.empty() && fix) {
+  if (!stale.empty() && run.fix) {
     auto pruned = prune_dead(root);
     return registry_row(counts + cleaning_report(root, stale, pruned), CheckStatus::Warn);
   }

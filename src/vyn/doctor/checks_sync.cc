@@ -99,8 +99,8 @@ CheckRow tracked_row(std::string detail, CheckStatus status) {
   return CheckRow{"tracked", std::move(detail), status};
 }
 
-void add_worktree_rows(const WorktreeReport& worktree, const std::filesystem::path& seed,
-                       std::vector<CheckRow>& rows) {
+void add_worktree_rows(const Home& home, const WorktreeReport& worktree,
+                       const std::filesystem::path& seed, std::vector<CheckRow>& rows) {
   if (worktree.kind == WorktreeKind::Bare) {
     rows.push_back(tracked_row("seed initialized at " + platform::path_text_lossy(seed), CheckStatus::Pass));
     return;
@@ -112,8 +112,10 @@ void add_worktree_rows(const WorktreeReport& worktree, const std::filesystem::pa
                           worktree.id + " → " + worktree.branch + " → " + state_text(worktree.state),
                           status});
   if (!agent) return;
-  auto summary = tracked_agent_summary(worktree.id);
-  auto record = tracked_agent_info_path(worktree.id);
+  // The tracked directory was ensured with the seed path, and the mailbox root when the run
+  // began; the summary and the path create nothing.
+  auto summary = tracked_agent_summary(home, worktree.id);
+  auto record = tracked_agent_info_path(home, worktree.id);
   if (!summary || !record) return;
   rows.push_back(tracked_row("  last_started=" + summary->last_started + ", last_machine=" +
                                  summary->last_machine + ", last_project=" + or_dash(summary->last_project),
@@ -130,8 +132,8 @@ CheckRow prune_orphans(const std::filesystem::path& seed, std::size_t orphan_cou
 
 }  // namespace
 
-std::vector<CheckRow> check_sync() {
-  const SyncSettings settings = load_sync_settings();
+std::vector<CheckRow> check_sync(const DoctorRun& run) {
+  const SyncSettings settings = load_sync_settings(run.home);
   std::vector<CheckRow> rows{sync_state_row(settings)};
   if (settings.recovered_aborts != 0) {
     rows.push_back(CheckRow{"sync:recovered-aborts",
@@ -154,12 +156,12 @@ std::vector<CheckRow> check_sync() {
                              " retry-after=" + or_dash(settings.next_retry_after_ts);
   const CheckStatus status =
       backing_off || reason_is_fatal(settings.last_failure_reason) ? CheckStatus::Fail : CheckStatus::Warn;
-  for (const auto& repo : nested_repos()) rows.push_back(CheckRow{branch_row_name(repo), detail, status});
+  for (const auto& repo : nested_repos(run.home)) rows.push_back(CheckRow{branch_row_name(repo), detail, status});
   return rows;
 }
 
-std::vector<CheckRow> check_tracked(bool fix) {
-  const SeedReport report = inspect_seed();
+std::vector<CheckRow> check_tracked(const DoctorRun& run) {
+  const SeedReport report = inspect_seed(run.home);
   if (report.git_missing) {
     return {tracked_row("git missing -- tracked-dir not versioned (commune/signoff still functional)",
                         CheckStatus::Fail)};
@@ -167,14 +169,16 @@ std::vector<CheckRow> check_tracked(bool fix) {
   if (!report.initialized) {
     return {tracked_row("not yet initialized (will auto-init on first commune/signoff)", CheckStatus::Pass)};
   }
-  const std::filesystem::path seed = seed_dir();
+  const std::filesystem::path seed = seed_dir(run.home);
   std::vector<CheckRow> rows;
-  for (const auto& worktree : report.worktrees) add_worktree_rows(worktree, seed, rows);
+  for (const auto& worktree : report.worktrees) add_worktree_rows(run.home, worktree, seed, rows);
   for (const auto& name : report.orphans) {
     rows.push_back(tracked_row("orphan worktree at seed/worktrees/" + name + " (run --fix to prune)",
                                CheckStatus::Warn));
   }
-  if (fix && !report.orphans.empty()) rows.push_back(prune_orphans(seed, report.orphans.size()));
+  if (run.fix && !report.orphans.empty()) {
+    rows.push_back(prune_orphans(seed, report.orphans.size()));
+  }
   return rows;
 }
 

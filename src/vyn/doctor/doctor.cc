@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "common/vynery.h"
-#include "platform/paths.h"
 
 namespace vyn {
 namespace {
@@ -41,21 +40,10 @@ std::optional<std::vector<fs::path>> perch_candidates(const fs::path& root) {
   return perch_directories(root);
 }
 
-bool is_nested_dir(const fs::path& path) {
-  return path.parent_path().filename() == fs::path("nested");
-}
-
-std::string guarding_id(const fs::path& path) {
-  std::string name = platform::path_text_lossy(path.filename());
-  constexpr std::string_view kVethraSuffix = "-vethra";
-  if (name.ends_with(kVethraSuffix)) return name.substr(0, name.size() - kVethraSuffix.size());
-  if (is_nested_dir(path)) {
-    fs::path host = path.parent_path().parent_path().filename();
-    if (!host.empty()) {
-      if (auto host_name = platform::path_text(host)) return *host_name;
-    }
-  }
-  return name;
+DoctorRun::DoctorRun(Home checked_home, bool repair)
+    : home(std::move(checked_home)), fix(repair) {
+  ensure_vynery(home);
+  perches = PerchSnapshot::take(home);
 }
 
 std::optional<std::string> kept_note(const PerchRemovalResult& removal) {
@@ -67,22 +55,25 @@ std::optional<std::string> kept_note(const PerchRemovalResult& removal) {
   }
 }
 
-DoctorOutcome doctor_result(bool fix) {
+DoctorOutcome doctor_result(bool fix) { return doctor_result(Home::locate(), fix); }
+
+DoctorOutcome doctor_result(const Home& home, bool fix) {
   // Each check's repairs are finished before the next one looks at the home.
   std::vector<CheckRow> rows;
-  append_row(rows, check_layout());
+  append_row(rows, check_layout(home));
   append_row(rows, check_env_vars());
-  append_rows(rows, check_stale_perches(fix));
-  append_rows(rows, check_orphan_dirs(fix));
-  append_row(rows, check_registry(fix));
-  append_rows(rows, check_pid_files(fix));
-  append_rows(rows, check_spool_capacity());
-  append_rows(rows, check_tracked(fix));
-  append_rows(rows, check_sync());
-  append_rows(rows, check_self());
-  append_rows(rows, check_duplicate_perches(fix));
-  append_rows(rows, check_orphan_vethras());
-  append_row(rows, check_orphan_workers());
+  DoctorRun run(home, fix);
+  append_rows(rows, check_stale_perches(run));
+  append_rows(rows, check_orphan_dirs(run));
+  append_row(rows, check_registry(run));
+  append_rows(rows, check_pid_files(run));
+  append_rows(rows, check_spool_capacity(run));
+  append_rows(rows, check_tracked(run));
+  append_rows(rows, check_sync(run));
+  append_rows(rows, check_self(run));
+  append_rows(rows, check_duplicate_perches(run));
+  append_rows(rows, check_orphan_vethras(run));
+  append_row(rows, check_orphan_workers(run));
 
   DoctorOutcome outcome{{}, 0, 0, 0};
   outcome.checks.reserve(rows.size());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/home.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
 #include "common/vynery.h"
@@ -26,29 +27,43 @@ struct CheckRow {
   CheckStatus status;
 };
 
+// Runs the thirteen checks over `home`.
+DoctorOutcome doctor_result(const Home& home, bool fix);
+// The same over the home this environment selects.
 DoctorOutcome doctor_result(bool fix);
+
+// What every check of one run is given: the home, whether to repair, and the perch
+// directories as the run found them. Making a run ensures the mailbox root (the first check
+// that walks the perches needs it) and walks it once; the checks that remove a perch
+// directory tell the snapshot, so later checks see what they left.
+struct DoctorRun {
+  DoctorRun(Home home, bool fix);
+
+  Home home;
+  bool fix;
+  PerchSnapshot perches;
+};
 
 // Shared walks of the checks.
 std::optional<std::vector<std::filesystem::path>> perch_candidates(const std::filesystem::path& root);
-bool is_nested_dir(const std::filesystem::path& path);
-std::string guarding_id(const std::filesystem::path& path);
 // What a repair's row adds when it kept a perch directory for its spool (" -- kept: holds N
 // pending messages", " -- kept: spool.db could not be read"); nothing for any other outcome.
 std::optional<std::string> kept_note(const PerchRemovalResult& removal);
 
-// The thirteen checks, in the order doctor_result runs them.
-CheckRow check_layout();
+// The thirteen checks, in the order doctor_result runs them. The layout check takes only the
+// home, since it must see the home before the run creates anything in it.
+CheckRow check_layout(const Home& home);
 CheckRow check_env_vars();
-std::vector<CheckRow> check_stale_perches(bool fix);
-std::vector<CheckRow> check_orphan_dirs(bool fix);
-CheckRow check_registry(bool fix);
-std::vector<CheckRow> check_pid_files(bool fix);
-std::vector<CheckRow> check_spool_capacity();
-std::vector<CheckRow> check_tracked(bool fix);
-std::vector<CheckRow> check_sync();
-std::vector<CheckRow> check_self();
-std::vector<CheckRow> check_duplicate_perches(bool fix);
-std::vector<CheckRow> check_orphan_vethras();
-CheckRow check_orphan_workers();
+std::vector<CheckRow> check_stale_perches(const DoctorRun& run);
+std::vector<CheckRow> check_orphan_dirs(DoctorRun& run);
+CheckRow check_registry(const DoctorRun& run);
+std::vector<CheckRow> check_pid_files(const DoctorRun& run);
+std::vector<CheckRow> check_spool_capacity(const DoctorRun& run);
+std::vector<CheckRow> check_tracked(const DoctorRun& run);
+std::vector<CheckRow> check_sync(const DoctorRun& run);
+std::vector<CheckRow> check_self(const DoctorRun& run);
+std::vector<CheckRow> check_duplicate_perches(DoctorRun& run);
+std::vector<CheckRow> check_orphan_vethras(const DoctorRun& run);
+CheckRow check_orphan_workers(const DoctorRun& run);
 
 }  // namespace vyn
