@@ -76,7 +76,7 @@ void make_full_layout(const fs::path& home) {
 }
 
 TEST(Cli, SendPrintsItsOutcomeAndExitsByStatus) {
-  test::TempHome home;
+  test::TempHome home{test::set_dwy_home};
   fs::create_directories(home.vynery() / "away");                // a perch, not listening
   test::make_perch(home.vynery() / "here", std::nullopt, true);  // ready, no record: live
 
@@ -110,7 +110,7 @@ TEST(Cli, SendPrintsItsOutcomeAndExitsByStatus) {
 }
 
 TEST(Cli, SendSpoolsTheTrimmedBodyWithTheGivenSender) {
-  test::TempHome home;
+  test::TempHome home{test::set_dwy_home};
   fs::create_directories(home.vynery() / "away");
   ASSERT_EQ(vyn_cli({"send", "away", "  hi there  ", "--from", "bob"}).code, 0);
   ASSERT_EQ(vyn_cli({"send", "away", "anonymous"}).code, 0);
@@ -128,7 +128,7 @@ TEST(Cli, SendSpoolsTheTrimmedBodyWithTheGivenSender) {
 }
 
 TEST(Cli, SendThatCannotQueuePrintsTheErrorAndExitsTwo) {
-  test::TempHome home;
+  test::TempHome home{test::set_dwy_home};
   test::write_file(home.vynery() / "blocked", "a file where the perch directory should be");
   for (const auto& args : std::vector<std::vector<std::string>>{{"send", "blocked", "hello"},
                                                                 {"send", "blocked", "hello", "--json"}}) {
@@ -158,7 +158,7 @@ class CliList : public ::testing::Test {
            (online ? "true" : "false") + R"(,"is_live":)" + (live ? "true" : "false") + "}";
   }
 
-  test::TempHome home_;
+  test::TempHome home_{test::set_dwy_home};
 };
 
 TEST_F(CliList, EachFlagReachesTheListing) {
@@ -205,7 +205,7 @@ TEST_F(CliList, TableShowsOnlinePerchesFirstInAlignedColumns) {
 }
 
 TEST(Cli, StopPrintsItsOutcomeOrItsError) {
-  test::TempHome home;
+  test::TempHome home{test::set_dwy_home};
   const auto perch = home.vynery() / "alice";
   test::make_perch(perch, test::info_json("alice", "listener", std::to_string(test::dead_pid())),
                    true);
@@ -235,7 +235,7 @@ TEST(Cli, StopPrintsItsOutcomeOrItsError) {
 }
 
 TEST(Cli, DoctorJsonIsOneLineAndFailRowsExitOne) {
-  test::TempHome home;
+  test::TempHome home{test::set_dwy_home};
   // A brand-new home lacks the layout's subdirectories: the layout row fails.
   auto fresh = vyn_cli({"doctor", "--json"});
   ASSERT_EQ(lines_of(fresh.out).size(), 1u) << fresh.out;
@@ -257,7 +257,7 @@ TEST(Cli, DoctorJsonIsOneLineAndFailRowsExitOne) {
 
 TEST(Cli, DoctorSuggestsFixAndFixWritesOnlyItsNoticesToStandardError) {
   if (test::no_git_on_windows()) GTEST_SKIP() << "git is not installed: the tracked row fails";
-  test::TempHome home;
+  test::TempHome home{test::set_dwy_home};
   make_full_layout(home.home());
   const auto stray = home.vynery() / "stray";  // no info.json, past the grace period
   fs::create_directories(stray);
@@ -305,7 +305,7 @@ TEST(Cli, LayoutFailureEndsEveryCommandWithItsMessage) {
 }
 
 TEST(Cli, HelpVersionAndUsageErrors) {
-  test::TempHome home;
+  test::TempHome home{test::set_dwy_home};
   auto help = vyn_cli({"--help"});
   EXPECT_EQ(help.code, 0);
   for (const char* command : {"send", "list", "stop", "doctor"}) {

@@ -165,7 +165,7 @@ std::vector<Worker> start_senders() {
 }
 
 TEST(Stress, ParallelSendersLoseNothing) {
-  test::TempHome home;
+  test::TempHome home{test::set_dwy_home};
   fs::path perch = vynery_dir() / kTarget;
   fs::create_directories(perch);
 
@@ -183,7 +183,7 @@ TEST(Stress, ParallelSendersLoseNothing) {
 // commits every few hundred milliseconds, for longer than the busy timeout; the append must
 // wait it out and succeed.
 TEST(Stress, AppendOutwaitsWritersThatKeepCommitting) {
-  test::TempHome home;
+  test::TempHome home{test::set_dwy_home};
   fs::path perch = vynery_dir() / kTarget;
   auto writer_db = open_spool(perch);
   ASSERT_TRUE(writer_db);
@@ -207,7 +207,7 @@ TEST(Stress, AppendOutwaitsWritersThatKeepCommitting) {
 }
 
 TEST(Stress, SendersBesideListDoctorAndPruning) {
-  test::TempHome home;
+  test::TempHome home{test::set_dwy_home};
   fs::path vynery = vynery_dir();
   fs::path perch = vynery / kTarget;
   fs::create_directories(perch);

@@ -123,7 +123,7 @@ SuiteRun run_result_variants() {
 }
 
 TEST(SuiteRun, AllThirteenCasesPassOnAFreshHome) {
-  test::TempHome home;
+  test::TempHome home{test::set_dwy_home};
   SuiteRun run = run_result_variants();
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_TRUE(run.out.contains("[  PASSED  ] 13 tests.")) << run.out;
@@ -132,7 +132,7 @@ TEST(SuiteRun, AllThirteenCasesPassOnAFreshHome) {
 }
 
 TEST(SuiteRun, APerchNamedLikeTheMissingTargetFailsOnlyTheNoPerchCase) {
-  test::TempHome home;
+  test::TempHome home{test::set_dwy_home};
   std::filesystem::create_directories(home.vynery() / "nonexistent-test-perch-xyz");
   SuiteRun run = run_result_variants();
   EXPECT_NE(run.exit_code, 0);
