@@ -47,8 +47,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kBatch = 50;       // sends timed together
-constexpr int kScaleRounds = 5;  // timed runs over a home; the median is reported
+constexpr int BATCH = 50;       // sends timed together
+constexpr int SCALE_ROUNDS = 5;  // timed runs over a home; the median is reported
 
 double seconds_of(const std::function<void()>& work) {
   auto start = Clock::now();
@@ -116,7 +116,7 @@ void compare(const char* name, int rounds, const std::function<void()>& ours,
              const std::function<void()>& floor) {
   std::vector<double> ours_times, floor_times;
   auto batch = [](const std::function<void()>& work) {
-    return seconds_of([&] { for (int i = 0; i < kBatch; ++i) work(); });
+    return seconds_of([&] { for (int i = 0; i < BATCH; ++i) work(); });
   };
   for (int round = 0; round < rounds; ++round) {
     if (round % 2 == 0) {
@@ -127,8 +127,8 @@ void compare(const char* name, int rounds, const std::function<void()>& ours,
       ours_times.push_back(batch(ours));
     }
   }
-  double ours_rate = kBatch / median(ours_times);
-  double floor_rate = kBatch / median(floor_times);
+  double ours_rate = BATCH / median(ours_times);
+  double floor_rate = BATCH / median(floor_times);
   std::printf("bench=%s ours_per_s=%.0f floor_per_s=%.0f ratio=%.3f peak_kib=%ld\n", name,
               ours_rate, floor_rate, floor_rate / ours_rate, peak_rss_kib());
 }
@@ -263,7 +263,7 @@ long current_rss_kib() {
 
 // Times `run` over a home made by make-home: one warm-up run (it brings the home's files into
 // the cache; neither list nor the doctor creates anything in it), then the median of
-// kScaleRounds runs. With a floor, the floor runs in the same rounds, alternating which goes
+// SCALE_ROUNDS runs. With a floor, the floor runs in the same rounds, alternating which goes
 // first, and the ratio of the two is printed too.
 // base_kib is the resident memory before the first run, peak_kib the peak after the last.
 int time_at_scale(const char* name, const fs::path& home, int perches,
@@ -276,7 +276,7 @@ int time_at_scale(const char* name, const fs::path& home, int perches,
   std::vector<double> times, floor_times;
   auto time_run = [&] { times.push_back(seconds_of([&] { reported = run(); })); };
   auto time_floor = [&] { floor_times.push_back(seconds_of(floor)); };
-  for (int i = 0; i < kScaleRounds; ++i) {
+  for (int i = 0; i < SCALE_ROUNDS; ++i) {
     if (!floor) {
       time_run();
     } else if (i % 2 == 0) {
@@ -343,7 +343,7 @@ int registry_check(int rows) {
   std::string detail;
   std::vector<double> times;
   const vyn::DoctorRun run(vyn::Home::locate(), false);
-  for (int i = 0; i < kScaleRounds; ++i) {
+  for (int i = 0; i < SCALE_ROUNDS; ++i) {
     times.push_back(seconds_of([&] { detail = vyn::check_registry(run).detail; }));
   }
   std::printf("bench=registry-check rows=%d seconds=%.4f one_probe_seconds=0.2 sequential_seconds=%.1f\n",

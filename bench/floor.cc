@@ -16,7 +16,7 @@
 namespace vyn::bench {
 namespace {
 
-constexpr const char* kCreateAgents =
+constexpr const char* CREATE_AGENTS =
     "CREATE TABLE IF NOT EXISTS agents (\n"
     "            id TEXT PRIMARY KEY,\n"
     "            address TEXT NOT NULL,\n"
@@ -24,7 +24,7 @@ constexpr const char* kCreateAgents =
     "            started TEXT NOT NULL\n"
     "        )";
 
-constexpr const char* kCreateMessages =
+constexpr const char* CREATE_MESSAGES =
     "CREATE TABLE IF NOT EXISTS messages (\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "            from_id TEXT NOT NULL,\n"
@@ -47,7 +47,7 @@ sqlite3* open_db(const std::string& file) {
 
 std::string lookup_address(const std::string& vynery, const std::string& target) {
   sqlite3* db = open_db(vynery + "/.registry");
-  sqlite3_exec(db, kCreateAgents, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, CREATE_AGENTS, nullptr, nullptr, nullptr);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &stmt, nullptr);
   sqlite3_bind_text(stmt, 1, target.data(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
@@ -63,7 +63,7 @@ std::string lookup_address(const std::string& vynery, const std::string& target)
 // The spool's open: pragmas, the table, and the two migrations whose outcome is ignored.
 sqlite3* open_spool_db(const std::string& perch) {
   sqlite3* db = open_db(perch + "/spool.db");
-  sqlite3_exec(db, kCreateMessages, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, CREATE_MESSAGES, nullptr, nullptr, nullptr);
   sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", nullptr,
                nullptr, nullptr);
   sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", nullptr,

@@ -175,7 +175,7 @@ VYN_CASE(test_stop_result_no_args) {
 
 
 // The table handed to the runner, in ascending order of name.
-constexpr CaseDescriptor kCases[] = {
+constexpr CaseDescriptor CASES[] = {
     VYN_CASE_ENTRY(test_doctor_outcome_serializes),
     VYN_CASE_ENTRY(test_doctor_result_has_checks),
     VYN_CASE_ENTRY(test_doctor_result_valid_statuses),
@@ -191,6 +191,6 @@ constexpr CaseDescriptor kCases[] = {
     VYN_CASE_ENTRY(test_whoami_outcome_serializes),
 };
 
-std::span<const CaseDescriptor> case_table() { return kCases; }
+std::span<const CaseDescriptor> case_table() { return CASES; }
 
 }  // namespace vyn::suite

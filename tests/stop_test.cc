@@ -62,16 +62,16 @@ bool was_killed(platform::Child& child) {
 bool was_spared(platform::Child& child) { return !ended_within(child, 300ms); }
 
 // All mode without the pause between its passes, which only matters to agents starting up.
-const StopOptions kNoPause{.between_passes = [] {}};
+const StopOptions NO_PAUSE{.between_passes = [] {}};
 
 // A pid that names no process to terminate.
-constexpr const char* kNoPid = "\"n/a\"";
+constexpr const char* NO_PID = "\"n/a\"";
 
 std::string pid_of(const platform::Child& child) { return std::to_string(child.pid()); }
 
 // Single mode for the perch alpha, or all mode.
 std::expected<StopOutcome, std::string> stop_alpha_or_all(const TempHome& home, bool all) {
-  if (all) return stop_result(home.layout(), std::nullopt, true, kNoPause);
+  if (all) return stop_result(home.layout(), std::nullopt, true, NO_PAUSE);
   return stop_result(home.layout(), "alpha", false);
 }
 
@@ -93,11 +93,11 @@ TEST(StopTest, NeitherIdNorAllIsAnErrorAndTouchesNothing) {
 TEST(StopTest, WithoutAHomeStopsInTheOneDwyHomeNames) {
   TempHome home;
   test::ScopedEnv env("DWY_HOME", home.home().string());
-  make_perch(home.vynery() / "alpha", info_json("alpha", "working", kNoPid));
-  make_perch(home.vynery() / "beta", info_json("beta", "working", kNoPid));
+  make_perch(home.vynery() / "alpha", info_json("alpha", "working", NO_PID));
+  make_perch(home.vynery() / "beta", info_json("beta", "working", NO_PID));
   ASSERT_TRUE(stop_result("alpha", false));
   EXPECT_FALSE(fs::exists(home.vynery() / "alpha"));
-  auto all = stop_result(std::nullopt, true, kNoPause);
+  auto all = stop_result(std::nullopt, true, NO_PAUSE);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->stopped, std::vector<std::string>{"beta"});
 }
@@ -140,7 +140,7 @@ TEST(StopSingleTest, WorkingOrUnreadablePerchesAreRemovedWhole) {
     bool remains;
   };
   const std::vector<Case> cases = {
-      {"working", info_json("alpha", "working", kNoPid), false},
+      {"working", info_json("alpha", "working", NO_PID), false},
       {"unparsable", R"({"vyn_id":"alpha"})", false},
       {"not JSON", "{", false},
       {"no record", std::nullopt, false},
@@ -173,8 +173,8 @@ TEST(StopSingleTest, IdWithoutPerchStillForgetsItsSessionsAndIsReported) {
 TEST(StopSingleTest, InvalidIdTouchesNoDirectory) {
   TempHome home;
   const auto v = home.vynery();
-  make_perch(v / "a", info_json("a", "working", kNoPid));
-  make_perch(v / "a" / "b", info_json("b", "working", kNoPid));
+  make_perch(v / "a", info_json("a", "working", NO_PID));
+  make_perch(v / "a" / "b", info_json("b", "working", NO_PID));
   for (const char* id : {"..", ".", "a/b", "a\\b", "c:d", ""}) {
     SCOPED_TRACE(id);
     auto result = stop_result(home.layout(), id, false);
@@ -245,12 +245,12 @@ TEST(StopAllTest, StopsEveryPerchAndReportsNestedIdsAfterTheirParent) {
   make_perch(v / "alpha" / "nested" / "alpha-w1", info_json("alpha-w1", "listener", "\"x\""),
              true);
   make_perch(v / "beta", R"({"pid":)" + pid_of(worker_child) + "}", true);
-  make_perch(v / "gamma", info_json("gamma", "working", kNoPid));
+  make_perch(v / "gamma", info_json("gamma", "working", NO_PID));
   make_perch(v / "gamma" / "nested" / "gamma-w2", info_json("gamma-w2", "listener", "\"x\""));
   write_file(v / ".session-cache", "s\talpha\n");
   write_file(v / ".registry", "");
 
-  auto result = stop_result(home.layout(), "ignored", true, kNoPause);
+  auto result = stop_result(home.layout(), "ignored", true, NO_PAUSE);
 
   ASSERT_TRUE(result);
   EXPECT_EQ(result->mode, StopMode::All);
@@ -300,7 +300,7 @@ TEST(StopAllTest, SecondPassTerminatesAPidRecordedDuringThePause) {
 TEST(StopAllTest, EmptyRootReportsNothingAndDeletesTheSessionCache) {
   TempHome home;
   write_file(home.vynery() / ".session-cache", "s\talpha\n");
-  auto result = stop_result(home.layout(), std::nullopt, true, kNoPause);
+  auto result = stop_result(home.layout(), std::nullopt, true, NO_PAUSE);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->stopped.empty());
   EXPECT_EQ(result->mode, StopMode::All);
@@ -315,8 +315,8 @@ TEST(StopPendingTest, PerchHoldingPendingMessagesIsKeptAndCleared) {
     bool all;
   };
   const std::vector<Case> cases = {
-      {"working, single", info_json("alpha", "working", kNoPid), false},
-      {"working, all", info_json("alpha", "working", kNoPid), true},
+      {"working, single", info_json("alpha", "working", NO_PID), false},
+      {"working, all", info_json("alpha", "working", NO_PID), true},
       {"record caught half-written, single", R"({"vyn_id":"al)", false},
       {"record caught half-written, all", R"({"vyn_id":"al)", true},
       {"no record, all", std::nullopt, true},
@@ -343,7 +343,7 @@ TEST(StopPendingTest, PerchHoldingPendingMessagesIsKeptAndCleared) {
 TEST(StopPendingTest, PerchWhoseMessagesWereAllDeliveredIsRemoved) {
   TempHome home;
   const auto perch = home.vynery() / "alpha";
-  make_perch(perch, info_json("alpha", "working", kNoPid));
+  make_perch(perch, info_json("alpha", "working", NO_PID));
   test::fill_spool(perch, 2, 10);
   {
     auto db = open_spool(perch);
@@ -433,7 +433,7 @@ TEST_F(StopLinkTest, PerchThatIsALinkIsNeitherRemovedNorFollowed) {
   EXPECT_TRUE(fs::is_symlink(perch));
   EXPECT_TRUE(outside_intact());
 
-  auto all = stop_result(home_.layout(), std::nullopt, true, kNoPause);
+  auto all = stop_result(home_.layout(), std::nullopt, true, NO_PAUSE);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->stopped, std::vector<std::string>{"linked"});
   EXPECT_TRUE(fs::is_symlink(perch));
@@ -442,15 +442,15 @@ TEST_F(StopLinkTest, PerchThatIsALinkIsNeitherRemovedNorFollowed) {
 
 TEST_F(StopLinkTest, PerchHoldingALinkIsRemovedWithoutItsTarget) {
   const auto perch = home_.vynery() / "alpha";
-  make_perch(perch, info_json("alpha", "working", kNoPid));
+  make_perch(perch, info_json("alpha", "working", NO_PID));
   if (!link(perch / "data")) GTEST_SKIP() << "cannot create directory links here";
   ASSERT_TRUE(stop_result(home_.layout(), "alpha", false));
   EXPECT_FALSE(fs::exists(perch));
   EXPECT_TRUE(outside_intact());
 
-  make_perch(perch, info_json("alpha", "working", kNoPid));
+  make_perch(perch, info_json("alpha", "working", NO_PID));
   ASSERT_TRUE(link(perch / "data"));
-  ASSERT_TRUE(stop_result(home_.layout(), std::nullopt, true, kNoPause));
+  ASSERT_TRUE(stop_result(home_.layout(), std::nullopt, true, NO_PAUSE));
   EXPECT_FALSE(fs::exists(perch));
   EXPECT_TRUE(outside_intact());
 }
@@ -459,7 +459,7 @@ TEST_F(StopLinkTest, NestedFolderThatIsALinkIsNotRemovedThrough) {
   const auto parent = home_.vynery() / "alpha";
   make_perch(parent, info_json("alpha", "listener", "\"x\""));
   if (!link(parent / "nested")) GTEST_SKIP() << "cannot create directory links here";
-  auto result = stop_result(home_.layout(), std::nullopt, true, kNoPause);
+  auto result = stop_result(home_.layout(), std::nullopt, true, NO_PAUSE);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stopped, (std::vector<std::string>{"alpha", "x"}));
   EXPECT_TRUE(outside_intact());

@@ -31,11 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSenders = 8;
-constexpr int kSendsEach = 250;
-constexpr const char* kTarget = "stress-target";
+constexpr int SENDERS = 8;
+constexpr int SENDS_EACH = 250;
+constexpr const char* TARGET = "stress-target";
 // Each test's workers must be done by then; they normally take a few seconds.
-constexpr std::chrono::seconds kTimeLimit{240};
+constexpr std::chrono::seconds TIME_LIMIT{240};
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -50,8 +50,8 @@ bool stop_requested() { return path_exists(dwy_home() / "stop-stress"); }
 void play_role(const std::string& role) {
   if (role == "send") {
     std::string sender = env_or("VYN_STRESS_SENDER", "sender");
-    for (int i = 0; i < kSendsEach; ++i) {
-      auto outcome = send_result(kTarget, sender, sender + "#" + std::to_string(i));
+    for (int i = 0; i < SENDS_EACH; ++i) {
+      auto outcome = send_result(TARGET, sender, sender + "#" + std::to_string(i));
       ASSERT_TRUE(outcome.has_value()) << sender << "#" << i << ": " << outcome.error();
       ASSERT_EQ(outcome->status, SendStatus::Queued);
     }
@@ -149,9 +149,9 @@ void expect_every_message_once(const fs::path& perch) {
     EXPECT_EQ(count, 1) << body;
     total += static_cast<std::size_t>(count);
   }
-  EXPECT_EQ(total, static_cast<std::size_t>(kSenders * kSendsEach));
-  for (int s = 0; s < kSenders; ++s) {
-    for (int i = 0; i < kSendsEach; ++i) {
+  EXPECT_EQ(total, static_cast<std::size_t>(SENDERS * SENDS_EACH));
+  for (int s = 0; s < SENDERS; ++s) {
+    for (int i = 0; i < SENDS_EACH; ++i) {
       std::string body = "sender-" + std::to_string(s) + "#" + std::to_string(i);
       EXPECT_TRUE(bodies.contains(body)) << "lost " << body;
     }
@@ -160,16 +160,16 @@ void expect_every_message_once(const fs::path& perch) {
 
 std::vector<Worker> start_senders() {
   std::vector<Worker> senders;
-  for (int s = 0; s < kSenders; ++s) senders.emplace_back("send", "sender-" + std::to_string(s));
+  for (int s = 0; s < SENDERS; ++s) senders.emplace_back("send", "sender-" + std::to_string(s));
   return senders;
 }
 
 TEST(Stress, ParallelSendersLoseNothing) {
   test::TempHome home{test::set_dwy_home};
-  fs::path perch = vynery_dir() / kTarget;
+  fs::path perch = vynery_dir() / TARGET;
   fs::create_directories(perch);
 
-  auto deadline = Clock::now() + kTimeLimit;
+  auto deadline = Clock::now() + TIME_LIMIT;
   auto senders = start_senders();
   for (auto& sender : senders) EXPECT_EQ(sender.finish(deadline), 0);
 
@@ -184,7 +184,7 @@ TEST(Stress, ParallelSendersLoseNothing) {
 // wait it out and succeed.
 TEST(Stress, AppendOutwaitsWritersThatKeepCommitting) {
   test::TempHome home{test::set_dwy_home};
-  fs::path perch = vynery_dir() / kTarget;
+  fs::path perch = vynery_dir() / TARGET;
   auto writer_db = open_spool(perch);
   ASSERT_TRUE(writer_db);
   ASSERT_TRUE(writer_db->execute("BEGIN IMMEDIATE"));
@@ -200,7 +200,7 @@ TEST(Stress, AppendOutwaitsWritersThatKeepCommitting) {
     ASSERT_TRUE(writer_db->execute("COMMIT"));
   });
 
-  auto outcome = send_result(kTarget, "sender", "waited for");
+  auto outcome = send_result(TARGET, "sender", "waited for");
   writer.join();
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(spooled_bodies(perch).count("waited for"), 1u);
@@ -209,7 +209,7 @@ TEST(Stress, AppendOutwaitsWritersThatKeepCommitting) {
 TEST(Stress, SendersBesideListDoctorAndPruning) {
   test::TempHome home{test::set_dwy_home};
   fs::path vynery = vynery_dir();
-  fs::path perch = vynery / kTarget;
+  fs::path perch = vynery / TARGET;
   fs::create_directories(perch);
   for (int i = 0; i < 20; ++i) {
     std::string id = "other-" + std::to_string(i);
@@ -218,7 +218,7 @@ TEST(Stress, SendersBesideListDoctorAndPruning) {
     test::add_registry_row(vynery, id, "127.0.0.1:9", test::dead_pid());
   }
 
-  auto deadline = Clock::now() + kTimeLimit;
+  auto deadline = Clock::now() + TIME_LIMIT;
   std::vector<Worker> loopers;
   loopers.emplace_back("list");
   loopers.emplace_back("doctor");

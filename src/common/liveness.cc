@@ -56,8 +56,8 @@ bool flat_perch_is_live(std::string_view id) {
 
 std::string guarding_id(const fs::path& perch_dir) {
   std::string name = platform::path_text_lossy(perch_dir.filename());
-  constexpr std::string_view kVethraSuffix = "-vethra";
-  if (name.ends_with(kVethraSuffix)) return name.substr(0, name.size() - kVethraSuffix.size());
+  constexpr std::string_view VETHRA_SUFFIX = "-vethra";
+  if (name.ends_with(VETHRA_SUFFIX)) return name.substr(0, name.size() - VETHRA_SUFFIX.size());
   if (is_nested_dir(perch_dir)) {
     fs::path host = perch_dir.parent_path().parent_path().filename();
     if (!host.empty()) {

@@ -68,7 +68,7 @@ class JsonWriter {
   }
 
   void write_string(std::string_view raw) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     std::string valid = to_valid_utf8(raw);
     out_ += '"';
     for (char c : valid) {
@@ -83,8 +83,8 @@ class JsonWriter {
         default:
           if (static_cast<unsigned char>(c) < 0x20) {
             out_ += "\\u00";
-            out_ += kHex[(c >> 4) & 0xF];
-            out_ += kHex[c & 0xF];
+            out_ += HEX[(c >> 4) & 0xF];
+            out_ += HEX[c & 0xF];
           } else {
             out_ += c;
           }

@@ -151,7 +151,7 @@ class ObjectReader {
   std::optional<std::string> error_;
 };
 
-constexpr PerchState kAllStates[] = {PerchState::Listener, PerchState::Capsule,
+constexpr PerchState ALL_STATES[] = {PerchState::Listener, PerchState::Capsule,
                                      PerchState::Live,     PerchState::Vethra,
                                      PerchState::Spine,    PerchState::Touch,
                                      PerchState::Working};
@@ -159,7 +159,7 @@ constexpr PerchState kAllStates[] = {PerchState::Listener, PerchState::Capsule,
 PerchState ObjectReader::required_state(const char* key) {
   std::string word = required_text(key);
   if (!ok()) return PerchState::Listener;
-  for (PerchState state : kAllStates) {
+  for (PerchState state : ALL_STATES) {
     if (word == state_word(state)) return state;
   }
   fail("unknown variant `" + word + "` for `" + key + "`");

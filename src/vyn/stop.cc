@@ -25,7 +25,7 @@ void remove_file(const fs::path& path) {
 
 // Clock granularity of file times and process start times: a record written up to this much
 // before its process seemingly started is still that process's record.
-constexpr std::chrono::seconds kStartTimeSlack{2};
+constexpr std::chrono::seconds START_TIME_SLACK{2};
 
 // The record's time is taken before its pid, so a record rewritten in between can only make
 // stop spare a process, never terminate the wrong one.
@@ -41,7 +41,7 @@ std::optional<fs::file_time_type> record_written(const fs::path& perch) {
 bool started_after(std::uint32_t pid, fs::file_time_type written) {
   auto started = platform::process_start_time(pid);
   if (!started) return false;
-  return *started > std::chrono::file_clock::to_sys(written) + kStartTimeSlack;
+  return *started > std::chrono::file_clock::to_sys(written) + START_TIME_SLACK;
 }
 
 void terminate_recorded_pid(const fs::path& perch) {

@@ -16,11 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPidFilePrefix = ".vethra-wrapper-";
-constexpr std::string_view kPidFileSuffix = ".pid";
+constexpr std::string_view PID_FILE_PREFIX = ".vethra-wrapper-";
+constexpr std::string_view PID_FILE_SUFFIX = ".pid";
 
 bool is_pid_file_name(std::string_view name) {
-  return name.starts_with(kPidFilePrefix) && name.ends_with(kPidFileSuffix);
+  return name.starts_with(PID_FILE_PREFIX) && name.ends_with(PID_FILE_SUFFIX);
 }
 
 // The kind word of an offline own perch, or nothing for states that are not reported.

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<const char*, 5> kHomeSubdirs = {"vynery", "vethras/tracked", "pulses",
+constexpr std::array<const char*, 5> HOME_SUBDIRS = {"vynery", "vethras/tracked", "pulses",
                                                      "status", "logs_latest"};
 
 // One repair notice on standard error: cyan, a heavy x, the text, reset. Written whole.
@@ -91,7 +91,7 @@ CheckRow orphan_row(const DoctorRun& run, const fs::path& candidate, const std::
 CheckRow check_layout(const Home& home) {
   const fs::path& root = ensure_root(home);
   std::string missing;
-  for (const char* subdir : kHomeSubdirs) {
+  for (const char* subdir : HOME_SUBDIRS) {
     if (path_exists(root / subdir)) continue;
     if (!missing.empty()) missing += ", ";
     missing += subdir;

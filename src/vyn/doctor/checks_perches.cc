@@ -17,14 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDuplicateBase =
+constexpr std::string_view DUPLICATE_BASE =
     "stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
-constexpr std::string_view kLivePidSuffix = " (pid alive — manual cleanup pending death)";
-constexpr std::string_view kDeadPidSuffix = " (pid dead — pass --fix to auto-clean)";
-constexpr std::string_view kRefusalSuffix =
+constexpr std::string_view LIVE_PID_SUFFIX = " (pid alive — manual cleanup pending death)";
+constexpr std::string_view DEAD_PID_SUFFIX = " (pid dead — pass --fix to auto-clean)";
+constexpr std::string_view REFUSAL_SUFFIX =
     " (pid dead but flat path hosts non-empty nested/ — refused hard delete to preserve "
     "children)";
-constexpr std::string_view kCleanedSuffix = " (auto-cleaned)";
+constexpr std::string_view CLEANED_SUFFIX = " (auto-cleaned)";
 
 // Perch directories that hold an info.json, by name, each name's paths in listing order.
 struct PerchRecords {
@@ -67,16 +67,16 @@ std::optional<fs::path> flat_leftover(const std::vector<fs::path>& paths) {
 // leftover it tried to remove is added to `removed`.
 std::string duplicate_detail(const DoctorRun& run, const fs::path& leftover,
                              std::vector<fs::path>& removed) {
-  std::string detail(kDuplicateBase);
+  std::string detail(DUPLICATE_BASE);
   bool live = perch_is_live(leftover);
   if (!run.fix) {
-    detail += live ? kLivePidSuffix : kDeadPidSuffix;
+    detail += live ? LIVE_PID_SUFFIX : DEAD_PID_SUFFIX;
     return detail;
   }
   if (live) return detail;
   fs::path nested = leftover / "nested";
   if (vyn::is_directory(nested) && has_entries(nested)) {
-    detail += kRefusalSuffix;
+    detail += REFUSAL_SUFFIX;
     return detail;
   }
   PerchRemovalResult removal = remove_perch_dir(leftover, run.home.vynery);
@@ -84,7 +84,7 @@ std::string duplicate_detail(const DoctorRun& run, const fs::path& leftover,
   if (auto kept = kept_note(removal)) {
     detail += *kept;
   } else if (removal.outcome == PerchRemoval::Removed) {
-    detail += kCleanedSuffix;
+    detail += CLEANED_SUFFIX;
   }
   return detail;
 }
