@@ -1,0 +1,2 @@
+// Must not compile: the shared modules see no operation.
+#include "vyn/send.h"
