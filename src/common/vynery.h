@@ -92,6 +92,10 @@ struct PerchRemovalResult {
 // created to find out.
 PerchRemovalResult remove_perch_dir(const fs::path& perch_dir, const fs::path& root);
 
+// Clears a perch that stays: removes ready, poison, .idle-ready, .has-messages and
+// inbox/*.msg, ignoring every failure.
+void clear_perch_markers(const fs::path& perch_dir);
+
 // ---- Sync settings: the member "sync" of settings.json, written by the sync set-up. ----
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };

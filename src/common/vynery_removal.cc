@@ -6,6 +6,7 @@
 #include "common/spool.h"
 #include "common/vynery.h"
 #include "platform/directory.h"
+#include "platform/paths.h"
 
 namespace vyn {
 namespace {
@@ -82,6 +83,35 @@ PerchRemovalResult remove_perch_dir(const fs::path& perch_dir, const fs::path& r
   if (*pending > 0) return {PerchRemoval::HoldsMessages, *pending};
   if (platform::remove_tree(perch_dir)) return {PerchRemoval::Failed};
   return {PerchRemoval::Removed};
+}
+
+namespace {
+
+// A marker left behind is for the next stop or the doctor's stale check: clearing goes on.
+void remove_marker(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+void clear_perch_markers(const fs::path& perch_dir) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    remove_marker(perch_dir / marker);
+  }
+  std::error_code ec;
+  fs::directory_iterator it(perch_dir / "inbox", ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    // An inbox listing that fails part-way leaves the rest of the files for a later clean-up.
+    if (ec) break;
+    // A name such as ".msg" has no extension at all, so it does not match.
+    auto extension = platform::path_text(it->path().extension());
+    if (!extension || *extension != ".msg") continue;
+    // An entry of unknown type is removed as a file; fs::remove never takes a non-empty folder.
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::directory) remove_marker(it->path());
+  }
 }
 
 }  // namespace vyn

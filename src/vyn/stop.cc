@@ -133,25 +133,6 @@ std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_vi
   return stop_result(Home::locate(), id, all, options);
 }
 
-void clear_perch_markers(const fs::path& perch_dir) {
-  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-    remove_file(perch_dir / marker);
-  }
-  std::error_code ec;
-  fs::directory_iterator it(perch_dir / "inbox", ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    // An inbox listing that fails part-way leaves the rest of the files for a later clean-up.
-    if (ec) break;
-    // A name such as ".msg" has no extension at all, so it does not match.
-    auto extension = platform::path_text(it->path().extension());
-    if (!extension || *extension != ".msg") continue;
-    // An entry of unknown type is removed as a file; fs::remove never takes a non-empty folder.
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != fs::file_type::directory) remove_file(it->path());
-  }
-}
-
 std::vector<fs::path> all_perch_dirs(const Home& home) {
   // An unlistable mailbox root has no perches to stop; the named id is still forgotten.
   return perch_directories(home.vynery).value_or(std::vector<fs::path>{});

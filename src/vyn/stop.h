@@ -41,8 +41,6 @@ std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_vi
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all,
                                                     const StopOptions& options);
 
-// Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg; ignores every failure.
-void clear_perch_markers(const std::filesystem::path& perch_dir);
 // Every perch directory, flat and one nested level, in listing order; empty when unlistable.
 std::vector<std::filesystem::path> all_perch_dirs(const Home& home);
 std::vector<std::filesystem::path> all_perch_dirs();

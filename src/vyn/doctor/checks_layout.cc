@@ -13,7 +13,6 @@
 #include "common/vynery.h"
 #include "platform/paths.h"
 #include "vyn/doctor/doctor.h"
-#include "vyn/stop.h"
 
 namespace vyn {
 namespace {
