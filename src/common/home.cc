@@ -1,5 +1,6 @@
 #include "common/home.h"
 
+#include <array>
 #include <string>
 #include <system_error>
 
@@ -98,6 +99,19 @@ const fs::path& ensure_status(const Home& home) {
 
 const fs::path& ensure_tracked(const Home& home) {
   return ensure_in_home(home, home.tracked, "Failed to create vethra directory");
+}
+
+std::span<const char* const> layout_dirs() {
+  static constexpr std::array<const char*, 5> DIRS = {"vynery", "vethras/tracked", "pulses",
+                                                      "status", "logs_latest"};
+  return DIRS;
+}
+
+void ensure_layout(const Home& home) {
+  ensure_root(home);
+  for (const char* dir : layout_dirs()) {
+    ensure_in_home(home, home.root / fs::path(dir), "Failed to create layout directory");
+  }
 }
 
 std::optional<fs::path> wrapper_pid_path(const Home& home, std::string_view id) {

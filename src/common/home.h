@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/layout_error.h"
@@ -39,6 +40,14 @@ const std::filesystem::path& ensure_root(const Home& home);
 const std::filesystem::path& ensure_vynery(const Home& home);
 const std::filesystem::path& ensure_status(const Home& home);
 const std::filesystem::path& ensure_tracked(const Home& home);
+
+// The directories of the home's layout that the agent side makes, relative to the root, in
+// the order the doctor's layout check names them: vynery, vethras/tracked, pulses, status,
+// logs_latest.
+std::span<const char* const> layout_dirs();
+// Every directory of layout_dirs(), with the home, created when missing, as an agent does
+// when it first claims a perch; LayoutError when one cannot be.
+void ensure_layout(const Home& home);
 
 // <status>/.vethra-wrapper-<id>.pid, or nothing for an invalid id.
 std::optional<std::filesystem::path> wrapper_pid_path(const Home& home, std::string_view id);

@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<const char*, 5> HOME_SUBDIRS = {"vynery", "vethras/tracked", "pulses",
-                                                     "status", "logs_latest"};
-
 // One repair notice on standard error: cyan, a heavy x, the text, reset. Written whole.
 void write_notice(const std::string& text) {
   std::string line = "\x1b[36m\xE2\x9C\x96 " + text + "\x1b[0m\n";
@@ -90,7 +87,7 @@ CheckRow orphan_row(const DoctorRun& run, const fs::path& candidate, const std::
 CheckRow check_layout(const Home& home) {
   const fs::path& root = ensure_root(home);
   std::string missing;
-  for (const char* subdir : HOME_SUBDIRS) {
+  for (const char* subdir : layout_dirs()) {
     if (path_exists(root / subdir)) continue;
     if (!missing.empty()) missing += ", ";
     missing += subdir;
