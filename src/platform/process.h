@@ -33,4 +33,8 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(std::uin
 // The id of the calling process.
 std::uint32_t current_pid();
 
+// The id of the calling process's parent (getppid; the process snapshot on Windows); nothing
+// when the system does not tell.
+std::optional<std::uint32_t> parent_pid();
+
 }  // namespace vyn::platform

@@ -4,9 +4,9 @@
 // name, never DNS), connect within a time limit, write everything (optionally giving up on a
 // peer that stops reading), end the sending side, wait for the peer to end the connection,
 // close. A peer that closes early yields an error from write_all; it never raises a signal.
-// Each TcpStream belongs to one thread. vyn itself never listens: TcpListener,
-// TcpStream::read_some and TcpStream::reset exist for tests and tools that play an agent's
-// listener on the loopback interface.
+// Each TcpStream belongs to one thread. TcpListener, TcpStream::read_some and the addresses
+// of a connection serve a listener on the loopback interface (vyn's own, and tests that play
+// an agent's).
 #pragma once
 
 #include <chrono>
@@ -72,6 +72,15 @@ class TcpStream {
   // Reads what has arrived (waiting for at least one byte); 0 means the peer has closed.
   std::expected<std::size_t, std::error_code> read_some(std::span<char> buffer);
 
+  // Like read_some, but fails with std::errc::timed_out when no byte arrived within `limit`.
+  std::expected<std::size_t, std::error_code> read_some(std::span<char> buffer,
+                                                        std::chrono::milliseconds limit);
+
+  // The address of this end and of the other end of the connection; nothing when the
+  // system cannot tell (a closed socket).
+  std::optional<SocketAddress> local_address() const;
+  std::optional<SocketAddress> peer_address() const;
+
   // Closes the connection; also done by the destructor.
   void close();
 
@@ -84,7 +93,8 @@ class TcpStream {
   std::intptr_t handle_ = -1;
 };
 
-// A listening socket on 127.0.0.1, on a port the system picks.
+// A listening socket on 127.0.0.1, on a port the system picks, with the system's largest
+// backlog (SOMAXCONN), so a burst of connections is queued rather than refused.
 class TcpListener {
  public:
   static std::expected<TcpListener, std::error_code> listen_loopback();

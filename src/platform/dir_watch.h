@@ -1,0 +1,50 @@
+// Waiting for changes in one directory, with a way to cut the wait short.
+//
+// A DirectoryWatch tells its owner that an entry of a directory was created, removed, renamed
+// or written since the previous wait (inotify on Linux, a change notification on Windows).
+// Changes that arrive between two waits are coalesced into one report. Where the platform
+// cannot watch the directory, the watch still exists: watching() is false and wait() sleeps
+// up to its limit, so the caller polls at that interval instead. wake() may be called from
+// any thread and from a signal handler; everything else belongs to the owning thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+namespace vyn::platform {
+
+class DirectoryWatch {
+ public:
+  // Starts watching the existing directory `dir`. Never fails; see watching().
+  static DirectoryWatch open(const std::filesystem::path& dir);
+
+  DirectoryWatch(DirectoryWatch&& other) noexcept;
+  DirectoryWatch& operator=(DirectoryWatch&& other) noexcept;
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+  ~DirectoryWatch();
+
+  // True when changes are reported; false when wait() only sleeps.
+  bool watching() const;
+
+  // Waits up to `limit`: true when something changed since the previous wait (all pending
+  // change reports are consumed) or wake() was called, false when the limit passed.
+  bool wait(std::chrono::milliseconds limit);
+
+  // Makes the current or the next wait() return true at once. Thread-safe and
+  // async-signal-safe.
+  void wake();
+
+ private:
+  DirectoryWatch() = default;
+  void release();
+  // POSIX: the inotify descriptor and the two ends of the wake pipe. Windows: the directory
+  // handle, its change event and the wake event (plus the overlapped state, on the heap).
+  std::intptr_t changes_ = -1;
+  std::intptr_t wake_read_ = -1;
+  std::intptr_t wake_write_ = -1;
+  void* state_ = nullptr;
+};
+
+}  // namespace vyn::platform
