@@ -55,9 +55,12 @@ void ProgressLine::show(std::size_t done, std::size_t total) {
   if (now - started_ < 1s || now - last_shown_ < 100ms) return;
   last_shown_ = now;
   std::string text = label_ + " " + std::to_string(done) + "/" + std::to_string(total);
-  // Shorter than the line before: spaces cover what is left of it.
+  // Shorter than the line before: spaces cover what is left of it. The cursor goes back to
+  // the start of the line, so that a line the operation itself writes to standard error (the
+  // doctor's repair notices) overwrites the progress instead of being appended to it.
   std::string line = "\r" + text;
   if (text.size() < shown_width_) line.append(shown_width_ - text.size(), ' ');
+  line += "\r";
   shown_width_ = std::max(shown_width_, text.size());
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
