@@ -123,7 +123,7 @@ Runner setup_doctor(CLI::App& app) {
   auto options = std::make_shared<DoctorArgs>();
   app.add_flag("--fix", options->fix, "Repair what can be repaired");
   app.add_flag("--problems,--quiet", options->problems,
-               "Show only the warn and fail rows, and the summary");
+               "Show only the warn and fail rows, and the summary (--json keeps every row)");
   return [options](const Context& context) {
     ProgressLine progress("checking", !context.json && progress_wanted());
     auto outcome = doctor_result(options->fix, progress.callback());
