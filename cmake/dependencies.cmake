@@ -1,5 +1,6 @@
 # Third-party dependencies, as interface targets the rest of the build links:
-#   vyn_sqlite3, nlohmann_json::nlohmann_json, vyn_gtest (GoogleTest with gmock), vyn_cli11.
+#   vyn_sqlite3, nlohmann_json::nlohmann_json, vyn_gtest (GoogleTest with gmock), vyn_cli11,
+#   vyn_utf8proc.
 # Natively they are Debian's packages; the Windows cross-build supplies its own (see cmake/windows-deps.cmake).
 
 if(WIN32)
@@ -22,3 +23,9 @@ add_library(vyn_cli11 INTERFACE)
 if(CLI11_FOUND)
   target_link_libraries(vyn_cli11 INTERFACE CLI11::CLI11)
 endif()
+
+find_path(VYN_UTF8PROC_INCLUDE_DIR utf8proc.h REQUIRED)
+find_library(VYN_UTF8PROC_LIBRARY utf8proc REQUIRED)
+add_library(vyn_utf8proc INTERFACE)
+target_include_directories(vyn_utf8proc INTERFACE ${VYN_UTF8PROC_INCLUDE_DIR})
+target_link_libraries(vyn_utf8proc INTERFACE ${VYN_UTF8PROC_LIBRARY})

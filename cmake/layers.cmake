@@ -25,8 +25,10 @@ set(VYN_PUBLIC_HEADERS
   common/types.h
   common/vynery.h
   vyn/console.h
+  vyn/display.h
   vyn/doctor/doctor.h
   vyn/list.h
+  vyn/progress.h
   vyn/send.h
   vyn/stop.h)
 

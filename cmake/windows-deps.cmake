@@ -117,3 +117,6 @@ foreach(target gtest gmock)
 endforeach()
 add_library(vyn_gtest INTERFACE)
 target_link_libraries(vyn_gtest INTERFACE gtest gmock)
+
+# --- utf8proc -------------------------------------------------------------------------------
+include(${CMAKE_CURRENT_LIST_DIR}/utf8proc.cmake)

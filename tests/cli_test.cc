@@ -18,6 +18,7 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "support/cli.h"
 #include "support/home.h"
 
 namespace vyn {
@@ -25,41 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct CliResult {
-  std::string out;
-  std::string err;
-  int code = -1;
-};
-
-// A Windows console program ends its lines with CR LF; the cases compare plain LF lines.
-std::string console_text(std::string text) {
-  if (!platform::is_windows()) return text;
-  for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
-    text.erase(at, 1);
-  }
-  return text;
-}
-
-// Runs the tool with `args`; the child inherits this process's DWY_HOME.
-CliResult vyn_cli(const std::vector<std::string>& args) {
-  static const std::atomic<bool> never{false};
-  auto child = platform::Child::spawn(VYN_CLI, args, true);
-  EXPECT_TRUE(child.has_value());
-  if (!child) return {};
-  auto output = child->collect(never);
-  child->release();
-  EXPECT_TRUE(output.has_value());
-  if (!output) return {};
-  return {console_text(output->out), console_text(output->err), output->exit_code};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test::lines_of;
+using test::vyn_cli;
 
 std::string pid_text() { return std::to_string(platform::current_pid()); }
 
@@ -134,7 +102,8 @@ TEST(Cli, SendThatCannotQueuePrintsTheErrorAndExitsTwo) {
                                                                 {"send", "blocked", "hello", "--json"}}) {
     auto result = vyn_cli(args);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "could not queue the message for blocked: unable to open database file\n");
+    EXPECT_EQ(result.err,
+              "vyn: could not queue the message for blocked: unable to open database file\n");
     EXPECT_EQ(result.code, 2);
   }
 }
@@ -229,7 +198,7 @@ TEST(Cli, StopPrintsItsOutcomeOrItsError) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"stop"}, {"stop", "--json"}}) {
     auto missing = vyn_cli(args);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "stop requires an ID or --all\n");
+    EXPECT_EQ(missing.err, "vyn: stop requires an ID or --all\n");
     EXPECT_EQ(missing.code, 2);
   }
 }
@@ -298,7 +267,11 @@ TEST(Cli, LayoutFailureEndsEveryCommandWithItsMessage) {
     SCOPED_TRACE(args[0]);
     auto result = vyn_cli(args);
     EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.starts_with("Failed to create vynery directory: ")) << result.err;
+    EXPECT_TRUE(result.err.starts_with("vyn: Failed to create vynery directory: ")) << result.err;
+    // The directory it could not create, after the library's message.
+    EXPECT_TRUE(result.err.ends_with("not-a-directory" + std::string(1, fs::path::preferred_separator) +
+                                     "vynery\n"))
+        << result.err;
     EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
     EXPECT_EQ(result.code, 2);
   }
@@ -320,12 +293,12 @@ TEST(Cli, HelpVersionAndUsageErrors) {
   EXPECT_TRUE(std::regex_match(version.out, std::regex("vyn \\d+\\.\\d+\\.\\d+\n"))) << version.out;
 
   const std::vector<std::vector<std::string>> misuses{
-      {}, {"frobnicate"}, {"send", "alice"}, {"list", "--bogus"}, {"doctor", "extra"}};
+      {"frobnicate"}, {"send", "alice"}, {"list", "--bogus"}, {"doctor", "extra"}};
   for (const auto& args : misuses) {
     auto result = vyn_cli(args);
-    EXPECT_EQ(result.code, 2) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_EQ(result.code, 2) << args[0];
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err, "");
+    EXPECT_TRUE(result.err.starts_with("vyn: ")) << result.err;
   }
   EXPECT_TRUE(fs::is_empty(home.home())) << "a usage error touches nothing";
 }

@@ -60,6 +60,24 @@ TEST(DoctorLayout, ReportsMissingSubdirectoriesInOrderWithoutCreatingThem) {
   EXPECT_EQ(row.detail, "all subdirectories present at " + home.home().string());
 }
 
+TEST(DoctorLayout, FixCreatesTheMissingSubdirectoriesAndSaysSo) {
+  TempHome home;
+  fs::create_directories(home.vynery());
+  EXPECT_EQ(rows_text({check_layout(home.layout(), true)}),
+            std::vector<std::string>{
+                "dwy layout | created missing: vethras/tracked, pulses, status, logs_latest | warn"});
+  EXPECT_EQ(check_layout(home.layout(), true).status, CheckStatus::Pass);
+
+  // A file where a directory's parent should be: the repair fails, and the row says so.
+  TempHome blocked;
+  test::write_file(blocked.home() / "vethras", "x");
+  CheckRow row = check_layout(blocked.layout(), true);
+  EXPECT_EQ(row.status, CheckStatus::Fail);
+  EXPECT_TRUE(row.detail.starts_with("missing: vynery, vethras/tracked, pulses, status, "
+                                     "logs_latest (could not create: "))
+      << row.detail;
+}
+
 struct OrphanCase {
   const char* label;
   std::function<void(const fs::path& home, const fs::path& v)> build;

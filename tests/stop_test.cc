@@ -468,3 +468,48 @@ TEST_F(StopLinkTest, NestedFolderThatIsALinkIsNotRemovedThrough) {
 
 }  // namespace
 }  // namespace vyn
+
+namespace vyn {
+namespace {
+
+// The plan names, for each perch, what stop would do, and changes nothing on the way.
+TEST(StopPlanTest, SaysWhatStopWouldDoAndTouchesNothing) {
+  TempHome home;
+  const auto v = home.vynery();
+  make_perch(v / "clear", info_json("clear", "listener", std::to_string(test::dead_pid())), true);
+  make_perch(v / "remove", info_json("remove", "working", std::to_string(test::dead_pid())), true);
+  make_perch(v / "keep", info_json("keep", "working", std::to_string(test::dead_pid())), true);
+  test::fill_spool(v / "keep", 2, 10);
+  make_perch(v / "keep" / "nested" / "keep-w1", std::nullopt, true);
+
+  using Action = StopPlanEntry::Action;
+  auto all = stop_plan(home.layout(), std::nullopt, true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->mode, StopMode::All);
+  std::vector<std::pair<std::string, Action>> seen;
+  for (const auto& entry : all->perches) {
+    EXPECT_FALSE(entry.pid) << entry.id << ": a dead pid is not in the plan";
+    seen.emplace_back(entry.id, entry.action);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, Action>>{{"clear", Action::Clear},
+                                                               {"keep", Action::Keep},
+                                                               {"keep-w1", Action::Remove},
+                                                               {"remove", Action::Remove}}));
+
+  auto single = stop_plan(home.layout(), "ghost", false);
+  ASSERT_TRUE(single);
+  ASSERT_EQ(single->perches.size(), 1u);
+  EXPECT_EQ(single->perches[0].action, Action::None);
+  EXPECT_EQ(serialize(*single),
+            R"({"mode":"single","dry_run":true,"perches":[{"id":"ghost","pid":null,"action":"none"}]})");
+  EXPECT_EQ(stop_plan(home.layout(), std::nullopt, false).error(), "stop requires an ID or --all");
+
+  for (const char* still : {"clear/ready", "remove/ready", "keep/ready", "keep/nested/keep-w1"}) {
+    EXPECT_TRUE(fs::exists(v / still)) << still;
+  }
+  EXPECT_FALSE(fs::exists(v / "ghost"));
+}
+
+}  // namespace
+}  // namespace vyn

@@ -10,6 +10,7 @@
 #include "common/spool.h"
 #include "platform/env.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "support/home.h"
 
 namespace vyn {
@@ -86,8 +87,16 @@ TEST(SuiteHome, DefaultHomeBases) {
 
 TEST(SuiteHome, NoBaseAtAllIsFatal) {
   DefaultHomeEnv env;
-  EXPECT_TRUE(layout_failure([] { dwy_home(); })
-                  .starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: "));
+  std::string message = layout_failure([] { dwy_home(); });
+  if (platform::is_windows()) {
+    EXPECT_TRUE(message.starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: "))
+        << message;
+  } else {
+    EXPECT_TRUE(message.starts_with("DWY_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME "
+                                    "must be set: "))
+        << message;
+    EXPECT_EQ(message.find("Windows"), std::string::npos) << message;
+  }
 }
 
 TEST(SuiteHome, PosixBuildsFallBackToTheDataDirectory) {
@@ -109,6 +118,19 @@ TEST(SuiteHome, HomeThatIsARegularFileIsReturnedButNothingCanBeMadeInside) {
   EXPECT_TRUE(layout_failure([] { vynery_dir(); }).starts_with("Failed to create vynery directory: "));
   EXPECT_TRUE(layout_failure([] { tracked_dir(); }).starts_with("Failed to create vethra directory: "));
   EXPECT_TRUE(layout_failure([] { status_dir(); }).starts_with("Failed to create status directory: "));
+}
+
+TEST(SuiteHome, LayoutFailureNamesTheDirectoryItCouldNotCreate) {
+  TempDir dir;
+  fs::path file = dir.path() / "home-file";
+  test::write_file(file, "x");
+  ScopedEnv env("DWY_HOME", file.string());
+  try {
+    vynery_dir();
+    ADD_FAILURE() << "no LayoutError";
+  } catch (const LayoutError& error) {
+    EXPECT_EQ(error.path_text(), platform::path_text_lossy(file / "vynery"));
+  }
 }
 
 TEST(SuiteHome, HomeThatCannotBeCreatedIsFatalWithTheCause) {

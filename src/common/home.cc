@@ -36,7 +36,8 @@ void ensure_dir(const fs::path& path, const char* failure_message) {
   fs::create_directories(path, ec);
   std::error_code ignored;
   if (ec && !fs::is_directory(path, ignored)) {
-    throw LayoutError(std::string(failure_message) + ": " + ec.message());
+    throw LayoutError(std::string(failure_message) + ": " + ec.message(),
+                      platform::path_text_lossy(path));
   }
 }
 
@@ -60,9 +61,7 @@ fs::path default_home() {
     return platform::path_from_utf8(*profile) / "AppData" / "Local" / "dwy";
   }
   if (auto data = platform::user_data_dir()) return *data / "dwy";
-  throw LayoutError(
-      "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable USERPROFILE "
-      "not found or not valid Unicode");
+  throw LayoutError(platform::no_home_base_message());
 }
 
 Home Home::at(fs::path root) {

@@ -91,6 +91,8 @@ struct PerchRemovalResult {
 // `nested` folder, which would go with it. A perch without a spool.db holds nothing; none is
 // created to find out.
 PerchRemovalResult remove_perch_dir(const fs::path& perch_dir, const fs::path& root);
+// What remove_perch_dir would answer, touching nothing: Removed means it would be removed.
+PerchRemovalResult removal_verdict(const fs::path& perch_dir, const fs::path& root);
 
 // Clears a perch that stays: removes ready, poison, .idle-ready, .has-messages and
 // inbox/*.msg, ignoring every failure.

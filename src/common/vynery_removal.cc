@@ -76,11 +76,17 @@ std::optional<std::int64_t> pending_within(const fs::path& perch_dir) {
 
 }  // namespace
 
-PerchRemovalResult remove_perch_dir(const fs::path& perch_dir, const fs::path& root) {
+PerchRemovalResult removal_verdict(const fs::path& perch_dir, const fs::path& root) {
   if (!is_perch_in_place(perch_dir, root)) return {PerchRemoval::NotAPerch};
   auto pending = pending_within(perch_dir);
   if (!pending) return {PerchRemoval::SpoolUnreadable};
   if (*pending > 0) return {PerchRemoval::HoldsMessages, *pending};
+  return {PerchRemoval::Removed};
+}
+
+PerchRemovalResult remove_perch_dir(const fs::path& perch_dir, const fs::path& root) {
+  PerchRemovalResult verdict = removal_verdict(perch_dir, root);
+  if (verdict.outcome != PerchRemoval::Removed) return verdict;
   if (platform::remove_tree(perch_dir)) return {PerchRemoval::Failed};
   return {PerchRemoval::Removed};
 }

@@ -23,4 +23,10 @@ void set_env(const char* name, const std::optional<std::string>& value);
 // LOCALAPPDATA and USERPROFILE name the data directory there.
 std::optional<std::filesystem::path> user_data_dir();
 
+// What to say when none of the variables that locate the default home is set, naming the
+// ones this platform reads. Windows: "LOCALAPPDATA or USERPROFILE must be set on Windows:
+// environment variable USERPROFILE not found or not valid Unicode". POSIX names
+// XDG_DATA_HOME and HOME as well and does not mention Windows.
+std::string no_home_base_message();
+
 }  // namespace vyn::platform

@@ -33,4 +33,9 @@ std::optional<std::filesystem::path> user_data_dir() {
   return std::nullopt;
 }
 
+std::string no_home_base_message() {
+  return "DWY_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set: environment "
+         "variable HOME not found or not valid Unicode";
+}
+
 }  // namespace vyn::platform

@@ -46,4 +46,9 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 // Windows homes come only from LOCALAPPDATA and USERPROFILE.
 std::optional<std::filesystem::path> user_data_dir() { return std::nullopt; }
 
+std::string no_home_base_message() {
+  return "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable USERPROFILE "
+         "not found or not valid Unicode";
+}
+
 }  // namespace vyn::platform

@@ -3,6 +3,10 @@
 
 #include <io.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <string_view>
 
 #include "platform/terminal.h"
 
@@ -17,6 +21,23 @@ std::string utf8_from_wide(const wchar_t* text) {
   WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
   out.resize(static_cast<size_t>(size) - 1);  // drop the terminating NUL
   return out;
+}
+
+bool is_console(DWORD which) {
+  HANDLE handle = GetStdHandle(which);
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode);
+}
+
+UINT console_code_page_before = 0;
+
+// The code page belongs to the console, not to the process: a cmd.exe that started vyn keeps
+// whatever vyn left, so it gets its own back. Buffered output is written first, while the
+// console still reads it as UTF-8.
+void restore_console_code_page() {
+  fflush(stdout);
+  fflush(stderr);
+  SetConsoleOutputCP(console_code_page_before);
 }
 
 }  // namespace
@@ -34,17 +55,72 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return args;
 }
 
+namespace {
+
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+// A console gives text in UTF-16; ReadFile would give it in the console's input code page.
+// Ctrl+Z at the start of a line ends the input, as it does for every console program.
+std::expected<std::string, std::error_code> read_console(HANDLE in) {
+  std::wstring text;
+  wchar_t buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadConsoleW(in, buffer, 4096, &got, nullptr)) return std::unexpected(last_error());
+    if (got == 0) break;
+    std::wstring_view chunk(buffer, got);
+    auto end_mark = chunk.find(L'\x1a');
+    if (end_mark != std::wstring_view::npos) {
+      text.append(chunk.substr(0, end_mark));
+      break;
+    }
+    text.append(chunk);
+  }
+  return utf8_from_wide(text.c_str());
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_standard_input() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == INVALID_HANDLE_VALUE || in == nullptr) return std::string();
+  DWORD mode = 0;
+  if (GetConsoleMode(in, &mode)) return read_console(in);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in, buffer, sizeof buffer, &got, nullptr)) {
+      // The writer closed its end of the pipe: that is the end of the input.
+      if (GetLastError() == ERROR_BROKEN_PIPE) return bytes;
+      return std::unexpected(last_error());
+    }
+    if (got == 0) return bytes;
+    bytes.append(buffer, got);
+  }
+}
+
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
-// A console shows ANSI sequences only in virtual-terminal mode (Windows 10 and later), and
-// UTF-8 text only with the UTF-8 output code page. A redirected output is not a console, and
-// GetConsoleMode fails for it.
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+// Without the UTF-8 output code page a console shows every non-ASCII character of the tool's
+// UTF-8 output garbled. Output into a file or a pipe is bytes and needs nothing.
+void prepare_console_utf8() {
+  if (!is_console(STD_OUTPUT_HANDLE) && !is_console(STD_ERROR_HANDLE)) return;
+  UINT current = GetConsoleOutputCP();
+  if (current == 0 || current == CP_UTF8 || console_code_page_before != 0) return;
+  if (!SetConsoleOutputCP(CP_UTF8)) return;
+  console_code_page_before = current;
+  atexit(restore_console_code_page);
+}
+
+// A console shows ANSI sequences only in virtual-terminal mode (Windows 10 and later). A
+// redirected output is not a console, and GetConsoleMode fails for it.
 bool enable_terminal_colour() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (out == INVALID_HANDLE_VALUE || out == nullptr || !GetConsoleMode(out, &mode)) return false;
-  // Without the UTF-8 code page non-ASCII text shows garbled, nothing worse; colour still works.
-  SetConsoleOutputCP(CP_UTF8);
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 

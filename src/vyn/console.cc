@@ -11,8 +11,18 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return platform::utf8_arguments(argc, argv);
 }
 
+void prepare_console() { platform::prepare_console_utf8(); }
+
+bool progress_wanted() { return platform::stderr_is_terminal(); }
+
 bool colour_wanted() {
   return !platform::get_env("NO_COLOR").has_value() && platform::enable_terminal_colour();
+}
+
+std::expected<std::string, std::string> read_standard_input() {
+  auto input = platform::read_standard_input();
+  if (!input) return std::unexpected("cannot read standard input: " + input.error().message());
+  return *input;
 }
 
 std::string suite_home_text() { return platform::path_text_lossy(home_path()); }

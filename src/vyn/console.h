@@ -1,9 +1,11 @@
 // What the command-line tool needs from its surroundings besides the operations: its
-// arguments as UTF-8, whether to colour its output, and where the suite home is.
+// arguments as UTF-8, a console ready for UTF-8 output, whether to colour its output or show
+// progress, and where the suite home is.
 //
 // Call from the main thread.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,21 @@ namespace vyn {
 // command line).
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// Makes the console (if there is one) show UTF-8 output; call once at start-up, before any
+// output. A Windows console is switched to UTF-8 until the process exits.
+void prepare_console();
+
 // True when standard output is a terminal that shows colour and NO_COLOR is not set (any
 // value, even an empty one, turns colour off). Prepares a Windows console for it.
 bool colour_wanted();
+
+// True when standard error is a terminal, where progress lines overwritten in place are
+// read by a person and not stored.
+bool progress_wanted();
+
+// All of standard input as the bytes read (see platform::read_standard_input), or the error
+// as text: "cannot read standard input: " and the system's message.
+std::expected<std::string, std::string> read_standard_input();
 
 // The suite home the operations would use now, as UTF-8 text, without creating it.
 std::string suite_home_text();

@@ -69,10 +69,13 @@ std::uint64_t pending_for(const fs::path& dir) {
 
 }  // namespace
 
-ListOutcome list_result(const Home& home, bool online_only, bool live_only,
-                        bool include_vethra) {
+ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool include_vethra,
+                        const Progress& progress) {
   ListOutcome outcome;
-  for (const auto& candidate : sorted_candidates(ensure_vynery(home))) {
+  const auto candidates = sorted_candidates(ensure_vynery(home));
+  std::size_t done = 0;
+  for (const auto& candidate : candidates) {
+    if (progress) progress(done++, candidates.size());
     auto info = load_info_json(candidate.dir);
     if (!is_reported_kind(info, include_vethra)) continue;
     const bool is_live = info && info->state == PerchState::Live;
@@ -88,8 +91,9 @@ ListOutcome list_result(const Home& home, bool online_only, bool live_only,
   return outcome;
 }
 
-ListOutcome list_result(bool online_only, bool live_only, bool include_vethra) {
-  return list_result(Home::locate(), online_only, live_only, include_vethra);
+ListOutcome list_result(bool online_only, bool live_only, bool include_vethra,
+                        const Progress& progress) {
+  return list_result(Home::locate(), online_only, live_only, include_vethra, progress);
 }
 
 }  // namespace vyn

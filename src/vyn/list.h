@@ -6,11 +6,15 @@
 #include "common/home.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
+#include "vyn/progress.h"
 
 namespace vyn {
 
-ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool include_vethra);
+// `progress` is told of each perch directory looked at, of all found.
+ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool include_vethra,
+                        const Progress& progress = {});
 // The same in the home this environment selects.
-ListOutcome list_result(bool online_only, bool live_only, bool include_vethra);
+ListOutcome list_result(bool online_only, bool live_only, bool include_vethra,
+                        const Progress& progress = {});
 
 }  // namespace vyn

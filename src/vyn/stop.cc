@@ -1,5 +1,7 @@
 #include "vyn/stop.h"
 
+#include <nlohmann/json.hpp>
+
 #include <system_error>
 #include <thread>
 
@@ -44,21 +46,41 @@ bool started_after(std::uint32_t pid, fs::file_time_type written) {
   return *started > std::chrono::file_clock::to_sys(written) + START_TIME_SLACK;
 }
 
-void terminate_recorded_pid(const fs::path& perch) {
+// The pid stop may terminate for this perch. A record whose time cannot be read is not
+// trusted to name the process: nothing is.
+std::optional<std::uint32_t> terminable_pid(const fs::path& perch) {
   auto written = record_written(perch);
-  // A record whose time cannot be read is not trusted to name the process: nothing is killed.
-  if (!written) return;
+  if (!written) return std::nullopt;
   auto pid = read_pid(perch);
-  if (!pid || started_after(*pid, *written)) return;
-  terminate_pid(*pid);
+  if (!pid || started_after(*pid, *written)) return std::nullopt;
+  return pid;
+}
+
+void terminate_recorded_pid(const fs::path& perch) {
+  if (auto pid = terminable_pid(perch)) terminate_pid(*pid);
+}
+
+bool wants_removal(const fs::path& perch) {
+  auto info = load_info_json(perch);
+  return !info || info->state == PerchState::Working;
+}
+
+StopPlanEntry plan_for(const fs::path& perch, const fs::path& root, std::string id) {
+  std::optional<std::uint32_t> pid = terminable_pid(perch);
+  if (pid && !pid_alive(*pid)) pid.reset();
+  using Action = StopPlanEntry::Action;
+  if (!vyn::is_directory(perch)) return {std::move(id), pid, Action::None};
+  if (!wants_removal(perch)) return {std::move(id), pid, Action::Clear};
+  bool removable = removal_verdict(perch, root).outcome == PerchRemoval::Removed;
+  return {std::move(id), pid, removable ? Action::Remove : Action::Keep};
 }
 
 // A perch whose state is `Working` or unreadable is removed whole, unless it must be kept
 // (see remove_perch_dir); every other perch, and a kept one, is cleared of its markers.
 void finish_perch(const fs::path& perch, const fs::path& root) {
-  auto info = load_info_json(perch);
-  bool remove = !info || info->state == PerchState::Working;
-  if (remove && remove_perch_dir(perch, root).outcome == PerchRemoval::Removed) return;
+  if (wants_removal(perch) && remove_perch_dir(perch, root).outcome == PerchRemoval::Removed) {
+    return;
+  }
   clear_perch_markers(perch);
 }
 
@@ -131,6 +153,56 @@ std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_vi
                                                     const StopOptions& options) {
   if (!all && !id) return std::unexpected(std::string(NO_TARGET));
   return stop_result(Home::locate(), id, all, options);
+}
+
+std::expected<StopPlan, std::string> stop_plan(const Home& home,
+                                               std::optional<std::string_view> id, bool all) {
+  if (!all && !id) return std::unexpected(std::string(NO_TARGET));
+  if (!all) {
+    StopPlan plan{StopMode::Single, {}};
+    auto perch = flat_perch_dir(home, *id);
+    plan.perches.push_back(perch ? plan_for(*perch, home.vynery, std::string(*id))
+                                 : StopPlanEntry{std::string(*id), std::nullopt,
+                                                 StopPlanEntry::Action::None});
+    return plan;
+  }
+  StopPlan plan{StopMode::All, {}};
+  for (const auto& perch : all_perch_dirs(home)) {
+    plan.perches.push_back(
+        plan_for(perch, home.vynery, platform::path_text_lossy(perch.filename())));
+  }
+  return plan;
+}
+
+std::expected<StopPlan, std::string> stop_plan(std::optional<std::string_view> id, bool all) {
+  if (!all && !id) return std::unexpected(std::string(NO_TARGET));
+  return stop_plan(Home::locate(), id, all);
+}
+
+const char* action_word(StopPlanEntry::Action action) {
+  switch (action) {
+    case StopPlanEntry::Action::None: return "none";
+    case StopPlanEntry::Action::Clear: return "clear";
+    case StopPlanEntry::Action::Remove: return "remove";
+    case StopPlanEntry::Action::Keep: return "keep";
+  }
+  return "none";
+}
+
+std::string serialize(const StopPlan& plan) {
+  nlohmann::ordered_json perches = nlohmann::ordered_json::array();
+  for (const auto& entry : plan.perches) {
+    nlohmann::ordered_json item;
+    item["id"] = entry.id;
+    item["pid"] = entry.pid ? nlohmann::ordered_json(*entry.pid) : nlohmann::ordered_json();
+    item["action"] = action_word(entry.action);
+    perches.push_back(std::move(item));
+  }
+  nlohmann::ordered_json out;
+  out["mode"] = word(plan.mode);
+  out["dry_run"] = true;
+  out["perches"] = std::move(perches);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::vector<fs::path> all_perch_dirs(const Home& home) {

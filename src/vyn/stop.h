@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,38 @@ std::expected<StopOutcome, std::string> stop_result(const Home& home,
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all);
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all,
                                                     const StopOptions& options);
+
+// What stop would do to one perch, found out without doing it.
+struct StopPlanEntry {
+  enum class Action {
+    None,    // no perch directory: nothing to clear or remove
+    Clear,   // the perch stays, cleared of its markers
+    Remove,  // the perch directory is removed (state `working` or unreadable)
+    Keep,    // it would be removed, but holds pending messages or an unreadable spool: cleared
+  };
+  std::string id;
+  std::optional<std::uint32_t> pid;  // the running process its record names, to be terminated
+  Action action;
+};
+
+struct StopPlan {
+  StopMode mode;
+  std::vector<StopPlanEntry> perches;  // in the order stop would go through them
+};
+
+// What stop_result would terminate, remove and clear for the same arguments, touching
+// nothing: no process is signalled, no file or directory is created, written or removed.
+// The same error as stop_result when neither an id nor `all` is given. A process that starts,
+// or a perch that appears, after the look is not in the plan.
+std::expected<StopPlan, std::string> stop_plan(const Home& home,
+                                               std::optional<std::string_view> id, bool all);
+std::expected<StopPlan, std::string> stop_plan(std::optional<std::string_view> id, bool all);
+
+// "none", "clear", "remove", "keep".
+const char* action_word(StopPlanEntry::Action action);
+// The plan as one compact JSON object: {"mode":"all","dry_run":true,"perches":[{"id":...,
+// "pid":1234 or null,"action":"remove"},...]}.
+std::string serialize(const StopPlan& plan);
 
 // Every perch directory, flat and one nested level, in listing order; empty when unlistable.
 std::vector<std::filesystem::path> all_perch_dirs(const Home& home);

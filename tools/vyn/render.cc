@@ -4,33 +4,23 @@
 #include <string_view>
 #include <vector>
 
+#include "vyn/display.h"
+
 namespace vyn::cli {
 
 namespace {
-
-// Width on screen, counted in code points: ids and details may hold non-ASCII letters, and
-// a byte count would push their columns out of line.
-std::size_t display_width(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-std::string pad_right(std::string_view text, std::size_t width) {
-  std::string out(text);
-  out.append(width - std::min(width, display_width(text)), ' ');
-  return out;
-}
-
-std::string pad_left(std::string_view text, std::size_t width) {
-  return std::string(width - std::min(width, display_width(text)), ' ') + std::string(text);
-}
 
 const char* yes_no(bool value) { return value ? "yes" : "no"; }
 
 // The rows the doctor repairs when run with --fix. Most say so in their detail ("pass --fix
 // to GC", "run --fix to prune"); dead wrapper pid files, stale ready markers and stale
-// registry rows are repaired too but their details do not mention it.
-bool is_fixable_warning(const DoctorCheck& check) {
+// registry rows are repaired too but their details do not mention it, and neither does a
+// layout with directories missing.
+bool is_fixable(const DoctorCheck& check) {
+  if (check.status == "fail") {
+    return check.name == "dwy layout" && check.detail.starts_with("missing: ") &&
+           check.detail.find("could not create") == std::string::npos;
+  }
   if (check.status != "warn") return false;
   return check.detail.find("--fix") != std::string::npos || check.name.starts_with("pid:") ||
          check.name == "registry" || check.detail.starts_with("stale (");
@@ -56,17 +46,18 @@ std::string colourise(const Mark& mark, bool colour) {
 }  // namespace
 
 std::string render_send(const SendOutcome& outcome) {
+  const std::string target = terminal_safe(outcome.target);
   switch (outcome.status) {
     case SendStatus::Sent:
-      return "sent to " + outcome.target + "\n";
+      return "sent to " + target + "\n";
     case SendStatus::Queued:
-      return "queued for " + outcome.target + " (not listening; it picks the message up later)\n";
+      return "queued for " + target + " (not listening; it picks the message up later)\n";
     case SendStatus::NoPerch:
-      return "no perch for " + outcome.target + ", nothing sent\n";
+      return "no perch for " + target + ", nothing sent\n";
     case SendStatus::EmptyMessage:
-      return "empty message, nothing sent to " + outcome.target + "\n";
+      return "empty message, nothing sent to " + target + "\n";
   }
-  return outcome.target + "\n";
+  return target + "\n";
 }
 
 std::string render_list(const ListOutcome& outcome) {
@@ -78,8 +69,8 @@ std::string render_list(const ListOutcome& outcome) {
   const std::vector<std::string> header{"ID", "STATE", "PENDING", "ONLINE", "LIVE"};
   std::vector<std::vector<std::string>> cells{header};
   for (const auto* info : rows) {
-    cells.push_back({info->id, info->state, std::to_string(info->pending), yes_no(info->online),
-                     yes_no(info->is_live)});
+    cells.push_back({terminal_safe(info->id), terminal_safe(info->state),
+                     std::to_string(info->pending), yes_no(info->online), yes_no(info->is_live)});
   }
   std::vector<std::size_t> widths(header.size(), 0);
   for (const auto& line : cells) {
@@ -98,29 +89,65 @@ std::string render_list(const ListOutcome& outcome) {
   return out;
 }
 
-std::string render_stop(const StopOutcome& outcome) {
+std::string render_stop(const StopOutcome& outcome, const StopPlan* before) {
   std::string ids;
-  for (const auto& id : outcome.stopped) ids += (ids.empty() ? "" : ", ") + id;
+  for (const auto& id : outcome.stopped) ids += (ids.empty() ? "" : ", ") + terminal_safe(id);
   if (ids.empty()) ids = "nothing";
-  return "stopped " + ids + " (" + word(outcome.mode) + ")\n";
+  std::string out = "stopped " + ids + " (" + word(outcome.mode) + ")";
+  if (before && before->perches.size() == 1) {
+    const StopPlanEntry& entry = before->perches.front();
+    if (entry.action == StopPlanEntry::Action::None && !entry.pid) {
+      out += ": there was no perch and nothing running";
+    }
+  }
+  return out + "\n";
 }
 
-std::string render_doctor(const DoctorOutcome& outcome, bool fixed, bool colour) {
-  std::size_t name_width = 0;
+std::string render_stop_plan(const StopPlan& plan) {
+  if (plan.perches.empty()) return "dry run: no perches, nothing would be stopped\n";
+  std::size_t id_width = 0;
+  for (const auto& entry : plan.perches) {
+    id_width = std::max(id_width, display_width(terminal_safe(entry.id)));
+  }
+  std::string out = "dry run (" + std::string(word(plan.mode)) + "): nothing has been changed\n";
+  for (const auto& entry : plan.perches) {
+    std::string what;
+    if (entry.pid) what = "terminate pid " + std::to_string(*entry.pid) + ", ";
+    switch (entry.action) {
+      case StopPlanEntry::Action::None: what += "no perch"; break;
+      case StopPlanEntry::Action::Clear: what += "clear its markers"; break;
+      case StopPlanEntry::Action::Remove: what += "remove its perch"; break;
+      case StopPlanEntry::Action::Keep:
+        what += "keep its perch (it holds messages), clear its markers";
+        break;
+    }
+    if (!entry.pid && entry.action == StopPlanEntry::Action::None) what += ", nothing running";
+    out += "  " + pad_right(terminal_safe(entry.id), id_width) + "  " + what + "\n";
+  }
+  return out;
+}
+
+std::string render_doctor(const DoctorOutcome& outcome, bool fixed, bool colour,
+                          bool problems_only) {
+  std::vector<const DoctorCheck*> shown;
   for (const auto& check : outcome.checks) {
-    name_width = std::max(name_width, display_width(check.name));
+    if (!problems_only || check.status != "pass") shown.push_back(&check);
+  }
+  std::size_t name_width = 0;
+  for (const auto* check : shown) {
+    name_width = std::max(name_width, display_width(terminal_safe(check->name)));
   }
 
   std::string out;
-  bool fixable = false;
-  for (const auto& check : outcome.checks) {
-    out += colourise(mark_of(check.status), colour) + "  " + pad_right(check.name, name_width) +
-           "  " + check.detail + "\n";
-    fixable = fixable || is_fixable_warning(check);
+  for (const auto* check : shown) {
+    out += colourise(mark_of(check->status), colour) + "  " +
+           pad_right(terminal_safe(check->name), name_width) + "  " +
+           terminal_safe(check->detail) + "\n";
   }
+  bool fixable = std::any_of(outcome.checks.begin(), outcome.checks.end(), is_fixable);
   out += std::to_string(outcome.pass_count) + " pass, " + std::to_string(outcome.warn_count) +
          " warn, " + std::to_string(outcome.fail_count) + " fail\n";
-  if (fixable && !fixed) out += "some warnings can be repaired: run `vyn doctor --fix`\n";
+  if (fixable && !fixed) out += "some problems can be repaired: run `vyn doctor --fix`\n";
   return out;
 }
 

@@ -1,11 +1,14 @@
 // What the vyn tool shows a person: one rendering per outcome, as text ready to print
 // (every line ends with a line feed). The machine-readable form is the outcome's JSON
-// (vyn::serialize); these are for reading at a glance. Pure functions.
+// (vyn::serialize); these are for reading at a glance. Every text that comes from the home
+// (ids, states, details) is shown terminal-safe, and columns are aligned by display width.
+// Pure functions.
 #pragma once
 
 #include <string>
 
 #include "common/outcomes.h"
+#include "vyn/stop.h"
 
 namespace vyn::cli {
 
@@ -16,12 +19,18 @@ std::string render_send(const SendOutcome& outcome);
 // there are none.
 std::string render_list(const ListOutcome& outcome);
 
-// The stopped ids and the mode.
-std::string render_stop(const StopOutcome& outcome);
+// The stopped ids and the mode. `before`, the plan taken just before a single stop, adds
+// what there was to stop: no perch and nothing running, or the process and what became of
+// the perch.
+std::string render_stop(const StopOutcome& outcome, const StopPlan* before);
+
+// What a stop would do, perch by perch, for --dry-run.
+std::string render_stop_plan(const StopPlan& plan);
 
 // One line per check (status mark, name, detail), then the three counts, then a hint to
-// re-run with --fix when `fixed` is false and a warning is one the doctor can repair.
-// `colour` adds ANSI colour to the marks.
-std::string render_doctor(const DoctorOutcome& outcome, bool fixed, bool colour);
+// re-run with --fix when `fixed` is false and a row is one the doctor can repair.
+// `colour` adds ANSI colour to the marks; `problems_only` leaves out the pass rows.
+std::string render_doctor(const DoctorOutcome& outcome, bool fixed, bool colour,
+                          bool problems_only);
 
 }  // namespace vyn::cli

@@ -1,6 +1,7 @@
 // The checks of the home's shape: its expected subdirectories, perch directories nobody owns
-// any more, nested vethras whose host is gone, and worker perches left behind. Only the
-// orphan-directory check repairs anything, and it says so on standard error.
+// any more, nested vethras whose host is gone, and worker perches left behind. The layout
+// check repairs by creating what is missing (its row says so); the orphan-directory check
+// repairs by removing, and says so on standard error.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -84,7 +85,7 @@ CheckRow orphan_row(const DoctorRun& run, const fs::path& candidate, const std::
 
 }  // namespace
 
-CheckRow check_layout(const Home& home) {
+CheckRow check_layout(const Home& home, bool fix) {
   const fs::path& root = ensure_root(home);
   std::string missing;
   for (const char* subdir : layout_dirs()) {
@@ -96,7 +97,17 @@ CheckRow check_layout(const Home& home) {
     return {"dwy layout", "all subdirectories present at " + platform::path_text_lossy(root),
             CheckStatus::Pass};
   }
-  return {"dwy layout", "missing: " + missing, CheckStatus::Fail};
+  if (!fix) return {"dwy layout", "missing: " + missing, CheckStatus::Fail};
+  // The repair makes what the agent side makes when it first claims a perch.
+  try {
+    ensure_layout(home);
+  } catch (const LayoutError& error) {
+    return {"dwy layout",
+            "missing: " + missing + " (could not create: " + error.what() + ": " +
+                error.path_text() + ")",
+            CheckStatus::Fail};
+  }
+  return {"dwy layout", "created missing: " + missing, CheckStatus::Warn};
 }
 
 std::vector<CheckRow> check_orphan_dirs(DoctorRun& run) {

@@ -55,24 +55,44 @@ std::optional<std::string> kept_note(const PerchRemovalResult& removal) {
   }
 }
 
-DoctorOutcome doctor_result(bool fix) { return doctor_result(Home::locate(), fix); }
+DoctorOutcome doctor_result(bool fix, const Progress& progress) {
+  return doctor_result(Home::locate(), fix, progress);
+}
 
-DoctorOutcome doctor_result(const Home& home, bool fix) {
+DoctorOutcome doctor_result(const Home& home, bool fix, const Progress& progress) {
+  constexpr std::size_t CHECKS = 13;
+  std::size_t started = 0;
+  auto next = [&] {
+    if (progress) progress(started++, CHECKS);
+  };
   // Each check's repairs are finished before the next one looks at the home.
   std::vector<CheckRow> rows;
-  append_row(rows, check_layout(home));
+  next();
+  append_row(rows, check_layout(home, fix));
+  next();
   append_row(rows, check_env_vars());
   DoctorRun run(home, fix);
+  next();
   append_rows(rows, check_stale_perches(run));
+  next();
   append_rows(rows, check_orphan_dirs(run));
+  next();
   append_row(rows, check_registry(run));
+  next();
   append_rows(rows, check_pid_files(run));
+  next();
   append_rows(rows, check_spool_capacity(run));
+  next();
   append_rows(rows, check_tracked(run));
+  next();
   append_rows(rows, check_sync(run));
+  next();
   append_rows(rows, check_self(run));
+  next();
   append_rows(rows, check_duplicate_perches(run));
+  next();
   append_rows(rows, check_orphan_vethras(run));
+  next();
   append_row(rows, check_orphan_workers(run));
 
   DoctorOutcome outcome{{}, 0, 0, 0};

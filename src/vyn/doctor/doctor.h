@@ -1,5 +1,5 @@
 // The doctor: thirteen health checks over the suite home, each row pass, warn or fail; with
-// `fix` it also repairs what six of them find. Never fails as a value; only the layout's
+// `fix` it also repairs what seven of them find. Never fails as a value; only the layout's
 // fatal failure escapes. Writes to standard error only the orphan check's repair notices.
 // Caller's thread.
 #pragma once
@@ -13,6 +13,7 @@
 #include "common/layout_error.h"
 #include "common/outcomes.h"
 #include "common/vynery.h"
+#include "vyn/progress.h"
 
 namespace vyn {
 
@@ -27,10 +28,10 @@ struct CheckRow {
   CheckStatus status;
 };
 
-// Runs the thirteen checks over `home`.
-DoctorOutcome doctor_result(const Home& home, bool fix);
+// Runs the thirteen checks over `home`; `progress` is told of each check as it starts.
+DoctorOutcome doctor_result(const Home& home, bool fix, const Progress& progress = {});
 // The same over the home this environment selects.
-DoctorOutcome doctor_result(bool fix);
+DoctorOutcome doctor_result(bool fix, const Progress& progress = {});
 
 // What every check of one run is given: the home, whether to repair, and the perch
 // directories as the run found them. Making a run ensures the mailbox root (the first check
@@ -51,8 +52,9 @@ std::optional<std::vector<std::filesystem::path>> perch_candidates(const std::fi
 std::optional<std::string> kept_note(const PerchRemovalResult& removal);
 
 // The thirteen checks, in the order doctor_result runs them. The layout check takes only the
-// home, since it must see the home before the run creates anything in it.
-CheckRow check_layout(const Home& home);
+// home, since it must see the home before the run creates anything in it; with `fix` it
+// creates the missing layout directories and its row says which ("created missing: ...").
+CheckRow check_layout(const Home& home, bool fix = false);
 CheckRow check_env_vars();
 std::vector<CheckRow> check_stale_perches(const DoctorRun& run);
 std::vector<CheckRow> check_orphan_dirs(DoctorRun& run);

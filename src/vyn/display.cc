@@ -1,0 +1,96 @@
+#include "vyn/display.h"
+
+#include <utf8proc.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vyn {
+namespace {
+
+struct Decoded {
+  std::int32_t code_point;  // -1 for a byte that is not valid UTF-8
+  std::size_t length;
+};
+
+// The character at the start of `text` (which must not be empty).
+Decoded decode(std::string_view text) {
+  utf8proc_int32_t code_point = -1;
+  auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                 static_cast<utf8proc_ssize_t>(text.size()), &code_point);
+  if (length <= 0) return {-1, 1};
+  return {code_point, static_cast<std::size_t>(length)};
+}
+
+bool is_bidi_control(std::int32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+bool needs_escape(std::int32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || is_bidi_control(c);
+}
+
+std::string hex_escape(const char* format, unsigned value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+std::string escape(std::int32_t c) {
+  switch (c) {
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    default: break;
+  }
+  if (c < 0x80) return hex_escape("\\x%02x", static_cast<unsigned>(c));
+  return hex_escape("\\u%04x", static_cast<unsigned>(c));
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    Decoded next = decode(text);
+    if (next.code_point < 0) {
+      out += hex_escape("\\x%02x", static_cast<unsigned char>(text.front()));
+    } else if (needs_escape(next.code_point)) {
+      out += escape(next.code_point);
+    } else {
+      out.append(text.substr(0, next.length));
+    }
+    text.remove_prefix(next.length);
+  }
+  return out;
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  while (!text.empty()) {
+    Decoded next = decode(text);
+    if (next.code_point < 0 || needs_escape(next.code_point)) {
+      width += 1;
+    } else {
+      width += static_cast<std::size_t>(utf8proc_charwidth(next.code_point));
+    }
+    text.remove_prefix(next.length);
+  }
+  return width;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  std::size_t shown = display_width(text);
+  if (shown < width) out.append(width - shown, ' ');
+  return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+  std::size_t shown = display_width(text);
+  return std::string(shown < width ? width - shown : 0, ' ') + std::string(text);
+}
+
+}  // namespace vyn

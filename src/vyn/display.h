@@ -1,0 +1,32 @@
+// Text as a terminal shows it: how many columns it takes, and a form of it that cannot move
+// the cursor, change colours or reorder what follows.
+//
+// Ids, states and details come from files other programs write, so a perch name may hold an
+// escape sequence or a line feed. What is shown to a person goes through terminal_safe first;
+// machine-readable output (JSON) never does. Widths follow Unicode's East Asian width and
+// combining classes (utf8proc): a CJK character takes two columns, a combining accent none.
+// Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vyn {
+
+// `text` with every character a terminal would act on written as a visible escape: C0 controls
+// as \t, \n, \r or \xHH, DEL as \x7f, C1 controls and the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) as \uHHHH. A byte that is not part of valid
+// UTF-8 is written as \xHH. Everything else is kept as it is.
+std::string terminal_safe(std::string_view text);
+
+// Columns `text` takes on a terminal. Meant for terminal_safe text; a control character or
+// an invalid byte counts as one column.
+std::size_t display_width(std::string_view text);
+
+// `text` followed by spaces up to `width` columns, or preceded by them; unchanged when it is
+// already as wide.
+std::string pad_right(std::string_view text, std::size_t width);
+std::string pad_left(std::string_view text, std::size_t width);
+
+}  // namespace vyn

@@ -1,0 +1,301 @@
+// The vyn tool's everyday edges: usage errors, output that cannot be written, text a
+// terminal can trust, doctor for people, a body from a pipe, a stop that says what it did or
+// would do, and error messages that name what they are about.
+#include "support/build_paths.h"
+
+#ifdef VYN_CLI
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/spool.h"
+#include "common/types.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "support/cli.h"
+#include "support/home.h"
+#include "vyn/display.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::lines_of;
+using test::vyn_cli;
+using test::vyn_shell;
+
+std::string pid_text() { return std::to_string(platform::current_pid()); }
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(CliUsage, MisusesSayWhatIsWrongAndExitTwo) {
+  test::TempHome home{test::set_dwy_home};
+  test::make_perch(home.vynery() / "bob", test::info_json("bob", "listener", pid_text()), true);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {{"sned", "bob", "hi"}, "vyn: 'sned' is not a vyn command. Did you mean send?\n"},
+      {{"lst"}, "vyn: 'lst' is not a vyn command. Did you mean list?\n"},
+      {{"docter", "--fix"}, "vyn: 'docter' is not a vyn command. Did you mean doctor?\n"},
+      {{"foo", "send", "bob", "hi"}, "vyn: 'foo' is not a vyn command. See 'vyn --help'.\n"},
+      {{"help", "sotp"}, "vyn: 'sotp' is not a vyn command. Did you mean stop?\n"},
+      {{"--bogus"}, "vyn: unknown option '--bogus' (see 'vyn --help')\n"},
+      {{"stop", "bob", "--all"}, "vyn: stop takes an ID or --all, not both (got ID 'bob')\n"},
+      {{"--json", "home"}, "vyn: home has no JSON form; leave out --json\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto result = vyn_cli(c.args);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.code, 2);
+  }
+  EXPECT_TRUE(fs::exists(home.vynery() / "bob" / "ready")) << "no misuse stops anything";
+
+  auto bare = vyn_cli({});
+  EXPECT_TRUE(contains(bare.out, "Usage: vyn")) << bare.out;
+  EXPECT_EQ(bare.err, "");
+  EXPECT_EQ(bare.code, 2);
+}
+
+TEST(CliUsage, HelpVersionAndJsonOnEitherSideOfTheCommand) {
+  test::TempHome home{test::set_dwy_home};
+  auto help = vyn_cli({"help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, vyn_cli({"--help"}).out);
+  for (const char* command : {"send", "list", "stop", "doctor", "home", "help"}) {
+    EXPECT_TRUE(contains(help.out, std::string("\n  ") + command + " ")) << command;
+  }
+  auto send_help = vyn_cli({"help", "send"});
+  EXPECT_EQ(send_help.code, 0);
+  EXPECT_TRUE(contains(send_help.out, "--from")) << send_help.out;
+  EXPECT_TRUE(contains(send_help.out, "standard input")) << send_help.out;
+  EXPECT_EQ(send_help.out, vyn_cli({"send", "--help"}).out);
+
+  auto short_version = vyn_cli({"-V"});
+  EXPECT_EQ(short_version.code, 0);
+  EXPECT_TRUE(short_version.out.starts_with("vyn ")) << short_version.out;
+  EXPECT_EQ(short_version.out, vyn_cli({"--version"}).out);
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--json", "list"},
+                                                                {"list", "--json"}}) {
+    auto result = vyn_cli(args);
+    EXPECT_EQ(result.out, "{\"online\":[],\"offline\":[]}\n") << args[0];
+    EXPECT_EQ(result.code, 0);
+  }
+}
+
+TEST(CliOutput, StandardOutputThatCannotBeWrittenIsAnErrorButAClosedPipeIsNot) {
+  if (platform::is_windows()) GTEST_SKIP() << "needs /dev/full and a POSIX shell";
+  test::TempHome home{test::set_dwy_home};
+  for (const char* command : {"list", "list --json", "home", "help"}) {
+    SCOPED_TRACE(command);
+    auto full = vyn_shell("\"$VYN\" " + std::string(command) + " >/dev/full");
+    EXPECT_EQ(full.err, "vyn: cannot write to standard output: No space left on device\n");
+    EXPECT_EQ(full.code, 2);
+  }
+  // The reader is gone before vyn writes; with SIGPIPE ignored the write fails with EPIPE.
+  auto closed = vyn_shell("trap '' PIPE; { sleep 0.3; \"$VYN\" list; echo \"exit $?\" >&2; } | true");
+  EXPECT_EQ(closed.err, "exit 0\n");
+}
+
+// Perch names as other programs may write them, one per row of the table.
+class CliDisplay : public ::testing::Test {
+ protected:
+  void add(const std::string& id) {
+    test::make_perch(home_.vynery() / id, test::info_json("x", "listener", pid_text()), true);
+  }
+  test::TempHome home_{test::set_dwy_home};
+};
+
+TEST_F(CliDisplay, WideAndCombiningIdsKeepTheColumnsAligned) {
+  const std::vector<std::string> ids{"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",  // three CJK
+                                     "e\xCC\x81" "cole",                       // combining accent
+                                     "plain-agent"};
+  for (const auto& id : ids) add(id);
+  auto result = vyn_cli({"list"});
+  ASSERT_EQ(result.code, 0);
+  auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), ids.size() + 1) << result.out;
+  const auto state_column = display_width(lines[0].substr(0, lines[0].find("STATE")));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(display_width(lines[i].substr(0, lines[i].find("listener"))), state_column)
+        << lines[i];
+  }
+}
+
+TEST_F(CliDisplay, ControlCharactersAreEscapedForPeopleAndKeptInJson) {
+  if (platform::is_windows()) GTEST_SKIP() << "Windows file names cannot hold control characters";
+  const std::string evil = "evil\x1b[2J";
+  const std::string split = "two\nrows";
+  add(evil);
+  add(split);
+  add("bidi\xE2\x80\xAE" "fdp.exe");
+
+  auto human = vyn_cli({"list"});
+  ASSERT_EQ(human.code, 0);
+  EXPECT_EQ(human.out.find('\x1b'), std::string::npos) << human.out;
+  EXPECT_EQ(lines_of(human.out).size(), 4u) << human.out;
+  EXPECT_TRUE(contains(human.out, "evil\\x1b[2J ")) << human.out;
+  EXPECT_TRUE(contains(human.out, "two\\nrows ")) << human.out;
+  EXPECT_TRUE(contains(human.out, "bidi\\u202efdp.exe ")) << human.out;
+
+  auto json = nlohmann::json::parse(vyn_cli({"list", "--json"}).out);
+  std::vector<std::string> ids;
+  for (const auto& entry : json["online"]) ids.push_back(entry["id"]);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), evil), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), split), ids.end());
+
+  auto sent = vyn_cli({"send", evil, "hi"});
+  EXPECT_EQ(sent.out, "sent to evil\\x1b[2J\n");
+}
+
+TEST(CliDoctor, ProblemsShowsOnlyWarnAndFailRowsAndTheSummary) {
+  test::TempHome home{test::set_dwy_home};
+  for (const char* dir : {"vynery", "vethras/tracked", "pulses", "status", "logs_latest"}) {
+    fs::create_directories(home.home() / dir);
+  }
+  const auto stray = home.vynery() / "stray";
+  fs::create_directories(stray);
+  test::set_mtime(stray, 120);
+
+  auto full = vyn_cli({"doctor"});
+  EXPECT_TRUE(contains(full.out, "pass  dwy layout")) << full.out;
+  const auto full_lines = lines_of(full.out);
+  const auto pass_rows = std::count_if(full_lines.begin(), full_lines.end(),
+                                       [](const std::string& line) { return line.starts_with("pass "); });
+  for (const char* flag : {"--problems", "--quiet"}) {
+    SCOPED_TRACE(flag);
+    auto problems = vyn_cli({"doctor", flag});
+    EXPECT_EQ(problems.code, full.code);
+    auto lines = lines_of(problems.out);
+    ASSERT_GE(lines.size(), 3u) << problems.out;
+    EXPECT_EQ(lines.size(), full_lines.size() - static_cast<std::size_t>(pass_rows)) << problems.out;
+    EXPECT_TRUE(contains(problems.out, "perch:stray")) << problems.out;
+    for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with("warn ") || lines[i].starts_with("FAIL ")) << lines[i];
+    }
+    EXPECT_TRUE(contains(lines[lines.size() - 2], " pass, ")) << problems.out;
+  }
+}
+
+TEST(CliDoctor, FixCreatesTheMissingLayoutAsItsSeventhRepair) {
+  test::TempHome home{test::set_dwy_home};
+  const std::string all_five = "vynery, vethras/tracked, pulses, status, logs_latest";
+
+  auto report = nlohmann::json::parse(vyn_cli({"doctor", "--json"}).out);
+  EXPECT_EQ(report["checks"][0]["detail"], "missing: " + all_five);
+  EXPECT_EQ(report["checks"][0]["status"], "fail");
+  EXPECT_FALSE(fs::exists(home.home() / "pulses")) << "without --fix nothing is repaired";
+  auto human = vyn_cli({"doctor"});
+  EXPECT_TRUE(contains(human.out, "run `vyn doctor --fix`")) << human.out;
+
+  auto fixed = nlohmann::json::parse(vyn_cli({"doctor", "--fix", "--json"}).out);
+  EXPECT_EQ(fixed["checks"][0]["name"], "dwy layout");
+  EXPECT_EQ(fixed["checks"][0]["detail"], "created missing: pulses, logs_latest")
+      << "the run itself made the others before";
+  EXPECT_EQ(fixed["checks"][0]["status"], "warn");
+  for (const char* dir : {"vynery", "vethras/tracked", "pulses", "status", "logs_latest"}) {
+    EXPECT_TRUE(fs::is_directory(home.home() / dir)) << dir;
+  }
+  auto again = nlohmann::json::parse(vyn_cli({"doctor", "--json"}).out);
+  EXPECT_EQ(again["checks"][0]["status"], "pass");
+}
+
+TEST(CliSend, DashReadsTheBodyFromStandardInput) {
+  if (platform::is_windows()) GTEST_SKIP() << "feeds standard input through a POSIX shell";
+  test::TempHome home{test::set_dwy_home};
+  fs::create_directories(home.vynery() / "away");
+
+  auto piped = vyn_shell("printf 'first line\\n  second line\\n' | \"$VYN\" send away - --json");
+  EXPECT_EQ(piped.out, "{\"target\":\"away\",\"status\":\"queued\",\"queued\":true}\n");
+  EXPECT_EQ(piped.code, 0);
+  auto empty = vyn_shell("\"$VYN\" send away - </dev/null");
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_TRUE(contains(empty.out, "empty message")) << empty.out;
+
+  auto db = open_spool(home.vynery() / "away");
+  ASSERT_TRUE(db.has_value());
+  auto query = db->prepare("SELECT body FROM messages ORDER BY rowid");
+  ASSERT_TRUE(query.has_value());
+  std::vector<std::string> bodies;
+  while (query->step().value_or(false)) bodies.push_back(query->column_text(0).value_or("?"));
+  // The line feed that ends the text goes; the lines and their indentation stay.
+  EXPECT_EQ(bodies, std::vector<std::string>{"first line\n  second line"});
+}
+
+TEST(CliStop, DryRunListsThePlanAndTouchesNothing) {
+  test::TempHome home{test::set_dwy_home};
+  auto sleeper = test::start_sleeper();
+  const auto alpha = home.vynery() / "alpha";
+  const auto worker = home.vynery() / "worker";
+  test::make_perch(alpha, test::info_json("alpha", "listener", std::to_string(sleeper.pid())),
+                   true);
+  test::make_perch(worker, test::info_json("worker", "working", std::to_string(test::dead_pid())),
+                   true);
+
+  auto human = vyn_cli({"stop", "--all", "--dry-run"});
+  EXPECT_EQ(human.code, 0);
+  auto lines = lines_of(human.out);
+  ASSERT_EQ(lines.size(), 3u) << human.out;
+  EXPECT_TRUE(contains(human.out, "alpha   terminate pid " + std::to_string(sleeper.pid()) +
+                                      ", clear its markers"))
+      << human.out;
+  EXPECT_TRUE(contains(human.out, "worker  remove its perch")) << human.out;
+
+  auto json = nlohmann::json::parse(vyn_cli({"stop", "--all", "--dry-run", "--json"}).out);
+  EXPECT_EQ(json["mode"], "all");
+  EXPECT_EQ(json["dry_run"], true);
+  std::vector<std::pair<std::string, std::string>> actions;
+  for (const auto& entry : json["perches"]) actions.emplace_back(entry["id"], entry["action"]);
+  std::sort(actions.begin(), actions.end());
+  using Action = std::pair<std::string, std::string>;
+  EXPECT_EQ(actions, (std::vector<Action>{{"alpha", "clear"}, {"worker", "remove"}}));
+
+  auto single = vyn_cli({"stop", "ghost", "--dry-run"});
+  EXPECT_TRUE(contains(single.out, "ghost  no perch, nothing running")) << single.out;
+
+  EXPECT_TRUE(pid_alive(sleeper.pid())) << "nothing was terminated";
+  EXPECT_TRUE(fs::exists(alpha / "ready"));
+  EXPECT_TRUE(fs::exists(worker / "info.json"));
+  EXPECT_FALSE(fs::exists(home.vynery() / "ghost"));
+}
+
+TEST(CliStop, SingleStopSaysWhenThereWasNothingToStop) {
+  test::TempHome home{test::set_dwy_home};
+  test::make_perch(home.vynery() / "alice",
+                   test::info_json("alice", "listener", std::to_string(test::dead_pid())), true);
+  auto nothing = vyn_cli({"stop", "nosuch"});
+  EXPECT_EQ(nothing.out, "stopped nosuch (single): there was no perch and nothing running\n");
+  EXPECT_EQ(nothing.code, 0);
+  EXPECT_EQ(vyn_cli({"stop", "nosuch", "--json"}).out,
+            "{\"stopped\":[\"nosuch\"],\"mode\":\"single\"}\n");
+  EXPECT_EQ(vyn_cli({"stop", "alice"}).out, "stopped alice (single)\n");
+}
+
+TEST(CliErrors, NoBaseForTheHomeNamesThisPlatformsVariables) {
+  if (platform::is_windows()) GTEST_SKIP() << "the Windows text names LOCALAPPDATA and USERPROFILE";
+  test::ScopedEnv dwy("DWY_HOME", std::nullopt);
+  test::ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  test::ScopedEnv profile("USERPROFILE", std::nullopt);
+  test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  test::ScopedEnv user_home("HOME", std::nullopt);
+  auto result = vyn_cli({"list"});
+  EXPECT_EQ(result.err,
+            "vyn: DWY_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set: "
+            "environment variable HOME not found or not valid Unicode\n");
+  EXPECT_EQ(result.code, 2);
+}
+
+}  // namespace
+}  // namespace vyn
+
+#endif  // VYN_CLI

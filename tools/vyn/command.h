@@ -1,0 +1,54 @@
+// The tool's commands: each one declares its own arguments on a CLI11 sub-application and
+// hands back what runs it once they are parsed. main.cc keeps the table of commands, parses
+// the global options (--json, --help, --version) and reports usage errors; a command that is
+// added needs only its entry in the table.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vyn::cli {
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_PROBLEM = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+// What every command is given besides its own options.
+struct Context {
+  bool json = false;  // --json, before or after the command
+};
+
+// Runs a parsed command; returns the exit status. Results go through write_out (output.h),
+// errors to standard error as "vyn: ..." lines.
+using Runner = std::function<int(const Context&)>;
+
+struct Command {
+  const char* name;
+  const char* summary;
+  bool has_json;  // accepts --json
+  // Declares the command's arguments and options on `app`, its own sub-application, and
+  // returns what runs it.
+  Runner (*setup)(CLI::App& app);
+};
+
+// A misuse that parsing alone cannot see (stop with both an ID and --all). The tool prints
+// "vyn: " and the message and exits with EXIT_USAGE.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// send, list, stop, doctor and home.
+std::vector<Command> core_commands();
+
+// Writes `json` or `human` (whichever the context asks for) and returns `status`.
+int print(const Context& context, const std::string& json, const std::string& human, int status);
+
+// Writes "vyn: " and `message` on standard error, on one line.
+void print_error(const std::string& message);
+
+}  // namespace vyn::cli
