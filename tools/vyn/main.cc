@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "common/outcomes.h"
+#include "receive.h"
 #include "render.h"
 #include "vyn/console.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
 #include "vyn/send.h"
 #include "vyn/stop.h"
+#include "vyn/whoami.h"
 
 #ifndef VYN_VERSION
 #define VYN_VERSION "unknown"
@@ -115,7 +117,8 @@ int run(const std::vector<std::string>& args) {
   auto* send = app.add_subcommand("send", "Send a message to an agent");
   send->add_option("TARGET", options.target, "The agent to send to")->required();
   send->add_option("BODY", options.body, "The message text")->required();
-  send->add_option("--from", options.from, "The sender's agent id (default: none)");
+  options.from = own_agent_id().value_or("");
+  send->add_option("--from", options.from, "The sender's agent id (default: $VYN, else none)");
   send->add_flag("--json", options.json, "Print the outcome as one line of JSON");
 
   auto* list = app.add_subcommand("list", "List the agents that have perches");
@@ -135,6 +138,8 @@ int run(const std::vector<std::string>& args) {
   doctor->add_flag("--fix", options.fix, "Repair what can be repaired");
   doctor->add_flag("--json", options.json, "Print the outcome as one line of JSON");
 
+  auto receive = add_receive_commands(app);
+
   // CLI11 reads a C-style argument vector; the texts are UTF-8 on every platform.
   std::vector<const char*> argv;
   for (const auto& arg : args) argv.push_back(arg.c_str());
@@ -150,6 +155,7 @@ int run(const std::vector<std::string>& args) {
     if (list->parsed()) return run_list(options);
     if (stop->parsed()) return run_stop(options, stop_id->count() > 0);
     if (home->parsed()) return run_home();
+    if (auto status = run_receive_command(receive)) return *status;
     return run_doctor(options);
   } catch (const LayoutError& error) {
     std::cerr << error.what() << '\n';
