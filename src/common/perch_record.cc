@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/file_io.h"
@@ -16,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+
+constexpr int RENAME_ATTEMPTS = 5;
 
 ordered_json optional_text(const std::optional<std::string>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
@@ -102,9 +105,14 @@ std::expected<void, std::string> write_info_json(const fs::path& perch_dir,
     return std::unexpected("cannot write " + platform::path_text_lossy(temporary) + ": " +
                            failed.message());
   }
-  // Renaming replaces whatever is at info.json, a link included, without following it.
+  // Renaming replaces whatever is at info.json, a link included, without following it. On
+  // Windows a reader holding the old record open makes the rename fail for that moment.
   std::error_code ec;
-  fs::rename(temporary, info_json_path(perch_dir), ec);
+  for (int attempt = 0; attempt < RENAME_ATTEMPTS; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fs::rename(temporary, info_json_path(perch_dir), ec);
+    if (!ec) break;
+  }
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
