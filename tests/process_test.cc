@@ -8,6 +8,7 @@
 #include "common/types.h"
 #include "platform/child_process.h"
 #include "platform/system.h"
+#include "support/build_paths.h"
 #include "support/home.h"
 
 namespace vyn {
@@ -69,6 +70,17 @@ TEST(ProcessProbes, StartTimeIsWhenTheProcessStarted) {
 
   EXPECT_FALSE(platform::process_start_time(0));
   EXPECT_FALSE(platform::process_start_time(test::dead_pid()));
+}
+
+TEST(ProcessProbes, ParentPidIsTheProcessThatStartedUs) {
+  // The child reports what parent_pid says in it; its real parent is this process.
+  auto child = platform::Child::spawn(VYN_TEST_CHILD, {"parent"}, false);
+  ASSERT_TRUE(child);
+  const std::atomic<bool> never{false};
+  auto output = child->collect(never);
+  child->release();
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->out, std::to_string(platform::current_pid()));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -125,6 +127,50 @@ TEST(Socket, WaitForPeerEndTellsAnOrderlyEndFromAReset) {
   }
 }
 
+TEST(Socket, ReadWithALimitTimesOutOnASilentPeerAndReadsWhatComes) {
+  auto pair = connected_pair();
+  char buffer[16];
+  auto silent = pair.server.read_some(buffer, std::chrono::milliseconds(100));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), std::errc::timed_out);
+
+  ASSERT_TRUE(pair.client.write_all(std::string_view("hi")));
+  auto got = pair.server.read_some(buffer, std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string_view(buffer, *got), "hi");
+  pair.client.close();
+  EXPECT_EQ(pair.server.read_some(buffer, std::chrono::seconds(5)), 0u);
+}
+
+TEST(Socket, EachEndKnowsBothAddresses) {
+  auto pair = connected_pair();
+  auto client_local = pair.client.local_address();
+  auto server_peer = pair.server.peer_address();
+  auto server_local = pair.server.local_address();
+  auto client_peer = pair.client.peer_address();
+  ASSERT_TRUE(client_local && server_peer && server_local && client_peer);
+  EXPECT_TRUE(server_local->is_loopback());
+  EXPECT_EQ(server_local->port, pair.listener.port());
+  EXPECT_EQ(client_peer->port, pair.listener.port());
+  EXPECT_EQ(client_local->port, server_peer->port);
+  EXPECT_EQ(std::memcmp(client_local->bytes, server_peer->bytes, 4), 0);
+  pair.client.close();
+  EXPECT_FALSE(pair.client.local_address());
+}
+
+TEST(Socket, ABurstOfConnectionsWaitsInTheBacklog) {
+  auto listener = TcpListener::listen_loopback();
+  ASSERT_TRUE(listener);
+  auto address = parse_socket_address("127.0.0.1:" + std::to_string(listener->port()));
+  std::vector<TcpStream> clients;
+  for (int i = 0; i < 64; ++i) {
+    auto client = TcpStream::connect(*address, std::chrono::seconds(5));
+    ASSERT_TRUE(client) << "connection " << i << ": " << client.error().message();
+    clients.push_back(std::move(*client));
+  }
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(listener->accept(std::chrono::seconds(5))) << i;
+}
+
 TEST(Socket, WriteToAPeerThatStopsReadingFailsAfterItsStallLimit) {
   auto pair = connected_pair();
   std::vector<char> chunk(32 << 20, 'x');  // far more than the socket buffers hold
@@ -143,7 +189,7 @@ TEST(Socket, ConnectToAPortWithoutListenerFails) {
 
 TEST(Socket, ConnectGivesUpAtItsLimit) {
   // A listener that never accepts: once its backlog is full, further connections hang.
-  auto listener = TcpListener::listen_loopback();
+  auto listener = TcpListener::listen_loopback(1);
   ASSERT_TRUE(listener);
   SocketAddress address = *parse_socket_address("127.0.0.1:" + std::to_string(listener->port()));
   std::vector<TcpStream> held;

@@ -63,6 +63,8 @@ void terminate_pid(std::uint32_t pid) {
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::optional<std::uint32_t> parent_pid() { return static_cast<std::uint32_t>(::getppid()); }
+
 // The kernel counts a process's start from boot (suspended time included), as CLOCK_BOOTTIME
 // does; the wall-clock start is now minus the time since then.
 std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {

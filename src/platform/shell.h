@@ -6,7 +6,8 @@
 // read, so neither side can stall the other; a command that does not read its input neither
 // blocks nor kills the caller. Standard error is inherited. A command still running at its
 // limit is killed with everything it started (its process group; a job object on Windows).
-// Stateless; any thread.
+// On Windows the job also ends what the shell left running when it exits; on POSIX such a
+// process lives on once it lets go of the output. Stateless; any thread.
 #pragma once
 
 #include <chrono>

@@ -93,11 +93,13 @@ class TcpStream {
   std::intptr_t handle_ = -1;
 };
 
-// A listening socket on 127.0.0.1, on a port the system picks, with the system's largest
-// backlog (SOMAXCONN), so a burst of connections is queued rather than refused.
+// A listening socket on 127.0.0.1, on a port the system picks.
 class TcpListener {
  public:
-  static std::expected<TcpListener, std::error_code> listen_loopback();
+  // Listens with `backlog` connections queued at most; by default the system's largest
+  // (SOMAXCONN), so that a burst of connections waits instead of being refused.
+  static std::expected<TcpListener, std::error_code> listen_loopback(
+      std::optional<int> backlog = std::nullopt);
 
   TcpListener(TcpListener&& other) noexcept;
   TcpListener& operator=(TcpListener&& other) noexcept;

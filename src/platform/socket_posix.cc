@@ -47,6 +47,25 @@ NativeAddress to_native(const SocketAddress& address) {
   return native;
 }
 
+std::optional<SocketAddress> from_native(const NativeAddress& native) {
+  SocketAddress address;
+  if (native.storage.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&native.storage);
+    address.is_v6 = true;
+    address.port = ntohs(v6->sin6_port);
+    address.scope_id = v6->sin6_scope_id;
+    std::memcpy(address.bytes, &v6->sin6_addr, 16);
+    return address;
+  }
+  if (native.storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&native.storage);
+    address.port = ntohs(v4->sin_port);
+    std::memcpy(address.bytes, &v4->sin_addr, 4);
+    return address;
+  }
+  return std::nullopt;
+}
+
 bool set_nonblocking(int fd, bool on) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return false;
@@ -181,6 +200,37 @@ std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char>
   }
 }
 
+std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char> buffer,
+                                                                 std::chrono::milliseconds limit) {
+  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  auto ready = wait_for(static_cast<int>(handle_), POLLIN, limit);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
+  return read_some(buffer);
+}
+
+std::optional<SocketAddress> TcpStream::local_address() const {
+  if (handle_ < 0) return std::nullopt;
+  NativeAddress native;
+  native.length = sizeof native.storage;
+  if (getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&native.storage),
+                  &native.length) != 0) {
+    return std::nullopt;
+  }
+  return from_native(native);
+}
+
+std::optional<SocketAddress> TcpStream::peer_address() const {
+  if (handle_ < 0) return std::nullopt;
+  NativeAddress native;
+  native.length = sizeof native.storage;
+  if (getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&native.storage),
+                  &native.length) != 0) {
+    return std::nullopt;
+  }
+  return from_native(native);
+}
+
 void TcpStream::close() { close_fd(handle_); }
 
 void TcpStream::reset() {
@@ -194,7 +244,8 @@ void TcpStream::reset() {
 
 // ---- TcpListener ----
 
-std::expected<TcpListener, std::error_code> TcpListener::listen_loopback() {
+std::expected<TcpListener, std::error_code> TcpListener::listen_loopback(
+    std::optional<int> backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(last_error());
   TcpListener listener(fd, 0);
@@ -203,7 +254,7 @@ std::expected<TcpListener, std::error_code> TcpListener::listen_loopback() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, 16) != 0) {
+      ::listen(fd, backlog.value_or(SOMAXCONN)) != 0) {
     return std::unexpected(last_error());
   }
   socklen_t size = sizeof(address);

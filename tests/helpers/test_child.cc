@@ -6,6 +6,9 @@
 //   vyn_test_child echo TEXT       writes TEXT to standard output, then exits 0
 //   vyn_test_child both OUT ERR    writes OUT to standard output and ERR to standard error
 //   vyn_test_child big BYTES       writes BYTES bytes to each of standard output and error
+//   vyn_test_child parent          writes its parent's pid (as the platform layer sees it)
+//   vyn_test_child connect PORT    connects to 127.0.0.1:PORT, sends "hello", then waits up to
+//                                  10 s for the other side to close; exit 0 when connected
 //
 // Copied under the name `git` (git.exe) it plays git for the runner's tests; its behaviour
 // then comes from the variable FAKE_GIT_MODE:
@@ -15,14 +18,19 @@
 //   invalid-utf8     writes the bytes "ok\xff\xfe", exits 0
 //   stderr-fail      writes "fatal: bad thing\n" to standard error, exits 128
 // Copied under the name `hostname` it prints "fake-host" and a line break.
-// Plain C++ apart from the one POSIX-only mode, so that it builds for Windows too.
+// Plain C++ and the platform layer, apart from the one POSIX-only mode, so that it builds for
+// Windows too.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "platform/process.h"
+#include "platform/socket.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -60,6 +68,18 @@ int fork_grandchild() {
     _exit(0);
   }
 #endif
+  return 0;
+}
+
+int connect_and_send(const char* port) {
+  using namespace std::chrono_literals;
+  auto address = vyn::platform::parse_socket_address(std::string("127.0.0.1:") + port);
+  if (!address) return 2;
+  auto stream = vyn::platform::TcpStream::connect(*address, 5s);
+  if (!stream) return 1;
+  std::string_view hello = "hello";
+  if (!stream->write_all(hello)) return 1;
+  (void)stream->wait_for_peer_end(10s);
   return 0;
 }
 
@@ -123,5 +143,11 @@ int main(int argc, char** argv) {
     std::fwrite(chunk.data(), 1, chunk.size(), stdout);
     return 0;
   }
+  if (mode == "parent") {
+    auto parent = vyn::platform::parent_pid();
+    std::printf("%s", parent ? std::to_string(*parent).c_str() : "none");
+    return 0;
+  }
+  if (mode == "connect" && argc > 2) return connect_and_send(argv[2]);
   return 0;
 }

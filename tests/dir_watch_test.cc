@@ -1,0 +1,80 @@
+#include "platform/dir_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/home.h"
+
+namespace vyn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DirectoryWatch, WakesOnAFileCreatedByAnotherThreadAndTimesOutOtherwise) {
+  test::TempDir dir;
+  auto watch = DirectoryWatch::open(dir.path());
+  ASSERT_TRUE(watch.watching());
+  EXPECT_FALSE(watch.wait(50ms));
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    std::ofstream(dir.path() / "spooled") << "x";
+  });
+  EXPECT_TRUE(watch.wait(10s));
+  writer.join();
+}
+
+TEST(DirectoryWatch, ChangesBetweenTwoWaitsCountOnce) {
+  test::TempDir dir;
+  auto watch = DirectoryWatch::open(dir.path());
+  for (int i = 0; i < 50; ++i) std::ofstream(dir.path() / ("m" + std::to_string(i))) << i;
+  EXPECT_TRUE(watch.wait(10s));
+  EXPECT_FALSE(watch.wait(50ms));
+
+  // Renames and removals are changes too.
+  std::filesystem::rename(dir.path() / "m0", dir.path() / "renamed");
+  EXPECT_TRUE(watch.wait(10s));
+  EXPECT_FALSE(watch.wait(50ms));
+  std::filesystem::remove(dir.path() / "renamed");
+  EXPECT_TRUE(watch.wait(10s));
+}
+
+TEST(DirectoryWatch, WakeEndsTheCurrentOrTheNextWait) {
+  test::TempDir dir;
+  auto watch = DirectoryWatch::open(dir.path());
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    watch.wake();
+  });
+  EXPECT_TRUE(watch.wait(10s));
+  waker.join();
+
+  watch.wake();
+  watch.wake();
+  EXPECT_TRUE(watch.wait(10s));
+  EXPECT_FALSE(watch.wait(50ms));
+}
+
+TEST(DirectoryWatch, AMissingDirectoryIsNotWatchedButWaitsAndWakes) {
+  test::TempDir dir;
+  auto watch = DirectoryWatch::open(dir.path() / "missing");
+  EXPECT_FALSE(watch.watching());
+  EXPECT_FALSE(watch.wait(50ms));
+  watch.wake();
+  EXPECT_TRUE(watch.wait(10s));
+}
+
+TEST(DirectoryWatch, AMovedWatchKeepsWorking) {
+  test::TempDir dir;
+  auto first = DirectoryWatch::open(dir.path());
+  DirectoryWatch second = std::move(first);
+  std::ofstream(dir.path() / "after-move") << "x";
+  EXPECT_TRUE(second.wait(10s));
+}
+
+}  // namespace
+}  // namespace vyn::platform
