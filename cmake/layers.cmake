@@ -20,6 +20,7 @@ set(VYN_PUBLIC_HEADERS
   common/home.h
   common/layout_error.h
   common/liveness.h
+  common/message.h
   common/outcomes.h
   common/perch_path.h
   common/types.h
@@ -29,8 +30,12 @@ set(VYN_PUBLIC_HEADERS
   vyn/doctor/doctor.h
   vyn/list.h
   vyn/progress.h
+  vyn/listen.h
+  vyn/recv.h
+  vyn/ring.h
   vyn/send.h
-  vyn/stop.h)
+  vyn/stop.h
+  vyn/whoami.h)
 
 function(vyn_link target link)
   get_filename_component(parent ${link} DIRECTORY)

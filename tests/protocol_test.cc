@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/system.h"
 #include "support/listener.h"
 
@@ -92,6 +94,71 @@ TEST(Protocol, HandOverSucceedsOnlyWhenTheListenerTookTheFrame) {
     EXPECT_EQ(handed.has_value(), c.taken) << (handed ? "" : handed.error().message());
     if (c.behaviour == ListenerBehaviour::ReadToEnd) {
       EXPECT_EQ(listener.received(), std::vector<std::string>{*frame_message("alice", "hello")});
+    }
+  }
+}
+
+TEST(Protocol, PayloadsSplitIntoSenderAndBody) {
+  struct Case {
+    std::string payload, from, body;
+  };
+  const Case cases[] = {
+      {"__REPLY_TO__:alice\nhi\n", "alice", "hi"},
+      {"hi\n", "", "hi"},
+      {"__REPLY_TO__:bob\nline one\nline two\n", "bob", "line one\nline two"},
+      {"__REPLY_TO__:carol\n\n", "carol", ""},
+      {"no final line feed", "", "no final line feed"},
+      {"__REPLY_TO__:unended", "", "__REPLY_TO__:unended"},
+      {"body\n\n", "", "body\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Payload parsed = parse_payload(c.payload);
+    EXPECT_EQ(parsed.from, c.from);
+    EXPECT_EQ(parsed.body, c.body);
+  }
+  Payload round = parse_payload(format_payload("d\xc3\xa9", "x\ny"));
+  EXPECT_EQ(round.from, "d\xc3\xa9");
+  EXPECT_EQ(round.body, "x\ny");
+}
+
+// A listener's end of one connection, with what the sender wrote (and then closed or not).
+TEST(Protocol, ReadFrameTakesOneWholeFrameInTimeAndRefusesTheRest) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool close_after;
+    std::optional<std::errc> error;  // nothing: the frame's payload is read
+  };
+  const std::string frame = *frame_message("alice", "hello");
+  const Case cases[] = {
+      {"a whole frame, more after it", frame + "trailing", false, std::nullopt},
+      {"above 16 MiB", bytes({0x01, 0x00, 0x00, 0x01}), false, std::errc::message_size},
+      {"garbage", "GET / HTTP/1.0\r\n\r\n", false, std::errc::message_size},
+      {"truncated", frame.substr(0, 10), true, std::errc::connection_aborted},
+      {"silent", "", false, std::errc::timed_out},
+  };
+  auto socket = platform::TcpListener::listen_loopback();
+  ASSERT_TRUE(socket);
+  auto address = platform::parse_socket_address("127.0.0.1:" + std::to_string(socket->port()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = platform::TcpStream::connect(*address, std::chrono::seconds(2));
+    ASSERT_TRUE(sender);
+    auto accepted = socket->accept(std::chrono::seconds(5));
+    ASSERT_TRUE(accepted);
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(sender->write_all(c.sent));
+    }
+    if (c.close_after) sender->shutdown_send();
+    auto payload = read_frame(*accepted, milliseconds(300));
+    if (c.error) {
+      ASSERT_FALSE(payload);
+      EXPECT_TRUE(payload.error() == *c.error) << payload.error().message();
+    } else {
+      ASSERT_TRUE(payload) << payload.error().message();
+      EXPECT_EQ(*payload, format_payload("alice", "hello"));
     }
   }
 }

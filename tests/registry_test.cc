@@ -101,6 +101,34 @@ TEST(Registry, PruneRemovesDeadRowsAndKeepsLiveAndUnreadableOnes) {
   EXPECT_EQ(ids_in(v), (std::set<std::string>{"live", "text", "negative", "too-big"}));
 }
 
+TEST(Registry, ListenerRowsReplaceOlderOnesAndOnlyTheirOwnerRemovesThem) {
+  TempDir vynery;
+  const fs::path& v = vynery.path();
+  ASSERT_TRUE(register_listener("alice", "127.0.0.1:1", 100, "then", v));
+  ASSERT_TRUE(register_listener("alice", "127.0.0.1:2", 200, "now", v));
+  EXPECT_EQ(lookup_address("alice", v), "127.0.0.1:2");
+  EXPECT_EQ(lookup_pid("alice", v), 200u);
+
+  ASSERT_TRUE(remove_listener("alice", 100, v));  // an older listener ending
+  EXPECT_EQ(ids_in(v), std::set<std::string>{"alice"});
+  ASSERT_TRUE(remove_listener("alice", 200, v));
+  EXPECT_TRUE(ids_in(v).empty());
+}
+
+TEST(Registry, OtherLiveListenerIgnoresThisProcessAndTheDead) {
+  TempDir vynery;
+  const fs::path& v = vynery.path();
+  EXPECT_EQ(other_live_listener("any", v), std::nullopt);  // no registry at all
+  EXPECT_FALSE(fs::exists(v / ".registry"));
+  auto sleeper = test::start_sleeper();
+  add_registry_row(v, "self", "127.0.0.1:1", std::int64_t{platform::current_pid()});
+  add_registry_row(v, "dead", "127.0.0.1:2", std::int64_t{test::dead_pid()});
+  add_registry_row(v, "other", "127.0.0.1:3", std::int64_t{sleeper.pid()});
+  EXPECT_EQ(other_live_listener("self", v), std::nullopt);
+  EXPECT_EQ(other_live_listener("dead", v), std::nullopt);
+  EXPECT_EQ(other_live_listener("other", v), sleeper.pid());
+}
+
 TEST(Registry, MissingDirectoryIsNotCreated) {
   TempDir parent;
   fs::path v = parent.path() / "vynery";

@@ -315,6 +315,52 @@ std::string target_name(int n) { return "busy-" + std::to_string(n); }
 // Run only as a child of the test below, which sets the variables. It waits for the file
 // "go" in DWY_HOME, so that all children meet the new spools at the same moment, then
 // appends COUNT messages "<TAG>-<n>", message n to the target n % TARGETS.
+// The receiving calls: a claim takes the oldest pending row and marks it in the same
+// statement; expired and delivered rows are never taken; a peek takes nothing.
+TEST(Spool, ClaimsTakeTheOldestPendingMessageOnce) {
+  TempHome home;
+  fs::path perch = home.vynery() / "box";
+  auto db = open_spool(perch);
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(highest_id(*db).value_or(-1), 0);
+  exec(*db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+            "('x', 'taken before', 1, 0, 1), ('x', 'expired', 1, 60, 0)");
+  std::vector<std::int64_t> ids;
+  for (auto [from, body] : {std::pair{"alice", "a1"}, {"bob", "b1"}, {"alice", "a2"}, {"", "anon"}}) {
+    auto id = append_message(*db, perch, from, body);
+    ASSERT_TRUE(id) << id.error().message;
+    ids.push_back(*id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 4, 5, 6}));
+  EXPECT_EQ(highest_id(*db).value_or(-1), 6);
+  EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+
+  auto peeked = peek_pending(*db, 2);
+  ASSERT_TRUE(peeked);
+  ASSERT_EQ(peeked->size(), 2u);
+  EXPECT_EQ((*peeked)[0].body, "a1");
+  EXPECT_EQ((*peeked)[1].body, "b1");
+
+  auto from_alice = claim_next_from(*db, "alice", 3);  // after a1: a2
+  ASSERT_TRUE(from_alice && *from_alice);
+  EXPECT_EQ((*from_alice)->id, 5);
+  auto none = claim_next_from(*db, "carol", 0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  std::vector<std::string> taken;
+  for (;;) {
+    auto next = claim_next(*db);
+    ASSERT_TRUE(next) << next.error().message;
+    if (!*next) break;
+    taken.push_back((*next)->from + ":" + (*next)->body);
+    EXPECT_GT((*next)->created_at, 1);
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{"alice:a1", "bob:b1", ":anon"}));
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM messages WHERE delivered = 0"), 1);  // expired
+  EXPECT_EQ(peek_pending(*db)->size(), 0u);
+}
+
 TEST(SpoolChild, DISABLED_Append) {
   auto tag = platform::get_env(CHILD_TAG);
   auto count = platform::get_env(CHILD_COUNT);

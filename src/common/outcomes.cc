@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/message.h"
 #include "common/text.h"
 
 namespace vyn {
@@ -55,6 +56,11 @@ class JsonWriter {
     return *this;
   }
   JsonWriter& number(std::uint64_t value) {
+    separate();
+    out_ += std::to_string(value);
+    return *this;
+  }
+  JsonWriter& signed_number(std::int64_t value) {
     separate();
     out_ += std::to_string(value);
     return *this;
@@ -231,6 +237,17 @@ std::string serialize(const DoctorOutcome& value) {
       .key("fail_count").number(value.fail_count)
       .end_object();
   return json.take();
+}
+
+std::string serialize(const Message& value) {
+  return JsonWriter()
+      .begin_object()
+      .key("id").signed_number(value.id)
+      .key("from").text(value.from)
+      .key("body").text(value.body)
+      .key("created_at").signed_number(value.created_at)
+      .end_object()
+      .take();
 }
 
 }  // namespace vyn

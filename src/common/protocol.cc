@@ -1,13 +1,50 @@
 #include "common/protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 namespace vyn {
 namespace {
 
 constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
+
+using Clock = std::chrono::steady_clock;
+
+// How often a read looks at its `abandon` flag.
+constexpr std::chrono::milliseconds ABANDON_CHECK{200};
+
+// Fills `buffer` completely before `deadline`; the stream ending first is connection_aborted.
+std::expected<void, std::error_code> read_exactly(platform::TcpStream& stream,
+                                                  std::span<char> buffer,
+                                                  Clock::time_point deadline,
+                                                  const std::atomic<bool>* abandon) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    if (abandon != nullptr && abandon->load()) {
+      return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      return std::unexpected(std::make_error_code(std::errc::timed_out));
+    }
+    if (abandon != nullptr) left = std::min(left, ABANDON_CHECK);
+    auto got = stream.read_some(buffer.subspan(filled), left);
+    if (!got && got.error() == std::errc::timed_out) continue;  // the deadline decides
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(std::make_error_code(std::errc::connection_aborted));
+    filled += *got;
+  }
+  return {};
+}
+
+std::uint32_t big_endian(const std::array<char, 4>& bytes) {
+  std::uint32_t n = 0;
+  for (char byte : bytes) n = (n << 8) | static_cast<unsigned char>(byte);
+  return n;
+}
 
 }  // namespace
 
@@ -67,6 +104,37 @@ std::expected<void, std::error_code> hand_over_message(platform::TcpStream& stre
   // StillOpen counts as taken: the listener is alive and has the whole frame in its socket; only
   // a listener that then dies without reading it would lose it, which send cannot tell.
   return {};
+}
+
+Payload parse_payload(std::string_view payload) {
+  Payload parsed;
+  if (payload.starts_with(REPLY_TO_PREFIX)) {
+    auto line_end = payload.find('\n');
+    if (line_end != std::string_view::npos) {
+      parsed.from = payload.substr(REPLY_TO_PREFIX.size(), line_end - REPLY_TO_PREFIX.size());
+      payload.remove_prefix(line_end + 1);
+    }
+  }
+  if (payload.ends_with('\n')) payload.remove_suffix(1);
+  parsed.body = payload;
+  return parsed;
+}
+
+std::expected<std::string, std::error_code> read_frame(platform::TcpStream& stream,
+                                                       std::chrono::milliseconds limit,
+                                                       const std::atomic<bool>* abandon) {
+  const auto deadline = Clock::now() + limit;
+  std::array<char, 4> prefix{};
+  if (auto read = read_exactly(stream, prefix, deadline, abandon); !read) {
+    return std::unexpected(read.error());
+  }
+  const std::uint32_t size = big_endian(prefix);
+  if (size > MAX_FRAME_PAYLOAD) return std::unexpected(std::make_error_code(std::errc::message_size));
+  std::string payload(size, '\0');
+  if (auto read = read_exactly(stream, payload, deadline, abandon); !read) {
+    return std::unexpected(read.error());
+  }
+  return payload;
 }
 
 }  // namespace vyn

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "platform/process.h"
 
 namespace vyn {
 namespace {
@@ -25,6 +26,9 @@ constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id
 constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_ALL = "SELECT id, pid FROM agents";
 constexpr std::string_view DELETE_AGENT = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view DELETE_LISTENER = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
+constexpr std::string_view UPSERT_LISTENER =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view SELECT_ROWS = "SELECT id, address, pid FROM agents";
 // Table names are matched without regard to case, as SQLite itself does.
 constexpr std::string_view FIND_AGENTS_TABLE =
@@ -137,6 +141,20 @@ StoreResult<void> remove_agent(std::string_view id, const fs::path& vynery) {
                   [&](Connection db) { return db.execute(DELETE_AGENT, id); });
 }
 
+StoreResult<void> register_listener(std::string_view id, std::string_view address,
+                                    std::uint32_t pid, std::string_view started,
+                                    const fs::path& vynery) {
+  return and_then(open_registry(vynery), [&](Connection db) {
+    return db.execute(UPSERT_LISTENER, id, address, std::int64_t{pid}, started);
+  });
+}
+
+StoreResult<void> remove_listener(std::string_view id, std::uint32_t pid, const fs::path& vynery) {
+  return and_then(open_registry(vynery), [&](Connection db) {
+    return db.execute(DELETE_LISTENER, id, std::int64_t{pid});
+  });
+}
+
 StoreResult<void> prune_dead(const fs::path& vynery) {
   return and_then(open_registry(vynery), [](Connection db) {
     auto dead = and_then(db.prepare(SELECT_ALL), dead_agents);
@@ -165,6 +183,15 @@ RowsResult list_rows(const fs::path& vynery) {
     if (!*more) return rows;
     if (auto row = read_agent_row(*query)) rows.push_back(std::move(*row));
   }
+}
+
+std::optional<std::uint32_t> other_live_listener(std::string_view id, const fs::path& vynery) {
+  auto rows = list_rows(vynery);
+  if (!rows) return std::nullopt;
+  for (const auto& row : *rows) {
+    if (row.id == id && row.pid != platform::current_pid() && pid_alive(row.pid)) return row.pid;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vyn

@@ -1,7 +1,8 @@
 // The agent registry: `.registry` in the mailbox root, one row per agent that listens for
 // direct delivery over TCP (id, address, pid, started).
 //
-// The listener side writes rows; vyn only looks them up and removes them. Every call opens
+// A listener writes its own row when it starts and deletes it when it ends; send looks rows
+// up and removes a dead listener's; the doctor prunes them. Every call opens
 // its own connection (WAL, 5000 ms busy timeout) and closes it before returning; even a
 // lookup creates the file and table when missing, but never the directory. Lookups turn every
 // failure into nothing; removals return a StoreError. list_rows, for reports, creates nothing
@@ -25,8 +26,21 @@ std::optional<std::string> lookup_address(std::string_view id, const std::filesy
 // The row's pid, only when it is an integer in 0..4294967295.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& vynery);
 StoreResult<void> remove_agent(std::string_view id, const std::filesystem::path& vynery);
+// Writes the row of a listener for `id`, replacing an older row for the same id.
+StoreResult<void> register_listener(std::string_view id, std::string_view address,
+                                    std::uint32_t pid, std::string_view started,
+                                    const std::filesystem::path& vynery);
+// Deletes the row of `id` only while it still names `pid`: a listener that ends removes its
+// own row, never one a newer listener for the same id wrote.
+StoreResult<void> remove_listener(std::string_view id, std::uint32_t pid,
+                                  const std::filesystem::path& vynery);
 // Deletes, one by one, every row whose pid is not alive; unreadable rows stay.
 StoreResult<void> prune_dead(const std::filesystem::path& vynery);
+
+// The pid of a live process, other than this one, that the registry names as `id`'s
+// listener; nothing when there is none. Reads through list_rows, so it creates nothing.
+std::optional<std::uint32_t> other_live_listener(std::string_view id,
+                                                 const std::filesystem::path& vynery);
 
 // One readable row of the registry.
 struct AgentRow {

@@ -1,5 +1,7 @@
 #include "common/spool.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -34,6 +36,19 @@ constexpr std::string_view INSERT_MESSAGE =
 constexpr std::string_view COUNT_PENDING =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+// One statement each, so that taking a message and marking it delivered cannot be split.
+constexpr std::string_view CLAIM_NEXT =
+    "UPDATE messages SET delivered = 1 WHERE id = (SELECT id FROM messages "
+    "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
+    "ORDER BY id LIMIT 1) RETURNING id, from_id, body, created_at";
+constexpr std::string_view CLAIM_NEXT_FROM =
+    "UPDATE messages SET delivered = 1 WHERE id = (SELECT id FROM messages "
+    "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
+    "AND from_id = ?2 AND id > ?3 ORDER BY id LIMIT 1) RETURNING id, from_id, body, created_at";
+constexpr std::string_view PEEK_PENDING =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+constexpr std::string_view HIGHEST_ID = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr std::string_view COUNT_ALL = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view SUM_LENGTHS = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -74,6 +89,31 @@ StoreResult<std::int64_t> current_time() {
   auto now = now_secs();
   if (!now) return std::unexpected(io_error(now.error()));
   return *now;
+}
+
+StoreResult<Message> read_message(const Statement& row) {
+  auto id = row.column_int64(0);
+  if (!id) return std::unexpected(id.error());
+  auto from = row.column_text(1);
+  if (!from) return std::unexpected(from.error());
+  auto body = row.column_text(2);
+  if (!body) return std::unexpected(body.error());
+  auto created_at = row.column_int64(3);
+  if (!created_at) return std::unexpected(created_at.error());
+  return Message{*id, std::move(*from), std::move(*body), *created_at};
+}
+
+// Runs a claim: at most one row comes back. The statement is stepped to its end, so the
+// update is committed before the message is handed out.
+StoreResult<std::optional<Message>> claim_one(StoreResult<Statement> claim) {
+  if (!claim) return std::unexpected(claim.error());
+  auto row = claim->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Message>{};
+  auto message = read_message(*claim);
+  if (!message) return std::unexpected(message.error());
+  if (auto done = claim->run(); !done) return std::unexpected(done.error());
+  return std::optional<Message>{std::move(*message)};
 }
 
 // The marker only hurries the agent's wake-up: the message is already committed, and the
@@ -125,14 +165,56 @@ StoreResult<Connection> open_spool(const fs::path& perch_dir) {
 
 StoreResult<void> enqueue_at(const fs::path& perch_dir, std::string_view from_id,
                              std::string_view body) {
-  return and_then(open_spool(perch_dir), [&](Connection db) {
-    return and_then(current_time(), [&](std::int64_t now) {
-      auto inserted = db.execute(INSERT_MESSAGE, from_id, body, now, std::int64_t{0});
-      if (inserted) write_marker(perch_dir);
-      return inserted;
-    });
+  return and_then(open_spool(perch_dir), [&](Connection db) -> StoreResult<void> {
+    auto appended = append_message(db, perch_dir, from_id, body);
+    if (!appended) return std::unexpected(appended.error());
+    return {};
   });
 }
+
+StoreResult<std::int64_t> append_message(Connection& db, const fs::path& perch_dir,
+                                         std::string_view from_id, std::string_view body) {
+  return and_then(current_time(), [&](std::int64_t now) -> StoreResult<std::int64_t> {
+    auto inserted = db.execute(INSERT_MESSAGE, from_id, body, now, std::int64_t{0});
+    if (!inserted) return std::unexpected(inserted.error());
+    // Read on the same connection right after its own insert, so no other writer's row.
+    const std::int64_t id = sqlite3_last_insert_rowid(db.handle());
+    write_marker(perch_dir);
+    return id;
+  });
+}
+
+StoreResult<std::optional<Message>> claim_next(Connection& db) {
+  return and_then(current_time(), [&](std::int64_t now) {
+    return claim_one(db.prepare(CLAIM_NEXT, now));
+  });
+}
+
+StoreResult<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
+                                                    std::int64_t after_id) {
+  return and_then(current_time(), [&](std::int64_t now) {
+    return claim_one(db.prepare(CLAIM_NEXT_FROM, now, from_id, after_id));
+  });
+}
+
+StoreResult<std::vector<Message>> peek_pending(Connection& db, std::optional<std::int64_t> max) {
+  return and_then(current_time(), [&](std::int64_t now) -> StoreResult<std::vector<Message>> {
+    // LIMIT -1 is SQLite's "no limit".
+    auto query = db.prepare(PEEK_PENDING, now, max.value_or(std::int64_t{-1}));
+    if (!query) return std::unexpected(query.error());
+    std::vector<Message> messages;
+    for (;;) {
+      auto row = query->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return messages;
+      auto message = read_message(*query);
+      if (!message) return std::unexpected(message.error());
+      messages.push_back(std::move(*message));
+    }
+  });
+}
+
+StoreResult<std::int64_t> highest_id(Connection& db) { return query_int64(db, HIGHEST_ID); }
 
 StoreResult<std::int64_t> pending_count_at(const fs::path& perch_dir) {
   return and_then(open_spool(perch_dir), [](Connection db) {

@@ -1,20 +1,26 @@
 // The spool: an SQLite queue of messages waiting for one agent, `spool.db` in its perch.
 //
-// Send appends to it when a message cannot be delivered directly; list counts what is
-// still pending; the doctor measures it. vyn never marks a message delivered or removes
-// one. Every call opens its own connection (WAL, 5000 ms busy timeout) and closes it before
-// returning, and creates the perch directory and the database when they are missing. Any
-// number of processes may use one spool at once. Every operation returns its result or a
-// StoreError; none throws.
+// Send appends to it when a message cannot be delivered directly; a listener appends every
+// message it reads off a connection before it shows it; list counts what is still pending;
+// the doctor measures it. A receiver (listen, recv, ring) takes a pending message by marking
+// it delivered in the same statement that selects it, so two receivers never take one
+// message; rows are never removed. The directory-level calls open their own connection (WAL,
+// 5000 ms busy timeout) and close it before returning, and create the perch directory and the
+// database when they are missing; the receiving calls work on a connection the caller holds
+// open, which belongs to one thread. Any number of processes may use one spool at once.
+// Every operation returns its result or a StoreError; none throws.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/db.h"
+#include "common/message.h"
 
 namespace vyn {
 
@@ -38,6 +44,24 @@ StoreResult<SpoolStats> spool_stats_at(const std::filesystem::path& perch_dir);
 // is opened as above; a spool that cannot be read is the StoreError.
 StoreResult<std::int64_t> pending_count_if_present(const std::filesystem::path& perch_dir);
 StoreResult<SpoolStats> spool_stats_if_present(const std::filesystem::path& perch_dir);
+
+// ---- Receiving, on a connection from open_spool ----
+
+// Takes the oldest pending message (not delivered, not expired): marks it delivered and
+// returns it in one statement; nothing when none is pending.
+StoreResult<std::optional<Message>> claim_next(Connection& db);
+// The same, among the pending messages from `from_id` whose id is above `after_id`.
+StoreResult<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
+                                                    std::int64_t after_id);
+// Up to `max` pending messages (all when nothing), oldest first, leaving them pending.
+StoreResult<std::vector<Message>> peek_pending(Connection& db,
+                                               std::optional<std::int64_t> max = std::nullopt);
+// The highest message id the spool holds (0 when it has none): later messages have higher ids.
+StoreResult<std::int64_t> highest_id(Connection& db);
+// Appends a message as enqueue_at does (the `.has-messages` marker in `perch_dir` included)
+// and returns its id.
+StoreResult<std::int64_t> append_message(Connection& db, const std::filesystem::path& perch_dir,
+                                         std::string_view from_id, std::string_view body);
 
 // Id-level entry points: resolve the perch with perch_dir(id) and call the above. An invalid
 // id fails at once and touches nothing.

@@ -48,6 +48,10 @@ std::vector<Command> core_commands();
 // Writes `json` or `human` (whichever the context asks for) and returns `status`.
 int print(const Context& context, const std::string& json, const std::string& human, int status);
 
+// A BODY argument: the text itself, or for "-" all of standard input (throws
+// std::runtime_error when that cannot be read).
+std::string body_argument(const std::string& body);
+
 // Writes "vyn: " and `message` on standard error, on one line.
 void print_error(const std::string& message);
 

@@ -13,6 +13,7 @@
 #include "vyn/list.h"
 #include "vyn/send.h"
 #include "vyn/stop.h"
+#include "vyn/whoami.h"
 
 namespace vyn::cli {
 
@@ -24,15 +25,6 @@ struct SendArgs {
   std::string from;
 };
 
-// BODY "-": the body is all of standard input, as read; send trims white space at both ends,
-// as it does for every body, so the line feed that ends a piped text goes.
-std::string body_of(const std::string& body) {
-  if (body != "-") return body;
-  auto input = read_standard_input();
-  if (!input) throw std::runtime_error(input.error());
-  return *input;
-}
-
 Runner setup_send(CLI::App& app) {
   auto options = std::make_shared<SendArgs>();
   app.add_option("TARGET", options->target, "The agent to send to")->required();
@@ -40,9 +32,10 @@ Runner setup_send(CLI::App& app) {
                  "The message text; - reads it from standard input, all of it (white space at "
                  "both ends is dropped, as for every body)")
       ->required();
-  app.add_option("--from", options->from, "The sender's agent id (default: none)");
+  options->from = own_agent_id().value_or("");
+  app.add_option("--from", options->from, "The sender's agent id (default: $VYN, else none)");
   return [options](const Context& context) {
-    auto result = send_result(options->target, options->from, body_of(options->body));
+    auto result = send_result(options->target, options->from, body_argument(options->body));
     if (!result) {
       print_error(result.error());
       return EXIT_USAGE;
@@ -143,6 +136,15 @@ Runner setup_home(CLI::App&) {
 }
 
 }  // namespace
+
+// BODY "-": the body is all of standard input, as read; send trims white space at both ends,
+// as it does for every body, so the line feed that ends a piped text goes.
+std::string body_argument(const std::string& body) {
+  if (body != "-") return body;
+  auto input = read_standard_input();
+  if (!input) throw std::runtime_error(input.error());
+  return *input;
+}
 
 std::vector<Command> core_commands() {
   return {

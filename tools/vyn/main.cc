@@ -24,6 +24,7 @@
 #include "command.h"
 #include "common/layout_error.h"
 #include "output.h"
+#include "receive.h"
 #include "vyn/console.h"
 #include "vyn/display.h"
 
@@ -38,6 +39,8 @@ namespace {
 // Every command of the tool, in the order the help lists them.
 std::vector<Command> all_commands() {
   std::vector<Command> commands = core_commands();
+  std::vector<Command> receiving = receive_commands();
+  commands.insert(commands.end(), receiving.begin(), receiving.end());
   return commands;
 }
 

@@ -29,6 +29,8 @@ void flush_out() {
   if (std::fflush(stdout) != 0) note_failure();
 }
 
+bool output_ok() { return output_errno == 0 && !std::ferror(stdout); }
+
 OutputEnd finish_output() {
   flush_out();
   if (output_errno == 0 && std::ferror(stdout)) output_errno = EIO;

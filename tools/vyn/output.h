@@ -18,6 +18,9 @@ void write_out(std::string_view text);
 // order on one terminal.
 void flush_out();
 
+// True while every write and flush of standard output has succeeded.
+bool output_ok();
+
 // How standard output ended up once everything is flushed.
 struct OutputEnd {
   enum class State {

@@ -1,0 +1,24 @@
+// A message as a receiver takes it from a spool: the spool row's id, the sender (empty when
+// the sender gave none), the body and the time it was stored (seconds since the Unix epoch).
+//
+// Its one external form is a compact JSON line, {"id":N,"from":"...","body":"...",
+// "created_at":T}, written by the same rules as the outcome records. Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vyn {
+
+struct Message {
+  std::int64_t id = 0;
+  std::string from;
+  std::string body;
+  std::int64_t created_at = 0;
+};
+
+// {"id":N,"from":"alice","body":"hi","created_at":T}; text that is not valid UTF-8 is
+// written with U+FFFD in place of the bad bytes.
+std::string serialize(const Message& message);
+
+}  // namespace vyn

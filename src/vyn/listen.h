@@ -1,0 +1,106 @@
+// Listen: make this process an agent's listener, and hand each message it receives to the
+// caller as it comes.
+//
+// Starting claims the agent's perch: its directory, its record `info.json` (mode "listen"),
+// its spool, a TCP port on 127.0.0.1, its row in the registry and its `ready` marker; from
+// then on a send to the agent is delivered directly. Connections are served on threads of
+// their own (at most MAX_CONNECTIONS at once, the rest wait in the backlog): a connection
+// from another OS user is closed unread, a frame is read within FRAME_READ_LIMIT and stored
+// in the spool, and only then is the connection ended in order, which the sender takes as
+// "stored". run() shows the messages from the spool, oldest first, taking each with the one
+// statement that marks it delivered: those stored from connections and those senders
+// spooled while the agent was not live. A killed listener thus loses at most the one message
+// it had just taken. Ending (close(), or the destructor) removes `ready` and the registry row
+// while it still names this process, and keeps the perch and its record.
+//
+// A Listener is used from one thread, except stop(), which any thread may call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/home.h"
+#include "common/layout_error.h"
+#include "common/message.h"
+#include "common/outcomes.h"
+
+namespace vyn {
+
+// How long a connection may take to deliver its whole frame.
+inline constexpr std::chrono::seconds FRAME_READ_LIMIT{10};
+// Connections served at once.
+inline constexpr int MAX_CONNECTIONS = 32;
+// The longest run() sleeps between two looks at the spool when no change is reported.
+inline constexpr std::chrono::milliseconds LISTEN_POLL{500};
+// How long an --exec command may run before it is killed.
+inline constexpr std::chrono::seconds EXEC_LIMIT{30};
+
+// Turns Ctrl-C, termination signals and a closing console into a request that makes every
+// Listener::run return; without it they end the process as usual. Call once, early.
+void catch_shutdown_requests();
+
+class Listener {
+ public:
+  // Claims the perch of `id` in `home`. Fails, changing nothing, for an invalid id (naming
+  // it) and when another live process holds the id ("<id> is already listening (pid N)");
+  // fails with the cause when a step of the start-up fails, undoing the steps before it
+  // except the perch and its record. The layout's LayoutError passes through.
+  static std::expected<Listener, std::string> start(const Home& home, std::string_view id);
+
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  const std::string& id() const;
+  // "127.0.0.1:<port>", as the registry row records it.
+  const std::string& address() const;
+
+  // Takes pending messages one by one, oldest first, and calls `show` with each; waits for
+  // more when none is pending. Returns when `show` returns false, when `deadline` passes,
+  // when stop() was called or a request to end arrived; the error when the spool fails.
+  std::expected<void, std::string> run(
+      const std::function<bool(const Message&)>& show,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // Makes the current or next run() return soon. Any thread.
+  void stop();
+
+  // Ends listening: removes `ready` and the registry row (while it names this process),
+  // stops accepting and waits for the connections being served (each stores its message or
+  // is reset, so its sender spools it). Done by the destructor too; later calls do nothing.
+  void close();
+
+ private:
+  struct State;
+  explicit Listener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// What became of running an --exec command for one message.
+struct ExecReport {
+  std::optional<std::string> failure;  // the command could not be started
+  int exit_code = -1;                  // -1 when it was killed or ended by a signal
+  bool timed_out = false;              // killed after EXEC_LIMIT
+  std::optional<std::string> reply;    // its trimmed output, when not empty
+  // The reply's delivery to the sender (nothing when there was no reply or no sender), or
+  // the error that kept it from being sent.
+  std::optional<std::expected<SendOutcome, std::string>> sent;
+};
+
+// Runs `command` through the system shell for `message`, received by agent `self_id`: the
+// body on standard input, VYN_FROM and VYN_MESSAGE_ID in the environment, killed after
+// EXEC_LIMIT. Its trimmed output, when not empty, is sent to the message's sender as an
+// ordinary message from `self_id` (not when the sender is ""). Never throws on the command's
+// failures.
+ExecReport answer_with_command(const Home& home, std::string_view self_id,
+                               const std::string& command, const Message& message);
+
+}  // namespace vyn

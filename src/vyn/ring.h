@@ -1,0 +1,48 @@
+// Ring: send a message and wait for the answer.
+//
+// The answer travels as replies do: the target sends an ordinary message back to the sender,
+// which lands in the sender's spool (the sender must not have a listener of its own, which
+// would take it). Ring therefore makes sure the sender has a perch, notes the highest id in
+// its spool, sends, and then takes the first message from the target after that id, as recv
+// takes messages; other messages stay pending. Caller's thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/home.h"
+#include "common/layout_error.h"
+#include "common/outcomes.h"
+
+namespace vyn {
+
+// How long ring waits for the answer unless told otherwise.
+inline constexpr std::chrono::seconds RING_WAIT{60};
+
+struct RingError {
+  enum class Kind {
+    NoSender,         // "ring needs a sender: give --from or set VYN"
+    InvalidSender,    // the sender is not a valid agent id
+    SenderListening,  // "<from> is listening (pid N); its listener receives the reply"
+    NoReply,          // a live target gave no answer in time (the message was delivered)
+    Failed,           // the message could not be sent, or the sender's perch or spool failed
+  };
+  Kind kind;
+  std::string message;
+};
+
+// Checks, in order: a sender is given, it has no live listener, then send's no_perch and
+// empty_message (both leave the sender untouched); then makes the sender's perch when
+// missing (directory and `info.json` with mode "ring", no `ready`, no registry row), sends
+// and waits up to `wait`. SentAndReplied with the reply's body; Queued (no reply) when the
+// target was not live and nothing came back in time; NoReply when a live target gave none.
+std::expected<RingOutcome, RingError> ring_result(const Home& home, std::string_view target,
+                                                  std::string_view from, std::string_view body,
+                                                  std::chrono::milliseconds wait = RING_WAIT);
+std::expected<RingOutcome, RingError> ring_result(std::string_view target, std::string_view from,
+                                                  std::string_view body,
+                                                  std::chrono::milliseconds wait = RING_WAIT);
+
+}  // namespace vyn
