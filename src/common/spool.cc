@@ -40,7 +40,7 @@ constexpr std::string_view COUNT_PENDING =
 constexpr std::string_view CLAIM_NEXT =
     "UPDATE messages SET delivered = 1 WHERE id = (SELECT id FROM messages "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
-    "ORDER BY id LIMIT 1) RETURNING id, from_id, body, created_at";
+    "AND id > ?2 ORDER BY id LIMIT 1) RETURNING id, from_id, body, created_at";
 constexpr std::string_view CLAIM_NEXT_FROM =
     "UPDATE messages SET delivered = 1 WHERE id = (SELECT id FROM messages "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
@@ -184,9 +184,9 @@ StoreResult<std::int64_t> append_message(Connection& db, const fs::path& perch_d
   });
 }
 
-StoreResult<std::optional<Message>> claim_next(Connection& db) {
+StoreResult<std::optional<Message>> claim_next(Connection& db, std::int64_t after_id) {
   return and_then(current_time(), [&](std::int64_t now) {
-    return claim_one(db.prepare(CLAIM_NEXT, now));
+    return claim_one(db.prepare(CLAIM_NEXT, now, after_id));
   });
 }
 

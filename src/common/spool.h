@@ -47,9 +47,11 @@ StoreResult<SpoolStats> spool_stats_if_present(const std::filesystem::path& perc
 
 // ---- Receiving, on a connection from open_spool ----
 
-// Takes the oldest pending message (not delivered, not expired): marks it delivered and
-// returns it in one statement; nothing when none is pending.
-StoreResult<std::optional<Message>> claim_next(Connection& db);
+// Takes the oldest pending message (not delivered, not expired) whose id is above `after_id`:
+// marks it delivered and returns it in one statement; nothing when none is pending. Ids only
+// grow, so a receiver that passes the last id it took skips the delivered rows below it
+// instead of stepping over every one of them again at each claim.
+StoreResult<std::optional<Message>> claim_next(Connection& db, std::int64_t after_id = 0);
 // The same, among the pending messages from `from_id` whose id is above `after_id`.
 StoreResult<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
                                                     std::int64_t after_id);

@@ -70,6 +70,9 @@ struct Listener::State {
   std::string started;
   std::uint32_t pid = platform::current_pid();
   std::optional<Connection> spool;
+  std::int64_t last_taken = 0;  // the highest id run() has taken
+  std::mutex append_mutex;
+  std::optional<Connection> append_db;
   std::optional<platform::TcpListener> socket;
   platform::DirectoryWatch watch;
   bool registered = false;
@@ -156,10 +159,16 @@ void Listener::State::serve(platform::TcpStream stream) {
     return;
   }
   Payload message = parse_payload(*payload);
-  auto db = open_spool(dir);
-  if (!db || !append_message(*db, dir, message.from, message.body)) {
-    stream.reset();
-    return;
+  {
+    std::lock_guard lock(append_mutex);
+    if (!append_db) {
+      auto db = open_spool(dir);
+      if (db) append_db.emplace(std::move(*db));
+    }
+    if (!append_db || !append_message(*append_db, dir, message.from, message.body)) {
+      stream.reset();
+      return;
+    }
   }
   await_sender_end(stream);
   stream.close();
@@ -262,11 +271,17 @@ std::expected<void, std::string> Listener::run(const std::function<bool(const Me
   for (;;) {
     if (s.stop_requested.exchange(false) || platform::shutdown_requested()) return {};
     if (deadline && Clock::now() >= *deadline) return {};
-    auto taken = claim_next(*s.spool);
+    auto taken = claim_next(*s.spool, s.last_taken);
+    if (taken && !*taken && s.last_taken > 0) {
+      // Nothing above the last id taken. Before waiting, one look at the whole spool finds a
+      // row below it that another tool has made pending again.
+      taken = claim_next(*s.spool);
+    }
     if (!taken) {
       return std::unexpected("cannot read the spool of " + s.id + ": " + taken.error().message);
     }
     if (*taken) {
+      s.last_taken = std::max(s.last_taken, (*taken)->id);
       if (!show(**taken)) return {};
       continue;
     }
