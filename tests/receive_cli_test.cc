@@ -48,13 +48,6 @@ std::string console_text(std::string text) {
   return text;
 }
 
-// A running `vyn`; the child inherits this process's environment (DWY_HOME, VYN).
-platform::Child start_vyn(const std::vector<std::string>& args) {
-  auto child = platform::Child::spawn(VYN_CLI, args, true);
-  if (!child) throw std::runtime_error("cannot start vyn: " + child.error().message());
-  return std::move(*child);
-}
-
 // Waits for the child to end and returns what it printed.
 CliResult finish(platform::Child& child) {
   static const std::atomic<bool> never{false};
@@ -65,8 +58,47 @@ CliResult finish(platform::Child& child) {
   return {console_text(output->out), console_text(output->err), output->exit_code};
 }
 
+platform::Child spawn_vyn(const std::vector<std::string>& args) {
+  auto child = platform::Child::spawn(VYN_CLI, args, true);
+  if (!child) throw std::runtime_error("cannot start vyn: " + child.error().message());
+  return std::move(*child);
+}
+
+// A `vyn` running beside the test, its output read all along so that a listener printing
+// many messages never blocks on a full pipe. The child inherits DWY_HOME and VYN.
+class Running {
+ public:
+  explicit Running(const std::vector<std::string>& args) : child_(spawn_vyn(args)) {
+    pid_ = child_.pid();
+    reader_ = std::thread([this] { result_ = finish(child_); });
+  }
+  ~Running() {
+    if (reader_.joinable()) {
+      platform::terminate_pid(pid_);
+      reader_.join();
+    }
+  }
+  std::uint32_t pid() const { return pid_; }
+  // Waits for it to end by itself.
+  CliResult wait() {
+    if (reader_.joinable()) reader_.join();
+    return result_;
+  }
+  // Ends it at once (as SIGKILL does) and returns what it printed before.
+  CliResult kill() {
+    platform::terminate_pid(pid_);
+    return wait();
+  }
+
+ private:
+  platform::Child child_;
+  std::uint32_t pid_ = 0;
+  std::thread reader_;
+  CliResult result_;
+};
+
 CliResult vyn_cli(const std::vector<std::string>& args) {
-  auto child = start_vyn(args);
+  auto child = spawn_vyn(args);
   return finish(child);
 }
 
@@ -107,11 +139,10 @@ std::int64_t count_rows(const fs::path& perch, const char* where) {
 
 // Ends a listener that has shown everything: once its spool has nothing left pending, the
 // last message taken is being printed; a moment later it has been.
-CliResult end_when_drained(platform::Child& listener, const fs::path& perch) {
+CliResult end_when_drained(Running& listener, const fs::path& perch) {
   EXPECT_TRUE(eventually([&] { return count_rows(perch, "delivered = 0") == 0; }));
   std::this_thread::sleep_for(300ms);
-  platform::terminate_pid(listener.pid());
-  return finish(listener);
+  return listener.kill();
 }
 
 void fill(const fs::path& perch, int count) {
@@ -137,11 +168,11 @@ TEST(ReceiveCli, TwoAgentsConverse) {
   const fs::path alice = home.vynery() / "alice";
 
   // A direct message is shown with its sender; the listener then ends cleanly.
-  auto first = start_vyn({"listen", "alice", "--once", "--json"});
+  Running first({"listen", "alice", "--once", "--json"});
   ASSERT_TRUE(is_ready(home, "alice"));
   EXPECT_EQ(vyn_cli({"send", "alice", "hi there", "--from", "bob", "--json"}).out,
             R"({"target":"alice","status":"sent","queued":false})" "\n");
-  auto shown = finish(first);
+  auto shown = first.wait();
   EXPECT_EQ(shown.code, 0) << shown.err;
   auto messages = messages_of(shown);
   ASSERT_EQ(messages.size(), 1u) << shown.out;
@@ -152,7 +183,7 @@ TEST(ReceiveCli, TwoAgentsConverse) {
   EXPECT_EQ(lookup_address("alice", home.vynery()), std::nullopt);
 
   // Ring is answered through --exec; list shows the listener online, then offline once stopped.
-  auto second = start_vyn({"listen", "alice", "--exec", echo_command()});
+  Running second({"listen", "alice", "--exec", echo_command()});
   ASSERT_TRUE(is_ready(home, "alice"));
   EXPECT_TRUE(has_entry(json::parse(vyn_cli({"list", "--json"}).out), "online", "alice"));
   auto rang = vyn_cli({"ring", "alice", "ping", "--from", "bob", "--json"});
@@ -160,7 +191,7 @@ TEST(ReceiveCli, TwoAgentsConverse) {
       << rang.err;
   EXPECT_EQ(rang.code, 0);
   EXPECT_EQ(vyn_cli({"stop", "alice"}).code, 0);
-  finish(second);
+  second.wait();
   EXPECT_TRUE(has_entry(json::parse(vyn_cli({"list", "--json"}).out), "offline", "alice"));
   EXPECT_EQ(vyn_cli({"send", "alice", "while away", "--from", "bob", "--json"}).out,
             R"({"target":"alice","status":"queued","queued":true})" "\n");
@@ -179,7 +210,7 @@ TEST(ReceiveCli, TwoAgentsConverse) {
 TEST(ReceiveCli, ListenRefusesASecondListenerAndBadIdsChangingNothing) {
   test::TempHome home{test::set_dwy_home};
   test::ScopedEnv no_vyn("VYN", std::nullopt);
-  auto first = start_vyn({"listen", "solo"});
+  Running first({"listen", "solo"});
   ASSERT_TRUE(is_ready(home, "solo"));
   const auto info_before = read_file(home.vynery() / "solo" / "info.json");
 
@@ -202,19 +233,18 @@ TEST(ReceiveCli, ListenRefusesASecondListenerAndBadIdsChangingNothing) {
   }
   EXPECT_EQ(read_file(home.vynery() / "solo" / "info.json"), info_before);
   EXPECT_FALSE(fs::exists(home.vynery() / "a"));
-  platform::terminate_pid(first.pid());
-  finish(first);
+  first.kill();
 }
 
 TEST(ReceiveCli, ConcurrentRecvShowEveryMessageExactlyOnce) {
   test::TempHome home{test::set_dwy_home};
   const fs::path box = home.vynery() / "box";
   fill(box, 300);
-  auto a = start_vyn({"recv", "box", "--json"});
-  auto b = start_vyn({"recv", "box", "--json"});
+  Running a({"recv", "box", "--json"});
+  Running b({"recv", "box", "--json"});
   std::multiset<std::int64_t> ids;
   for (auto* child : {&a, &b}) {
-    for (const auto& message : messages_of(finish(*child))) ids.insert(message["id"].get<std::int64_t>());
+    for (const auto& message : messages_of(child->wait())) ids.insert(message["id"].get<std::int64_t>());
   }
   EXPECT_EQ(ids.size(), 300u);
   EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), 300u);
@@ -268,11 +298,10 @@ TEST(ReceiveCli, AListenerKilledWhileDrainingLosesAtMostOneMessage) {
   constexpr int COUNT = 1500;
   fill(big, COUNT);
 
-  auto first = start_vyn({"listen", "big", "--json"});
+  Running first({"listen", "big", "--json"});
   ASSERT_TRUE(eventually([&] { return count_rows(big, "delivered = 1") >= 100; }));
-  platform::terminate_pid(first.pid());
-  auto killed = finish(first);
-  auto second = start_vyn({"listen", "big", "--json"});
+  auto killed = first.kill();
+  Running second({"listen", "big", "--json"});
   auto rest = end_when_drained(second, big);
 
   std::multiset<std::int64_t> ids;
@@ -297,7 +326,7 @@ bool taken_in_order(const std::string& address, const std::string& bytes) {
 
 TEST(ReceiveCli, MalformedFramesLeaveTheListenerRunningAndLoseNothing) {
   test::TempHome home{test::set_dwy_home};
-  auto listener = start_vyn({"listen", "m", "--json", "--once"});
+  Running listener({"listen", "m", "--json", "--once"});
   ASSERT_TRUE(is_ready(home, "m"));
   auto address = lookup_address("m", home.vynery());
   ASSERT_TRUE(address);
@@ -316,7 +345,7 @@ TEST(ReceiveCli, MalformedFramesLeaveTheListenerRunningAndLoseNothing) {
   }
   EXPECT_EQ(vyn_cli({"send", "m", "ok", "--from", "bob", "--json"}).out,
             R"({"target":"m","status":"sent","queued":false})" "\n");
-  auto shown = finish(listener);
+  auto shown = listener.wait();
   EXPECT_EQ(shown.code, 0);
   auto messages = messages_of(shown);
   ASSERT_EQ(messages.size(), 1u) << shown.out;
@@ -326,7 +355,7 @@ TEST(ReceiveCli, MalformedFramesLeaveTheListenerRunningAndLoseNothing) {
 
 TEST(ReceiveCli, ManyConcurrentSendersLoseNothingAndKeepEachSendersOrder) {
   test::TempHome home{test::set_dwy_home};
-  auto listener = start_vyn({"listen", "burst", "--json"});
+  Running listener({"listen", "burst", "--json"});
   ASSERT_TRUE(is_ready(home, "burst"));
   constexpr int SENDERS = 8, EACH = 25;
   std::vector<std::thread> senders;
@@ -357,7 +386,7 @@ TEST(ReceiveCli, RingAndWhoamiAnswerAsTheOutcomeSays) {
   test::TempHome home{test::set_dwy_home};
   test::ScopedEnv no_vyn("VYN", std::nullopt);
   fs::create_directories(home.vynery() / "away");
-  auto bob = start_vyn({"listen", "bob"});
+  Running bob({"listen", "bob"});
   ASSERT_TRUE(is_ready(home, "bob"));
 
   struct Case {
@@ -381,13 +410,14 @@ TEST(ReceiveCli, RingAndWhoamiAnswerAsTheOutcomeSays) {
       {{"whoami"}, 2, "", "vyn: VYN is not set\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    const std::string target = c.args.size() > 1 ? c.args[1] : "";
+    SCOPED_TRACE(c.args.front() + " " + target + " " + c.args.back());
     auto result = vyn_cli(c.args);
     EXPECT_EQ(result.code, c.code);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
-    // Refusals and send's own answers leave the sender's perch unmade.
-    if (c.code != 0 && c.args[1] != "bob") {
+    // Send's own refusals (no_perch, empty_message) leave the sender's perch unmade.
+    if (c.code == 1 && !c.out.empty()) {
       EXPECT_FALSE(fs::exists(home.vynery() / "carol"));
     }
   }
@@ -402,8 +432,7 @@ TEST(ReceiveCli, RingAndWhoamiAnswerAsTheOutcomeSays) {
     EXPECT_EQ(vyn_cli({"whoami", "--json"}).out,
               std::string(R"({"vyn_id":")") + id + R"(","is_live":)" + (live ? "true" : "false") + "}\n");
   }
-  platform::terminate_pid(bob.pid());
-  finish(bob);
+  bob.kill();
 }
 
 }  // namespace

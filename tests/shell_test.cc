@@ -6,11 +6,17 @@
 #include <string>
 
 #include "platform/system.h"
+#include "support/build_paths.h"
 
 namespace vyn::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The test child run through the shell: the same command line for sh and cmd.exe.
+std::string test_child(const std::string& args) {
+  return "\"" + std::string(VYN_TEST_CHILD) + "\" " + args;
+}
 
 // The shell's own line ends ("\r\n" from cmd.exe) are not what these tests are about.
 std::string trimmed(std::string text) {
@@ -22,8 +28,8 @@ std::string trimmed(std::string text) {
 
 TEST(Shell, CapturesOutputFeedsInputAddsEnvironmentAndReportsTheExitCode) {
   struct Case {
-    const char* posix;
-    const char* windows;
+    std::string posix;
+    std::string windows;
     std::string input;
     std::vector<std::pair<std::string, std::string>> env;
     std::string out;
@@ -32,12 +38,13 @@ TEST(Shell, CapturesOutputFeedsInputAddsEnvironmentAndReportsTheExitCode) {
   const Case cases[] = {
       {"echo hello", "echo hello", "", {}, "hello", 0},
       {"exit 3", "exit 3", "", {}, "", 3},
-      {"cat", "findstr \"^\"", "a body\nwith two lines", {}, "a body\nwith two lines", 0},
+      {test_child("cat"), test_child("cat"), "a body\nwith two lines", {}, "a body\nwith two lines",
+       0},
       {"printf %s \"$VYN_FROM/$VYN_MESSAGE_ID\"", "echo %VYN_FROM%/%VYN_MESSAGE_ID%", "",
        {{"VYN_FROM", "alice"}, {"VYN_MESSAGE_ID", "42"}}, "alice/42", 0},
   };
   for (const auto& c : cases) {
-    const char* command = is_windows() ? c.windows : c.posix;
+    const std::string& command = is_windows() ? c.windows : c.posix;
     auto result = run_shell(command, c.input, c.env, 10s);
     ASSERT_TRUE(result) << command << ": " << result.error().message();
     std::string out = result->out;
@@ -49,7 +56,8 @@ TEST(Shell, CapturesOutputFeedsInputAddsEnvironmentAndReportsTheExitCode) {
 }
 
 TEST(Shell, ACommandPastItsLimitIsKilled) {
-  const char* command = is_windows() ? "ping -n 6 127.0.0.1 >nul" : "sleep 5; echo late";
+  // Through the shell, so that the shell and the program it started must both be ended.
+  const std::string command = test_child("sleep 5") + " && echo late";
   auto start = std::chrono::steady_clock::now();
   auto result = run_shell(command, "", {}, 300ms);
   ASSERT_TRUE(result);
@@ -62,11 +70,9 @@ TEST(Shell, ACommandPastItsLimitIsKilled) {
 
 TEST(Shell, LargeInputAndOutputDoNotDeadlockAndUnreadInputDoesNotHang) {
   std::string large(4 << 20, 'x');
-  if (!is_windows()) {
-    auto echoed = run_shell("cat", large, {}, 30s);
-    ASSERT_TRUE(echoed);
-    EXPECT_EQ(echoed->out.size(), large.size());
-  }
+  auto echoed = run_shell(test_child("cat"), large, {}, 30s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->out.size(), large.size());
   auto ignored = run_shell("exit 0", large, {}, 30s);
   ASSERT_TRUE(ignored);
   EXPECT_EQ(ignored->exit_code, 0);

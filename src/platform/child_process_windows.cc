@@ -13,11 +13,11 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <memory>
 #include <utility>
 
 #include "platform/child_process.h"
 #include "platform/env.h"
+#include "platform/handles_windows.h"
 #include "platform/utf16_windows.h"
 
 namespace vyn::platform {
@@ -38,19 +38,6 @@ void close_handle(std::intptr_t& value) {
     value = -1;
   }
 }
-
-// Owns a handle for the length of spawn().
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h != nullptr) ::CloseHandle(h);
-  }
-  HANDLE release() { return std::exchange(h, nullptr); }
-};
 
 // Appends `arg` quoted for the MSVCRT parser: backslashes are literal except before a quote,
 // where 2n backslashes stand for n and 2n+1 for n plus a literal quote.
@@ -122,35 +109,6 @@ Handle open_null_device(DWORD access) {
   return Handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                               OPEN_EXISTING, 0, nullptr));
 }
-
-// The attribute list that limits inheritance to `handles`.
-class InheritList {
- public:
-  InheritList(HANDLE* handles, std::size_t count) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_ = std::make_unique<char[]>(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
-      list_ = nullptr;
-      return;
-    }
-    ok_ = ::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                      count * sizeof(HANDLE), nullptr, nullptr) != 0;
-  }
-  ~InheritList() {
-    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
-  }
-  InheritList(const InheritList&) = delete;
-  InheritList& operator=(const InheritList&) = delete;
-  bool ok() const { return ok_; }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::unique_ptr<char[]> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-  bool ok_ = false;
-};
 
 enum class ReadStep { Data, Idle, End, Failed };
 

@@ -1,6 +1,7 @@
 // Process probes on Windows: OpenProcess with the least right each probe needs.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "platform/process.h"
 
@@ -45,6 +46,26 @@ void terminate_pid(std::uint32_t pid) {
 }
 
 std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
+
+// Windows keeps no parent link but the id recorded at creation, found in a process snapshot.
+// That id may since have been reused by an unrelated process; callers take it as a hint.
+std::optional<std::uint32_t> parent_pid() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+  const DWORD self = ::GetCurrentProcessId();
+  std::optional<std::uint32_t> parent;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
+  ::CloseHandle(snapshot);
+  return parent;
+}
 
 std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;

@@ -1,12 +1,12 @@
-// TCP client connections to numeric socket addresses.
+// TCP connections to and from numeric socket addresses.
 //
-// Only what send and the doctor need: parse "a.b.c.d:port" or "[v6]:port" (never a host
+// What send and the doctor need: parse "a.b.c.d:port" or "[v6]:port" (never a host
 // name, never DNS), connect within a time limit, write everything (optionally giving up on a
 // peer that stops reading), end the sending side, wait for the peer to end the connection,
 // close. A peer that closes early yields an error from write_all; it never raises a signal.
-// Each TcpStream belongs to one thread. TcpListener, TcpStream::read_some and the addresses
-// of a connection serve a listener on the loopback interface (vyn's own, and tests that play
-// an agent's).
+// Each TcpStream belongs to one thread. And what a listener on the loopback interface needs
+// (vyn's own, and tests that play an agent's): TcpListener, reads with or without a limit,
+// and the two addresses of a connection (peer.h asks who owns the other end).
 #pragma once
 
 #include <chrono>

@@ -87,6 +87,25 @@ NativeAddress to_native(const SocketAddress& address) {
   return native;
 }
 
+std::optional<SocketAddress> from_native(const NativeAddress& native) {
+  SocketAddress address;
+  if (native.storage.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&native.storage);
+    address.is_v6 = true;
+    address.port = ::ntohs(v6->sin6_port);
+    address.scope_id = v6->sin6_scope_id;
+    std::memcpy(address.bytes, &v6->sin6_addr, 16);
+    return address;
+  }
+  if (native.storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&native.storage);
+    address.port = ::ntohs(v4->sin_port);
+    std::memcpy(address.bytes, &v4->sin_addr, 4);
+    return address;
+  }
+  return std::nullopt;
+}
+
 std::expected<SOCKET, std::error_code> open_socket(int family) {
   if (!winsock_ready()) return std::unexpected(wsa_error(WSANOTINITIALISED));
   SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
@@ -248,6 +267,37 @@ std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char>
   return static_cast<std::size_t>(got);
 }
 
+std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char> buffer,
+                                                                 std::chrono::milliseconds limit) {
+  if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  auto ready = wait_for(as_socket(handle_), Wait::Read, limit);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
+  return read_some(buffer);
+}
+
+std::optional<SocketAddress> TcpStream::local_address() const {
+  if (handle_ == -1) return std::nullopt;
+  NativeAddress native;
+  native.length = sizeof native.storage;
+  if (::getsockname(as_socket(handle_), reinterpret_cast<sockaddr*>(&native.storage),
+                    &native.length) != 0) {
+    return std::nullopt;
+  }
+  return from_native(native);
+}
+
+std::optional<SocketAddress> TcpStream::peer_address() const {
+  if (handle_ == -1) return std::nullopt;
+  NativeAddress native;
+  native.length = sizeof native.storage;
+  if (::getpeername(as_socket(handle_), reinterpret_cast<sockaddr*>(&native.storage),
+                    &native.length) != 0) {
+    return std::nullopt;
+  }
+  return from_native(native);
+}
+
 void TcpStream::close() { close_socket(handle_); }
 
 void TcpStream::reset() {
@@ -262,7 +312,8 @@ void TcpStream::reset() {
 
 // ---- TcpListener ----
 
-std::expected<TcpListener, std::error_code> TcpListener::listen_loopback() {
+std::expected<TcpListener, std::error_code> TcpListener::listen_loopback(
+    std::optional<int> backlog) {
   auto s = open_socket(AF_INET);
   if (!s) return std::unexpected(s.error());
   TcpListener listener(static_cast<std::intptr_t>(*s), 0);
@@ -270,7 +321,7 @@ std::expected<TcpListener, std::error_code> TcpListener::listen_loopback() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
   if (::bind(*s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(*s, 16) != 0) {
+      ::listen(*s, backlog.value_or(SOMAXCONN)) != 0) {
     return std::unexpected(last_error());
   }
   int size = sizeof address;

@@ -7,6 +7,7 @@
 //   vyn_test_child both OUT ERR    writes OUT to standard output and ERR to standard error
 //   vyn_test_child big BYTES       writes BYTES bytes to each of standard output and error
 //   vyn_test_child parent          writes its parent's pid (as the platform layer sees it)
+//   vyn_test_child cat             copies standard input to standard output
 //   vyn_test_child connect PORT    connects to 127.0.0.1:PORT, sends "hello", then waits up to
 //                                  10 s for the other side to close; exit 0 when connected
 //
@@ -83,6 +84,17 @@ int connect_and_send(const char* port) {
   return 0;
 }
 
+int copy_input() {
+#if defined(_WIN32)
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  char buffer[65536];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+    if (std::fwrite(buffer, 1, got, stdout) != got) return 1;
+  }
+  return 0;
+}
+
 int play_git(int argc, char** argv) {
   std::string mode = env_or("FAKE_GIT_MODE", "print-args");
   if (mode == "print-args") {
@@ -149,5 +161,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "connect" && argc > 2) return connect_and_send(argv[2]);
+  if (mode == "cat") return copy_input();
   return 0;
 }

@@ -77,8 +77,8 @@ void report_exec(const ExecReport& report, const Message& message) {
   if (!report.sent) return;
   if (!*report.sent) return notice("could not send the reply to " + message.from + ": " + report.sent->error());
   const SendOutcome& sent = **report.sent;
-  if (sent.status == SendStatus::NoPerch || sent.status == SendStatus::EmptyMessage) {
-    notice("reply not sent: " + std::string(word(sent.status)) + " for " + message.from);
+  if (sent.status == SendStatus::NoPerch) {
+    notice("reply not sent: " + message.from + " has no perch");
   }
 }
 
