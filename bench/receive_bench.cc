@@ -51,10 +51,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int LATENCY_BATCH = 50;                   // messages timed before switching sides
-constexpr std::chrono::milliseconds SPACING{5};     // between two spooled messages
-constexpr std::chrono::seconds SHOW_LIMIT{10};      // a message not shown by then is lost
-constexpr std::chrono::seconds BURST_SETTLE{5};     // quiet time after which a burst is over
+constexpr int LATENCY_BATCH = 50;                // messages timed before switching sides
+constexpr std::chrono::milliseconds SPACING{5};  // between two spooled messages
+constexpr std::chrono::seconds SHOW_LIMIT{10};   // a message not shown by then is lost
+constexpr std::chrono::seconds BURST_SETTLE{5};  // quiet time after which a burst is over
 
 Home fresh_home(const char* name) {
   fs::path root = fs::temp_directory_path() / (std::string("vyn-bench-") + name + "-" +
@@ -106,8 +106,7 @@ class Arrivals {
 // A Listener started here and run on a thread of its own until destroyed.
 class RunningListener {
  public:
-  RunningListener(const Home& home, const std::string& id,
-                  std::function<bool(const Message&)> show)
+  RunningListener(const Home& home, const std::string& id, std::function<bool(const Message&)> show)
       : listener_(start(home, id)) {
     thread_ = std::thread([this, show = std::move(show)] {
       auto ran = listener_.run(show);
@@ -166,10 +165,9 @@ Latencies alternate(int count, Arrivals& ours, Arrivals& floor,
   return result;
 }
 
-void print_latencies(const char* name, int count, const Latencies& latencies,
-                     const char* suffix = "") {
-  std::printf("bench=%s messages=%d%s p50_ms=%.3f p99_ms=%.3f floor_p50_ms=%.3f floor_p99_ms=%.3f",
-              name, count, suffix, percentile(latencies.ours, 0.5), percentile(latencies.ours, 0.99),
+void print_latencies(const char* name, int count, const Latencies& latencies) {
+  std::printf("bench=%s messages=%d p50_ms=%.3f p99_ms=%.3f floor_p50_ms=%.3f floor_p99_ms=%.3f",
+              name, count, percentile(latencies.ours, 0.5), percentile(latencies.ours, 0.99),
               percentile(latencies.floor, 0.5), percentile(latencies.floor, 0.99));
 }
 
@@ -178,14 +176,13 @@ bool record_into(Arrivals& arrivals, const Message& message) {
   return true;
 }
 
-// The floor spool and the vyn spool are in different perches, so neither waits on the
-// other's locks.
 }  // namespace
 
 int recv_direct(int messages) {
   Home home = fresh_home("recv-direct");
   Arrivals ours(messages), floor(messages);
   RunningListener listener(home, "target", [&](const Message& m) { return record_into(ours, m); });
+  // The floor has a perch of its own, so that neither side waits on the other's locks.
   fs::path floor_dir = home.vynery / "floor-target";
   fs::create_directories(floor_dir);
   BareReceiver receiver(floor_dir.string(), [&](const std::string& body) { floor.record(body); });
@@ -235,8 +232,8 @@ int recv_spooled(int messages) {
   for (std::size_t i = 0; i < wake.floor.size(); ++i) wake.floor[i] -= wake_floor[i];
   print_latencies("recv-spooled", messages, latencies);
   std::printf(" wake_p50_ms=%.3f wake_p99_ms=%.3f floor_wake_p50_ms=%.3f floor_wake_p99_ms=%.3f\n",
-              percentile(wake.ours, 0.5), percentile(wake.ours, 0.99),
-              percentile(wake.floor, 0.5), percentile(wake.floor, 0.99));
+              percentile(wake.ours, 0.5), percentile(wake.ours, 0.99), percentile(wake.floor, 0.5),
+              percentile(wake.floor, 0.99));
   fs::remove_all(home.root);
   return 0;
 }
@@ -316,10 +313,11 @@ int recv_drain(int messages, int rounds) {
   };
   double ours_rate = messages * rounds / total(ours);
   double floor_rate = messages * rounds / total(floor);
-  std::printf("bench=recv-drain messages=%d rounds=%d spool_on=%s ours_per_s=%.0f "
-              "floor_per_s=%.0f ratio=%.3f startup_ms=%.2f\n",
-              messages, rounds, file_system_of(home.root).c_str(), ours_rate, floor_rate,
-              floor_rate / ours_rate, median(startup) * 1000);
+  std::printf(
+      "bench=recv-drain messages=%d rounds=%d spool_on=%s ours_per_s=%.0f "
+      "floor_per_s=%.0f ratio=%.3f startup_ms=%.2f\n",
+      messages, rounds, file_system_of(home.root).c_str(), ours_rate, floor_rate,
+      floor_rate / ours_rate, median(startup) * 1000);
   fs::remove_all(home.root);
   return 0;
 }
@@ -329,8 +327,7 @@ namespace {
 // What one burst showed: how often each message was shown, and in which order per sender.
 class BurstLedger {
  public:
-  BurstLedger(int senders, int each)
-      : each_(each), times_(senders * each, 0), last_(senders, -1) {}
+  BurstLedger(int senders, int each) : each_(each), times_(senders * each, 0), last_(senders, -1) {}
   void record(const std::string& body) {
     std::lock_guard lock(mutex_);
     int sender = std::atoi(body.c_str() + 1);
@@ -354,7 +351,8 @@ class BurstLedger {
   Clock::time_point last_shown() const { return last_shown_; }
   int lost() const { return static_cast<int>(std::count(times_.begin(), times_.end(), 0)); }
   int twice() const {
-    return static_cast<int>(std::count_if(times_.begin(), times_.end(), [](int t) { return t > 1; }));
+    return static_cast<int>(
+        std::count_if(times_.begin(), times_.end(), [](int t) { return t > 1; }));
   }
   int out_of_order() const { return out_of_order_; }
 
@@ -410,8 +408,10 @@ int recv_burst(int senders, int each) {
       auto start = Clock::now();
       auto sent = send_result(home, "target", "bench", burst_body(s, n));
       if (Clock::now() - start >= SEND_CONNECT_LIMIT) ++slow;
-      if (!sent) ++failed;
-      else if (sent->status != SendStatus::Sent) ++spooled;
+      if (!sent)
+        ++failed;
+      else if (sent->status != SendStatus::Sent)
+        ++spooled;
     });
   }
   {
@@ -425,11 +425,11 @@ int recv_burst(int senders, int each) {
   }
   int total = senders * each;
   double ours_rate = total / our_seconds, floor_rate = total / floor_seconds;
-  std::printf("bench=recv-burst senders=%d each=%d ours_per_s=%.0f floor_per_s=%.0f ratio=%.3f "
-              "lost=%d twice=%d out_of_order=%d slow_sends=%d spooled=%d failed=%d floor_lost=%d\n",
-              senders, each, ours_rate, floor_rate, floor_rate / ours_rate, ours.lost(),
-              ours.twice(), ours.out_of_order(), slow.load(), spooled.load(), failed.load(),
-              floor.lost());
+  std::printf(
+      "bench=recv-burst senders=%d each=%d ours_per_s=%.0f floor_per_s=%.0f ratio=%.3f "
+      "lost=%d twice=%d out_of_order=%d slow_sends=%d spooled=%d failed=%d floor_lost=%d\n",
+      senders, each, ours_rate, floor_rate, floor_rate / ours_rate, ours.lost(), ours.twice(),
+      ours.out_of_order(), slow.load(), spooled.load(), failed.load(), floor.lost());
   fs::remove_all(home.root);
   // Printed, not failed: the figures above are the report, lost and twice included.
   if (ours.lost() != 0 || ours.twice() != 0) {

@@ -127,7 +127,8 @@ void fill_spool(const std::string& perch, int count) {
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, INSERT_MESSAGE, -1, &stmt, nullptr);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  for (int i = 0; i < count; ++i) insert(db, stmt, "bench", std::string("m").append(std::to_string(i)));
+  for (int i = 0; i < count; ++i)
+    insert(db, stmt, "bench", std::string("m").append(std::to_string(i)));
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   sqlite3_finalize(stmt);
   sqlite3_close(db);
@@ -151,8 +152,7 @@ int floor_drain(const std::string& perch) {
   return taken;
 }
 
-BareReceiver::BareReceiver(const std::string& perch,
-                           std::function<void(const std::string&)> shown)
+BareReceiver::BareReceiver(const std::string& perch, std::function<void(const std::string&)> shown)
     : spool_(perch), shown_(std::move(shown)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
