@@ -10,6 +10,8 @@
 //   vyn_bench doctor DIR PERCHES       times doctor_result(false) over such a home
 //   vyn_bench registry-check ROWS      times the doctor's registry check over ROWS rows whose
 //                                      addresses never answer, beside one probe's time limit
+//   vyn_bench recv-direct|recv-spooled N, recv-drain N ROUNDS, recv-burst SENDERS EACH
+//                                      the receiving side (see receive_bench.cc)
 //
 // Each command prints one line of `key=value` fields; scripts/bench runs every command in a
 // fresh process (so peak memory is the command's own) and writes bench/RESULTS.md.
@@ -38,6 +40,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "receive_bench.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
 #include "vyn/send.h"
@@ -365,6 +368,14 @@ int main(int argc, char** argv) {
     if (command == "send-spool") return send_spool(std::max(arg(2), 1));
     if (command == "send-direct") return send_direct(std::max(arg(2), 1));
     if (command == "registry-check") return registry_check(std::max(arg(2), 1));
+    if (command == "recv-direct") return vyn::bench::recv_direct(std::max(arg(2), 1));
+    if (command == "recv-spooled") return vyn::bench::recv_spooled(std::max(arg(2), 1));
+    if (command == "recv-drain") {
+      return vyn::bench::recv_drain(std::max(arg(2), 1), std::max(arg(3), 1));
+    }
+    if (command == "recv-burst") {
+      return vyn::bench::recv_burst(std::max(arg(2), 1), std::max(arg(3), 1));
+    }
     if (argc > 3) {
       fs::path home = argv[2];
       int perches = arg(3);
