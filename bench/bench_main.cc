@@ -12,11 +12,20 @@
 //                                      addresses never answer, beside one probe's time limit
 //   vyn_bench recv-direct|recv-spooled N, recv-drain N ROUNDS, recv-burst SENDERS EACH
 //                                      the receiving side (see receive_bench.cc)
+//   vyn_bench process-send-spool ROUNDS VYN FLOOR EMPTY
+//   vyn_bench process-send-direct ROUNDS VYN FLOOR EMPTY
+//                                      the sends as whole processes: `VYN send` started once
+//                                      per message, beside the floor program FLOOR (one floor
+//                                      send per process) and the empty program EMPTY
 //
 // Each command prints one line of `key=value` fields; scripts/bench runs every command in a
 // fresh process (so peak memory is the command's own) and writes bench/RESULTS.md.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +62,7 @@ namespace {
 
 constexpr int BATCH = 50;       // sends timed together
 constexpr int SCALE_ROUNDS = 5;  // timed runs over a home; the median is reported
+constexpr int PROCESS_BATCH = 20;  // processes started one after another and timed together
 
 double seconds_of(const std::function<void()>& work) {
   auto start = Clock::now();
@@ -207,6 +218,106 @@ int send_direct(int rounds) {
       [&] { vyn::bench::floor_direct_send(vynery.string(), "live-target", body); });
   bool spooled = fs::exists(vynery / "live-target" / "spool.db");
   if (spooled) std::fprintf(stderr, "send-direct: messages were spooled, not delivered\n");
+  fs::remove_all(home);
+  return spooled ? 1 : 0;
+}
+
+// Starts `args` as a child process with standard output on /dev/null and waits for it; a
+// start that fails or a non-zero exit stops the benchmark.
+void run_process(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(args[0] + " " + args[1] + " ended with status " + std::to_string(status));
+  }
+}
+
+// User and system CPU time of the children that have ended, in seconds.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct ProcessCommand {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<double> wall, cpu;  // per batch
+};
+
+// Starts each command PROCESS_BATCH times in a row, the commands one after another, for
+// `rounds` rounds (rotating which goes first), and prints each one's median wall and CPU time
+// per process in milliseconds, and the floor's ratio to vyn.
+void compare_processes(const char* name, int rounds, std::vector<ProcessCommand> commands) {
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      auto& command = commands[(i + round) % commands.size()];
+      double cpu_before = children_cpu_seconds();
+      command.wall.push_back(seconds_of([&] {
+        for (int n = 0; n < PROCESS_BATCH; ++n) run_process(command.args);
+      }));
+      command.cpu.push_back(children_cpu_seconds() - cpu_before);
+    }
+  }
+  std::printf("bench=%s", name);
+  for (const auto& command : commands) {
+    std::printf(" %s_ms=%.3f %s_cpu_ms=%.3f", command.name,
+                median(command.wall) * 1e3 / PROCESS_BATCH, command.name,
+                median(command.cpu) * 1e3 / PROCESS_BATCH);
+  }
+  std::printf(" ratio=%.3f\n", median(commands[1].wall) / median(commands[0].wall));
+}
+
+struct ProcessPrograms {
+  std::string vyn, floor, empty;
+};
+
+int process_send_spool(int rounds, const ProcessPrograms& programs) {
+  fs::path home = fresh_home("process-send-spool");
+  fs::path vynery = vyn::vynery_dir();
+  fs::create_directories(vynery / "offline-target");
+  (void)vyn::lookup_address("offline-target", vynery);
+  std::string body = "a short message of the usual size for an agent to send";
+  compare_processes(
+      "process-send-spool", rounds,
+      {{"vyn", {programs.vyn, "send", "offline-target", body, "--from", "bench"}, {}, {}},
+       {"floor",
+        {programs.floor, "spool", vynery.string(), (vynery / "offline-target").string(),
+         "offline-target", body},
+        {},
+        {}},
+       {"empty", {programs.empty}, {}, {}}});
+  fs::remove_all(home);
+  return 0;
+}
+
+int process_send_direct(int rounds, const ProcessPrograms& programs) {
+  fs::path home = fresh_home("process-send-direct");
+  fs::path vynery = vyn::vynery_dir();
+  Listener listener;
+  std::uint32_t self = vyn::platform::current_pid();
+  write_text(vynery / "live-target" / "info.json", info_json("live-target", self));
+  write_text(vynery / "live-target" / "ready", "");
+  add_registry_row(vynery, "live-target", "127.0.0.1:" + std::to_string(listener.port()), self);
+  std::string body = "a short message of the usual size for an agent to send";
+  compare_processes(
+      "process-send-direct", rounds,
+      {{"vyn", {programs.vyn, "send", "live-target", body, "--from", "bench"}, {}, {}},
+       {"floor", {programs.floor, "direct", vynery.string(), "live-target", body}, {}, {}},
+       {"empty", {programs.empty}, {}, {}}});
+  bool spooled = fs::exists(vynery / "live-target" / "spool.db");
+  if (spooled) std::fprintf(stderr, "process-send-direct: messages were spooled, not delivered\n");
   fs::remove_all(home);
   return spooled ? 1 : 0;
 }
@@ -375,6 +486,11 @@ int main(int argc, char** argv) {
     }
     if (command == "recv-burst") {
       return vyn::bench::recv_burst(std::max(arg(2), 1), std::max(arg(3), 1));
+    }
+    if (command.starts_with("process-send-") && argc == 6) {
+      ProcessPrograms programs{argv[3], argv[4], argv[5]};
+      if (command == "process-send-spool") return process_send_spool(std::max(arg(2), 1), programs);
+      if (command == "process-send-direct") return process_send_direct(std::max(arg(2), 1), programs);
     }
     if (argc > 3) {
       fs::path home = argv[2];

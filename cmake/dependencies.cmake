@@ -8,9 +8,18 @@ if(WIN32)
   return()
 endif()
 
+# SQLite is linked statically (Debian's libsqlite3.a), so that no program pays for resolving
+# it at start-up; sanitizer and fuzzer builds do the same.
 find_package(SQLite3 REQUIRED)
+find_library(VYN_SQLITE3_STATIC NAMES libsqlite3.a)
+if(NOT VYN_SQLITE3_STATIC)
+  message(FATAL_ERROR "libsqlite3.a is missing: run scripts/bootstrap")
+endif()
+find_package(Threads REQUIRED)
 add_library(vyn_sqlite3 INTERFACE)
-target_link_libraries(vyn_sqlite3 INTERFACE SQLite::SQLite3)
+target_include_directories(vyn_sqlite3 INTERFACE ${SQLite3_INCLUDE_DIRS})
+target_link_libraries(vyn_sqlite3 INTERFACE ${VYN_SQLITE3_STATIC} Threads::Threads
+                      ${CMAKE_DL_LIBS} m)
 
 find_package(nlohmann_json 3 REQUIRED)
 

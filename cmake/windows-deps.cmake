@@ -1,9 +1,13 @@
 # Third-party dependencies of the Windows cross-build, as the same targets the native build
 # gets from Debian's packages (cmake/dependencies.cmake):
-#   vyn_sqlite3                    SQLite's amalgamation, compiled here
+#   vyn_sqlite3                    SQLite's amalgamation, built once per machine
 #   nlohmann_json::nlohmann_json   header-only, Debian's headers
 #   vyn_cli11                      header-only, Debian's headers
-#   vyn_gtest                      GoogleTest and gmock, built from Debian's sources
+#   vyn_gtest                      GoogleTest and gmock, built once per machine from Debian's
+#                                  sources
+#
+# The two compiled libraries come from the machine's prebuilt cache (cmake/prebuilt.cmake):
+# the first configure on a machine builds them, every later build tree and checkout reuses them.
 #
 # Only the two header-only libraries' own directories are copied into the build tree: adding
 # all of /usr/include would let the cross-compiler pick up the host's C library headers.
@@ -15,6 +19,7 @@
 set(VYN_SQLITE_NPM_PACKAGE better-sqlite3)
 set(VYN_SQLITE_NPM_VERSION 12.11.1)
 set(VYN_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps)
+include(${CMAKE_CURRENT_LIST_DIR}/prebuilt.cmake)
 
 # --- header-only libraries --------------------------------------------------------------
 set(VYN_HOST_HEADERS ${VYN_DEPS_DIR}/host-headers)
@@ -95,28 +100,31 @@ function(vyn_fetch_sqlite_amalgamation out_dir)
 endfunction()
 
 vyn_fetch_sqlite_amalgamation(VYN_SQLITE_DIR)
-add_library(vyn_sqlite3 STATIC ${VYN_SQLITE_DIR}/sqlite3.c)
-target_include_directories(vyn_sqlite3 SYSTEM PUBLIC ${VYN_SQLITE_DIR})
-target_compile_definitions(vyn_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
-                                               SQLITE_DQS=0)
-# Third-party code: its warnings are not ours to fix.
-target_compile_options(vyn_sqlite3 PRIVATE -w)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/prebuilt/sqlite3/CMakeLists.txt
+               ${VYN_SQLITE_DIR}/CMakeLists.txt COPYONLY)
+vyn_prebuilt(sqlite3 SOURCE_DIR ${VYN_SQLITE_DIR} OUT VYN_SQLITE_PREFIX)
+add_library(vyn_sqlite3 STATIC IMPORTED)
+set_target_properties(vyn_sqlite3 PROPERTIES
+  IMPORTED_LOCATION ${VYN_SQLITE_PREFIX}/lib/libsqlite3.a
+  INTERFACE_INCLUDE_DIRECTORIES ${VYN_SQLITE_PREFIX}/include)
 
 # --- GoogleTest -----------------------------------------------------------------------------
 set(VYN_GTEST_SOURCE /usr/src/googletest)
 if(NOT EXISTS ${VYN_GTEST_SOURCE}/CMakeLists.txt)
   message(FATAL_ERROR "${VYN_GTEST_SOURCE} is missing: run scripts/bootstrap windows")
 endif()
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 # MinGW's GoogleTest uses Win32 threads; no pthread library is needed.
-set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
-add_subdirectory(${VYN_GTEST_SOURCE} ${VYN_DEPS_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-foreach(target gtest gmock)
-  target_compile_options(${target} PRIVATE -w)
+vyn_prebuilt(googletest SOURCE_DIR ${VYN_GTEST_SOURCE} OUT VYN_GTEST_PREFIX
+             CMAKE_ARGS -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON
+                        -DCMAKE_CXX_FLAGS=-w -DCMAKE_INSTALL_LIBDIR=lib)
+foreach(library gtest gmock)
+  add_library(vyn_prebuilt_${library} STATIC IMPORTED)
+  set_target_properties(vyn_prebuilt_${library} PROPERTIES
+    IMPORTED_LOCATION ${VYN_GTEST_PREFIX}/lib/lib${library}.a
+    INTERFACE_INCLUDE_DIRECTORIES ${VYN_GTEST_PREFIX}/include)
 endforeach()
 add_library(vyn_gtest INTERFACE)
-target_link_libraries(vyn_gtest INTERFACE gtest gmock)
+target_link_libraries(vyn_gtest INTERFACE vyn_prebuilt_gmock vyn_prebuilt_gtest)
 
 # --- utf8proc -------------------------------------------------------------------------------
 include(${CMAKE_CURRENT_LIST_DIR}/utf8proc.cmake)

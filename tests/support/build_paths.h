@@ -1,8 +1,8 @@
 // Where the build put the programs the tests start.
 //
-// The paths are compiled into build_paths.cc alone, so that the other test sources do not
-// depend on the build directory's location and a compiler cache can share them between
-// checkouts.
+// The paths are written into one generated source (from support/build_paths.cc.in), never onto
+// a compile line, so that the other test sources do not depend on the build directory's
+// location and a compiler cache can share them between checkouts.
 #pragma once
 
 namespace vyn::test::build_paths {

@@ -4,11 +4,16 @@
 // mistake cannot reach the user's real suite home, DWY_HOME is pointed below a regular file
 // unless the caller set it (the Windows run sets one; a test's child process inherits the
 // one its test chose): any such call then fails with a layout error.
+//
+// A run split into shards (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) keeps the split to itself:
+// once GoogleTest has picked this shard's tests, the variables leave the environment, so that
+// a child process started to run one named test runs it whatever shard started it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "platform/env.h"
@@ -24,10 +29,19 @@ std::filesystem::path guard_home() {
   return file / "home";
 }
 
+// Clears the shard variables once the tests of this shard have been chosen.
+class ShardsStayInThisProcess : public testing::EmptyTestEventListener {
+  void OnTestProgramStart(const testing::UnitTest&) override {
+    vyn::platform::set_env("GTEST_TOTAL_SHARDS", std::nullopt);
+    vyn::platform::set_env("GTEST_SHARD_INDEX", std::nullopt);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new ShardsStayInThisProcess);
   std::filesystem::path guard;
   if (!vyn::platform::get_env("DWY_HOME")) {
     guard = guard_home();
