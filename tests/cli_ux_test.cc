@@ -85,8 +85,8 @@ TEST(CliUsage, HelpVersionAndJsonOnEitherSideOfTheCommand) {
   EXPECT_TRUE(short_version.out.starts_with("vyn ")) << short_version.out;
   EXPECT_EQ(short_version.out, vyn_cli({"--version"}).out);
 
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--json", "list"},
-                                                                {"list", "--json"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--json", "list"}, {"list", "--json"}}) {
     auto result = vyn_cli(args);
     EXPECT_EQ(result.out, "{\"online\":[],\"offline\":[]}\n") << args[0];
     EXPECT_EQ(result.code, 0);
@@ -103,7 +103,8 @@ TEST(CliOutput, StandardOutputThatCannotBeWrittenIsAnErrorButAClosedPipeIsNot) {
     EXPECT_EQ(full.code, 2);
   }
   // The reader is gone before vyn writes; with SIGPIPE ignored the write fails with EPIPE.
-  auto closed = vyn_shell("trap '' PIPE; { sleep 0.3; \"$VYN\" list; echo \"exit $?\" >&2; } | true");
+  auto closed =
+      vyn_shell("trap '' PIPE; { sleep 0.3; \"$VYN\" list; echo \"exit $?\" >&2; } | true");
   EXPECT_EQ(closed.err, "exit 0\n");
 }
 
@@ -118,7 +119,8 @@ class CliDisplay : public ::testing::Test {
 
 TEST_F(CliDisplay, WideAndCombiningIdsKeepTheColumnsAligned) {
   const std::vector<std::string> ids{"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",  // three CJK
-                                     "e\xCC\x81" "cole",                       // combining accent
+                                     "e\xCC\x81"
+                                     "cole",  // combining accent
                                      "plain-agent"};
   for (const auto& id : ids) add(id);
   auto result = vyn_cli({"list"});
@@ -138,7 +140,8 @@ TEST_F(CliDisplay, ControlCharactersAreEscapedForPeopleAndKeptInJson) {
   const std::string split = "two\nrows";
   add(evil);
   add(split);
-  add("bidi\xE2\x80\xAE" "fdp.exe");
+  add("bidi\xE2\x80\xAE"
+      "fdp.exe");
 
   auto human = vyn_cli({"list"});
   ASSERT_EQ(human.code, 0);
@@ -170,15 +173,17 @@ TEST(CliDoctor, ProblemsShowsOnlyWarnAndFailRowsAndTheSummary) {
   auto full = vyn_cli({"doctor"});
   EXPECT_TRUE(contains(full.out, "pass  dwy layout")) << full.out;
   const auto full_lines = lines_of(full.out);
-  const auto pass_rows = std::count_if(full_lines.begin(), full_lines.end(),
-                                       [](const std::string& line) { return line.starts_with("pass "); });
+  const auto pass_rows =
+      std::count_if(full_lines.begin(), full_lines.end(),
+                    [](const std::string& line) { return line.starts_with("pass "); });
   for (const char* flag : {"--problems", "--quiet"}) {
     SCOPED_TRACE(flag);
     auto problems = vyn_cli({"doctor", flag});
     EXPECT_EQ(problems.code, full.code);
     auto lines = lines_of(problems.out);
     ASSERT_GE(lines.size(), 3u) << problems.out;
-    EXPECT_EQ(lines.size(), full_lines.size() - static_cast<std::size_t>(pass_rows)) << problems.out;
+    EXPECT_EQ(lines.size(), full_lines.size() - static_cast<std::size_t>(pass_rows))
+        << problems.out;
     EXPECT_TRUE(contains(problems.out, "perch:stray")) << problems.out;
     for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
       EXPECT_TRUE(lines[i].starts_with("warn ") || lines[i].starts_with("FAIL ")) << lines[i];
@@ -198,10 +203,16 @@ TEST(CliDoctor, FixCreatesTheMissingLayoutAsItsSeventhRepair) {
   auto human = vyn_cli({"doctor"});
   EXPECT_TRUE(contains(human.out, "run `vyn doctor --fix`")) << human.out;
 
+  // The checks before the layout's repair make some directories themselves (which ones
+  // depends on what they could do here, e.g. whether git runs), so the row names the rest.
+  std::string missing;
+  for (const char* dir : {"vynery", "vethras/tracked", "pulses", "status", "logs_latest"}) {
+    if (fs::is_directory(home.home() / dir)) continue;
+    missing += (missing.empty() ? "" : ", ") + std::string(dir);
+  }
   auto fixed = nlohmann::json::parse(vyn_cli({"doctor", "--fix", "--json"}).out);
   EXPECT_EQ(fixed["checks"][0]["name"], "dwy layout");
-  EXPECT_EQ(fixed["checks"][0]["detail"], "created missing: pulses, logs_latest")
-      << "the run itself made the others before";
+  EXPECT_EQ(fixed["checks"][0]["detail"], "created missing: " + missing);
   EXPECT_EQ(fixed["checks"][0]["status"], "warn");
   for (const char* dir : {"vynery", "vethras/tracked", "pulses", "status", "logs_latest"}) {
     EXPECT_TRUE(fs::is_directory(home.home() / dir)) << dir;
@@ -246,8 +257,8 @@ TEST(CliStop, DryRunListsThePlanAndTouchesNothing) {
   EXPECT_EQ(human.code, 0);
   auto lines = lines_of(human.out);
   ASSERT_EQ(lines.size(), 3u) << human.out;
-  EXPECT_TRUE(contains(human.out, "alpha   terminate pid " + std::to_string(sleeper.pid()) +
-                                      ", clear its markers"))
+  EXPECT_TRUE(contains(
+      human.out, "alpha   terminate pid " + std::to_string(sleeper.pid()) + ", clear its markers"))
       << human.out;
   EXPECT_TRUE(contains(human.out, "worker  remove its perch")) << human.out;
 

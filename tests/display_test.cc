@@ -16,11 +16,11 @@ TEST(Display, WidthCountsTerminalColumns) {
   const std::vector<Case> cases{
       {"", 0},
       {"alpha", 5},
-      {"\xE6\x97\xA5\xE6\x9C\xAC", 4},             // two Japanese characters, two columns each
-      {"e\xCC\x81", 1},                            // e with a combining acute accent
-      {"\xC3\xA9t\xC3\xA9", 3},                    // precomposed accents, one column each
-      {"\xEF\xBD\x81", 2},                         // a fullwidth Latin letter
-      {"\xFF", 1},                                 // a byte that is not UTF-8, shown as one
+      {"\xE6\x97\xA5\xE6\x9C\xAC", 4},  // two Japanese characters, two columns each
+      {"e\xCC\x81", 1},                 // e with a combining acute accent
+      {"\xC3\xA9t\xC3\xA9", 3},         // precomposed accents, one column each
+      {"\xEF\xBD\x81", 2},              // a fullwidth Latin letter
+      {"\xFF", 1},                      // a byte that is not UTF-8, shown as one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(display_width(c.text), c.width) << c.text;
@@ -38,11 +38,15 @@ TEST(Display, TerminalSafeEscapesWhatATerminalWouldActOn) {
       {"two\nlines\r\tx", "two\\nlines\\r\\tx"},
       {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
       {"del\x7f", "del\\x7f"},
-      {"c1\xC2\x9B" "2J", "c1\\u009b2J"},             // CSI as a C1 control
-      {"\xE2\x80\xAE" "evil", "\\u202eevil"},          // right-to-left override
+      {"c1\xC2\x9B"
+       "2J",
+       "c1\\u009b2J"},  // CSI as a C1 control
+      {"\xE2\x80\xAE"
+       "evil",
+       "\\u202eevil"},                                   // right-to-left override
       {"\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069"},  // isolates
-      {"bad\xFF\xC3", "bad\\xff\\xc3"},               // invalid and truncated UTF-8
-      {"C:\\Users\\x", "C:\\Users\\x"},                // backslashes stay as they are
+      {"bad\xFF\xC3", "bad\\xff\\xc3"},                  // invalid and truncated UTF-8
+      {"C:\\Users\\x", "C:\\Users\\x"},                  // backslashes stay as they are
   };
   for (const auto& c : cases) {
     EXPECT_EQ(terminal_safe(c.text), c.shown) << c.shown;

@@ -149,7 +149,8 @@ void fill(const fs::path& perch, int count) {
   auto db = open_spool(perch);
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->execute("BEGIN"));
-  for (int i = 0; i < count; ++i) ASSERT_TRUE(append_message(*db, perch, "bob", "m" + std::to_string(i)));
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(append_message(*db, perch, "bob", "m" + std::to_string(i)));
   ASSERT_TRUE(db->execute("COMMIT"));
 }
 
@@ -171,7 +172,8 @@ TEST(ReceiveCli, TwoAgentsConverse) {
   Running first({"listen", "alice", "--once", "--json"});
   ASSERT_TRUE(is_ready(home, "alice"));
   EXPECT_EQ(vyn_cli({"send", "alice", "hi there", "--from", "bob", "--json"}).out,
-            R"({"target":"alice","status":"sent","queued":false})" "\n");
+            R"({"target":"alice","status":"sent","queued":false})"
+            "\n");
   auto shown = first.wait();
   EXPECT_EQ(shown.code, 0) << shown.err;
   auto messages = messages_of(shown);
@@ -187,14 +189,16 @@ TEST(ReceiveCli, TwoAgentsConverse) {
   ASSERT_TRUE(is_ready(home, "alice"));
   EXPECT_TRUE(has_entry(json::parse(vyn_cli({"list", "--json"}).out), "online", "alice"));
   auto rang = vyn_cli({"ring", "alice", "ping", "--from", "bob", "--json"});
-  EXPECT_EQ(rang.out, R"({"target":"alice","status":"sent_and_replied","reply":"ping"})" "\n")
+  EXPECT_EQ(rang.out, R"({"target":"alice","status":"sent_and_replied","reply":"ping"})"
+                      "\n")
       << rang.err;
   EXPECT_EQ(rang.code, 0);
   EXPECT_EQ(vyn_cli({"stop", "alice"}).code, 0);
   second.wait();
   EXPECT_TRUE(has_entry(json::parse(vyn_cli({"list", "--json"}).out), "offline", "alice"));
   EXPECT_EQ(vyn_cli({"send", "alice", "while away", "--from", "bob", "--json"}).out,
-            R"({"target":"alice","status":"queued","queued":true})" "\n");
+            R"({"target":"alice","status":"queued","queued":true})"
+            "\n");
 
   // The next listener shows the queued message first.
   auto third = vyn_cli({"listen", "alice", "--once", "--json"});
@@ -202,9 +206,13 @@ TEST(ReceiveCli, TwoAgentsConverse) {
   ASSERT_EQ(messages.size(), 1u) << third.out << third.err;
   EXPECT_EQ(messages[0]["body"], "while away");
 
-  // A home used only through these commands is healthy.
+  // A home used only through these commands is healthy (without git, the tracked row fails
+  // whatever the home holds).
   auto doctor = json::parse(vyn_cli({"doctor", "--json"}).out);
-  for (const auto& check : doctor["checks"]) EXPECT_NE(check["status"], "fail") << check.dump();
+  for (const auto& check : doctor["checks"]) {
+    if (test::no_git_on_windows() && check["name"] == "tracked") continue;
+    EXPECT_NE(check["status"], "fail") << check.dump();
+  }
 }
 
 TEST(ReceiveCli, ListenRefusesASecondListenerAndBadIdsChangingNothing) {
@@ -244,7 +252,8 @@ TEST(ReceiveCli, ConcurrentRecvShowEveryMessageExactlyOnce) {
   Running b({"recv", "box", "--json"});
   std::multiset<std::int64_t> ids;
   for (auto* child : {&a, &b}) {
-    for (const auto& message : messages_of(child->wait())) ids.insert(message["id"].get<std::int64_t>());
+    for (const auto& message : messages_of(child->wait()))
+      ids.insert(message["id"].get<std::int64_t>());
   }
   EXPECT_EQ(ids.size(), 300u);
   EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), 300u);
@@ -301,6 +310,9 @@ TEST(ReceiveCli, AListenerKilledWhileDrainingLosesAtMostOneMessage) {
   Running first({"listen", "big", "--json"});
   ASSERT_TRUE(eventually([&] { return count_rows(big, "delivered = 1") >= 100; }));
   auto killed = first.kill();
+  // Windows ends a terminated process asynchronously, and until it is gone its registry row
+  // names a live listener.
+  ASSERT_TRUE(eventually([&] { return !platform::pid_alive(first.pid()); }));
   Running second({"listen", "big", "--json"});
   auto rest = end_when_drained(second, big);
 
@@ -309,7 +321,7 @@ TEST(ReceiveCli, AListenerKilledWhileDrainingLosesAtMostOneMessage) {
     for (const auto& message : messages_of(*shown)) ids.insert(message["id"].get<std::int64_t>());
   }
   EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size()) << "shown twice";
-  EXPECT_GE(ids.size(), static_cast<std::size_t>(COUNT - 1));
+  EXPECT_GE(ids.size(), static_cast<std::size_t>(COUNT - 1)) << rest.err;
   EXPECT_FALSE(messages_of(killed).empty());
 }
 
@@ -334,7 +346,10 @@ TEST(ReceiveCli, MalformedFramesLeaveTheListenerRunningAndLoseNothing) {
   auto silent = platform::TcpStream::connect(*platform::parse_socket_address(*address), 2s);
   ASSERT_TRUE(silent);
 
-  const std::string oversized("\xff\xff\xff\xff" "abc", 7);
+  const std::string oversized(
+      "\xff\xff\xff\xff"
+      "abc",
+      7);
   const std::string truncated = std::string("\0\0\0\x64", 4) + "only ten b";
   for (const auto& bad : {oversized, truncated, std::string("garbage, not a frame\n")}) {
     bool taken = taken_in_order(*address, bad);
@@ -344,7 +359,8 @@ TEST(ReceiveCli, MalformedFramesLeaveTheListenerRunningAndLoseNothing) {
     }
   }
   EXPECT_EQ(vyn_cli({"send", "m", "ok", "--from", "bob", "--json"}).out,
-            R"({"target":"m","status":"sent","queued":false})" "\n");
+            R"({"target":"m","status":"sent","queued":false})"
+            "\n");
   auto shown = listener.wait();
   EXPECT_EQ(shown.code, 0);
   auto messages = messages_of(shown);
@@ -363,7 +379,8 @@ TEST(ReceiveCli, ManyConcurrentSendersLoseNothingAndKeepEachSendersOrder) {
   for (int s = 0; s < SENDERS; ++s) {
     senders.emplace_back([&, s] {
       for (int i = 0; i < EACH; ++i) {
-        auto outcome = send_result(home.layout(), "burst", "s" + std::to_string(s), std::to_string(i));
+        auto outcome =
+            send_result(home.layout(), "burst", "s" + std::to_string(s), std::to_string(i));
         if (outcome && outcome->status == SendStatus::Sent) ++sent;
       }
     });
@@ -397,15 +414,28 @@ TEST(ReceiveCli, RingAndWhoamiAnswerAsTheOutcomeSays) {
   const std::string bob_pid = std::to_string(bob.pid());
   const std::vector<Case> cases{
       {{"ring", "away", "hi"}, 2, "", "vyn: ring needs a sender: give --from or set VYN\n"},
-      {{"ring", "away", "hi", "--from", "bob"}, 2, "",
+      {{"ring", "away", "hi", "--from", "bob"},
+       2,
+       "",
        "vyn: bob is listening (pid " + bob_pid + "); its listener receives the reply\n"},
-      {{"ring", "ghost", "hi", "--from", "carol", "--json"}, 1,
-       R"({"target":"ghost","status":"no_perch","reply":null})" "\n", ""},
-      {{"ring", "away", "  ", "--from", "carol", "--json"}, 1,
-       R"({"target":"away","status":"empty_message","reply":null})" "\n", ""},
-      {{"ring", "away", "hi", "--from", "carol", "--timeout", "0", "--json"}, 0,
-       R"({"target":"away","status":"queued","reply":null})" "\n", ""},
-      {{"ring", "bob", "hi", "--from", "carol", "--timeout", "1", "--json"}, 1, "",
+      {{"ring", "ghost", "hi", "--from", "carol", "--json"},
+       1,
+       R"({"target":"ghost","status":"no_perch","reply":null})"
+       "\n",
+       ""},
+      {{"ring", "away", "  ", "--from", "carol", "--json"},
+       1,
+       R"({"target":"away","status":"empty_message","reply":null})"
+       "\n",
+       ""},
+      {{"ring", "away", "hi", "--from", "carol", "--timeout", "0", "--json"},
+       0,
+       R"({"target":"away","status":"queued","reply":null})"
+       "\n",
+       ""},
+      {{"ring", "bob", "hi", "--from", "carol", "--timeout", "1", "--json"},
+       1,
+       "",
        "vyn: no reply from bob within 1 s (the message was delivered)\n"},
       {{"whoami"}, 2, "", "vyn: VYN is not set\n"},
   };
@@ -429,8 +459,9 @@ TEST(ReceiveCli, RingAndWhoamiAnswerAsTheOutcomeSays) {
 
   for (auto [id, live] : {std::pair{"bob", true}, {"carol", false}}) {
     test::ScopedEnv vyn("VYN", std::string(id));
-    EXPECT_EQ(vyn_cli({"whoami", "--json"}).out,
-              std::string(R"({"vyn_id":")") + id + R"(","is_live":)" + (live ? "true" : "false") + "}\n");
+    EXPECT_EQ(
+        vyn_cli({"whoami", "--json"}).out,
+        std::string(R"({"vyn_id":")") + id + R"(","is_live":)" + (live ? "true" : "false") + "}\n");
   }
   bob.kill();
 }

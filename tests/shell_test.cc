@@ -38,10 +38,18 @@ TEST(Shell, CapturesOutputFeedsInputAddsEnvironmentAndReportsTheExitCode) {
   const Case cases[] = {
       {"echo hello", "echo hello", "", {}, "hello", 0},
       {"exit 3", "exit 3", "", {}, "", 3},
-      {test_child("cat"), test_child("cat"), "a body\nwith two lines", {}, "a body\nwith two lines",
+      {test_child("cat"),
+       test_child("cat"),
+       "a body\nwith two lines",
+       {},
+       "a body\nwith two lines",
        0},
-      {"printf %s \"$VYN_FROM/$VYN_MESSAGE_ID\"", "echo %VYN_FROM%/%VYN_MESSAGE_ID%", "",
-       {{"VYN_FROM", "alice"}, {"VYN_MESSAGE_ID", "42"}}, "alice/42", 0},
+      {"printf %s \"$VYN_FROM/$VYN_MESSAGE_ID\"",
+       "echo %VYN_FROM%/%VYN_MESSAGE_ID%",
+       "",
+       {{"VYN_FROM", "alice"}, {"VYN_MESSAGE_ID", "42"}},
+       "alice/42",
+       0},
   };
   for (const auto& c : cases) {
     const std::string& command = is_windows() ? c.windows : c.posix;

@@ -116,8 +116,9 @@ std::expected<void, std::string> write_info_json(const fs::path& perch_dir,
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return std::unexpected("cannot replace " + platform::path_text_lossy(info_json_path(perch_dir)) +
-                           ": " + ec.message());
+    return std::unexpected("cannot replace " +
+                           platform::path_text_lossy(info_json_path(perch_dir)) + ": " +
+                           ec.message());
   }
   return {};
 }

@@ -18,8 +18,8 @@
 namespace vyn::platform {
 namespace {
 
-constexpr std::uint32_t WATCHED_EVENTS = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO |
-                                         IN_ATTRIB | IN_DELETE | IN_MOVED_FROM;
+constexpr std::uint32_t WATCHED_EVENTS =
+    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM;
 
 void close_fd(std::intptr_t& fd) {
   if (fd >= 0) ::close(static_cast<int>(fd));

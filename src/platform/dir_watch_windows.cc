@@ -36,9 +36,9 @@ bool start_read(WatchState& state) {
   ::ResetEvent(state.changed);
   state.overlapped = OVERLAPPED{};
   state.overlapped.hEvent = state.changed;
-  state.reading = ::ReadDirectoryChangesW(state.directory, state.buffer, sizeof state.buffer,
-                                          FALSE, WATCHED_CHANGES, nullptr, &state.overlapped,
-                                          nullptr) != 0;
+  state.reading =
+      ::ReadDirectoryChangesW(state.directory, state.buffer, sizeof state.buffer, FALSE,
+                              WATCHED_CHANGES, nullptr, &state.overlapped, nullptr) != 0;
   return state.reading;
 }
 
@@ -102,9 +102,7 @@ void DirectoryWatch::release() {
   delete state;
 }
 
-bool DirectoryWatch::watching() const {
-  return state_ != nullptr && state_of(state_)->reading;
-}
+bool DirectoryWatch::watching() const { return state_ != nullptr && state_of(state_)->reading; }
 
 bool DirectoryWatch::wait(std::chrono::milliseconds limit) {
   DWORD wait_ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));

@@ -21,9 +21,9 @@
 namespace vyn::platform {
 
 struct ShellResult {
-  std::string out;        // raw bytes of standard output
-  int exit_code = -1;     // -1 when killed or ended by a signal
-  bool timed_out = false; // killed because it ran longer than the limit
+  std::string out;         // raw bytes of standard output
+  int exit_code = -1;      // -1 when killed or ended by a signal
+  bool timed_out = false;  // killed because it ran longer than the limit
 };
 
 // Runs `command` with `input` on its standard input and `extra_env` added to (or replacing

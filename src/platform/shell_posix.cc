@@ -180,9 +180,8 @@ int poll_timeout(Clock::time_point deadline) {
 
 // Feeds `input` and collects the output until the output ends or the deadline passes:
 // true when the output ended in time.
-std::expected<bool, std::error_code> exchange(Fd& to_child, Fd& from_child,
-                                              std::string_view input, std::string& out,
-                                              Clock::time_point deadline) {
+std::expected<bool, std::error_code> exchange(Fd& to_child, Fd& from_child, std::string_view input,
+                                              std::string& out, Clock::time_point deadline) {
   if (input.empty()) to_child.close();
   while (from_child.is_open()) {
     if (Clock::now() >= deadline) return false;
@@ -247,8 +246,8 @@ std::expected<ShellResult, std::error_code> run_shell(
 
   SigpipeBlocked sigpipe_blocked;
   SpawnSetup setup;
-  int rc = setup.prepare(input_pipe->read.get(), output_pipe->write.get(),
-                         sigpipe_blocked.original());
+  int rc =
+      setup.prepare(input_pipe->read.get(), output_pipe->write.get(), sigpipe_blocked.original());
   if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
   std::string shell = "/bin/sh";
   std::vector<std::string> args = {"sh", "-c", command};

@@ -26,7 +26,7 @@ void on_signal(int) {
 
 void catch_shutdown_requests() {
   if (installed.exchange(true)) return;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;

@@ -12,7 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 RecvError store_error(std::string_view id, const StoreError& error) {
-  return {RecvError::Kind::Store, "cannot read the spool of " + std::string(id) + ": " + error.message};
+  return {RecvError::Kind::Store,
+          "cannot read the spool of " + std::string(id) + ": " + error.message};
 }
 
 bool has_spool(const fs::path& perch_dir) {
@@ -45,9 +46,9 @@ std::expected<std::size_t, RecvError> take(Connection& db, std::string_view id,
 
 }  // namespace
 
-std::expected<std::size_t, RecvError> recv_messages(const Home& home, std::string_view id,
-                                                    const RecvOptions& options,
-                                                    const std::function<void(const Message&)>& show) {
+std::expected<std::size_t, RecvError> recv_messages(
+    const Home& home, std::string_view id, const RecvOptions& options,
+    const std::function<void(const Message&)>& show) {
   auto perch = resolve_perch(home, id);
   if (!perch) {
     return std::unexpected(
@@ -62,8 +63,9 @@ std::expected<std::size_t, RecvError> recv_messages(const Home& home, std::strin
   return options.peek ? peek(*db, id, options.max, show) : take(*db, id, options.max, show);
 }
 
-std::expected<std::size_t, RecvError> recv_messages(std::string_view id, const RecvOptions& options,
-                                                    const std::function<void(const Message&)>& show) {
+std::expected<std::size_t, RecvError> recv_messages(
+    std::string_view id, const RecvOptions& options,
+    const std::function<void(const Message&)>& show) {
   return recv_messages(Home::locate(), id, options, show);
 }
 

@@ -36,10 +36,11 @@ struct RecvOptions {
 };
 
 // Hands every message taken from `id`'s spool to `show`, in order; returns how many.
-std::expected<std::size_t, RecvError> recv_messages(const Home& home, std::string_view id,
-                                                    const RecvOptions& options,
-                                                    const std::function<void(const Message&)>& show);
-std::expected<std::size_t, RecvError> recv_messages(std::string_view id, const RecvOptions& options,
-                                                    const std::function<void(const Message&)>& show);
+std::expected<std::size_t, RecvError> recv_messages(
+    const Home& home, std::string_view id, const RecvOptions& options,
+    const std::function<void(const Message&)>& show);
+std::expected<std::size_t, RecvError> recv_messages(
+    std::string_view id, const RecvOptions& options,
+    const std::function<void(const Message&)>& show);
 
 }  // namespace vyn

@@ -75,9 +75,9 @@ std::expected<RingOutcome, RingError> ring_result(const Home& home, std::string_
         error(Kind::InvalidSender, "not a valid agent id: \"" + std::string(from) + "\""));
   }
   if (auto pid = other_live_listener(from, home.vynery)) {
-    return std::unexpected(error(Kind::SenderListening,
-                                 std::string(from) + " is listening (pid " + std::to_string(*pid) +
-                                     "); its listener receives the reply"));
+    return std::unexpected(error(Kind::SenderListening, std::string(from) + " is listening (pid " +
+                                                            std::to_string(*pid) +
+                                                            "); its listener receives the reply"));
   }
   std::string name(target);
   if (auto refused = refused_by_send(home, target, body)) return RingOutcome{name, *refused, {}};
@@ -86,19 +86,26 @@ std::expected<RingOutcome, RingError> ring_result(const Home& home, std::string_
     return std::unexpected(error(Kind::Failed, made.error()));
   }
   auto db = open_spool(sender->dir);
-  if (!db) return std::unexpected(error(Kind::Failed, "cannot open the spool of " + std::string(from) + ": " + db.error().message));
+  if (!db)
+    return std::unexpected(error(
+        Kind::Failed, "cannot open the spool of " + std::string(from) + ": " + db.error().message));
   auto after = highest_id(*db);
-  if (!after) return std::unexpected(error(Kind::Failed, "cannot read the spool of " + std::string(from) + ": " + after.error().message));
+  if (!after)
+    return std::unexpected(error(Kind::Failed, "cannot read the spool of " + std::string(from) +
+                                                   ": " + after.error().message));
 
   auto sent = send_result(home, target, from, body);
   if (!sent) return std::unexpected(error(Kind::Failed, sent.error()));
   // Someone may have made the target's perch or emptied the body between the checks above
   // and the send: its answer is then the outcome.
   if (sent->status == SendStatus::NoPerch) return RingOutcome{name, RingStatus::NoPerch, {}};
-  if (sent->status == SendStatus::EmptyMessage) return RingOutcome{name, RingStatus::EmptyMessage, {}};
+  if (sent->status == SendStatus::EmptyMessage)
+    return RingOutcome{name, RingStatus::EmptyMessage, {}};
 
   auto reply = await_reply(*db, sender->dir, target, *after, wait);
-  if (!reply) return std::unexpected(error(Kind::Failed, "cannot read the spool of " + std::string(from) + ": " + reply.error().message));
+  if (!reply)
+    return std::unexpected(error(Kind::Failed, "cannot read the spool of " + std::string(from) +
+                                                   ": " + reply.error().message));
   if (*reply) return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->body)};
   if (sent->status == SendStatus::Queued) return RingOutcome{name, RingStatus::Queued, {}};
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();

@@ -19,8 +19,6 @@ std::expected<WhoamiOutcome, std::string> whoami_result(const Home& home) {
   return WhoamiOutcome{*id, perch && perch_is_live(perch->dir)};
 }
 
-std::expected<WhoamiOutcome, std::string> whoami_result() {
-  return whoami_result(Home::locate());
-}
+std::expected<WhoamiOutcome, std::string> whoami_result() { return whoami_result(Home::locate()); }
 
 }  // namespace vyn

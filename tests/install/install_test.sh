@@ -34,8 +34,8 @@ if ((man_expected)); then
   grep -q 'doctor' "$man_page" || fail "vyn.1 does not carry the help's commands"
 fi
 
-# The commands the installed vyn's help lists (CLI11 prints them under "SUBCOMMANDS:").
-commands=$("$prefix/bin/vyn" --help | awk 'toupper($0) ~ /^SUBCOMMANDS:/ { on = 1; next }
+# The commands the installed vyn's help lists, under "Commands:".
+commands=$("$prefix/bin/vyn" --help | awk 'toupper($0) ~ /^(SUB)?COMMANDS:/ { on = 1; next }
                                             on && /^ / { print $1 } on && /^[^ ]/ { on = 0 }')
 [[ -n $commands ]] || fail "found no commands in vyn --help"
 for command in $commands; do

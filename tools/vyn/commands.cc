@@ -59,8 +59,8 @@ Runner setup_list(CLI::App& app) {
   app.add_flag("--include-vethra", options->include_vethra, "Also list vethra perches");
   return [options](const Context& context) {
     ProgressLine progress("listing perches", !context.json && progress_wanted());
-    auto outcome = list_result(options->online_only, options->live_only,
-                               options->include_vethra, progress.callback());
+    auto outcome = list_result(options->online_only, options->live_only, options->include_vethra,
+                               progress.callback());
     progress.clear();
     return print(context, serialize(outcome), render_list(outcome), EXIT_OK);
   };
@@ -156,8 +156,7 @@ std::vector<Command> core_commands() {
   };
 }
 
-int print(const Context& context, const std::string& json, const std::string& human,
-          int status) {
+int print(const Context& context, const std::string& json, const std::string& human, int status) {
   write_out(context.json ? json + "\n" : human);
   return status;
 }

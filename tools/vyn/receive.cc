@@ -44,10 +44,9 @@ std::string utc_time(std::int64_t seconds) {
 // One line per message: time, sender, body; the further lines of a body indented under it.
 // Control characters in the sender and the body are shown escaped.
 std::string render_message(const Message& message) {
-  std::string out = utc_time(message.created_at) + "  " +
-                    (message.from.empty() ? std::string("(no sender)")
-                                          : terminal_safe(message.from)) +
-                    ": ";
+  std::string out =
+      utc_time(message.created_at) + "  " +
+      (message.from.empty() ? std::string("(no sender)") : terminal_safe(message.from)) + ": ";
   std::string_view rest = message.body;
   for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
     out += terminal_safe(rest.substr(0, end)) + "\n    ";
@@ -198,8 +197,8 @@ Runner setup_ring(CLI::App& app) {
       return fail(outcome.error().message,
                   outcome.error().kind == RingError::Kind::NoReply ? EXIT_PROBLEM : EXIT_USAGE);
     }
-    bool answered = outcome->status == RingStatus::SentAndReplied ||
-                    outcome->status == RingStatus::Queued;
+    bool answered =
+        outcome->status == RingStatus::SentAndReplied || outcome->status == RingStatus::Queued;
     return print(context, serialize(*outcome), render_ring(*outcome),
                  answered ? EXIT_OK : EXIT_PROBLEM);
   };
@@ -209,9 +208,10 @@ Runner setup_whoami(CLI::App&) {
   return [](const Context& context) {
     auto outcome = whoami_result();
     if (!outcome) return fail(outcome.error());
-    return print(context, serialize(*outcome),
-                 terminal_safe(outcome->vyn_id) + (outcome->is_live ? " (live)\n" : " (not live)\n"),
-                 EXIT_OK);
+    return print(
+        context, serialize(*outcome),
+        terminal_safe(outcome->vyn_id) + (outcome->is_live ? " (live)\n" : " (not live)\n"),
+        EXIT_OK);
   };
 }
 
