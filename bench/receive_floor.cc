@@ -30,7 +30,7 @@ constexpr const char* INSERT_MESSAGE =
 constexpr const char* CLAIM_NEXT =
     "UPDATE messages SET delivered = 1 WHERE id = (SELECT id FROM messages "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
-    "ORDER BY id LIMIT 1) RETURNING id, from_id, body, created_at";
+    "AND id > ?2 ORDER BY id LIMIT 1) RETURNING id, from_id, body, created_at";
 
 void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -111,9 +111,11 @@ void BareSpool::append(const std::string& from, const std::string& body) {
 
 std::optional<std::string> BareSpool::claim() {
   sqlite3_bind_int64(claim_, 1, static_cast<sqlite3_int64>(std::time(nullptr)));
+  sqlite3_bind_int64(claim_, 2, last_taken_);
   std::optional<std::string> body;
   int rc = sqlite3_step(claim_);
   if (rc == SQLITE_ROW) {
+    last_taken_ = sqlite3_column_int64(claim_, 0);
     body = reinterpret_cast<const char*>(sqlite3_column_text(claim_, 2));
     rc = sqlite3_step(claim_);
   }

@@ -33,6 +33,7 @@ class BareSpool {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* claim_ = nullptr;
+  std::int64_t last_taken_ = 0;  // claims start above it, as the listener's do
 };
 
 // Fills a perch's spool with `count` pending messages "m0", "m1", ... in one transaction

@@ -239,6 +239,11 @@ StoreResult<bool> Statement::step() {
   }
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  has_rows_ = false;
+}
+
 StoreResult<void> Statement::run() {
   StoreResult<bool> row = step();
   while (row && *row) row = step();

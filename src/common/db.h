@@ -108,6 +108,8 @@ class Statement {
   StoreResult<bool> step();
   // Steps until the statement is done, discarding any rows.
   StoreResult<void> run();
+  // Makes the statement ready to run again (its bindings stay until bound anew).
+  void reset();
 
   // Columns are numbered from 0. The read fails (Kind::Conversion) unless the stored value
   // has that type.

@@ -105,15 +105,19 @@ StoreResult<Message> read_message(const Statement& row) {
 
 // Runs a claim: at most one row comes back. The statement is stepped to its end, so the
 // update is committed before the message is handed out.
-StoreResult<std::optional<Message>> claim_one(StoreResult<Statement> claim) {
-  if (!claim) return std::unexpected(claim.error());
-  auto row = claim->step();
+StoreResult<std::optional<Message>> claim_one(Statement& claim) {
+  auto row = claim.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Message>{};
-  auto message = read_message(*claim);
+  auto message = read_message(claim);
   if (!message) return std::unexpected(message.error());
-  if (auto done = claim->run(); !done) return std::unexpected(done.error());
+  if (auto done = claim.run(); !done) return std::unexpected(done.error());
   return std::optional<Message>{std::move(*message)};
+}
+
+StoreResult<std::optional<Message>> claim_one(StoreResult<Statement> claim) {
+  if (!claim) return std::unexpected(claim.error());
+  return claim_one(*claim);
 }
 
 // The marker only hurries the agent's wake-up: the message is already committed, and the
@@ -187,6 +191,24 @@ StoreResult<std::int64_t> append_message(Connection& db, const fs::path& perch_d
 StoreResult<std::optional<Message>> claim_next(Connection& db, std::int64_t after_id) {
   return and_then(current_time(), [&](std::int64_t now) {
     return claim_one(db.prepare(CLAIM_NEXT, now, after_id));
+  });
+}
+
+StoreResult<ClaimStatement> ClaimStatement::prepare(Connection& db) {
+  auto statement = db.prepare(CLAIM_NEXT);
+  if (!statement) return std::unexpected(statement.error());
+  return ClaimStatement(std::move(*statement));
+}
+
+StoreResult<std::optional<Message>> ClaimStatement::next(std::int64_t after_id) {
+  return and_then(current_time(), [&](std::int64_t now) -> StoreResult<std::optional<Message>> {
+    statement_.reset();
+    if (auto bound = statement_.bind_all(now, after_id); !bound) {
+      return std::unexpected(bound.error());
+    }
+    auto taken = claim_one(statement_);
+    statement_.reset();  // ends the statement's read of the database until the next claim
+    return taken;
   });
 }
 

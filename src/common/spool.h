@@ -52,6 +52,17 @@ StoreResult<SpoolStats> spool_stats_if_present(const std::filesystem::path& perc
 // grow, so a receiver that passes the last id it took skips the delivered rows below it
 // instead of stepping over every one of them again at each claim.
 StoreResult<std::optional<Message>> claim_next(Connection& db, std::int64_t after_id = 0);
+// claim_next with its statement prepared once, for a receiver that takes many messages on
+// one connection. It must not outlive that connection.
+class ClaimStatement {
+ public:
+  static StoreResult<ClaimStatement> prepare(Connection& db);
+  StoreResult<std::optional<Message>> next(std::int64_t after_id = 0);
+
+ private:
+  explicit ClaimStatement(Statement statement) : statement_(std::move(statement)) {}
+  Statement statement_;
+};
 // The same, among the pending messages from `from_id` whose id is above `after_id`.
 StoreResult<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
                                                     std::int64_t after_id);

@@ -70,6 +70,7 @@ struct Listener::State {
   std::string started;
   std::uint32_t pid = platform::current_pid();
   std::optional<Connection> spool;
+  std::optional<ClaimStatement> claims;  // on `spool`, which it must not outlive
   std::int64_t last_taken = 0;  // the highest id run() has taken
   std::mutex append_mutex;
   std::optional<Connection> append_db;
@@ -244,6 +245,12 @@ std::expected<Listener, std::string> Listener::start(const Home& home, std::stri
                            spool.error().message);
   }
   state->spool.emplace(std::move(*spool));
+  auto claims = ClaimStatement::prepare(*state->spool);
+  if (!claims) {
+    return std::unexpected("cannot read the spool of " + std::string(id) + ": " +
+                           claims.error().message);
+  }
+  state->claims.emplace(std::move(*claims));
   auto socket = platform::TcpListener::listen_loopback();
   if (!socket) return std::unexpected("cannot listen on 127.0.0.1: " + socket.error().message());
   state->address = "127.0.0.1:" + std::to_string(socket->port());
@@ -271,11 +278,11 @@ std::expected<void, std::string> Listener::run(const std::function<bool(const Me
   for (;;) {
     if (s.stop_requested.exchange(false) || platform::shutdown_requested()) return {};
     if (deadline && Clock::now() >= *deadline) return {};
-    auto taken = claim_next(*s.spool, s.last_taken);
+    auto taken = s.claims->next(s.last_taken);
     if (taken && !*taken && s.last_taken > 0) {
       // Nothing above the last id taken. Before waiting, one look at the whole spool finds a
       // row below it that another tool has made pending again.
-      taken = claim_next(*s.spool);
+      taken = s.claims->next();
     }
     if (!taken) {
       return std::unexpected("cannot read the spool of " + s.id + ": " + taken.error().message);
