@@ -98,11 +98,26 @@ struct Listener::State {
   State(const Home& h, std::string_view i, fs::path d)
       : home(h), id(i), dir(std::move(d)), watch(platform::DirectoryWatch::open(dir)) {}
 
+  StoreResult<std::optional<Message>> claim();
   void accept_loop();
   void serve(platform::TcpStream stream);
   void join_finished_workers();
   void shut_down();
 };
+
+// Claims and the connections' appends take turns through append_mutex: a claim that ran into
+// an append's write lock would sleep in SQLite's busy handler for milliseconds, and the
+// directory watch wakes the claimer during every append.
+StoreResult<std::optional<Message>> Listener::State::claim() {
+  std::lock_guard lock(append_mutex);
+  auto taken = claims->next(last_taken);
+  if (taken && !*taken && last_taken > 0) {
+    // Nothing above the last id taken. Before waiting, one look at the whole spool finds a
+    // row below it that another tool has made pending again.
+    taken = claims->next();
+  }
+  return taken;
+}
 
 void Listener::State::join_finished_workers() {
   std::list<Worker> finished;
@@ -278,12 +293,7 @@ std::expected<void, std::string> Listener::run(const std::function<bool(const Me
   for (;;) {
     if (s.stop_requested.exchange(false) || platform::shutdown_requested()) return {};
     if (deadline && Clock::now() >= *deadline) return {};
-    auto taken = s.claims->next(s.last_taken);
-    if (taken && !*taken && s.last_taken > 0) {
-      // Nothing above the last id taken. Before waiting, one look at the whole spool finds a
-      // row below it that another tool has made pending again.
-      taken = s.claims->next();
-    }
+    auto taken = s.claim();
     if (!taken) {
       return std::unexpected("cannot read the spool of " + s.id + ": " + taken.error().message);
     }
