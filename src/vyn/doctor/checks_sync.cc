@@ -1,13 +1,12 @@
 // The doctor's checks of the tracked directory: cross-machine sync and the seed repository
 // with its worktrees.
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/git.h"
+#include "common/perch_record.h"
 #include "common/tracked.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
@@ -17,21 +16,6 @@ namespace vyn {
 namespace {
 
 // ---- sync ----
-
-// The current UTC time as RFC 3339 with whole seconds, e.g. 2026-03-13T09:05:00Z.
-std::string utc_now_text() {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
-}
 
 std::string or_dash(const std::optional<std::string>& value) { return value.value_or("-"); }
 
@@ -146,7 +130,7 @@ std::vector<CheckRow> check_sync(const DoctorRun& run) {
 
   // Plain byte-wise text comparison: both sides are RFC 3339 UTC texts of the same shape.
   const bool backing_off =
-      settings.next_retry_after_ts && utc_now_text() < *settings.next_retry_after_ts;
+      settings.next_retry_after_ts && utc_now_rfc3339() < *settings.next_retry_after_ts;
   if (settings.consecutive_failures == 0 && !backing_off) {
     rows.push_back(CheckRow{"sync:branches", "all branches clean", CheckStatus::Pass});
     return rows;
