@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <vector>
 
 namespace vyn::platform {
@@ -37,24 +36,10 @@ bool fill_from_urandom(std::vector<unsigned char>& bytes) {
   return done == bytes.size();
 }
 
-void fill_from_random_device(std::vector<unsigned char>& bytes) {
-  std::random_device device;
-  for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
-}
-
 }  // namespace
 
-std::string random_hex(std::size_t count) {
-  std::vector<unsigned char> bytes(count);
-  if (!fill_from_getrandom(bytes) && !fill_from_urandom(bytes)) fill_from_random_device(bytes);
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(count * 2);
-  for (unsigned char byte : bytes) {
-    text.push_back(DIGITS[byte >> 4]);
-    text.push_back(DIGITS[byte & 0xF]);
-  }
-  return text;
+bool fill_from_system(std::vector<unsigned char>& bytes) {
+  return fill_from_getrandom(bytes) || fill_from_urandom(bytes);
 }
 
 }  // namespace vyn::platform
