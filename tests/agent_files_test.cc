@@ -106,7 +106,8 @@ void plant(const fs::path& path, Planted kind, std::string_view readable) {
 struct Case {
   std::string label;
   std::function<fs::path(const fs::path& home)> file;
-  std::function<std::string()> readable;  // the file's text if it were a plain small file
+  // The file's text if it were a plain small file, given an ended process to name.
+  std::function<std::string(std::uint32_t dead_pid)> readable;
   std::vector<std::string> args;
   std::function<void(const CliRun&, const fs::path& home, Planted)> check;
 };
@@ -114,8 +115,8 @@ struct Case {
 fs::path perch(const fs::path& home) { return home / "vynery" / "alpha"; }
 
 // A perch with `ready` whose record names a dead process: read, it would be offline.
-std::string dead_record() {
-  return test::info_json("alpha", "listener", std::to_string(test::dead_pid()));
+std::string dead_record(std::uint32_t dead_pid) {
+  return test::info_json("alpha", "listener", std::to_string(dead_pid));
 }
 
 std::vector<Case> info_json_cases() {
@@ -152,7 +153,7 @@ std::vector<Case> info_json_cases() {
 std::vector<Case> other_file_cases() {
   return {
       {"poison / stop", [](const fs::path& home) { return perch(home) / "poison"; },
-       [] { return std::string(); }, {"stop", "alpha"},
+       [](std::uint32_t) { return std::string(); }, {"stop", "alpha"},
        [](const CliRun& run, const fs::path& home, Planted) {
          EXPECT_EQ(run.out, json::parse(R"({"stopped":["alpha"],"mode":"single"})"));
          EXPECT_TRUE(fs::exists(perch(home) / "info.json"));
@@ -160,7 +161,7 @@ std::vector<Case> other_file_cases() {
        }},
       {".session-cache / stop",
        [](const fs::path& home) { return home / "vynery" / ".session-cache"; },
-       [] { return std::string("s-1\talpha\n"); }, {"stop", "alpha"},
+       [](std::uint32_t) { return std::string("s-1\talpha\n"); }, {"stop", "alpha"},
        [](const CliRun& run, const fs::path& home, Planted kind) {
          EXPECT_EQ(run.out, json::parse(R"({"stopped":["alpha"],"mode":"single"})"));
          const auto cache = home / "vynery" / ".session-cache";
@@ -173,13 +174,13 @@ std::vector<Case> other_file_cases() {
        }},
       {"wrapper pid file / doctor",
        [](const fs::path& home) { return home / "status" / ".vethra-wrapper-alpha.pid"; },
-       [] { return std::to_string(test::dead_pid()); }, {"doctor"},
+       [](std::uint32_t dead_pid) { return std::to_string(dead_pid); }, {"doctor"},
        [](const CliRun& run, const fs::path&, Planted) {
          EXPECT_EQ(doctor_row(run.out, "pid:.vethra-wrapper-alpha.pid"), nullptr);
          EXPECT_EQ(doctor_row(run.out, "pid files")["detail"], "0 wrapper pid files, all alive");
        }},
       {"settings.json / doctor", [](const fs::path& home) { return home / "settings.json"; },
-       [] { return std::string(R"({"sync":{"state":"declined"}})"); }, {"doctor"},
+       [](std::uint32_t) { return std::string(R"({"sync":{"state":"declined"}})"); }, {"doctor"},
        [](const CliRun& run, const fs::path&, Planted) {
          auto row = doctor_row(run.out, "sync");
          ASSERT_TRUE(row.is_object()) << run.out;
@@ -189,12 +190,14 @@ std::vector<Case> other_file_cases() {
 }
 
 void run_cases(const std::vector<Case>& cases, Planted kind) {
+  // One ended process stands for every dead owner: finding one takes half a second under Wine.
+  const std::uint32_t dead_pid = test::dead_pid();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     test::TempHome home;
     test::ScopedEnv env("DWY_HOME", home.home().string());  // the tool finds the home there
-    test::make_perch(perch(home.home()), dead_record(), /*ready=*/true);
-    plant(c.file(home.home()), kind, c.readable());
+    test::make_perch(perch(home.home()), dead_record(dead_pid), /*ready=*/true);
+    plant(c.file(home.home()), kind, c.readable(dead_pid));
     auto run = run_vyn(c.args);
     if (run.out.is_discarded() || run.out.is_null()) {
       ADD_FAILURE() << "no outcome";
@@ -229,7 +232,7 @@ class LinkedFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     if (platform::is_windows()) GTEST_SKIP() << "symlinks need privileges on Windows";
-    test::make_perch(perch(home_.home()), dead_record(), /*ready=*/false);
+    test::make_perch(perch(home_.home()), dead_record(test::dead_pid()), /*ready=*/false);
     test::write_file(outside_.path() / "file", "keep");
   }
 

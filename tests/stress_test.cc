@@ -211,11 +211,12 @@ TEST(Stress, SendersBesideListDoctorAndPruning) {
   fs::path vynery = vynery_dir();
   fs::path perch = vynery / TARGET;
   fs::create_directories(perch);
+  // One ended process stands for all the dead owners: finding one takes half a second under Wine.
+  const std::uint32_t dead = test::dead_pid();
   for (int i = 0; i < 20; ++i) {
     std::string id = "other-" + std::to_string(i);
-    test::make_perch(vynery / id, test::info_json(id, "listener", std::to_string(test::dead_pid())),
-                     i % 2 == 0);
-    test::add_registry_row(vynery, id, "127.0.0.1:9", test::dead_pid());
+    test::make_perch(vynery / id, test::info_json(id, "listener", std::to_string(dead)), i % 2 == 0);
+    test::add_registry_row(vynery, id, "127.0.0.1:9", std::int64_t{dead});
   }
 
   auto deadline = Clock::now() + TIME_LIMIT;
