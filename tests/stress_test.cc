@@ -164,6 +164,8 @@ std::vector<Worker> start_senders() {
   return senders;
 }
 
+// The two longest tests stand next to each other: GoogleTest deals tests out to its shards in
+// turn, so they run in different shards.
 TEST(Stress, ParallelSendersLoseNothing) {
   test::TempHome home{test::set_dwy_home};
   fs::path perch = vynery_dir() / TARGET;
@@ -175,6 +177,34 @@ TEST(Stress, ParallelSendersLoseNothing) {
 
   expect_every_message_once(perch);
   EXPECT_EQ(integrity_of(perch / "spool.db"), "ok");
+}
+
+TEST(Stress, SendersBesideListDoctorAndPruning) {
+  test::TempHome home{test::set_dwy_home};
+  fs::path vynery = vynery_dir();
+  fs::path perch = vynery / TARGET;
+  fs::create_directories(perch);
+  // One ended process stands for all the dead owners: finding one takes half a second under Wine.
+  const std::uint32_t dead = test::dead_pid();
+  for (int i = 0; i < 20; ++i) {
+    std::string id = "other-" + std::to_string(i);
+    test::make_perch(vynery / id, test::info_json(id, "listener", std::to_string(dead)), i % 2 == 0);
+    test::add_registry_row(vynery, id, "127.0.0.1:9", std::int64_t{dead});
+  }
+
+  auto deadline = Clock::now() + TIME_LIMIT;
+  std::vector<Worker> loopers;
+  loopers.emplace_back("list");
+  loopers.emplace_back("doctor");
+  loopers.emplace_back("prune");
+  auto senders = start_senders();
+  for (auto& sender : senders) EXPECT_EQ(sender.finish(deadline), 0);
+  test::write_file(home.home() / "stop-stress", "");
+  for (auto& looper : loopers) EXPECT_EQ(looper.finish(deadline), 0);
+
+  expect_every_message_once(perch);
+  EXPECT_EQ(integrity_of(perch / "spool.db"), "ok");
+  EXPECT_EQ(integrity_of(vynery / ".registry"), "ok");
 }
 
 // The cause of a message once lost under load: while other writers pass the spool's lock
@@ -204,34 +234,6 @@ TEST(Stress, AppendOutwaitsWritersThatKeepCommitting) {
   writer.join();
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(spooled_bodies(perch).count("waited for"), 1u);
-}
-
-TEST(Stress, SendersBesideListDoctorAndPruning) {
-  test::TempHome home{test::set_dwy_home};
-  fs::path vynery = vynery_dir();
-  fs::path perch = vynery / TARGET;
-  fs::create_directories(perch);
-  // One ended process stands for all the dead owners: finding one takes half a second under Wine.
-  const std::uint32_t dead = test::dead_pid();
-  for (int i = 0; i < 20; ++i) {
-    std::string id = "other-" + std::to_string(i);
-    test::make_perch(vynery / id, test::info_json(id, "listener", std::to_string(dead)), i % 2 == 0);
-    test::add_registry_row(vynery, id, "127.0.0.1:9", std::int64_t{dead});
-  }
-
-  auto deadline = Clock::now() + TIME_LIMIT;
-  std::vector<Worker> loopers;
-  loopers.emplace_back("list");
-  loopers.emplace_back("doctor");
-  loopers.emplace_back("prune");
-  auto senders = start_senders();
-  for (auto& sender : senders) EXPECT_EQ(sender.finish(deadline), 0);
-  test::write_file(home.home() / "stop-stress", "");
-  for (auto& looper : loopers) EXPECT_EQ(looper.finish(deadline), 0);
-
-  expect_every_message_once(perch);
-  EXPECT_EQ(integrity_of(perch / "spool.db"), "ok");
-  EXPECT_EQ(integrity_of(vynery / ".registry"), "ok");
 }
 
 }  // namespace
