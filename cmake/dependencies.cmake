@@ -34,7 +34,8 @@ if(CLI11_FOUND)
 endif()
 
 find_path(VYN_UTF8PROC_INCLUDE_DIR utf8proc.h REQUIRED)
-find_library(VYN_UTF8PROC_LIBRARY utf8proc REQUIRED)
+# Statically, like SQLite: the tool resolves nothing of it at start-up.
+find_library(VYN_UTF8PROC_LIBRARY NAMES libutf8proc.a utf8proc REQUIRED)
 add_library(vyn_utf8proc INTERFACE)
 target_include_directories(vyn_utf8proc INTERFACE ${VYN_UTF8PROC_INCLUDE_DIR})
 target_link_libraries(vyn_utf8proc INTERFACE ${VYN_UTF8PROC_LIBRARY})
