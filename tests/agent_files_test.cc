@@ -190,10 +190,11 @@ std::vector<Case> other_file_cases() {
 }
 
 void run_cases(const std::vector<Case>& cases, Planted kind) {
-  // One ended process stands for every dead owner: finding one takes half a second under Wine.
-  const std::uint32_t dead_pid = test::dead_pid();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    // Found afresh for each case, just before the record names it: a stop acts on the pid of a
+    // live process older than its record, so the pid must not have had time to be reused.
+    const std::uint32_t dead_pid = test::dead_pid();
     test::TempHome home;
     test::ScopedEnv env("DWY_HOME", home.home().string());  // the tool finds the home there
     test::make_perch(perch(home.home()), dead_record(dead_pid), /*ready=*/true);
