@@ -48,6 +48,7 @@ constexpr std::string_view CLAIM_NEXT_FROM =
 constexpr std::string_view PEEK_PENDING =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+constexpr std::string_view RETRACT_MESSAGE = "DELETE FROM messages WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view HIGHEST_ID = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr std::string_view COUNT_ALL = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view SUM_LENGTHS = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
@@ -234,6 +235,13 @@ StoreResult<std::vector<Message>> peek_pending(Connection& db, std::optional<std
       messages.push_back(std::move(*message));
     }
   });
+}
+
+StoreResult<bool> retract_message(Connection& db, std::int64_t id) {
+  if (auto deleted = db.execute(RETRACT_MESSAGE, id); !deleted) {
+    return std::unexpected(deleted.error());
+  }
+  return sqlite3_changes(db.handle()) > 0;
 }
 
 StoreResult<std::int64_t> highest_id(Connection& db) { return query_int64(db, HIGHEST_ID); }

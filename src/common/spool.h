@@ -76,6 +76,11 @@ StoreResult<std::int64_t> highest_id(Connection& db);
 StoreResult<std::int64_t> append_message(Connection& db, const std::filesystem::path& perch_dir,
                                          std::string_view from_id, std::string_view body);
 
+// Deletes message `id` if it is still pending: a listener takes back a message whose sender
+// gave up waiting for the acknowledgement and spools its own copy. True when it was deleted,
+// false when someone had taken it already (it may then be shown twice, never lost).
+StoreResult<bool> retract_message(Connection& db, std::int64_t id);
+
 // Id-level entry points: resolve the perch with perch_dir(id) and call the above. An invalid
 // id fails at once and touches nothing.
 StoreResult<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body);

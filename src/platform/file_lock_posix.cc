@@ -67,8 +67,8 @@ std::expected<void, std::error_code> FileLock::write_content(std::string_view te
   if (::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
   std::size_t written = 0;
   while (written < text.size()) {
-    ssize_t n = ::pwrite(fd, text.data() + written, text.size() - written,
-                         static_cast<off_t>(written));
+    ssize_t n =
+        ::pwrite(fd, text.data() + written, text.size() - written, static_cast<off_t>(written));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_error());
     written += static_cast<std::size_t>(n);

@@ -1,17 +1,20 @@
 // Listen: make this process an agent's listener, and hand each message it receives to the
 // caller as it comes.
 //
-// Starting claims the agent's perch: its directory, its record `info.json` (mode "listen"),
-// its spool, a TCP port on 127.0.0.1, its row in the registry and its `ready` marker; from
-// then on a send to the agent is delivered directly. Connections are served on threads of
-// their own (at most MAX_CONNECTIONS at once, the rest wait in the backlog): a connection
-// from another OS user is closed unread, a frame is read within FRAME_READ_LIMIT and stored
-// in the spool, and only then is the connection ended in order, which the sender takes as
-// "stored". run() shows the messages from the spool, oldest first, taking each with the one
-// statement that marks it delivered: those stored from connections and those senders
-// spooled while the agent was not live. A killed listener thus loses at most the one message
-// it had just taken. Ending (close(), or the destructor) removes `ready` and the registry row
-// while it still names this process, and keeps the perch and its record.
+// Starting claims the agent's perch: its directory, its listener lock (held for the
+// listener's whole life, so a second listener for the id is refused and a crashed one never
+// blocks the next), its record `info.json` (mode "listen"), its spool, a TCP port on
+// 127.0.0.1, its row in the registry and its `ready` marker; from then on a send to the agent
+// is delivered directly. Connections are served by a pool of threads (at most
+// MAX_CONNECTIONS at once, the rest wait in the backlog): a connection from another OS user
+// is reset unread, a frame is read within FRAME_READ_LIMIT (its buffer growing only with the
+// bytes that arrive, all frames together within MAX_FRAME_BYTES_IN_FLIGHT) and stored in the
+// spool, and only then is FRAME_ACK written, which the sender takes as "stored"; a sender
+// that gave up on it has its stored copy taken back. run() shows the messages from the spool,
+// oldest first, taking each with the one statement that marks it delivered: those stored from
+// connections and those senders spooled while the agent was not live. A killed listener thus loses
+// at most the one message it had just taken. Ending (close(), or the destructor) removes `ready`
+// and the registry row while it still names this process, and keeps the perch and its record.
 //
 // A Listener is used from one thread, except stop(), which any thread may call.
 #pragma once
@@ -47,8 +50,9 @@ void catch_shutdown_requests();
 
 class Listener {
  public:
-  // Claims the perch of `id` in `home`. Fails, changing nothing, for an invalid id (naming
-  // it) and when another live process holds the id ("<id> is already listening (pid N)");
+  // Claims the perch of `id` in `home`. Fails, changing nothing, for an id a new perch may
+  // not take ("not a valid agent id: ..." with the id escaped) and when another process
+  // listens as the id ("<id> is already listening (pid N)");
   // fails with the cause when a step of the start-up fails, undoing the steps before it
   // except the perch and its record. The layout's LayoutError passes through.
   static std::expected<Listener, std::string> start(const Home& home, std::string_view id);
@@ -79,6 +83,7 @@ class Listener {
   void close();
 
  private:
+  class Connections;
   struct State;
   explicit Listener(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

@@ -13,6 +13,7 @@
 #include "common/vynery.h"
 #include "platform/dir_watch.h"
 #include "platform/process.h"
+#include "vyn/display.h"
 #include "vyn/listen.h"
 #include "vyn/send.h"
 
@@ -70,11 +71,10 @@ std::expected<RingOutcome, RingError> ring_result(const Home& home, std::string_
     return std::unexpected(error(Kind::NoSender, "ring needs a sender: give --from or set VYN"));
   }
   auto sender = resolve_perch(home, from);
-  if (!sender) {
-    return std::unexpected(
-        error(Kind::InvalidSender, "not a valid agent id: \"" + std::string(from) + "\""));
+  if (!sender || !is_creatable_agent_id(from)) {
+    return std::unexpected(error(Kind::InvalidSender, invalid_agent_id_message(from)));
   }
-  if (auto pid = other_live_listener(from, home.vynery)) {
+  if (auto pid = other_live_listener(home, from)) {
     return std::unexpected(error(Kind::SenderListening, std::string(from) + " is listening (pid " +
                                                             std::to_string(*pid) +
                                                             "); its listener receives the reply"));
