@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +233,63 @@ TEST(Delivery, TwoListenersStartedAtOnceOneWins) {
   }
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(ran, 1);
+}
+
+// A `vyn` child whose output is read all along, so that it never blocks on a full pipe.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& args) {
+    auto child = platform::Child::spawn(VYN_CLI, args, true);
+    if (!child) throw std::runtime_error(child.error().message());
+    child_.emplace(std::move(*child));
+    reader_ = std::thread([this] {
+      static const std::atomic<bool> never{false};
+      (void)child_->collect(never);
+    });
+  }
+  ~Background() { kill(); }
+  std::uint32_t pid() const { return child_->pid(); }
+  void kill() {
+    if (!reader_.joinable()) return;
+    platform::terminate_pid(child_->pid());
+    reader_.join();
+    child_->release();
+  }
+
+ private:
+  std::optional<platform::Child> child_;
+  std::thread reader_;
+};
+
+// Listeners killed (as SIGKILL does) at any moment while senders go on: every send that said
+// "sent" or "queued" is stored, in the spool or by a listener, and nothing else claims success.
+TEST(DeliveryCli, KilledListenersLoseNoMessageReportedSent) {
+  if (platform::is_windows()) GTEST_SKIP() << "too slow to start processes under Wine";
+  TempHome home(test::SetDwyHome{});
+  const fs::path perch = home.vynery() / "bob";
+  std::atomic<bool> done{false};
+  std::vector<std::string> reported;  // bodies whose send exited 0
+  std::thread sender([&] {
+    for (int i = 0; i < 60; ++i) {
+      const std::string body = "m" + std::to_string(i);
+      auto sent = test::vyn_cli({"send", "bob", body, "--from", "alice"});
+      if (sent.code == 0) reported.push_back(body);
+    }
+    done = true;
+  });
+  while (!done) {
+    Background listener({"listen", "bob"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + std::rand() % 150));
+  }
+  sender.join();
+  std::set<std::string> stored;
+  auto db = Connection::open(perch / "spool.db");
+  ASSERT_TRUE(db);
+  auto rows = db->prepare("SELECT body FROM messages");
+  ASSERT_TRUE(rows);
+  while (rows->step() == true) stored.insert(*rows->column_text(0));
+  EXPECT_GT(reported.size(), 0u);
+  for (const auto& body : reported) EXPECT_TRUE(stored.contains(body)) << body << " was lost";
 }
 
 TEST(DeliveryCli, ZeroTimeoutTakesWhatIsPendingNow) {
