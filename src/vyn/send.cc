@@ -79,6 +79,10 @@ std::expected<SendOutcome, std::string> send_result(const Home& home, std::strin
   std::string_view trimmed = trim_unicode(body);
   if (trimmed.empty()) return SendOutcome{name, SendStatus::EmptyMessage, false};
   if (auto delivered = deliver_to(home.vynery, target, perch, from, trimmed); !delivered) {
+    // The perch was removed while this message was on its way: nothing was stored.
+    if (delivered.error().kind == StoreError::Kind::Closed) {
+      return SendOutcome{name, SendStatus::NoPerch, false};
+    }
     return std::unexpected("could not queue the message for " + name + ": " +
                            delivered.error().message);
   }
