@@ -376,21 +376,22 @@ TEST(StopPendingTest, ASendRacingRemovalsIsEitherKeptOrReportedAsNotStored) {
     });
   }
   std::multiset<std::string> received;
+  // False when the spool could not be opened this time (a sender may be making it).
   auto take_pending = [&] {
     auto db = open_spool(perch);
-    ASSERT_TRUE(db);
+    if (!db) return false;
     while (auto taken = claim_next(*db)) {
       if (!*taken) break;
       received.insert((*taken)->body);
     }
+    return true;
   };
   while (running > 0) {
     if (!fs::exists(perch / "info.json")) make_perch(perch, info_json("alpha", "working", NO_PID));
-    take_pending();
-    ASSERT_TRUE(stop_result(home.layout(), "alpha", false));
+    if (take_pending()) ASSERT_TRUE(stop_result(home.layout(), "alpha", false));
   }
   for (auto& sender : senders) sender.join();
-  if (fs::exists(perch)) take_pending();
+  if (fs::exists(perch)) ASSERT_TRUE(take_pending());
 
   for (int s = 0; s < SENDERS; ++s) {
     for (int i = 0; i < EACH; ++i) {

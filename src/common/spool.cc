@@ -110,6 +110,15 @@ StoreResult<std::int64_t> query_int64(Connection& db, std::string_view sql,
   });
 }
 
+// True when the spool file this connection writes is no longer the one at its path: a
+// removal moved the perch aside, and the connection may have opened its journal files in a
+// new perch made at the old path since.
+bool has_moved(Connection& db) {
+  int moved = 0;
+  return sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
 StoreError closed_error() {
   return StoreError{StoreError::Kind::Closed, 0, "the perch is being removed"};
 }
@@ -238,6 +247,7 @@ StoreResult<std::int64_t> append_message(Connection& db, const fs::path& perch_d
                              [&] { return db.execute(INSERT_ANSWER, id, *answers_token); });
       if (!linked) return std::unexpected(linked.error());
     }
+    if (has_moved(db)) return std::unexpected(closed_error());
     return id;
   });
   if (id) write_marker(perch_dir);

@@ -128,8 +128,11 @@ PerchRemovalResult close_spools(const std::vector<fs::path>& perches) {
   for (const fs::path& perch : missing) {
     auto hold = SpoolHold::take(perch);
     if (!hold) return {PerchRemoval::SpoolUnreadable};
+    // A sender may have made the spool, and stored a message, since it was found missing.
+    pending += hold->pending();
     held.push_back(std::move(*hold));
   }
+  if (pending > 0) return {PerchRemoval::HoldsMessages, pending};
   for (auto& hold : held) {
     if (!hold.close()) {
       reopen_all(perches);
