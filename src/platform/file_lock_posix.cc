@@ -1,5 +1,6 @@
-// File locks on POSIX: flock, which belongs to the open file, so two opens of one path in
-// one process conflict as two processes do, and the lock goes with the last descriptor.
+// FileLock on POSIX: flock(), which belongs to the open file description, so two opens of
+// one file conflict even within one process (unlike fcntl locks), and the kernel drops the
+// lock with the last descriptor of a dead process.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -15,18 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto RETRY_INTERVAL = std::chrono::milliseconds(10);
+// Between two tries of a waiting acquire.
+constexpr std::chrono::milliseconds RETRY_PAUSE{10};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// One try: true when taken, false when another holds it.
-std::expected<bool, std::error_code> try_lock(int fd, int operation) {
-  for (;;) {
-    if (::flock(fd, operation | LOCK_NB) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-}
 
 }  // namespace
 
@@ -34,23 +27,27 @@ std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
     const std::filesystem::path& path, std::chrono::milliseconds wait) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(last_error());
-  FileLock lock(fd);  // closes the descriptor on every way out
+  FileLock lock(fd);
   const auto deadline = Clock::now() + wait;
   for (;;) {
-    auto taken = try_lock(fd, LOCK_EX);
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken) return std::optional<FileLock>(std::move(lock));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(last_error());
     if (Clock::now() >= deadline) return std::optional<FileLock>{};
-    std::this_thread::sleep_for(RETRY_INTERVAL);
+    std::this_thread::sleep_for(RETRY_PAUSE);
   }
 }
 
 bool FileLock::is_held(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  auto taken = try_lock(fd, LOCK_SH);
-  ::close(fd);  // lets go of the probe's own lock
-  return taken && !*taken;
+  int taken;
+  do {
+    taken = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (taken != 0 && errno == EINTR);
+  const bool held = taken != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // drops the instant's shared lock with it
+  return held;
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
@@ -68,20 +65,20 @@ FileLock::~FileLock() { release(); }
 std::expected<void, std::error_code> FileLock::write_content(std::string_view text) {
   const int fd = static_cast<int>(handle_);
   if (::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
-  off_t offset = 0;
-  while (!text.empty()) {
-    ssize_t written = ::pwrite(fd, text.data(), text.size(), offset);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return std::unexpected(last_error());
-    offset += written;
-    text.remove_prefix(static_cast<std::size_t>(written));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::pwrite(fd, text.data() + written, text.size() - written,
+                         static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    written += static_cast<std::size_t>(n);
   }
   return {};
 }
 
 void FileLock::release() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // the lock goes with it
-  handle_ = -1;
+  if (handle_ < 0) return;
+  ::close(static_cast<int>(std::exchange(handle_, -1)));  // closing drops the lock
 }
 
 }  // namespace vyn::platform
