@@ -13,10 +13,12 @@
 #include "common/perch_path.h"
 #include "common/perch_record.h"
 #include "common/protocol.h"
+#include "common/reader_lock.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/types.h"
+#include "common/vynery.h"
 #include "platform/dir_watch.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
@@ -165,8 +167,9 @@ struct Listener::State {
   std::uint32_t pid = platform::current_pid();
   platform::FileLock lock;  // held for the listener's whole life
   std::optional<Connection> spool;
-  std::optional<ClaimStatement> claims;  // on `spool`, which it must not outlive
-  std::int64_t last_taken = 0;           // the highest id run() has taken
+  std::optional<PendingReader> reader;            // on `spool`, which it must not outlive
+  std::optional<platform::FileLock> reader_lock;  // taken by the first run(), kept till the end
+  std::int64_t last_taken = 0;                    // the highest id run() has taken
   std::mutex append_mutex;
   std::optional<Connection> append_db;
   FrameBudget frame_budget;
@@ -189,6 +192,8 @@ struct Listener::State {
         watch(platform::DirectoryWatch::open(dir)) {}
 
   StoreResult<std::optional<Message>> claim();
+  StoreResult<bool> mark_delivered(std::int64_t message_id);
+  std::expected<void, std::string> lock_for_reading();
   void accept_loop();
   void serve(platform::TcpStream stream);
   std::optional<std::int64_t> store(const Payload& message);
@@ -197,18 +202,38 @@ struct Listener::State {
   void shut_down();
 };
 
-// Claims and the connections' appends take turns through append_mutex: a claim that ran into
-// an append's write lock would sleep in SQLite's busy handler for milliseconds, and the
-// directory watch wakes the claimer during every append.
+// Looks for the next pending message, leaving it pending until it has been shown. Reads,
+// marks and the connections' appends take turns through append_mutex: one that ran into an
+// append's write lock would sleep in SQLite's busy handler for milliseconds, and the
+// directory watch wakes the reader during every append.
 StoreResult<std::optional<Message>> Listener::State::claim() {
   std::lock_guard lock(append_mutex);
-  auto taken = claims->next(last_taken);
+  auto taken = reader->next(last_taken);
   if (taken && !*taken && last_taken > 0) {
     // Nothing above the last id taken. Before waiting, one look at the whole spool finds a
     // row below it that another tool has made pending again.
-    taken = claims->next();
+    taken = reader->next();
   }
   return taken;
+}
+
+StoreResult<bool> Listener::State::mark_delivered(std::int64_t message_id) {
+  std::lock_guard lock(append_mutex);
+  return reader->mark_delivered(message_id);
+}
+
+// The listener is the perch's reader for the rest of its life (reader_lock.h).
+std::expected<void, std::string> Listener::State::lock_for_reading() {
+  if (reader_lock) return {};
+  auto lock = take_reader_lock(dir, ReaderRole::Listen, READER_WAIT);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) {
+    auto holder = reader_holder(dir);
+    return std::unexpected(id + "'s messages are being taken by another reader" +
+                           (holder ? " (pid " + std::to_string(holder->pid) + ")" : ""));
+  }
+  reader_lock.emplace(std::move(**lock));
+  return {};
 }
 
 void Listener::State::accept_loop() {
@@ -349,12 +374,12 @@ std::expected<Listener, std::string> Listener::start(const Home& home, std::stri
                            spool.error().message);
   }
   state->spool.emplace(std::move(*spool));
-  auto claims = ClaimStatement::prepare(*state->spool);
-  if (!claims) {
+  auto reader = PendingReader::prepare(*state->spool);
+  if (!reader) {
     return std::unexpected("cannot read the spool of " + std::string(id) + ": " +
-                           claims.error().message);
+                           reader.error().message);
   }
-  state->claims.emplace(std::move(*claims));
+  state->reader.emplace(std::move(*reader));
   auto socket = platform::TcpListener::listen_loopback();
   if (!socket) return std::unexpected("cannot listen on 127.0.0.1: " + socket.error().message());
   state->address = "127.0.0.1:" + std::to_string(socket->port());
@@ -385,6 +410,7 @@ std::expected<Listener, std::string> Listener::start(const Home& home, std::stri
 std::expected<void, std::string> Listener::run(const std::function<bool(const Message&)>& show,
                                                std::optional<Clock::time_point> deadline) {
   State& s = *state_;
+  if (auto locked = s.lock_for_reading(); !locked) return std::unexpected(locked.error());
   for (;;) {
     if (s.stop_requested.exchange(false) || platform::shutdown_requested()) return {};
     auto taken = s.claim();
@@ -392,8 +418,12 @@ std::expected<void, std::string> Listener::run(const std::function<bool(const Me
       return std::unexpected("cannot read the spool of " + s.id + ": " + taken.error().message);
     }
     if (*taken) {
+      if (!show(**taken)) return {};  // not shown: it stays pending
+      if (auto marked = s.mark_delivered((*taken)->id); !marked) {
+        return std::unexpected("cannot mark a message of " + s.id +
+                               " delivered: " + marked.error().message);
+      }
       s.last_taken = std::max(s.last_taken, (*taken)->id);
-      if (!show(**taken)) return {};
       continue;
     }
     // Checked only once nothing is pending: a deadline that has passed (a zero timeout
@@ -408,22 +438,50 @@ std::expected<void, std::string> Listener::run(const std::function<bool(const Me
   }
 }
 
+namespace {
+
+// The answer goes to a live sender as any message does. A sender that is not live may be a
+// ring waiting for it: the answer is stored in its spool, linked to the request it answers.
+std::expected<SendOutcome, std::string> answer_sender(const Home& home, std::string_view self_id,
+                                                      const Message& request,
+                                                      std::string_view answer) {
+  if (target_is_live(home, request.from)) return send_result(home, request.from, self_id, answer);
+  const std::string name = request.from;
+  auto sender = resolve_perch(home, request.from);
+  auto self = resolve_perch(home, self_id);
+  if (!sender || !self || !path_exists(sender->dir)) {
+    return SendOutcome{name, SendStatus::NoPerch, false};
+  }
+  auto stored = enqueue_at(sender->dir, self_id, answer, answer_token(self->id, request.id));
+  if (stored) return SendOutcome{name, SendStatus::Queued, true};
+  if (stored.error().kind == StoreError::Kind::Closed) {
+    return SendOutcome{name, SendStatus::NoPerch, false};
+  }
+  return std::unexpected("could not queue the message for " + name + ": " + stored.error().message);
+}
+
+}  // namespace
+
 ExecReport answer_with_command(const Home& home, std::string_view self_id,
                                const std::string& command, const Message& message) {
   ExecReport report;
+  platform::ShellStops stops{ANSWER_LIMIT, [] { return platform::shutdown_requested(); }};
   auto ran = platform::run_shell(
       command, message.body,
-      {{"VYN_FROM", message.from}, {"VYN_MESSAGE_ID", std::to_string(message.id)}}, EXEC_LIMIT);
+      {{"VYN_FROM", message.from}, {"VYN_MESSAGE_ID", std::to_string(message.id)}}, EXEC_LIMIT,
+      stops);
   if (!ran) {
     report.failure = ran.error().message();
     return report;
   }
   report.exit_code = ran->exit_code;
   report.timed_out = ran->timed_out;
+  report.output_too_large = ran->output_too_large;
+  report.cancelled = ran->cancelled;
   std::string_view reply = trim_unicode(ran->out);
-  if (reply.empty() || ran->timed_out) return report;
+  if (reply.empty() || ran->exit_code != 0) return report;
   report.reply = std::string(reply);
-  if (!message.from.empty()) report.sent = send_result(home, message.from, self_id, reply);
+  if (!message.from.empty()) report.sent = answer_sender(home, self_id, message, reply);
   return report;
 }
 

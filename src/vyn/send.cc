@@ -110,6 +110,10 @@ std::expected<SendOutcome, std::string> send_result(const Home& home, std::strin
   if (trimmed.empty()) return SendOutcome{name, SendStatus::EmptyMessage, false};
   auto route = deliver_to(home.vynery, target, perch, from, trimmed);
   if (!route) {
+    // The perch was removed while this message was on its way: nothing was stored.
+    if (route.error().kind == StoreError::Kind::Closed) {
+      return SendOutcome{name, SendStatus::NoPerch, false};
+    }
     return std::unexpected("could not queue the message for " + name + ": " +
                            route.error().message);
   }
