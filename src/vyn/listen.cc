@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/history.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
 #include "common/protocol.h"
@@ -72,6 +73,9 @@ struct Listener::State {
   std::optional<Connection> spool;
   std::optional<ClaimStatement> claims;  // on `spool`, which it must not outlive
   std::int64_t last_taken = 0;  // the highest id run() has taken
+  std::chrono::seconds retention;  // of the perch's history
+  std::int64_t taken_since_archive = 0;
+  bool archive_due = true;  // what earlier readers left moves at the first quiet moment
   std::mutex append_mutex;
   std::optional<Connection> append_db;
   std::optional<platform::TcpListener> socket;
@@ -96,9 +100,14 @@ struct Listener::State {
   int busy = 0;
 
   State(const Home& h, std::string_view i, fs::path d)
-      : home(h), id(i), dir(std::move(d)), watch(platform::DirectoryWatch::open(dir)) {}
+      : home(h),
+        id(i),
+        dir(std::move(d)),
+        retention(retention_setting(h)),
+        watch(platform::DirectoryWatch::open(dir)) {}
 
   StoreResult<std::optional<Message>> claim();
+  void archive_delivered_rows();
   void accept_loop();
   void serve(platform::TcpStream stream);
   void join_finished_workers();
@@ -117,6 +126,16 @@ StoreResult<std::optional<Message>> Listener::State::claim() {
     taken = claims->next();
   }
   return taken;
+}
+
+// Between two moves the spool gains at most ARCHIVE_BATCH delivered rows, so with the recent
+// ones it stays below what the doctor calls full. A move that fails leaves the rows in the
+// spool for the next one.
+void Listener::State::archive_delivered_rows() {
+  std::lock_guard lock(append_mutex);
+  if (auto now = now_secs()) (void)archive_delivered(dir, *now, retention);
+  taken_since_archive = 0;
+  archive_due = false;
 }
 
 void Listener::State::join_finished_workers() {
@@ -300,8 +319,10 @@ std::expected<void, std::string> Listener::run(const std::function<bool(const Me
     if (*taken) {
       s.last_taken = std::max(s.last_taken, (*taken)->id);
       if (!show(**taken)) return {};
+      if (++s.taken_since_archive >= ARCHIVE_BATCH) s.archive_delivered_rows();
       continue;
     }
+    if (s.archive_due || s.taken_since_archive > 0) s.archive_delivered_rows();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(LISTEN_POLL);
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -310,6 +331,8 @@ std::expected<void, std::string> Listener::run(const std::function<bool(const Me
     s.watch.wait(wait);
   }
 }
+
+void Listener::keep_history_for(std::chrono::seconds retention) { state_->retention = retention; }
 
 ExecReport answer_with_command(const Home& home, std::string_view self_id,
                                const std::string& command, const Message& message) {

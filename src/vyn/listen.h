@@ -10,8 +10,10 @@
 // "stored". run() shows the messages from the spool, oldest first, taking each with the one
 // statement that marks it delivered: those stored from connections and those senders
 // spooled while the agent was not live. A killed listener thus loses at most the one message
-// it had just taken. Ending (close(), or the destructor) removes `ready` and the registry row
-// while it still names this process, and keeps the perch and its record.
+// it had just taken. Delivered messages move into the perch's history (common/history.h)
+// after every ARCHIVE_BATCH taken and whenever the spool runs empty. Ending (close(), or the
+// destructor) removes `ready` and the registry row while it still names this process, and
+// keeps the perch and its record.
 //
 // A Listener is used from one thread, except stop(), which any thread may call.
 #pragma once
@@ -38,6 +40,8 @@ inline constexpr std::chrono::seconds FRAME_READ_LIMIT{10};
 inline constexpr int MAX_CONNECTIONS = 32;
 // The longest run() sleeps between two looks at the spool when no change is reported.
 inline constexpr std::chrono::milliseconds LISTEN_POLL{500};
+// The most messages run() takes before it moves the delivered ones into the history.
+inline constexpr std::int64_t ARCHIVE_BATCH = 50;
 // How long an --exec command may run before it is killed.
 inline constexpr std::chrono::seconds EXEC_LIMIT{30};
 
@@ -69,6 +73,9 @@ class Listener {
   std::expected<void, std::string> run(
       const std::function<bool(const Message&)>& show,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // How long the perch's history keeps messages; the home's setting until this is called.
+  void keep_history_for(std::chrono::seconds retention);
 
   // Makes the current or next run() return soon. Any thread.
   void stop();

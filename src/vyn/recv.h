@@ -3,9 +3,11 @@
 // Messages are taken oldest first, each with the one statement that marks it delivered (as
 // a listener takes them), and handed to the caller at once, so two receivers running at the
 // same time never both get one message. A peek hands them over and leaves them pending.
+// Taking moves the spool's delivered rows into the perch's history (common/history.h).
 // Creates nothing: a perch without a spool has nothing pending. Caller's thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,6 +35,8 @@ struct RecvError {
 struct RecvOptions {
   std::optional<std::int64_t> max;  // at most this many (all when nothing)
   bool peek = false;                // leave them pending
+  // How long the perch's history keeps messages (nothing: the home's setting).
+  std::optional<std::chrono::seconds> retention;
 };
 
 // Hands every message taken from `id`'s spool to `show`, in order; returns how many.
