@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/file_io.h"
 #include "platform/paths.h"
@@ -42,8 +42,8 @@ constexpr std::string_view CREATE_INDEX_PARTS[] = {
 
 // The delivered rows that leave the spool: stored before ?1, or older than the ?2 newest
 // delivered ones.
-#define MOVABLE_ROWS(spool)                                                                  \
-  "delivered = 1 AND (created_at < ?1 OR id < COALESCE((SELECT id FROM " spool                \
+#define MOVABLE_ROWS(spool)                                                    \
+  "delivered = 1 AND (created_at < ?1 OR id < COALESCE((SELECT id FROM " spool \
   " WHERE delivered = 1 ORDER BY id DESC LIMIT 1 OFFSET ?2 - 1), 0))"
 
 // On a connection to the spool alone.
@@ -99,8 +99,7 @@ StoreResult<Connection> open_archive(const fs::path& perch_dir) {
   return db;
 }
 
-StoreResult<bool> query_bool(Connection& db, std::string_view sql, std::int64_t a,
-                             std::int64_t b) {
+StoreResult<bool> query_bool(Connection& db, std::string_view sql, std::int64_t a, std::int64_t b) {
   return and_then(db.prepare(sql, a, b), [](Statement query) -> StoreResult<bool> {
     auto row = query.step();
     if (!row) return std::unexpected(row.error());
@@ -149,9 +148,10 @@ StoreResult<void> collect(Connection& db, std::string_view plain, std::string_vi
     auto body = statement->column_text(2);
     auto created_at = statement->column_int64(3);
     if (!id || !from || !body || !created_at) {
-      return std::unexpected(!id ? id.error()
-                                 : !from ? from.error()
-                                         : !body ? body.error() : created_at.error());
+      return std::unexpected(!id     ? id.error()
+                             : !from ? from.error()
+                             : !body ? body.error()
+                                     : created_at.error());
     }
     out.push_back(Message{*id, std::move(*from), std::move(*body), *created_at});
   }
@@ -180,7 +180,9 @@ StoreResult<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int6
   if (!is_plain_file(spool_path(perch_dir))) return 0;
   const std::int64_t recent_since = now - RECENT_WINDOW.count();
   auto spool_name = platform::path_text(spool_path(perch_dir));
-  if (!spool_name) return std::unexpected(StoreError{StoreError::Kind::Io, 0, "the perch's path is not valid Unicode"});
+  if (!spool_name)
+    return std::unexpected(
+        StoreError{StoreError::Kind::Io, 0, "the perch's path is not valid Unicode"});
   // A look first, on the spool alone, so that a spool with nothing to move costs no archive.
   {
     auto spool = Connection::open(spool_path(perch_dir));
@@ -197,7 +199,8 @@ StoreResult<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int6
   if (auto begun = db->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
   auto moved = move_rows(*db, recent_since, now - retention.count());
   if (moved) {
-    if (auto committed = db->execute("COMMIT"); !committed) moved = std::unexpected(committed.error());
+    if (auto committed = db->execute("COMMIT"); !committed)
+      moved = std::unexpected(committed.error());
   }
   if (!moved) (void)db->execute("ROLLBACK");
   return moved;

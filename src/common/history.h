@@ -52,10 +52,10 @@ StoreResult<std::int64_t> archive_delivered(const std::filesystem::path& perch_d
                                             std::int64_t now, std::chrono::seconds retention);
 
 struct HistoryQuery {
-  std::optional<std::string> from;      // only from this sender
-  std::optional<std::string> grep;      // only bodies containing this text, ignoring case
-  std::optional<std::int64_t> since;    // only stored at or after this time
-  std::optional<std::int64_t> limit;    // only the newest this many
+  std::optional<std::string> from;    // only from this sender
+  std::optional<std::string> grep;    // only bodies containing this text, ignoring case
+  std::optional<std::int64_t> since;  // only stored at or after this time
+  std::optional<std::int64_t> limit;  // only the newest this many
 };
 
 // The delivered messages of the perch, archived or still in the spool, oldest first. A perch

@@ -4,7 +4,7 @@
 // message it reads off a connection before it shows it; list counts what is still pending;
 // the doctor measures it. A receiver (listen, recv, ring) takes a pending message by marking
 // it delivered in the same statement that selects it, so two receivers never take one
-// message; rows are never removed. The directory-level calls open their own connection (WAL,
+// message; the readers later move delivered rows into the perch's history (history.h). The directory-level calls open their own connection (WAL,
 // 5000 ms busy timeout) and close it before returning, and create the perch directory and the
 // database when they are missing; the receiving calls work on a connection the caller holds
 // open, which belongs to one thread. Any number of processes may use one spool at once.

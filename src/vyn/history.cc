@@ -20,9 +20,9 @@ std::expected<std::size_t, RecvError> history_messages(
   }
   auto messages = read_history(perch->dir, query);
   if (!messages) {
-    return std::unexpected(RecvError{RecvError::Kind::Store, "cannot read the history of " +
-                                                                 std::string(id) + ": " +
-                                                                 messages.error().message});
+    return std::unexpected(RecvError{
+        RecvError::Kind::Store,
+        "cannot read the history of " + std::string(id) + ": " + messages.error().message});
   }
   for (const auto& message : *messages) show(message);
   return messages->size();

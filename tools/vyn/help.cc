@@ -136,8 +136,9 @@ constexpr const char* MAN_DESCRIPTION =
 
 const std::vector<Entry>& environment() {
   static const std::vector<Entry> variables{
-      {"VYN", "This agent's id: the default ID of listen, recv and history, and the default "
-              "--from of send and ring."},
+      {"VYN",
+       "This agent's id: the default ID of listen, recv and history, and the default "
+       "--from of send and ring."},
       {"DWY_HOME", "The suite home, when set and not empty."},
       {"LOCALAPPDATA", "Without DWY_HOME, the home is %LOCALAPPDATA%\\dwy."},
       {"USERPROFILE", "Without those, %USERPROFILE%\\AppData\\Local\\dwy."},
@@ -145,24 +146,28 @@ const std::vector<Entry>& environment() {
       {"HOME", "On Linux, without any of those, $HOME/.local/share/dwy."},
       {"VYN_SESSION_ID", "The agent session's id, written into the perch record of a listener."},
       {"NO_COLOR", "When set, the doctor's status marks are not coloured."},
-      {"VYN_FROM, VYN_MESSAGE_ID", "Set for the command of listen --exec: the message's sender "
-                                   "and id."},
+      {"VYN_FROM, VYN_MESSAGE_ID",
+       "Set for the command of listen --exec: the message's sender "
+       "and id."},
   };
   return variables;
 }
 
 const std::vector<Entry>& files() {
   static const std::vector<Entry> paths{
-      {"HOME/settings.json", "Settings: \"history\": {\"retention_days\": N} sets how long "
-                             "perches keep delivered messages (default 30 days); \"sync\" is "
-                             "the agent side's."},
+      {"HOME/settings.json",
+       "Settings: \"history\": {\"retention_days\": N} sets how long "
+       "perches keep delivered messages (default 30 days); \"sync\" is "
+       "the agent side's."},
       {"HOME/vynery/ID/", "The perch of agent ID (nested perches in HOME/vynery/ID/nested/ID2/)."},
       {"HOME/vynery/ID/info.json", "The perch's record."},
       {"HOME/vynery/ID/ready", "Present while the agent listens."},
-      {"HOME/vynery/ID/spool.db", "SQLite: the messages waiting for the agent, and those "
-                                  "delivered in the last few minutes."},
-      {"HOME/vynery/ID/history.db", "SQLite: the delivered messages, with a full-text index, "
-                                    "kept for the retention."},
+      {"HOME/vynery/ID/spool.db",
+       "SQLite: the messages waiting for the agent, and those "
+       "delivered in the last few minutes."},
+      {"HOME/vynery/ID/history.db",
+       "SQLite: the delivered messages, with a full-text index, "
+       "kept for the retention."},
       {"HOME/vynery/.registry", "SQLite: the agents listening, with their addresses."},
       {"HOME/vethras/tracked/", "The git-tracked agent records."},
       {"HOME/status/", "The agent wrappers' pid files."},
@@ -295,7 +300,7 @@ std::optional<std::string> nearest_name(std::string_view name,
   return best;
 }
 
-std::optional<std::string> unknown_option(const CLI::App& app,
+std::optional<std::string> unknown_option(std::string_view command, const CLI::App& app,
                                           const std::vector<std::string>& args) {
   std::vector<std::string> known;
   for (const CLI::Option* option : app.get_options()) {
@@ -304,14 +309,14 @@ std::optional<std::string> unknown_option(const CLI::App& app,
   for (const auto& arg : args) {
     if (arg == "--") break;
     if (!arg.starts_with("--") || arg.size() == 2) continue;
-    std::string name = arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos
-                                                                         : arg.find('=') - 2);
+    std::string name =
+        arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
     if (std::find(known.begin(), known.end(), name) != known.end()) continue;
     std::string message = "unknown option '--" + name + "'";
     if (auto nearest = nearest_name(name, known)) {
       return message + " (did you mean --" + *nearest + "?)";
     }
-    return message;
+    return message + " (see 'vyn help " + std::string(command) + "')";
   }
   return std::nullopt;
 }
@@ -320,14 +325,12 @@ std::int64_t whole_number(std::string_view name, std::string_view text, std::int
                           std::int64_t max) {
   std::int64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
   bool too_big = digits_only && (error == std::errc::result_out_of_range || value > max);
   if (too_big || !digits_only || error != std::errc() || end != text.data() + text.size() ||
       value < min) {
-    std::string message =
-        std::string(name) + " takes a whole number from " + std::to_string(min);
+    std::string message = std::string(name) + " takes a whole number from " + std::to_string(min);
     if (too_big) message += " to " + std::to_string(max);
     throw CLI::ValidationError(message, CLI::ExitCodes::ValidationError);
   }

@@ -38,9 +38,9 @@ std::string man_page(const std::vector<CommandApp>& commands, std::string_view v
 std::optional<std::string> nearest_name(std::string_view name,
                                         const std::vector<std::string>& candidates);
 
-// The first "--name" or "--name=value" in `args` (before a "--") that is none of `app`'s
-// options, with the message for it.
-std::optional<std::string> unknown_option(const CLI::App& app,
+// The first "--name" or "--name=value" in `args` (before a "--") that is none of the options
+// of `command`'s `app`, with the message for it: the option meant, or where to look.
+std::optional<std::string> unknown_option(std::string_view command, const CLI::App& app,
                                           const std::vector<std::string>& args);
 
 // `text` as a whole number from `min` to `max`, else a CLI::ValidationError that says so

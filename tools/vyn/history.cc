@@ -27,11 +27,24 @@ std::int64_t duration_seconds(const std::string& text) {
   std::int64_t unit = 1;
   std::string digits = text;
   switch (text.back()) {
-    case 's': unit = 1; digits.pop_back(); break;
-    case 'm': unit = 60; digits.pop_back(); break;
-    case 'h': unit = 3600; digits.pop_back(); break;
-    case 'd': unit = 86400; digits.pop_back(); break;
-    default: break;
+    case 's':
+      unit = 1;
+      digits.pop_back();
+      break;
+    case 'm':
+      unit = 60;
+      digits.pop_back();
+      break;
+    case 'h':
+      unit = 3600;
+      digits.pop_back();
+      break;
+    case 'd':
+      unit = 86400;
+      digits.pop_back();
+      break;
+    default:
+      break;
   }
   try {
     return whole_number("--since", digits, 0, std::numeric_limits<std::int64_t>::max() / unit) *
@@ -91,8 +104,7 @@ Runner setup_history(CLI::App& app) {
 }  // namespace
 
 Command history_command() {
-  return {"history", "Show an agent's delivered messages again, newest last", true,
-          setup_history,
+  return {"history", "Show an agent's delivered messages again, newest last", true, setup_history,
           "0 messages shown; 1 none matched, or no perch for the agent; 2 a usage error, or the "
           "history could not be read."};
 }

@@ -130,7 +130,7 @@ int run_command(const Command& command, const std::vector<std::string>& rest, Co
   auto [app, runner] = command_app(command, json_after);
   // CLI11 takes the arguments as a vector in reverse order.
   std::vector<std::string> reversed(rest.rbegin(), rest.rend());
-  if (auto unknown = unknown_option(*app, rest)) {
+  if (auto unknown = unknown_option(command.name, *app, rest)) {
     print_error(std::string(command.name) + ": " + *unknown);
     return EXIT_USAGE;
   }

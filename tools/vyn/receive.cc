@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,8 +210,7 @@ Runner setup_ring(CLI::App& app) {
   app.add_option("TARGET", options->target, "The agent to ring")->required();
   app.add_option("BODY", options->body, "The message text; - reads it from standard input")
       ->required();
-  app.add_option("--from", options->from, "The sender's agent id (default: $VYN)")
-      ->type_name("ID");
+  app.add_option("--from", options->from, "The sender's agent id (default: $VYN)")->type_name("ID");
   add_whole_number(app, "--timeout", options->wait_secs, "SECS",
                    "Wait at most SECS for the reply (default: 60)");
   return [options](const Context& context) {
