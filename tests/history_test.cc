@@ -22,7 +22,6 @@
 #include "support/home.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/listen.h"
-#include "vyn/send.h"
 
 namespace vyn {
 namespace {
@@ -174,14 +173,15 @@ TEST(HistoryRead, SelectsBySenderTextTimeAndCount) {
     std::vector<std::int64_t> expected;
   } cases[] = {
       {"all delivered, archived or not", {}, joined(joined(old_bob, carol), recent_bob)},
-      {"sender", {.from = "carol"}, carol},
-      {"text, any case, in both files", {.grep = "REVIEW"}, joined(old_bob, recent_bob)},
-      {"text taken literally", {.grep = "100% n"}, carol},
-      {"text of two letters", {.grep = "PR"}, old_bob},
-      {"since", {.since = t - 2 * HOUR}, joined(carol, recent_bob)},
-      {"newest", {.limit = 3}, {carol[1], recent_bob[0], recent_bob[1]}},
-      {"together", {.from = "bob", .grep = "review", .limit = 1}, {recent_bob[1]}},
-      {"nothing", {.grep = "absent"}, {}},
+      // {from, grep, since, limit}
+      {"sender", {"carol", {}, {}, {}}, carol},
+      {"text, any case, in both files", {{}, "REVIEW", {}, {}}, joined(old_bob, recent_bob)},
+      {"text taken literally", {{}, "100% n", {}, {}}, carol},
+      {"text of two letters", {{}, "PR", {}, {}}, old_bob},
+      {"since", {{}, {}, t - 2 * HOUR, {}}, joined(carol, recent_bob)},
+      {"newest", {{}, {}, {}, 3}, {carol[1], recent_bob[0], recent_bob[1]}},
+      {"together", {"bob", "review", {}, 1}, {recent_bob[1]}},
+      {"nothing", {{}, "absent", {}, {}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,12 +247,8 @@ bool has_spool_row(const DoctorOutcome& outcome) {
 TEST(HistoryReaders, AThousandMessagesLeaveNoSpoolWarningAndCanBeFoundAgain) {
   test::TempHome home{test::set_dwy_home};
   constexpr int COUNT = 1000;
-  // Sent while alice is not listening, so they wait in her spool; a listener then takes them.
-  test::make_perch(home.vynery() / "alice", test::info_json("alice"));
-  for (int i = 0; i < COUNT; ++i) {
-    auto sent = send_result(home.layout(), "alice", "bob", "note " + std::to_string(i));
-    ASSERT_TRUE(sent && sent->status == SendStatus::Queued);
-  }
+  // Queued while alice was not listening; a listener then takes them.
+  add_rows(home.vynery() / "alice", COUNT, false, now(), "note");
   auto listener = Listener::start(home.layout(), "alice");
   ASSERT_TRUE(listener) << listener.error();
   int shown = 0;
@@ -272,10 +268,10 @@ TEST(HistoryReaders, AThousandMessagesLeaveNoSpoolWarningAndCanBeFoundAgain) {
               RECENT_KEPT + ARCHIVE_BATCH)
         << id;
   }
-  auto found = test::vyn_cli({"history", "alice", "--grep", "note 737"});
+  auto found = test::vyn_cli({"history", "alice", "--grep", "NOTE 737"});
   EXPECT_EQ(found.code, 0);
   ASSERT_EQ(test::lines_of(found.out).size(), 1u) << found.out;
-  EXPECT_TRUE(found.out.ends_with("  bob: note 737\n")) << found.out;
+  EXPECT_TRUE(found.out.ends_with("Z  bob: note 737\n")) << found.out;
   auto json = test::vyn_cli({"history", "carol", "--grep", "word 12", "--limit", "1", "--json"});
   EXPECT_EQ(nlohmann::json::parse(json.out)["body"], "word 129");
   auto none = test::vyn_cli({"history", "carol", "--from", "nobody"});
