@@ -8,6 +8,9 @@
 // `vyn` alone prints the help and exits 2, as git prints its usage and exits with its usage
 // status: a person gets the help they were after, and a script that ran `vyn $COMMAND` with
 // an empty variable does not pass for a success.
+//
+// `vyn --man` (not in the help) writes the man page from the command table; the build runs it
+// to make vyn.1.
 
 #include <CLI/CLI.hpp>
 
