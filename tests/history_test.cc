@@ -279,6 +279,35 @@ TEST(HistoryReaders, AThousandMessagesLeaveNoSpoolWarningAndCanBeFoundAgain) {
   EXPECT_EQ(none.code, 1);
 }
 
+// recv prunes by --retention, else by the settings file, else keeps 30 days.
+TEST(HistoryReaders, RecvPrunesByTheOptionOrTheSettings) {
+  test::TempHome home{test::set_dwy_home};
+  const struct {
+    const char* settings;
+    std::vector<std::string> options;
+    std::size_t archived;
+  } cases[] = {
+      {nullptr, {}, 4},
+      {R"({"history": {"retention_days": 2}})", {}, 2},
+      {R"({"history": {"retention_days": 2}})", {"--retention", "5"}, 4},
+      {nullptr, {"--retention", "2"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "no option" : c.options[1]);
+    fs::remove(home.layout().settings);
+    if (c.settings) test::write_file(home.layout().settings, c.settings);
+    const fs::path perch = home.vynery() / "alice";
+    fs::remove_all(perch);
+    add_rows(perch, 2, true, now() - 3 * DAY);
+    add_rows(perch, 2, true, now() - DAY);
+    add_rows(perch, 1, false, now());
+    std::vector<std::string> args{"recv", "alice"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    EXPECT_EQ(test::vyn_cli(args).code, 0);
+    EXPECT_EQ(archived_ids(perch).size(), c.archived);
+  }
+}
+
 // The archive is part of the perch: it goes with it, and a perch holding only history has
 // nothing pending that would keep it.
 TEST(HistoryReaders, StopRemovesAPerchWhoseOnlyContentIsHistory) {
