@@ -17,6 +17,7 @@ set(VYN_LAYER_SUITE ${VYN_LAYERS}/suite)
 # What tools and the suite may include: the operations and what their signatures name.
 set(VYN_PUBLIC_HEADERS
   common/db.h
+  common/history.h
   common/home.h
   common/layout_error.h
   common/liveness.h
@@ -31,6 +32,7 @@ set(VYN_PUBLIC_HEADERS
   vyn/list.h
   vyn/progress.h
   vyn/listen.h
+  vyn/history.h
   vyn/recv.h
   vyn/ring.h
   vyn/send.h

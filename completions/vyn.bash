@@ -14,24 +14,27 @@ _vyn_options() {
     stop) echo "--all --dry-run --json --help" ;;
     doctor) echo "--fix --problems --quiet --json --help" ;;
     home) echo "--help" ;;
-    listen) echo "--json --once --timeout --exec --help" ;;
-    recv) echo "--max --peek --json --help" ;;
+    listen) echo "--json --once --timeout --exec --retention --help" ;;
+    recv) echo "--max --peek --retention --json --help" ;;
     ring) echo "--from --timeout --json --help" ;;
     whoami) echo "--json --help" ;;
+    history) echo "--from --grep --since --limit --json --help" ;;
     help) echo "" ;;
     *) echo "--help --version -V --json" ;;
   esac
 }
 
 _vyn_takes_value() {
-  case $1 in --from | --timeout | --exec | --max) return 0 ;; esac
+  case $1 in
+    --from | --timeout | --exec | --max | --retention | --grep | --since | --limit) return 0 ;;
+  esac
   return 1
 }
 
 _vyn() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="send list stop doctor home listen recv ring whoami help"
+  local commands="send list stop doctor home listen recv ring whoami history help"
   COMPREPLY=()
 
   # The command, and how many arguments (not options or their values) follow it.
@@ -48,7 +51,7 @@ _vyn() {
   case $prev in
     --from) mapfile -t COMPREPLY < <(compgen -W "$(_vyn_ids)" -- "$cur"); return ;;
     --exec) mapfile -t COMPREPLY < <(compgen -c -- "$cur"); return ;;
-    --timeout | --max) return ;;
+    --timeout | --max | --retention | --grep | --since | --limit) return ;;
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$(_vyn_options "$command")" -- "$cur")
@@ -60,7 +63,7 @@ _vyn() {
     "") candidates=$commands ;;
     help) ((positional == 0)) && candidates=$commands ;;
     send | ring) ((positional == 0)) && candidates=$(_vyn_ids) ;;
-    stop | listen | recv) ((positional == 0)) && candidates=$(_vyn_ids) ;;
+    stop | listen | recv | history) ((positional == 0)) && candidates=$(_vyn_ids) ;;
   esac
   mapfile -t COMPREPLY < <(compgen -W "$candidates" -- "$cur")
 }

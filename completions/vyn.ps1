@@ -2,7 +2,7 @@
 # (taken from `vyn list`). Installed as share/vyn/vyn.ps1; load it from your profile:
 #   . <prefix>\share\vyn\vyn.ps1
 
-$script:VynCommands = 'send', 'list', 'stop', 'doctor', 'home', 'listen', 'recv', 'ring', 'whoami', 'help'
+$script:VynCommands = 'send', 'list', 'stop', 'doctor', 'home', 'listen', 'recv', 'ring', 'whoami', 'history', 'help'
 $script:VynOptions = @{
     ''       = '--help', '-h', '--version', '-V', '--json'
     'send'   = '--from', '--json', '--help'
@@ -10,14 +10,15 @@ $script:VynOptions = @{
     'stop'   = '--all', '--dry-run', '--json', '--help'
     'doctor' = '--fix', '--problems', '--quiet', '--json', '--help'
     'home'   = '--help'
-    'listen' = '--json', '--once', '--timeout', '--exec', '--help'
-    'recv'   = '--max', '--peek', '--json', '--help'
+    'listen' = '--json', '--once', '--timeout', '--exec', '--retention', '--help'
+    'recv'   = '--max', '--peek', '--retention', '--json', '--help'
     'ring'   = '--from', '--timeout', '--json', '--help'
     'whoami' = '--json', '--help'
+    'history' = '--from', '--grep', '--since', '--limit', '--json', '--help'
     'help'   = @()
 }
-$script:VynValueOptions = '--from', '--timeout', '--exec', '--max'
-$script:VynIdCommands = 'send', 'ring', 'stop', 'listen', 'recv'
+$script:VynValueOptions = '--from', '--timeout', '--exec', '--max', '--retention', '--grep', '--since', '--limit'
+$script:VynIdCommands = 'send', 'ring', 'stop', 'listen', 'recv', 'history'
 
 function script:Get-VynIds([string] $Program) {
     & $Program list --include-vethra 2>$null | Select-Object -Skip 1 | ForEach-Object { ($_ -split '\s+')[0] }

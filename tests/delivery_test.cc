@@ -282,12 +282,16 @@ TEST(DeliveryCli, KilledListenersLoseNoMessageReportedSent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + std::rand() % 150));
   }
   sender.join();
+  // Taken messages move on from the spool into the perch's history.
   std::set<std::string> stored;
-  auto db = Connection::open(perch / "spool.db");
-  ASSERT_TRUE(db);
-  auto rows = db->prepare("SELECT body FROM messages");
-  ASSERT_TRUE(rows);
-  while (rows->step() == true) stored.insert(*rows->column_text(0));
+  for (const char* file : {"spool.db", "history.db"}) {
+    if (!fs::exists(perch / file)) continue;
+    auto db = Connection::open(perch / file);
+    ASSERT_TRUE(db);
+    auto rows = db->prepare("SELECT body FROM messages");
+    ASSERT_TRUE(rows);
+    while (rows->step() == true) stored.insert(*rows->column_text(0));
+  }
   EXPECT_GT(reported.size(), 0u);
   for (const auto& body : reported) EXPECT_TRUE(stored.contains(body)) << body << " was lost";
 }

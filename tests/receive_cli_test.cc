@@ -309,7 +309,8 @@ TEST(ReceiveCli, AListenerKilledWhileDrainingLosesAtMostOneMessage) {
   fill(big, COUNT);
 
   Running first({"listen", "big", "--json"});
-  ASSERT_TRUE(eventually([&] { return count_rows(big, "delivered = 1") >= 100; }));
+  // Taken rows move on into the history, so progress shows as fewer pending ones.
+  ASSERT_TRUE(eventually([&] { return count_rows(big, "delivered = 0") <= COUNT - 100; }));
   auto killed = first.kill();
   // Windows ends a terminated process asynchronously, and until it is gone its registry row
   // names a live listener.

@@ -4,8 +4,9 @@
 // message it reads off a connection before it shows it; list counts what is still pending;
 // the doctor measures it. A reader (listen, recv) looks at the next pending message, shows it
 // and only then marks it delivered (PendingReader), one reader at a time per perch; ring takes
-// its answer by marking it delivered in the same statement that selects it. Rows are never
-// removed. The directory-level calls open their own connection (WAL,
+// its answer by marking it delivered in the same statement that selects it. The readers later
+// move delivered rows into the perch's history (history.h). The directory-level calls open
+// their own connection (WAL,
 // 5000 ms busy timeout) and close it before returning, and create the perch directory and the
 // database when they are missing; the receiving calls work on a connection the caller holds
 // open, which belongs to one thread. Any number of processes may use one spool at once.

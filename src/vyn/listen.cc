@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/liveness.h"
+#include "common/history.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
 #include "common/protocol.h"
@@ -170,6 +171,9 @@ struct Listener::State {
   std::optional<PendingReader> reader;            // on `spool`, which it must not outlive
   std::optional<platform::FileLock> reader_lock;  // taken by the first run(), kept till the end
   std::int64_t last_taken = 0;                    // the highest id run() has taken
+  std::chrono::seconds retention;  // of the perch's history
+  std::int64_t taken_since_archive = 0;
+  bool archive_due = true;  // what earlier readers left moves at the first quiet moment
   std::mutex append_mutex;
   std::optional<Connection> append_db;
   FrameBudget frame_budget;
@@ -189,11 +193,13 @@ struct Listener::State {
         id(i),
         dir(std::move(d)),
         lock(std::move(l)),
+        retention(retention_setting(h)),
         watch(platform::DirectoryWatch::open(dir)) {}
 
   StoreResult<std::optional<Message>> claim();
   StoreResult<bool> mark_delivered(std::int64_t message_id);
   std::expected<void, std::string> lock_for_reading();
+  void archive_delivered_rows();
   void accept_loop();
   void serve(platform::TcpStream stream);
   std::optional<std::int64_t> store(const Payload& message);
@@ -215,6 +221,16 @@ StoreResult<std::optional<Message>> Listener::State::claim() {
     taken = reader->next();
   }
   return taken;
+}
+
+// Between two moves the spool gains at most ARCHIVE_BATCH delivered rows, so with the recent
+// ones it stays below what the doctor calls full. A move that fails leaves the rows in the
+// spool for the next one.
+void Listener::State::archive_delivered_rows() {
+  std::lock_guard lock(append_mutex);
+  if (auto now = now_secs()) (void)archive_delivered(dir, *now, retention);
+  taken_since_archive = 0;
+  archive_due = false;
 }
 
 StoreResult<bool> Listener::State::mark_delivered(std::int64_t message_id) {
@@ -424,8 +440,10 @@ std::expected<void, std::string> Listener::run(const std::function<bool(const Me
                                " delivered: " + marked.error().message);
       }
       s.last_taken = std::max(s.last_taken, (*taken)->id);
+      if (++s.taken_since_archive >= ARCHIVE_BATCH) s.archive_delivered_rows();
       continue;
     }
+    if (s.archive_due || s.taken_since_archive > 0) s.archive_delivered_rows();
     // Checked only once nothing is pending: a deadline that has passed (a zero timeout
     // among them) still lets run() take what is waiting now.
     if (deadline && Clock::now() >= *deadline) return {};
@@ -461,6 +479,8 @@ std::expected<SendOutcome, std::string> answer_sender(const Home& home, std::str
 }
 
 }  // namespace
+
+void Listener::keep_history_for(std::chrono::seconds retention) { state_->retention = retention; }
 
 ExecReport answer_with_command(const Home& home, std::string_view self_id,
                                const std::string& command, const Message& message) {

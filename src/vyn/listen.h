@@ -15,8 +15,10 @@
 // agent was not live. From its first run() on, the listener holds the perch's reader lock
 // (reader_lock.h) and marks each message delivered only after the caller has shown it, so a
 // killed listener loses nothing and the next reader shows again at most the one message it
-// was showing. Ending (close(), or the destructor) removes `ready` and the registry row while
-// it still names this process, and keeps the perch and its record.
+// was showing. Delivered messages move into the perch's history (common/history.h) after
+// every ARCHIVE_BATCH taken and whenever the spool runs empty. Ending (close(), or the
+// destructor) removes `ready` and the registry row while it still names this process, and
+// keeps the perch and its record.
 //
 // A Listener is used from one thread, except stop(), which any thread may call.
 #pragma once
@@ -44,6 +46,8 @@ inline constexpr std::chrono::seconds FRAME_READ_LIMIT{10};
 inline constexpr int MAX_CONNECTIONS = 32;
 // The longest run() sleeps between two looks at the spool when no change is reported.
 inline constexpr std::chrono::milliseconds LISTEN_POLL{500};
+// The most messages run() takes before it moves the delivered ones into the history.
+inline constexpr std::int64_t ARCHIVE_BATCH = 50;
 // How long an --exec command may run before it is killed.
 inline constexpr std::chrono::seconds EXEC_LIMIT{30};
 // The most output an --exec command may print; one that prints more is killed, unanswered.
@@ -81,6 +85,9 @@ class Listener {
   std::expected<void, std::string> run(
       const std::function<bool(const Message&)>& show,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // How long the perch's history keeps messages; the home's setting until this is called.
+  void keep_history_for(std::chrono::seconds retention);
 
   // Makes the current or next run() return soon. Any thread.
   void stop();

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/history.h"
 #include "common/perch_path.h"
 #include "common/reader_lock.h"
 #include "common/spool.h"
@@ -108,7 +109,14 @@ std::expected<std::size_t, RecvError> recv_messages(
   }
   auto db = open_spool(perch->dir);
   if (!db) return std::unexpected(store_error(id, db.error()));
-  return options.peek ? peek(*db, id, options.max, show) : take(*db, id, options.max, show);
+  if (options.peek) return peek(*db, id, options.max, show);
+  auto taken = take(*db, id, options.max, show);
+  // What was shown is delivered whether or not it moves now: a failed move is left to the next
+  // reader, and the rows stay where they are.
+  if (auto now = now_secs()) {
+    (void)archive_delivered(perch->dir, *now, options.retention.value_or(retention_setting(home)));
+  }
+  return taken;
 }
 
 std::expected<std::size_t, RecvError> recv_messages(

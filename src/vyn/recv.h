@@ -5,10 +5,12 @@
 // a recv killed at any moment loses nothing and two readers never both show one message.
 // A recv waits up to READER_WAIT for another recv; beside a listener, which holds the lock
 // for its whole life, it fails at once. A peek hands them over and leaves them pending.
+// Taking moves the spool's delivered rows into the perch's history (common/history.h).
 // Creates nothing but the lock file: a perch without a spool has nothing pending. Caller's
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +40,8 @@ struct RecvError {
 struct RecvOptions {
   std::optional<std::int64_t> max;  // at most this many (all when nothing)
   bool peek = false;                // leave them pending
+  // How long the perch's history keeps messages (nothing: the home's setting).
+  std::optional<std::chrono::seconds> retention;
 };
 
 // Hands the pending messages of `id`'s spool to `show`, in order, and returns how many it

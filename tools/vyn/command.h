@@ -31,8 +31,10 @@ struct Command {
   const char* summary;
   bool has_json;  // accepts --json
   // Declares the command's arguments and options on `app`, its own sub-application, and
-  // returns what runs it.
+  // returns what runs it. Every option that takes a value names it as the README does
+  // (type_name: "SECS", "N", "ID"); the help and the man page show these definitions.
   Runner (*setup)(CLI::App& app);
+  const char* exit_status;  // what each status means for this command, in one sentence
 };
 
 // A misuse that parsing alone cannot see (stop with both an ID and --all). The tool prints

@@ -35,7 +35,8 @@ Runner setup_send(CLI::App& app) {
                  "both ends is dropped, as for every body)")
       ->required();
   options->from = own_agent_id().value_or("");
-  app.add_option("--from", options->from, "The sender's agent id (default: $VYN, else none)");
+  app.add_option("--from", options->from, "The sender's agent id (default: $VYN, else none)")
+      ->type_name("ID");
   return [options](const Context& context) {
     if (!is_valid_perch_id(options->target)) {
       print_error(invalid_agent_id_message(options->target));
@@ -154,11 +155,17 @@ std::string body_argument(const std::string& body) {
 
 std::vector<Command> core_commands() {
   return {
-      {"send", "Send a message to an agent", true, setup_send},
-      {"list", "List the agents that have perches", true, setup_list},
-      {"stop", "Stop one agent, or all of them", true, setup_stop},
-      {"doctor", "Check the health of the vyn home", true, setup_doctor},
-      {"home", "Print where the suite home is", false, setup_home},
+      {"send", "Send a message to an agent", true, setup_send,
+       "0 sent or queued; 1 no perch for the target, or an empty message; 2 a usage error, or "
+       "the message could be neither delivered nor queued."},
+      {"list", "List the agents that have perches", true, setup_list,
+       "0 listed; 2 a usage error, or the home could not be read."},
+      {"stop", "Stop one agent, or all of them", true, setup_stop,
+       "0 done (also when there was nothing to stop); 2 a usage error, or the stop failed."},
+      {"doctor", "Check the health of the vyn home", true, setup_doctor,
+       "0 no check failed; 1 a check failed; 2 a usage error."},
+      {"home", "Print where the suite home is", false, setup_home,
+       "0 printed; 2 a usage error, or no base for the home is set."},
   };
 }
 

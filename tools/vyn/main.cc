@@ -8,6 +8,9 @@
 // `vyn` alone prints the help and exits 2, as git prints its usage and exits with its usage
 // status: a person gets the help they were after, and a script that ran `vyn $COMMAND` with
 // an empty variable does not pass for a success.
+//
+// `vyn --man` (not in the help) writes the man page from the command table; the build runs it
+// to make vyn.1.
 
 #include <CLI/CLI.hpp>
 
@@ -22,6 +25,8 @@
 #include <vector>
 
 #include "command.h"
+#include "help.h"
+#include "history.h"
 #include "common/layout_error.h"
 #include "output.h"
 #include "receive.h"
@@ -36,11 +41,25 @@ namespace vyn::cli {
 
 namespace {
 
+Runner setup_help(CLI::App& app) {
+  auto command = std::make_shared<std::string>();
+  app.add_option("COMMAND", *command, "The command to show the help of");
+  // `vyn help` is dispatched before parsing; this runner only completes the entry.
+  return [command](const Context&) { return EXIT_OK; };
+}
+
+Command help_command() {
+  return {"help", "Show this help, or a command's", false, setup_help,
+          "0 shown; 2 no such command."};
+}
+
 // Every command of the tool, in the order the help lists them.
 std::vector<Command> all_commands() {
   std::vector<Command> commands = core_commands();
   std::vector<Command> receiving = receive_commands();
   commands.insert(commands.end(), receiving.begin(), receiving.end());
+  commands.push_back(history_command());
+  commands.push_back(help_command());
   return commands;
 }
 
@@ -50,65 +69,17 @@ const Command* find_command(const std::vector<Command>& commands, std::string_vi
   return at == commands.end() ? nullptr : &*at;
 }
 
-// Edits (insert, delete, replace, swap two neighbours) from `a` to `b`.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
-// The command a mistyped name most likely meant: the nearest within two edits (one for names
-// of up to three letters), or one the name starts.
-std::optional<std::string> nearest_command(const std::vector<Command>& commands,
-                                           std::string_view name) {
-  std::optional<std::string> best;
-  std::size_t best_distance = name.size() <= 3 ? 2 : 3;
-  for (const auto& command : commands) {
-    std::string_view candidate = command.name;
-    std::size_t distance = edit_distance(name, candidate);
-    if (!name.empty() && candidate.starts_with(name)) distance = std::min<std::size_t>(distance, 1);
-    if (distance < best_distance) {
-      best_distance = distance;
-      best = command.name;
-    }
-  }
-  return best;
-}
-
-std::string main_help(const std::vector<Command>& commands) {
-  std::size_t width = 4;  // "help"
-  for (const auto& command : commands) width = std::max(width, std::string_view(command.name).size());
-  std::string out =
-      "Messages between agent sessions on this machine.\n\n"
-      "Usage: vyn [--json] COMMAND [ARGS...]\n\nCommands:\n";
-  for (const auto& command : commands) {
-    out += "  " + pad_right(command.name, width) + "  " + command.summary + "\n";
-  }
-  out += "  " + pad_right("help", width) + "  Show this help, or a command's: vyn help COMMAND\n";
-  out +=
-      "\nOptions:\n"
-      "  -h, --help     Show this help\n"
-      "  -V, --version  Show the version\n"
-      "  --json         Print the outcome as one line of JSON (before or after the command)\n"
-      "\nExit status: 0 success; 1 the outcome reports a problem; 2 a usage or operation error.\n";
-  return out;
+std::vector<std::string> command_names(const std::vector<Command>& commands) {
+  std::vector<std::string> names;
+  for (const auto& command : commands) names.emplace_back(command.name);
+  return names;
 }
 
 std::string version_text() { return std::string("vyn ") + VYN_VERSION + "\n"; }
 
 int unknown_command(const std::vector<Command>& commands, const std::string& name) {
   std::string message = "'" + name + "' is not a vyn command.";
-  if (auto nearest = nearest_command(commands, name)) {
+  if (auto nearest = nearest_name(name, command_names(commands))) {
     message += " Did you mean " + *nearest + "?";
   } else {
     message += " See 'vyn --help'.";
@@ -120,12 +91,13 @@ int unknown_command(const std::vector<Command>& commands, const std::string& nam
 // The command's own parser: its options, --json when it has that form, and its help.
 std::pair<std::unique_ptr<CLI::App>, Runner> command_app(const Command& command, bool& json) {
   auto app = std::make_unique<CLI::App>(command.summary, std::string("vyn ") + command.name);
+  app->set_help_flag("-h,--help", "Show this help");
   Runner runner = command.setup(*app);
   if (command.has_json) app->add_flag("--json", json, "Print the outcome as one line of JSON");
   return {std::move(app), std::move(runner)};
 }
 
-int command_help(const std::vector<Command>& commands, const std::vector<std::string>& rest) {
+int run_help(const std::vector<Command>& commands, const std::vector<std::string>& rest) {
   if (rest.empty()) {
     write_out(main_help(commands));
     return EXIT_OK;
@@ -137,7 +109,21 @@ int command_help(const std::vector<Command>& commands, const std::vector<std::st
   const Command* command = find_command(commands, rest[0]);
   if (!command) return unknown_command(commands, rest[0]);
   bool json = false;
-  write_out(command_app(*command, json).first->help());
+  auto app = command_app(*command, json).first;
+  write_out(command_help({command, app.get()}));
+  return EXIT_OK;
+}
+
+// The man page, from every command's definitions (`vyn --man`, run by the build).
+int write_man_page(const std::vector<Command>& commands) {
+  bool json = false;
+  std::vector<std::unique_ptr<CLI::App>> apps;
+  std::vector<CommandApp> described;
+  for (const auto& command : commands) {
+    apps.push_back(command_app(command, json).first);
+    described.push_back({&command, apps.back().get()});
+  }
+  write_out(man_page(described, VYN_VERSION));
   return EXIT_OK;
 }
 
@@ -147,11 +133,18 @@ int run_command(const Command& command, const std::vector<std::string>& rest, Co
   auto [app, runner] = command_app(command, json_after);
   // CLI11 takes the arguments as a vector in reverse order.
   std::vector<std::string> reversed(rest.rbegin(), rest.rend());
+  if (auto unknown = unknown_option(command.name, *app, rest)) {
+    print_error(std::string(command.name) + ": " + *unknown);
+    return EXIT_USAGE;
+  }
   try {
     app->parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    write_out(app->help());
+    write_out(command_help({&command, app.get()}));
     return EXIT_OK;
+  } catch (const CLI::ValidationError& error) {
+    print_error(std::string(command.name) + ": " + error.what());
+    return EXIT_USAGE;
   } catch (const CLI::ParseError& error) {
     print_error(std::string(command.name) + ": " + error.what() + " (see 'vyn help " +
                 command.name + "')");
@@ -177,6 +170,8 @@ int dispatch(const std::vector<std::string>& args) {
     } else if (arg == "-h" || arg == "--help") {
       write_out(main_help(commands));
       return EXIT_OK;
+    } else if (arg == "--man") {
+      return write_man_page(commands);
     } else if (arg == "-V" || arg == "--version") {
       write_out(version_text());
       return EXIT_OK;
@@ -193,7 +188,7 @@ int dispatch(const std::vector<std::string>& args) {
   }
   const std::string& name = args[at];
   std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
-  if (name == "help") return command_help(commands, rest);
+  if (name == "help") return run_help(commands, rest);
   const Command* command = find_command(commands, name);
   if (!command) return unknown_command(commands, name);
   return run_command(*command, rest, context);

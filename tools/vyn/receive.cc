@@ -1,14 +1,18 @@
 #include "receive.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/history.h"
 #include "common/message.h"
 #include "common/outcomes.h"
+#include "help.h"
 #include "output.h"
 #include "vyn/display.h"
 #include "vyn/listen.h"
@@ -41,8 +45,8 @@ std::string utc_time(std::int64_t seconds) {
   return text;
 }
 
-// One line per message: time, sender, body; the further lines of a body indented under it.
-// Control characters in the sender and the body are shown escaped.
+}  // namespace
+
 std::string render_message(const Message& message) {
   std::string out =
       utc_time(message.created_at) + "  " +
@@ -54,6 +58,8 @@ std::string render_message(const Message& message) {
   }
   return out + terminal_safe(rest) + "\n";
 }
+
+namespace {
 
 // Shows one message at once; false when standard output can no longer be written.
 bool show(const Context& context, const Message& message) {
@@ -96,11 +102,23 @@ bool report_exec(const ExecReport& report, const Message& message) {
   return clean;
 }
 
+// --retention DAYS of the readers, which prune the history as they fill it.
+void add_retention(CLI::App& app, std::optional<std::chrono::seconds>& retention) {
+  app.add_option_function<std::string>(
+         "--retention",
+         [&retention](const std::string& text) {
+           retention = std::chrono::days(whole_number("--retention", text, 1, MAX_RETENTION_DAYS));
+         },
+         "Keep delivered messages in the history for DAYS (default: settings.json, else 30)")
+      ->type_name("DAYS");
+}
+
 struct ListenArgs {
   std::string id;
   bool once = false;
   std::optional<int> timeout_secs;
   std::optional<std::string> exec;
+  std::optional<std::chrono::seconds> retention;
 };
 
 int run_listen(const ListenArgs& options, const Context& context) {
@@ -110,6 +128,7 @@ int run_listen(const ListenArgs& options, const Context& context) {
   const Home home = Home::locate();
   auto listener = Listener::start(home, *id);
   if (!listener) return fail(listener.error());
+  if (options.retention) listener->keep_history_for(*options.retention);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.timeout_secs) {
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*options.timeout_secs);
@@ -143,11 +162,13 @@ Runner setup_listen(CLI::App& app) {
   auto options = std::make_shared<ListenArgs>();
   app.add_option("ID", options->id, "The agent to listen as (default: $VYN)");
   app.add_flag("--once", options->once, "Exit after the first message");
-  app.add_option("--timeout", options->timeout_secs, "Stop after SECS; exit 1 when no message came")
-      ->check(CLI::NonNegativeNumber);
+  add_whole_number(app, "--timeout", options->timeout_secs, "SECS",
+                   "Stop after SECS; exit 1 when no message came");
   app.add_option("--exec", options->exec,
                  "Run CMD for each message (body on stdin, VYN_FROM, VYN_MESSAGE_ID set); its "
-                 "output is sent back as the reply");
+                 "output is sent back as the reply")
+      ->type_name("CMD");
+  add_retention(app, options->retention);
   return [options](const Context& context) { return run_listen(*options, context); };
 }
 
@@ -155,18 +176,21 @@ struct RecvArgs {
   std::string id;
   std::optional<long long> max;
   bool peek = false;
+  std::optional<std::chrono::seconds> retention;
 };
 
 Runner setup_recv(CLI::App& app) {
   auto options = std::make_shared<RecvArgs>();
   app.add_option("ID", options->id, "The agent (default: $VYN)");
-  app.add_option("--max", options->max, "At most N messages")->check(CLI::NonNegativeNumber);
+  add_whole_number(app, "--max", options->max, "N", "At most N messages", 0,
+                   std::numeric_limits<std::int64_t>::max());
   app.add_flag("--peek", options->peek, "Show them but leave them pending");
+  add_retention(app, options->retention);
   return [options](const Context& context) {
     auto id = agent_id(options->id);
     if (!id) return fail("no agent id: give ID or set VYN");
     RecvOptions recv{options->max ? std::optional<std::int64_t>(*options->max) : std::nullopt,
-                     options->peek};
+                     options->peek, options->retention};
     auto shown =
         recv_messages(*id, recv, [&](const Message& message) { return show(context, message); });
     if (!shown) {
@@ -205,9 +229,9 @@ Runner setup_ring(CLI::App& app) {
   app.add_option("TARGET", options->target, "The agent to ring")->required();
   app.add_option("BODY", options->body, "The message text; - reads it from standard input")
       ->required();
-  app.add_option("--from", options->from, "The sender's agent id (default: $VYN)");
-  app.add_option("--timeout", options->wait_secs, "Wait at most SECS for the reply (default: 60)")
-      ->check(CLI::NonNegativeNumber);
+  app.add_option("--from", options->from, "The sender's agent id (default: $VYN)")->type_name("ID");
+  add_whole_number(app, "--timeout", options->wait_secs, "SECS",
+                   "Wait at most SECS for the reply (default: 60)");
   return [options](const Context& context) {
     std::string from = options->from ? *options->from : own_agent_id().value_or("");
     auto outcome = ring_result(options->target, from, body_argument(options->body),
@@ -238,10 +262,17 @@ Runner setup_whoami(CLI::App&) {
 
 std::vector<Command> receive_commands() {
   return {
-      {"listen", "Listen as an agent and show the messages it receives", true, setup_listen},
-      {"recv", "Take an agent's pending messages without listening", true, setup_recv},
-      {"ring", "Send a message and wait for the reply", true, setup_ring},
-      {"whoami", "Show this agent's id ($VYN) and whether it is live", true, setup_whoami},
+      {"listen", "Listen as an agent and show the messages it receives", true, setup_listen,
+       "0 stopped listening (Ctrl-C, --once after its message); 1 --timeout passed with no "
+       "message; 2 a usage error, or the listener could not start or read its spool."},
+      {"recv", "Take an agent's pending messages without listening", true, setup_recv,
+       "0 messages shown; 1 none pending, or no perch for the agent; 2 a usage error, or the "
+       "spool could not be read."},
+      {"ring", "Send a message and wait for the reply", true, setup_ring,
+       "0 answered, or queued for an agent not listening; 1 no perch, an empty message, or no "
+       "reply in time; 2 a usage error, or the message could not be sent."},
+      {"whoami", "Show this agent's id ($VYN) and whether it is live", true, setup_whoami,
+       "0 shown; 2 a usage error, or VYN is not set."},
   };
 }
 

@@ -1,0 +1,240 @@
+#include "common/history.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/file_io.h"
+#include "platform/paths.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The archive keeps each message once: a spool id with the time it was stored names one spool
+// row, even in a spool made again from nothing.
+constexpr std::string_view CREATE_ARCHIVE =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY,\n"
+    "            spool_id INTEGER NOT NULL,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            UNIQUE (spool_id, created_at)\n"
+    "        )";
+// The bodies' index: trigrams, so that any piece of three characters or more is found
+// through it, whatever the language, without its case.
+constexpr std::string_view CREATE_INDEX_PARTS[] = {
+    "CREATE INDEX IF NOT EXISTS messages_by_time ON messages (created_at)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS messages_text USING fts5(body, content='messages', "
+    "content_rowid='id', tokenize='trigram')",
+    "CREATE TRIGGER IF NOT EXISTS messages_text_add AFTER INSERT ON messages BEGIN "
+    "INSERT INTO messages_text (rowid, body) VALUES (new.id, new.body); END",
+    "CREATE TRIGGER IF NOT EXISTS messages_text_drop AFTER DELETE ON messages BEGIN "
+    "INSERT INTO messages_text (messages_text, rowid, body) VALUES ('delete', old.id, old.body); "
+    "END",
+};
+
+// The delivered rows that leave the spool: stored before ?1, or older than the ?2 newest
+// delivered ones.
+#define MOVABLE_ROWS(spool)                                                    \
+  "delivered = 1 AND (created_at < ?1 OR id < COALESCE((SELECT id FROM " spool \
+  " WHERE delivered = 1 ORDER BY id DESC LIMIT 1 OFFSET ?2 - 1), 0))"
+
+// On a connection to the spool alone.
+constexpr std::string_view ANY_MOVABLE =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE " MOVABLE_ROWS("messages") ")";
+// On the archive's connection, with the spool attached as `spool`.
+constexpr std::string_view COPY_MOVABLE =
+    "INSERT OR IGNORE INTO main.messages (spool_id, from_id, body, created_at) "
+    "SELECT id, from_id, body, created_at FROM spool.messages WHERE " MOVABLE_ROWS(
+        "spool.messages") " ORDER BY id";
+// Only rows the archive holds leave the spool, and only delivered ones.
+constexpr std::string_view DROP_ARCHIVED =
+    "DELETE FROM spool.messages WHERE delivered = 1 AND EXISTS (SELECT 1 FROM main.messages "
+    "AS kept WHERE kept.spool_id = spool.messages.id "
+    "AND kept.created_at = spool.messages.created_at)";
+constexpr std::string_view PRUNE = "DELETE FROM main.messages WHERE created_at < ?1";
+
+#undef MOVABLE_ROWS
+
+// ?1 filters by sender when not 0, ?2 the sender, ?3 the earliest time, ?4 the newest how
+// many (-1: all); ?5 the LIKE pattern of the matching forms.
+#define ROW_FILTER "(?1 = 0 OR from_id = ?2) AND created_at >= ?3"
+constexpr std::string_view ARCHIVED =
+    "SELECT spool_id, from_id, body, created_at FROM messages WHERE " ROW_FILTER
+    " ORDER BY spool_id DESC LIMIT ?4";
+constexpr std::string_view ARCHIVED_MATCHING =
+    "SELECT spool_id, from_id, body, created_at FROM messages WHERE " ROW_FILTER
+    " AND id IN (SELECT rowid FROM messages_text WHERE body LIKE ?5 ESCAPE '\\') "
+    "ORDER BY spool_id DESC LIMIT ?4";
+constexpr std::string_view SPOOLED =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 1 AND " ROW_FILTER
+    " ORDER BY id DESC LIMIT ?4";
+constexpr std::string_view SPOOLED_MATCHING =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 1 AND " ROW_FILTER
+    " AND body LIKE ?5 ESCAPE '\\' ORDER BY id DESC LIMIT ?4";
+#undef ROW_FILTER
+
+constexpr std::size_t SETTINGS_LIMIT = 1 << 20;
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+fs::path spool_path(const fs::path& perch_dir) { return perch_dir / "spool.db"; }
+
+StoreResult<Connection> open_archive(const fs::path& perch_dir) {
+  auto db = Connection::open_store(history_path(perch_dir), CREATE_ARCHIVE);
+  if (!db) return db;
+  for (std::string_view part : CREATE_INDEX_PARTS) {
+    if (auto made = db->execute(part); !made) return std::unexpected(made.error());
+  }
+  return db;
+}
+
+StoreResult<bool> query_bool(Connection& db, std::string_view sql, std::int64_t a, std::int64_t b) {
+  return and_then(db.prepare(sql, a, b), [](Statement query) -> StoreResult<bool> {
+    auto row = query.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    auto value = query.column_int64(0);
+    if (!value) return std::unexpected(value.error());
+    return *value != 0;
+  });
+}
+
+// Runs the statements of one move; the caller commits or rolls back.
+StoreResult<std::int64_t> move_rows(Connection& db, std::int64_t recent_since,
+                                    std::int64_t oldest_kept) {
+  if (auto copied = db.execute(COPY_MOVABLE, recent_since, RECENT_KEPT); !copied) {
+    return std::unexpected(copied.error());
+  }
+  if (auto dropped = db.execute(DROP_ARCHIVED); !dropped) return std::unexpected(dropped.error());
+  const std::int64_t moved = sqlite3_changes(db.handle());
+  if (auto pruned = db.execute(PRUNE, oldest_kept); !pruned) return std::unexpected(pruned.error());
+  return moved;
+}
+
+std::string like_pattern(std::string_view text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
+StoreResult<void> collect(Connection& db, std::string_view plain, std::string_view matching,
+                          const HistoryQuery& query, std::vector<Message>& out) {
+  auto statement = query.grep ? db.prepare(matching) : db.prepare(plain);
+  if (!statement) return std::unexpected(statement.error());
+  auto bound = statement->bind_all(std::int64_t{query.from ? 1 : 0}, query.from.value_or(""),
+                                   query.since.value_or(0), query.limit.value_or(-1));
+  if (bound && query.grep) bound = statement->bind(5, like_pattern(*query.grep));
+  if (!bound) return std::unexpected(bound.error());
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    auto id = statement->column_int64(0);
+    auto from = statement->column_text(1);
+    auto body = statement->column_text(2);
+    auto created_at = statement->column_int64(3);
+    if (!id || !from || !body || !created_at) {
+      return std::unexpected(!id     ? id.error()
+                             : !from ? from.error()
+                             : !body ? body.error()
+                                     : created_at.error());
+    }
+    out.push_back(Message{*id, std::move(*from), std::move(*body), *created_at});
+  }
+}
+
+}  // namespace
+
+fs::path history_path(const fs::path& perch_dir) { return perch_dir / "history.db"; }
+
+std::chrono::seconds retention_setting(const Home& home) {
+  auto text = platform::read_regular_file(home.settings, SETTINGS_LIMIT);
+  if (!text) return DEFAULT_RETENTION;
+  auto root = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!root.is_object()) return DEFAULT_RETENTION;
+  auto history = root.find("history");
+  if (history == root.end() || !history->is_object()) return DEFAULT_RETENTION;
+  auto days = history->find("retention_days");
+  if (days == history->end() || !days->is_number_integer()) return DEFAULT_RETENTION;
+  auto count = days->get<std::int64_t>();
+  if (count < 1 || count > MAX_RETENTION_DAYS) return DEFAULT_RETENTION;
+  return std::chrono::days(count);
+}
+
+StoreResult<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int64_t now,
+                                            std::chrono::seconds retention) {
+  if (!is_plain_file(spool_path(perch_dir))) return 0;
+  const std::int64_t recent_since = now - RECENT_WINDOW.count();
+  auto spool_name = platform::path_text(spool_path(perch_dir));
+  if (!spool_name)
+    return std::unexpected(
+        StoreError{StoreError::Kind::Io, 0, "the perch's path is not valid Unicode"});
+  // A look first, on the spool alone, so that a spool with nothing to move costs no archive.
+  {
+    auto spool = Connection::open(spool_path(perch_dir));
+    if (!spool) return std::unexpected(spool.error());
+    auto any = query_bool(*spool, ANY_MOVABLE, recent_since, RECENT_KEPT);
+    if (!any) return std::unexpected(any.error());
+    if (!*any) return 0;
+  }
+  auto db = open_archive(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  if (auto attached = db->execute("ATTACH DATABASE ?1 AS spool", *spool_name); !attached) {
+    return std::unexpected(attached.error());
+  }
+  if (auto begun = db->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  auto moved = move_rows(*db, recent_since, now - retention.count());
+  if (moved) {
+    if (auto committed = db->execute("COMMIT"); !committed)
+      moved = std::unexpected(committed.error());
+  }
+  if (!moved) (void)db->execute("ROLLBACK");
+  return moved;
+}
+
+StoreResult<std::vector<Message>> read_history(const fs::path& perch_dir,
+                                               const HistoryQuery& query) {
+  std::vector<Message> found;
+  if (is_plain_file(history_path(perch_dir))) {
+    auto archive = open_archive(perch_dir);
+    if (!archive) return std::unexpected(archive.error());
+    if (auto read = collect(*archive, ARCHIVED, ARCHIVED_MATCHING, query, found); !read) {
+      return std::unexpected(read.error());
+    }
+  }
+  if (is_plain_file(spool_path(perch_dir))) {
+    auto spool = Connection::open(spool_path(perch_dir));
+    if (!spool) return std::unexpected(spool.error());
+    if (auto read = collect(*spool, SPOOLED, SPOOLED_MATCHING, query, found); !read) {
+      return std::unexpected(read.error());
+    }
+  }
+  // A row caught between the two files' commits is in both: it is shown once.
+  std::map<std::pair<std::int64_t, std::int64_t>, Message> ordered;
+  for (auto& message : found) {
+    auto key = std::make_pair(message.id, message.created_at);
+    ordered.try_emplace(key, std::move(message));
+  }
+  std::vector<Message> messages;
+  for (auto& [key, message] : ordered) messages.push_back(std::move(message));
+  if (query.limit && static_cast<std::int64_t>(messages.size()) > *query.limit) {
+    messages.erase(messages.begin(), messages.end() - *query.limit);
+  }
+  return messages;
+}
+
+}  // namespace vyn

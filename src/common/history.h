@@ -1,0 +1,66 @@
+// The history: delivered messages kept apart from the spool, in `history.db` in the same perch.
+//
+// A spool only grows: a receiver marks a row delivered and leaves it. The readers (the
+// listener, recv) call archive_delivered() after they take messages, which moves delivered
+// rows into the perch's archive, a table of the same messages with a full-text index over
+// their bodies, and drops archived rows older than the retention. A spool then holds what is
+// pending plus a few recently delivered rows (at most RECENT_KEPT, none older than
+// RECENT_WINDOW), which tools that read spools still find there.
+//
+// The move is one transaction on a connection whose main database is the archive and which
+// has the spool attached. SQLite commits the main database first, so a process killed between
+// the two files' commits leaves a row in both, never in neither; the archive keeps one row per
+// spool row (its id and time), and the next move takes only the spool's copy away. A pending
+// row is never read or changed. Every call opens its own connections and closes them before
+// returning; none throws.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/db.h"
+#include "common/home.h"
+#include "common/message.h"
+
+namespace vyn {
+
+// Delivered rows younger than this stay in the spool...
+inline constexpr std::chrono::seconds RECENT_WINDOW{5 * 60};
+// ...but never more of them than this, well below what the doctor takes for a full spool.
+inline constexpr std::int64_t RECENT_KEPT = 20;
+// How long the archive keeps a message when nothing else is set.
+inline constexpr std::chrono::days DEFAULT_RETENTION{30};
+// The longest retention that can be set, in days: beyond it the time of the cut would not fit.
+inline constexpr std::int64_t MAX_RETENTION_DAYS = 366'000;
+
+// The archive of the perch at `perch_dir`.
+std::filesystem::path history_path(const std::filesystem::path& perch_dir);
+
+// The retention the home's settings.json sets (`"history": {"retention_days": N}`, a whole
+// number of days from 1), else DEFAULT_RETENTION.
+std::chrono::seconds retention_setting(const Home& home);
+
+// Moves the delivered rows of the perch's spool, except the recent ones, into its archive and
+// drops archived messages stored before `now - retention` (`now` in seconds since the Unix
+// epoch); returns how many rows left the spool. A perch without a spool has nothing to move
+// and gets no archive.
+StoreResult<std::int64_t> archive_delivered(const std::filesystem::path& perch_dir,
+                                            std::int64_t now, std::chrono::seconds retention);
+
+struct HistoryQuery {
+  std::optional<std::string> from;    // only from this sender
+  std::optional<std::string> grep;    // only bodies containing this text, ignoring case
+  std::optional<std::int64_t> since;  // only stored at or after this time
+  std::optional<std::int64_t> limit;  // only the newest this many
+};
+
+// The delivered messages of the perch, archived or still in the spool, oldest first. A perch
+// with neither file has none; neither file is created.
+StoreResult<std::vector<Message>> read_history(const std::filesystem::path& perch_dir,
+                                               const HistoryQuery& query);
+
+}  // namespace vyn

@@ -1,0 +1,112 @@
+// `vyn history`: the delivered messages of an agent, in recv's formats.
+#include "history.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "help.h"
+#include "output.h"
+#include "receive.h"
+#include "vyn/console.h"
+#include "vyn/history.h"
+#include "vyn/whoami.h"
+
+namespace vyn::cli {
+namespace {
+
+constexpr const char* DURATION_FORMS = "--since takes a duration such as 90s, 30m, 2h or 7d";
+
+// "90s", "30m", "2h", "7d" (a bare number is seconds) in seconds.
+std::int64_t duration_seconds(const std::string& text) {
+  if (text.empty()) throw CLI::ValidationError(DURATION_FORMS, CLI::ExitCodes::ValidationError);
+  std::int64_t unit = 1;
+  std::string digits = text;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      digits.pop_back();
+      break;
+    case 'm':
+      unit = 60;
+      digits.pop_back();
+      break;
+    case 'h':
+      unit = 3600;
+      digits.pop_back();
+      break;
+    case 'd':
+      unit = 86400;
+      digits.pop_back();
+      break;
+    default:
+      break;
+  }
+  try {
+    return whole_number("--since", digits, 0, std::numeric_limits<std::int64_t>::max() / unit) *
+           unit;
+  } catch (const CLI::ValidationError&) {
+    throw CLI::ValidationError(DURATION_FORMS, CLI::ExitCodes::ValidationError);
+  }
+}
+
+struct HistoryArgs {
+  std::string id;
+  std::optional<std::string> from;
+  std::optional<std::string> grep;
+  std::optional<std::int64_t> since_secs;
+  std::optional<std::int64_t> limit;
+};
+
+int run_history(const HistoryArgs& options, const Context& context) {
+  std::string id = options.id.empty() ? own_agent_id().value_or("") : options.id;
+  if (id.empty()) {
+    print_error("no agent id: give ID or set VYN");
+    return EXIT_USAGE;
+  }
+  HistoryQuery query{options.from, options.grep, std::nullopt, options.limit};
+  if (options.since_secs) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    query.since = now > *options.since_secs ? now - *options.since_secs : 0;
+  }
+  auto shown = history_messages(id, query, [&](const Message& message) {
+    write_out(context.json ? serialize(message) + "\n" : render_message(message));
+  });
+  if (!shown) {
+    print_error(shown.error().message);
+    return shown.error().kind == RecvError::Kind::NoPerch ? EXIT_PROBLEM : EXIT_USAGE;
+  }
+  return *shown > 0 ? EXIT_OK : EXIT_PROBLEM;
+}
+
+Runner setup_history(CLI::App& app) {
+  auto options = std::make_shared<HistoryArgs>();
+  app.add_option("ID", options->id, "The agent (default: $VYN)");
+  app.add_option("--from", options->from, "Only the messages from SENDER")->type_name("SENDER");
+  app.add_option("--grep", options->grep, "Only the messages whose body holds TEXT, in any case")
+      ->type_name("TEXT");
+  app.add_option_function<std::string>(
+         "--since",
+         [options](const std::string& text) { options->since_secs = duration_seconds(text); },
+         "Only the messages of the last DURATION (90s, 30m, 2h, 7d)")
+      ->type_name("DURATION");
+  add_whole_number(app, "--limit", options->limit, "N", "Only the newest N", 0,
+                   std::numeric_limits<std::int64_t>::max());
+  return [options](const Context& context) { return run_history(*options, context); };
+}
+
+}  // namespace
+
+Command history_command() {
+  return {"history", "Show an agent's delivered messages again, newest last", true, setup_history,
+          "0 messages shown; 1 none matched, or no perch for the agent; 2 a usage error, or the "
+          "history could not be read."};
+}
+
+}  // namespace vyn::cli
