@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/id_case.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
 #include "common/protocol.h"
@@ -245,6 +246,7 @@ std::expected<Listener, std::string> Listener::start(const Home& home, std::stri
     return std::unexpected(std::string(id) + " is already listening (pid " +
                            std::to_string(*holder) + ")");
   }
+  if (auto refused = case_twin_refusal(home, id)) return std::unexpected(*refused);
   ensure_layout(home);
   if (auto made = make_directory(perch->dir); !made) return std::unexpected(made.error());
   auto record = own_perch_record(id, "listen", perch->dir);

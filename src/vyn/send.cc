@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/id_case.h"
 #include "common/perch_path.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -71,8 +72,11 @@ std::expected<SendOutcome, std::string> send_result(const Home& home, std::strin
                                                     std::string_view from,
                                                     std::string_view body) {
   auto perch = resolve_target(home, target);
-  const bool live = perch && accepts_messages(perch->dir);
   std::string name(target);
+  if (auto twin = case_twin_shadowing(home, target)) {
+    return SendOutcome{name, SendStatus::NoPerch, false, std::move(twin)};
+  }
+  const bool live = perch && accepts_messages(perch->dir);
   if (!live && (!perch || !path_exists(perch->dir))) {
     return SendOutcome{name, SendStatus::NoPerch, false};
   }
