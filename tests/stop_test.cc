@@ -461,6 +461,49 @@ TEST(StopRecordedProcessTest, TerminatesOnlyAProcessOlderThanItsRecord) {
   }
 }
 
+// An agent is asked to end and gets to shut down; one that ignores the request is killed once
+// the grace is over. The agents are shells that record their clean-up from a SIGTERM trap.
+TEST(StopRecordedProcessTest, AsksTheAgentToEndBeforeKillingIt) {
+  if (platform::is_windows()) GTEST_SKIP() << "Windows terminates at once";
+  struct Case {
+    const char* label;
+    const char* on_term;  // the shell's SIGTERM trap
+    bool all;
+    bool cleans_up;
+  };
+  const std::vector<Case> cases = {
+      {"clean-up trap, single", "echo done >\"$1\"; exit 0", false, true},
+      {"clean-up trap, all", "echo done >\"$1\"; exit 0", true, true},
+      {"request ignored, single", "", false, false},
+      {"request ignored, all", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    const auto cleaned = home.home() / "cleaned";
+    const auto trapped = home.home() / "trapped";
+    // The loop sleeps in short steps because a shell runs its trap once the command it waits
+    // for has ended; `exec` keeps an ignored SIGTERM ignored in the sleeper.
+    const std::string script = std::string("trap '") + c.on_term + "' TERM; : >\"$2\"; " +
+                               (c.cleans_up ? "while :; do sleep 0.05; done" : "exec sleep 30");
+    auto child = platform::Child::spawn(
+        "sh", {"-c", script, "agent", cleaned.string(), trapped.string()}, false);
+    ASSERT_TRUE(child);
+    for (int waits = 0; !fs::exists(trapped) && waits < 1000; ++waits) {
+      std::this_thread::sleep_for(10ms);
+    }
+    make_perch(home.vynery() / "alpha", info_json("alpha", "listener", pid_of(*child)), true);
+
+    ASSERT_TRUE(stop_alpha_or_all(home, c.all));
+
+    auto output = ended_within(*child, 5000ms);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->exit_code, c.cleans_up ? 0 : -1);
+    EXPECT_EQ(read_file(cleaned),
+              c.cleans_up ? std::optional<std::string>("done\n") : std::nullopt);
+  }
+}
+
 // Removing a perch never reaches through a symbolic link to what lies outside the root.
 class StopLinkTest : public testing::Test {
  protected:

@@ -21,6 +21,9 @@ struct SendOutcome {
   std::string target;
   SendStatus status;
   bool queued;
+  // With NoPerch where file names ignore case: the perch whose id differs from the target's
+  // only in case, which the send did not reach. For the tool's text; not in the JSON form.
+  std::optional<std::string> case_twin = std::nullopt;
 };
 
 struct RingOutcome {

@@ -20,4 +20,8 @@ std::string path_text_lossy(const std::filesystem::path& path);
 // A path from UTF-8 text (on Windows, converted to UTF-16).
 std::filesystem::path path_from_utf8(std::string_view text);
 
+// True where the file system treats names that differ only in letter case as the same name
+// (Windows), so "Alice" opens the directory "alice"; false on POSIX.
+bool file_names_ignore_case();
+
 }  // namespace vyn::platform

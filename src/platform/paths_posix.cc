@@ -18,4 +18,6 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::string(text));
 }
 
+bool file_names_ignore_case() { return false; }
+
 }  // namespace vyn::platform

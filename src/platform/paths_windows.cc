@@ -17,4 +17,7 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(utf8_to_wide_lossy(text));
 }
 
+// NTFS and FAT keep a name's case but match names without regard to it.
+bool file_names_ignore_case() { return true; }
+
 }  // namespace vyn::platform

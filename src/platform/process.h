@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace vyn::platform {
 
@@ -24,6 +25,12 @@ bool is_terminable_pid(std::uint32_t pid);
 // nothing: a process that is gone or cannot be opened, or an id is_terminable_pid refuses,
 // is passed over.
 void terminate_pid(std::uint32_t pid);
+
+// Ends the processes, giving each the chance to shut down first: asks every one to end
+// (SIGTERM), waits up to `grace` for all of them to have ended, then terminates those still
+// running as terminate_pid does. Windows has no such request for a console program started
+// elsewhere, so there each is terminated at once. Ids terminate_pid refuses are passed over.
+void end_processes(const std::vector<std::uint32_t>& pids, std::chrono::milliseconds grace);
 
 // When the process started (from /proc/PID/stat on Linux, GetProcessTimes on Windows), to
 // within about a second on Linux; nothing when it is gone, cannot be queried, or the system

@@ -9,6 +9,8 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -45,6 +47,17 @@ std::optional<unsigned long long> start_ticks_after_boot(std::uint32_t pid) {
   }
 }
 
+// Field 3 of /proc/PID/stat: 'Z' for a process that has ended but is not yet reaped by its
+// parent. Elsewhere than on Linux nothing tells, and such a process counts as running.
+bool is_zombie(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end, 3, ") Z") == 0;
+}
+
+bool has_ended(std::uint32_t pid) { return !pid_alive(pid) || is_zombie(pid); }
+
 }  // namespace
 
 bool pid_alive(std::uint32_t pid) {
@@ -59,6 +72,22 @@ void terminate_pid(std::uint32_t pid) {
   if (!is_terminable_pid(pid)) return;
   // A process already gone, or not ours to signal, is left as it is: callers ask nothing more.
   ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+void end_processes(const std::vector<std::uint32_t>& pids, std::chrono::milliseconds grace) {
+  std::vector<std::uint32_t> running;
+  for (std::uint32_t pid : pids) {
+    if (is_terminable_pid(pid) && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0) {
+      running.push_back(pid);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!running.empty()) {
+    std::erase_if(running, has_ended);
+    if (running.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (std::uint32_t pid : running) terminate_pid(pid);
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }

@@ -45,6 +45,10 @@ void terminate_pid(std::uint32_t pid) {
   ::CloseHandle(process);
 }
 
+void end_processes(const std::vector<std::uint32_t>& pids, std::chrono::milliseconds) {
+  for (std::uint32_t pid : pids) terminate_pid(pid);
+}
+
 std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
 
 // Windows keeps no parent link but the id recorded at creation, found in a process snapshot.

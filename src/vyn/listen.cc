@@ -11,6 +11,7 @@
 
 #include "common/liveness.h"
 #include "common/history.h"
+#include "common/id_case.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
 #include "common/protocol.h"
@@ -373,6 +374,7 @@ std::expected<Listener, std::string> Listener::start(const Home& home, std::stri
   // An agent-side listener holds no lock of ours; its live registry row refuses us too.
   if (auto holder = other_live_listener(home, id))
     return std::unexpected(already_listening(id, *holder));
+  if (auto refused = case_twin_refusal(home, id)) return std::unexpected(*refused);
   ensure_layout(home);
   if (auto made = make_directory(perch->dir); !made) return std::unexpected(made.error());
   auto lock = lock_perch(id, perch->dir);

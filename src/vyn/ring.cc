@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/liveness.h"
+#include "common/id_case.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
 #include "common/reader_lock.h"
@@ -39,6 +40,7 @@ std::optional<RingStatus> refused_by_send(const Home& home, std::string_view tar
 // The sender's perch, made as a listener makes it when missing, but without `ready` or a
 // registry row: replies are spooled for ring to take.
 std::expected<void, std::string> ensure_sender_perch(const Home& home, const Perch& perch) {
+  if (auto refused = case_twin_refusal(home, perch.id)) return std::unexpected(*refused);
   if (path_exists(perch.dir)) return {};
   ensure_layout(home);
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/id_case.h"
 #include "common/perch_path.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -101,8 +102,11 @@ bool target_is_live(std::string_view id) { return target_is_live(Home::locate(),
 std::expected<SendOutcome, std::string> send_result(const Home& home, std::string_view target,
                                                     std::string_view from, std::string_view body) {
   auto perch = resolve_target(home, target);
-  const bool live = perch && accepts_messages(perch->dir);
   std::string name(target);
+  if (auto twin = case_twin_shadowing(home, target)) {
+    return SendOutcome{name, SendStatus::NoPerch, false, std::move(twin)};
+  }
+  const bool live = perch && accepts_messages(perch->dir);
   if (!live && (!perch || !path_exists(perch->dir))) {
     return SendOutcome{name, SendStatus::NoPerch, false};
   }

@@ -56,8 +56,17 @@ std::optional<std::uint32_t> terminable_pid(const fs::path& perch) {
   return pid;
 }
 
-void terminate_recorded_pid(const fs::path& perch) {
-  if (auto pid = terminable_pid(perch)) terminate_pid(*pid);
+// How long a stopped agent has to shut down (its listener removes its `ready` and registry
+// row) before it is killed.
+constexpr std::chrono::seconds END_GRACE{1};
+
+// The processes the perches record, all asked to end at once, so that the grace runs once.
+void end_recorded_processes(const std::vector<fs::path>& perches) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& perch : perches) {
+    if (auto pid = terminable_pid(perch)) pids.push_back(*pid);
+  }
+  platform::end_processes(pids, END_GRACE);
 }
 
 bool wants_removal(const fs::path& perch) {
@@ -89,7 +98,7 @@ StopOutcome stop_single(const Home& home, std::string_view id) {
   const fs::path& root = home.vynery;
   auto perch = flat_perch_dir(home, id);
   if (perch) {
-    terminate_recorded_pid(*perch);
+    end_recorded_processes({*perch});
     // Never through a link: a `poison` linked elsewhere would truncate that file.
     // A poison that cannot be written is passed over: the process was terminated just above.
     platform::write_file_no_follow(*perch / "poison", "");
@@ -102,9 +111,9 @@ StopOutcome stop_single(const Home& home, std::string_view id) {
 // Each pass lists the perches afresh: an agent that wrote its record after the first pass
 // is still terminated by the second.
 StopOutcome stop_all(const Home& home, const StopOptions& options) {
-  for (const auto& perch : all_perch_dirs(home)) terminate_recorded_pid(perch);
+  end_recorded_processes(all_perch_dirs(home));
   if (options.between_passes) options.between_passes();
-  for (const auto& perch : all_perch_dirs(home)) terminate_recorded_pid(perch);
+  end_recorded_processes(all_perch_dirs(home));
   clear_session_cache(home);
 
   StopOutcome outcome{{}, StopMode::All};

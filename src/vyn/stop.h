@@ -1,6 +1,7 @@
 // Stop: terminate one agent (by id) or all agents with perches, and clear or remove their
-// perches; edits the session cache. Only pids read from perch records are ever signalled.
-// Caller's thread.
+// perches; edits the session cache. Only pids read from perch records are ever signalled. An
+// agent is asked to end first and gets a second to shut down before it is killed (on Windows
+// it is terminated at once). Caller's thread.
 //
 // Each function works in the home it is given; the overloads without one locate the home
 // from the environment. stop_result ensures the home and the mailbox root; the helpers below

@@ -53,6 +53,10 @@ std::string render_send(const SendOutcome& outcome) {
     case SendStatus::Queued:
       return "queued for " + target + " (not listening; it picks the message up later)\n";
     case SendStatus::NoPerch:
+      if (outcome.case_twin) {
+        return "no perch for " + target + " (did you mean " + terminal_safe(*outcome.case_twin) +
+               "?)\n";
+      }
       return "no perch for " + target + ", nothing sent\n";
     case SendStatus::EmptyMessage:
       return "empty message, nothing sent to " + target + "\n";

@@ -1,0 +1,31 @@
+// Perch ids that differ only in letter case.
+//
+// The registry and POSIX file systems tell "Alice" and "alice" apart; Windows file systems do
+// not, and a home may move between the two through sync. So no perch is made whose id equals
+// an existing one but for case, and where names ignore case a send to the one never reaches
+// the other. Creates nothing. Any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/home.h"
+
+namespace vyn {
+
+// The existing perch `id` differs from only in letter case: a perch beside where `id`'s would
+// be (in the mailbox root, or in its parent's `nested` folder) whose id equals `id` under
+// simple Unicode case mapping, when no perch there is named `id` exactly. Nothing for an
+// invalid id or a folder that cannot be listed.
+std::optional<std::string> case_twin(const Home& home, std::string_view id);
+
+// The error that refuses to make a perch for `id` when it has a case twin ("cannot make a perch
+// for Alice: the perch alice differs from it only in case"); nothing when it has none.
+std::optional<std::string> case_twin_refusal(const Home& home, std::string_view id);
+
+// The case twin where file names ignore case, and where a path to `id`'s perch would
+// therefore open the twin's; nothing on other systems.
+std::optional<std::string> case_twin_shadowing(const Home& home, std::string_view id);
+
+}  // namespace vyn

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The README's quick start and install, as a newcomer types them: ./scripts/run (its cases
+# against a throw-away home), then `cmake --install build-release --prefix P`, whose files
+# install_test.sh checks. scripts/run builds what the install needs and nothing else.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if ! DWY_HOME=$work/home ./scripts/run >"$work/run.log" 2>&1; then
+  cat "$work/run.log" >&2
+  echo "FAIL: ./scripts/run failed" >&2
+  exit 1
+fi
+if ninja -C build-release -t targets all | grep -E '^(tests|bench)/' >&2; then
+  echo "FAIL: ./scripts/run's build-release also builds the tests or the benchmarks" >&2
+  exit 1
+fi
+exec tests/install/install_test.sh build-release 1
