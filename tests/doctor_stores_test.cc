@@ -107,7 +107,7 @@ TEST(SpoolCapacity, MeasuresTheSpoolWhereThePerchWasFound) {
 // the table's pages are gone.
 void write_truncated_spool(const std::filesystem::path& perch) {
   test::fill_spool(perch, 20, 20 * 2000);
-  std::filesystem::resize_file(perch / "spool.db", 4096);
+  test::cut_database(perch / "spool.db", 4096);
 }
 
 void write_noise_spool(const std::filesystem::path& perch) {
@@ -229,7 +229,7 @@ TEST(RegistryCheck, UnreadableRegistryIsAWarningWithSqlitesMessage) {
          make_registry(home, {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                               "WHERE i < 200) INSERT INTO agents SELECT 'agent-' || i || "
                               "hex(zeroblob(100)), '127.0.0.1:1', 1, 'now' FROM n"});
-         std::filesystem::resize_file(home.vynery() / ".registry", 4096);
+         test::cut_database(home.vynery() / ".registry", 4096);
        },
        "cannot read registry: database disk image is malformed"},
   };
