@@ -117,11 +117,9 @@ StoreResult<Connection> Connection::open(const std::filesystem::path& file) {
 }
 
 StoreResult<Connection> Connection::open_reader(const std::filesystem::path& file) {
-  auto db = and_then(database_path(file), [](const std::filesystem::path& path) {
+  return and_then(database_path(file), [](const std::filesystem::path& path) {
     return open_resolved(path, SQLITE_OPEN_READONLY);
   });
-  if (db) keep_wal(db->db_);
-  return db;
 }
 
 StoreResult<Connection> Connection::open_resolved(const std::filesystem::path& path, int flags) {
@@ -136,6 +134,7 @@ StoreResult<Connection> Connection::open_resolved(const std::filesystem::path& p
   if (db != nullptr) {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(BUSY_TIMEOUT.count()));
+    keep_wal(db);
   }
   if (rc != SQLITE_OK) {
     StoreError error = sqlite_error(db, db != nullptr ? sqlite3_extended_errcode(db) : rc);
@@ -149,7 +148,6 @@ StoreResult<Connection> Connection::open_store(const std::filesystem::path& file
                                                std::initializer_list<std::string_view> schema) {
   auto db = open(file);
   if (!db) return db;
-  keep_wal(db->db_);
   auto settled = db->execute_each({PRAGMA_WAL, PRAGMA_BUSY_TIMEOUT});
   if (settled) settled = db->execute_each(schema);
   if (!settled) return std::unexpected(settled.error());  // closes the connection

@@ -48,7 +48,8 @@ class Connection {
 
   // Opens `file` read-write-create, with extended result codes on and a 5000 ms busy
   // timeout in force from the start. Refuses a `file` that is itself a link (links among
-  // its directories are fine).
+  // its directories are fine). Like every connection here, it keeps the WAL when it closes
+  // (see open_store).
   static StoreResult<Connection> open(const std::filesystem::path& file);
 
   // Opens `file` as one of vyn's stores (the spool, the registry): as open() does, then the
