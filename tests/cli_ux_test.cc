@@ -157,8 +157,9 @@ TEST_F(CliDisplay, ControlCharactersAreEscapedForPeopleAndKeptInJson) {
   EXPECT_NE(std::find(ids.begin(), ids.end(), evil), ids.end());
   EXPECT_NE(std::find(ids.begin(), ids.end(), split), ids.end());
 
+  // vyn's listener that acknowledges nothing (there is none here) gets it in its spool.
   auto sent = vyn_cli({"send", evil, "hi"});
-  EXPECT_EQ(sent.out, "sent to evil\\x1b[2J\n");
+  EXPECT_EQ(sent.out, "queued for evil\\x1b[2J (not listening; it picks the message up later)\n");
 }
 
 TEST(CliDoctor, ProblemsShowsOnlyWarnAndFailRowsAndTheSummary) {

@@ -13,6 +13,8 @@
 #include "common/registry.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "common/perch_path.h"
+#include "platform/file_lock.h"
 #include "support/home.h"
 #include "vyn/doctor/doctor.h"
 
@@ -328,16 +330,29 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RegistryStale,
     ::testing::Values(
         StaleCase{"RefusedNoFix", false, refused_live, "0 alive, 1 stale", {"self"}},
-        // The process lives, so the prune keeps the row, and the detail says so.
-        StaleCase{"RefusedFix", true, refused_live,
-                  "0 alive, 1 stale -- cleaned 0; self @ 127.0.0.1:1 -- kept: process alive", {"self"}},
+        // The process lives but owns no socket at the row's address: its pid may have been
+        // reused, so the row goes.
+        StaleCase{"RefusedFix", true, refused_live, "0 alive, 1 stale -- cleaned", {}},
         StaleCase{"DeadFix", true, dead_listening, "0 alive, 1 stale -- cleaned", {}},
         StaleCase{"UnparsableAddress", false, unparsable_live, "0 alive, 1 stale", {"self"}},
         StaleCase{"MixedNoFix", false, mixed, "1 alive, 2 stale", {"dead", "healthy", "refused"}},
-        StaleCase{"MixedFix", true, mixed,
-                  "1 alive, 2 stale -- cleaned 1; refused @ 127.0.0.1:1 -- kept: process alive",
-                  {"healthy", "refused"}}),
+        StaleCase{"MixedFix", true, mixed, "1 alive, 2 stale -- cleaned", {"healthy"}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// vyn's listener holds its perch's lock for its whole life: while it is held, the row is the
+// listener's even when its address does not answer, so the prune keeps it and says why.
+TEST(RegistryCheck, RowOfAListenerHoldingItsLockIsKept) {
+  TempHome home;
+  fs::create_directories(home.vynery() / "held");
+  auto lock = platform::FileLock::acquire(listener_lock_path(home.vynery() / "held"),
+                                          std::chrono::milliseconds(0));
+  ASSERT_TRUE(lock && *lock);
+  make_registry(home, {agent_row("held", REFUSED, std::to_string(test::dead_pid()))});
+  expect_row(registry_check(home, true), "registry",
+             "0 alive, 1 stale -- cleaned 0; held @ 127.0.0.1:1 -- kept: process alive",
+             CheckStatus::Warn);
+  EXPECT_EQ(registry_ids(home), std::vector<std::string>{"held"});
+}
 
 // More rows than one batch of probes holds: every address is still probed and counted.
 TEST(RegistryCheck, ProbesEveryRowOfALongRegistry) {

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/system.h"
+#include "support/cli.h"
 #include "support/home.h"
 #include "vyn/send.h"
 
@@ -438,6 +439,10 @@ TEST(ReceiveCli, RingAndWhoamiAnswerAsTheOutcomeSays) {
        "",
        "vyn: no reply from bob within 1 s (the message was delivered)\n"},
       {{"whoami"}, 2, "", "vyn: VYN is not set\n"},
+      {{"ring", "carol", "hi", "--from", "carol"},
+       2,
+       "",
+       "vyn: cannot ring carol from itself: give another TARGET\n"},
   };
   for (const auto& c : cases) {
     const std::string target = c.args.size() > 1 ? c.args[1] : "";
@@ -464,6 +469,126 @@ TEST(ReceiveCli, RingAndWhoamiAnswerAsTheOutcomeSays) {
         std::string(R"({"vyn_id":")") + id + R"(","is_live":)" + (live ? "true" : "false") + "}\n");
   }
   bob.kill();
+}
+
+// A command run through the shell: the test child with `args`, the same for sh and cmd.exe.
+std::string child_command(const std::string& args) {
+  return "\"" + std::string(VYN_TEST_CHILD) + "\" " + args;
+}
+
+TEST(ReceiveCli, AMessageIsMarkedDeliveredOnlyOnceItWasShown) {
+  test::TempHome home{test::set_dwy_home};
+  const fs::path box = home.vynery() / "box";
+  fill(box, 3);
+  if (!platform::is_windows()) {
+    // Nothing can be written: everything stays pending, and the write error is the outcome.
+    auto full = test::vyn_shell("\"$VYN\" recv box >/dev/full");
+    EXPECT_EQ(full.code, 2);
+    EXPECT_NE(full.err.find("vyn: cannot write to standard output"), std::string::npos) << full.err;
+    EXPECT_EQ(count_rows(box, "delivered = 0"), 3);
+  }
+
+  // Beside a listener, which shows the perch's messages, recv takes none.
+  Running listener({"listen", "box", "--json"});
+  ASSERT_TRUE(eventually([&] { return count_rows(box, "delivered = 0") == 0; }));
+  auto beside = vyn_cli({"recv", "box"});
+  EXPECT_EQ(beside.code, 1);
+  EXPECT_EQ(beside.out, "");
+  EXPECT_EQ(beside.err, "vyn: box's messages are shown by its listener (pid " +
+                            std::to_string(listener.pid()) + ")\n");
+  EXPECT_EQ(messages_of(listener.kill()).size(), 3u);
+}
+
+TEST(ReceiveCli, ARecvKilledWhileDrainingLosesNothing) {
+  test::TempHome home{test::set_dwy_home};
+  const fs::path big = home.vynery() / "big";
+  constexpr int COUNT = 3000;
+  fill(big, COUNT);
+  Running first({"recv", "big", "--json"});
+  ASSERT_TRUE(eventually([&] { return count_rows(big, "delivered = 1") >= 200; }));
+  auto killed = first.kill();
+  ASSERT_TRUE(eventually([&] { return !platform::pid_alive(first.pid()); }));
+  auto rest = vyn_cli({"recv", "big", "--json"});
+
+  std::multiset<std::int64_t> ids;
+  for (const auto* shown : {&killed, &rest}) {
+    for (const auto& message : messages_of(*shown)) ids.insert(message["id"].get<std::int64_t>());
+  }
+  // Every message shown; at most the one the killed recv was showing shown again.
+  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), static_cast<std::size_t>(COUNT))
+      << rest.err;
+  EXPECT_LE(ids.size(), static_cast<std::size_t>(COUNT + 1));
+  EXPECT_EQ(count_rows(big, "delivered = 0"), 0);
+}
+
+TEST(ReceiveCli, ARingTakesTheAnswerToItsOwnRequestOnly) {
+  test::TempHome home{test::set_dwy_home};
+  test::ScopedEnv no_vyn("VYN", std::nullopt);
+  // Answers each message with its body, two seconds late.
+  Running slowbot(
+      {"listen", "slowbot", "--exec", child_command("sleep 2") + " && " + child_command("cat")});
+  ASSERT_TRUE(is_ready(home, "slowbot"));
+
+  auto first = vyn_cli({"ring", "slowbot", "q1", "--from", "alice", "--timeout", "1"});
+  EXPECT_EQ(first.code, 1) << first.out << first.err;
+  auto second = vyn_cli({"ring", "slowbot", "q2", "--from", "alice", "--timeout", "60"});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, "q2\n");
+  // The late answer to the first ring stays for alice to read.
+  ASSERT_TRUE(eventually([&] { return count_rows(home.vynery() / "alice", "1") >= 2; }));
+  auto left = vyn_cli({"recv", "alice", "--json"});
+  auto messages = messages_of(left);
+  ASSERT_EQ(messages.size(), 1u) << left.out;
+  EXPECT_EQ(messages[0]["body"], "q1");
+  EXPECT_EQ(messages[0]["from"], "slowbot");
+  slowbot.kill();
+}
+
+TEST(ReceiveCli, AFailingExecCommandSendsNoAnswerAndSaysWhy) {
+  test::TempHome home{test::set_dwy_home};
+  test::ScopedEnv no_vyn("VYN", std::nullopt);
+  ASSERT_TRUE(open_spool(home.vynery() / "alice"));
+  struct Case {
+    std::string command;
+    std::string notice;
+  };
+  const std::vector<Case> cases{
+      {child_command("exit 3"), "vyn: --exec exited with 3 for message 1; no reply sent\n"},
+      {child_command("big 2000000"),
+       "vyn: --exec printed more than 1 MiB for message 1 and was killed; no reply sent\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::remove_all(home.vynery() / "bot");
+    Running bot({"listen", "bot", "--once", "--exec", c.command});
+    ASSERT_TRUE(is_ready(home, "bot"));
+    ASSERT_EQ(vyn_cli({"send", "bot", "hello", "--from", "alice"}).code, 0);
+    auto ended = bot.wait();
+    EXPECT_EQ(ended.code, 1);
+    EXPECT_NE(ended.err.find(c.notice), std::string::npos) << ended.err.substr(0, 300);
+    EXPECT_EQ(count_rows(home.vynery() / "alice", "1"), 0);
+  }
+}
+
+TEST(ReceiveCli, TerminatingAListenerEndsItsExecCommandAndKeepsTheMessage) {
+  if (platform::is_windows()) GTEST_SKIP() << "sends SIGTERM through a POSIX shell";
+  test::TempHome home{test::set_dwy_home};
+  const fs::path pid_file = home.home() / "command.pid";
+  Running bot({"listen", "bot", "--exec",
+               "echo $$ > '" + pid_file.string() + "'; exec " + child_command("sleep 60")});
+  ASSERT_TRUE(is_ready(home, "bot"));
+  ASSERT_EQ(vyn_cli({"send", "bot", "hello", "--from", "alice"}).code, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  const auto command_pid =
+      static_cast<std::uint32_t>(std::stoul(read_file(pid_file).value_or("0")));
+
+  ASSERT_EQ(test::vyn_shell("kill -TERM " + std::to_string(bot.pid())).code, 0);
+  // Well before the command's own end, and before the listener's limit for it.
+  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(bot.pid()); }, 10s));
+  EXPECT_TRUE(test::wait_until_dead(command_pid));
+  bot.wait();
+  // The command never finished with the message: the next reader gets it.
+  EXPECT_EQ(count_rows(home.vynery() / "bot", "delivered = 0"), 1);
 }
 
 }  // namespace

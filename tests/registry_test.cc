@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <thread>
+
+#include <fstream>
+
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "common/liveness.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
+#include "support/build_paths.h"
 #include "support/home.h"
 
 namespace vyn {
@@ -115,18 +125,35 @@ TEST(Registry, ListenerRowsReplaceOlderOnesAndOnlyTheirOwnerRemovesThem) {
   EXPECT_TRUE(ids_in(v).empty());
 }
 
-TEST(Registry, OtherLiveListenerIgnoresThisProcessAndTheDead) {
-  TempDir vynery;
-  const fs::path& v = vynery.path();
-  EXPECT_EQ(other_live_listener("any", v), std::nullopt);  // no registry at all
+// A row counts as a live listener only while its process owns the socket at its address:
+// a pid alone may have been reused by anything.
+TEST(Registry, OtherLiveListenerIsTheProcessThatOwnsItsAddress) {
+  test::TempHome home;
+  const fs::path& v = home.vynery();
+  fs::create_directories(v);
+  EXPECT_EQ(other_live_listener(home.layout(), "any"), std::nullopt);  // no registry at all
   EXPECT_FALSE(fs::exists(v / ".registry"));
+
+  const fs::path port_file = home.home() / "port";
+  auto owner = platform::Child::spawn(VYN_TEST_CHILD, {"listen", port_file.string()}, false);
+  ASSERT_TRUE(owner);
+  for (int i = 0; i < 2000 && !(fs::exists(port_file) && fs::file_size(port_file) > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string port;
+  std::ifstream(port_file) >> port;
+  ASSERT_FALSE(port.empty());
   auto sleeper = test::start_sleeper();
   add_registry_row(v, "self", "127.0.0.1:1", std::int64_t{platform::current_pid()});
   add_registry_row(v, "dead", "127.0.0.1:2", std::int64_t{test::dead_pid()});
-  add_registry_row(v, "other", "127.0.0.1:3", std::int64_t{sleeper.pid()});
-  EXPECT_EQ(other_live_listener("self", v), std::nullopt);
-  EXPECT_EQ(other_live_listener("dead", v), std::nullopt);
-  EXPECT_EQ(other_live_listener("other", v), sleeper.pid());
+  add_registry_row(v, "reused", "127.0.0.1:" + port, std::int64_t{sleeper.pid()});
+  add_registry_row(v, "other", "127.0.0.1:" + port, std::int64_t{owner->pid()});
+  EXPECT_EQ(other_live_listener(home.layout(), "self"), std::nullopt);
+  EXPECT_EQ(other_live_listener(home.layout(), "dead"), std::nullopt);
+  EXPECT_EQ(other_live_listener(home.layout(), "reused"), std::nullopt);
+  EXPECT_EQ(other_live_listener(home.layout(), "other"), owner->pid());
+  platform::terminate_pid(owner->pid());
+  owner->release();
 }
 
 TEST(Registry, MissingDirectoryIsNotCreated) {

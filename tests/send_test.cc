@@ -51,6 +51,15 @@ std::string noise(std::size_t size) {
   return bytes;
 }
 
+// The record of an agent-side listener: vyn's own ("listen") must acknowledge instead.
+std::string agent_record(std::string_view id, std::string_view state, std::string_view pid,
+                         std::optional<std::string_view> parent = std::nullopt) {
+  std::string record = info_json(id, state, pid, parent);
+  return record.replace(record.find("\"listen\""), 8, "\"agent\"");
+}
+
+// For agent-side listeners the status follows liveness alone; vyn's listener is "sent" only
+// when it acknowledged the message, and this one has no listener to do so.
 TEST(Send, OutcomeFollowsPerchAndLiveness) {
   const std::string live = pid_text(platform::current_pid());
   const std::string dead = pid_text(test::dead_pid());
@@ -75,12 +84,15 @@ TEST(Send, OutcomeFollowsPerchAndLiveness) {
        "\t\n ", SendStatus::EmptyMessage, false},
       {"ready, info.json without pid", [](auto& v) { make_perch(v / "t", "{}", true); }, "t",
        "hello", SendStatus::Sent, true},
-      {"ready, text pid", [](auto& v) { make_perch(v / "t", info_json("t", "live", "\"x\""), true); },
+      {"ready, text pid", [](auto& v) { make_perch(v / "t", agent_record("t", "live", "\"x\""), true); },
        "t", "hello", SendStatus::Sent, true},
-      {"ready, live pid", [&](auto& v) { make_perch(v / "t", info_json("t", "live", live), true); },
+      {"ready, live pid", [&](auto& v) { make_perch(v / "t", agent_record("t", "live", live), true); },
        "t", "hello", SendStatus::Sent, true},
+      {"ready, vyn's listener that never acknowledged",
+       [&](auto& v) { make_perch(v / "t", info_json("t", "live", live), true); }, "t", "hello",
+       SendStatus::Queued, true},
       {"ready, dead pid, live parent",
-       [&](auto& v) { make_perch(v / "t", info_json("t", "live", dead, live), true); }, "t",
+       [&](auto& v) { make_perch(v / "t", agent_record("t", "live", dead, live), true); }, "t",
        "hello", SendStatus::Sent, true},
       {"ready, dead pid, dead parent",
        [&](auto& v) { make_perch(v / "t", info_json("t", "live", dead, dead), true); }, "t",

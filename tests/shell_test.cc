@@ -76,6 +76,38 @@ TEST(Shell, ACommandPastItsLimitIsKilled) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
+TEST(Shell, ACommandThatPrintsTooMuchOrIsCancelledIsKilled) {
+  const std::string large(4 << 20, 'x');
+  struct Case {
+    const char* label;
+    std::string command;
+    std::string input;
+    ShellStops stops;
+    bool too_large;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"output past the cap", test_child("cat"), large, {1 << 16, {}}, true, false},
+      // Cancelled on the third look, once the command is surely running.
+      {"cancelled while silent",
+       test_child("sleep 30") + " && echo late",
+       "",
+       {ShellStops{}.max_output, [looks = 0]() mutable { return ++looks > 2; }},
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto result = run_shell(c.command, c.input, {}, 60s, c.stops);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output_too_large, c.too_large);
+    EXPECT_EQ(result->cancelled, c.cancelled);
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->exit_code, -1);
+    EXPECT_LE(result->out.size(), c.stops.max_output);
+  }
+}
+
 TEST(Shell, LargeInputAndOutputDoNotDeadlockAndUnreadInputDoesNotHang) {
   std::string large(4 << 20, 'x');
   auto echoed = run_shell(test_child("cat"), large, {}, 30s);

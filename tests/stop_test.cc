@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "support/build_paths.h"
+#include "support/cli.h"
 #include "support/home.h"
 
 namespace vyn {
@@ -352,6 +355,60 @@ TEST(StopPendingTest, PerchWhoseMessagesWereAllDeliveredIsRemoved) {
   ASSERT_TRUE(stop_result(home.layout(), "alpha", false));
   EXPECT_FALSE(fs::exists(perch));
 }
+
+#ifdef VYN_CLI
+// Senders, each a process of its own, race stops that remove the perch whenever its spool
+// is empty (the test takes what arrived before each stop, as the agent would).
+TEST(StopPendingTest, ASendRacingRemovalsIsEitherKeptOrReportedAsNotStored) {
+  TempHome home{test::set_dwy_home};
+  const auto perch = home.vynery() / "alpha";
+  constexpr int SENDERS = 4, EACH = 15;
+  std::vector<std::vector<test::CliResult>> results(SENDERS);
+  std::atomic<int> running{SENDERS};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < SENDERS; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < EACH; ++i) {
+        const std::string body = std::to_string(s) + "-" + std::to_string(i);
+        results[s].push_back(test::vyn_cli({"send", "alpha", body, "--from", "bob", "--json"}));
+      }
+      --running;
+    });
+  }
+  std::multiset<std::string> received;
+  // False when the spool could not be opened this time (a sender may be making it).
+  auto take_pending = [&] {
+    auto db = open_spool(perch);
+    if (!db) return false;
+    while (auto taken = claim_next(*db)) {
+      if (!*taken) break;
+      received.insert((*taken)->body);
+    }
+    return true;
+  };
+  while (running > 0) {
+    if (!fs::exists(perch / "info.json")) make_perch(perch, info_json("alpha", "working", NO_PID));
+    if (take_pending()) ASSERT_TRUE(stop_result(home.layout(), "alpha", false));
+  }
+  for (auto& sender : senders) sender.join();
+  if (fs::exists(perch)) ASSERT_TRUE(take_pending());
+
+  for (int s = 0; s < SENDERS; ++s) {
+    for (int i = 0; i < EACH; ++i) {
+      const std::string body = std::to_string(s) + "-" + std::to_string(i);
+      const auto& sent = results[s][i];
+      SCOPED_TRACE(body + ": " + sent.out + sent.err);
+      if (sent.code == 0) {
+        EXPECT_EQ(received.count(body), 1u);
+      } else {
+        EXPECT_TRUE((sent.code == 1 && sent.out.find("no_perch") != std::string::npos) ||
+                    sent.code == 2);
+        EXPECT_EQ(received.count(body), 0u);
+      }
+    }
+  }
+}
+#endif
 
 // Ids that name the mailbox root's own files: stop treats them as perches that do not exist.
 TEST(StopSingleTest, IdNamingAFileOfTheRootLeavesItAlone) {

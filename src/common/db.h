@@ -27,7 +27,8 @@ namespace vyn {
 
 // The failure of a spool or registry operation.
 struct StoreError {
-  enum class Kind { Sqlite, Conversion, Io };
+  // Closed: the spool was closed because its perch is being removed; nothing was stored.
+  enum class Kind { Sqlite, Conversion, Io, Closed };
   Kind kind = Kind::Sqlite;
   int code = 0;         // SQLite's extended result code (Sqlite), else 0
   std::string message;  // SQLite's message, the conversion failure, or the I/O failure

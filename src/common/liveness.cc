@@ -3,10 +3,15 @@
 #include <variant>
 
 #include "common/perch_path.h"
+#include "common/registry.h"
 #include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/paths.h"
+#include "platform/peer.h"
+#include "platform/process.h"
 
 namespace vyn {
 namespace {
@@ -20,7 +25,59 @@ bool recorded_or_parent_alive(const fs::path& perch_dir) {
   return parent && pid_alive(*parent);
 }
 
+// The pid a listener lock's holder wrote into it.
+std::optional<std::uint32_t> lock_holder_pid(const fs::path& lock) {
+  auto text = platform::read_regular_file(lock, MAX_RECORD_BYTES);
+  if (!text) return std::nullopt;
+  auto pid = parse_wrapper_pid(*text);
+  if (!pid || *pid == 0) return std::nullopt;
+  return pid;
+}
+
+// Whether the row's process owns the socket listening at the row's address. Where the
+// system cannot tell, the process being alive has to do.
+bool owns_its_address(const AgentRow& row) {
+  auto address = platform::parse_socket_address(row.address);
+  if (!address) return pid_alive(row.pid);
+  switch (platform::listening_socket_owner(*address, row.pid)) {
+    case platform::Ownership::Yes:
+      return true;
+    case platform::Ownership::No:
+      return false;
+    case platform::Ownership::Unknown:
+      break;
+  }
+  return pid_alive(row.pid);
+}
+
 }  // namespace
+
+bool registry_row_is_live(const Home& home, const AgentRow& row) {
+  auto perch = resolve_perch(home, row.id);
+  if (perch && platform::FileLock::is_held(listener_lock_path(perch->dir))) return true;
+  return row.pid != 0 && owns_its_address(row);
+}
+
+std::optional<std::uint32_t> listener_lock_holder(const fs::path& perch_dir) {
+  const fs::path lock = listener_lock_path(perch_dir);
+  if (!platform::FileLock::is_held(lock)) return std::nullopt;
+  return lock_holder_pid(lock).value_or(0);
+}
+
+std::optional<std::uint32_t> other_live_listener(const Home& home, std::string_view id) {
+  const std::uint32_t self = platform::current_pid();
+  auto perch = resolve_perch(home, id);
+  if (perch) {
+    auto holder = listener_lock_holder(perch->dir);
+    if (holder && *holder != self) return holder;
+  }
+  auto rows = list_rows(home.vynery);
+  if (!rows) return std::nullopt;
+  for (const auto& row : *rows) {
+    if (row.id == id && row.pid != self && registry_row_is_live(home, row)) return row.pid;
+  }
+  return std::nullopt;
+}
 
 bool accepts_messages(const fs::path& perch_dir) {
   if (!path_exists(ready_path(perch_dir))) return false;

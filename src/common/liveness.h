@@ -19,6 +19,12 @@
 //                      the wrapper guarding it) keeps it, with or without `ready`. Errs
 //                      towards "alive", since a wrong "dead" loses an agent's perch.
 //
+// A registry row is a fifth question: does the listener it names still run? A pid alone
+// cannot tell (a crashed listener's pid may be reused by anything), so a row counts as live
+// only while its perch's listener lock is held (vyn's own listener holds it for its whole
+// life, and the system drops it when the process dies), or while the row's process owns the
+// socket listening at the row's address (any listener). listen, ring and the doctor ask it.
+//
 // Every rule reads the perch's files afresh; nothing is cached. Any thread.
 #pragma once
 
@@ -32,6 +38,8 @@
 
 namespace vyn {
 
+struct AgentRow;
+
 bool accepts_messages(const std::filesystem::path& perch_dir);
 bool shown_online(const std::filesystem::path& perch_dir);
 bool perch_is_live(const std::filesystem::path& perch_dir);
@@ -43,6 +51,18 @@ bool has_live_owner(const Home& home, const std::filesystem::path& perch_dir);
 bool flat_perch_is_live(const Home& home, std::string_view id);
 // The same in the located home, with the mailbox root ensured.
 bool flat_perch_is_live(std::string_view id);
+
+// Whether the listener a registry row names runs now (see above).
+bool registry_row_is_live(const Home& home, const AgentRow& row);
+
+// The pid written into the perch's listener lock while some process holds the lock (0 when
+// it names none); nothing when nobody holds it.
+std::optional<std::uint32_t> listener_lock_holder(const std::filesystem::path& perch_dir);
+
+// The pid of a process other than this one that listens as `id` now: the holder of the
+// perch's listener lock (as its lock file names it; 0 when it names none), else the process
+// of `id`'s registry row when that row is live. Creates nothing.
+std::optional<std::uint32_t> other_live_listener(const Home& home, std::string_view id);
 
 // The agent whose wrapper guards a perch directory: a vethra's host (its name without
 // "-vethra"), else the host of a directory in a `nested` folder (when its name is valid

@@ -99,6 +99,10 @@ std::filesystem::path ready_path(const std::filesystem::path& perch_dir) {
   return perch_dir / "ready";
 }
 
+std::filesystem::path listener_lock_path(const std::filesystem::path& perch_dir) {
+  return perch_dir / "listener.lock";
+}
+
 namespace {
 
 // The path `build` makes in the located home, with the mailbox root ensured, for a valid id.

@@ -48,6 +48,8 @@ std::optional<std::filesystem::path> nested_perch_dir(const Home& home, std::str
                                                       std::string_view id);
 // Files in a perch directory.
 std::filesystem::path ready_path(const std::filesystem::path& perch_dir);
+// The file vyn's listener holds locked for its whole life; it holds the listener's pid.
+std::filesystem::path listener_lock_path(const std::filesystem::path& perch_dir);
 
 // ---- The same, in the home this environment selects, with the mailbox root ensured ----
 

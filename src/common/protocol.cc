@@ -15,14 +15,16 @@ using Clock = std::chrono::steady_clock;
 
 // How often a read looks at its `abandon` flag.
 constexpr std::chrono::milliseconds ABANDON_CHECK{200};
+// The most bytes of a payload one read takes.
+constexpr std::size_t READ_CHUNK = 16 * 1024;
 
-// Fills `buffer` completely before `deadline`; the stream ending first is connection_aborted.
-std::expected<void, std::error_code> read_exactly(platform::TcpStream& stream,
-                                                  std::span<char> buffer,
-                                                  Clock::time_point deadline,
-                                                  const std::atomic<bool>* abandon) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
+// Reads what arrives into `buffer` (at least one byte) before `deadline`; the stream ending
+// first is connection_aborted.
+std::expected<std::size_t, std::error_code> read_some_before(platform::TcpStream& stream,
+                                                             std::span<char> buffer,
+                                                             Clock::time_point deadline,
+                                                             const std::atomic<bool>* abandon) {
+  for (;;) {
     if (abandon != nullptr && abandon->load()) {
       return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
@@ -31,10 +33,22 @@ std::expected<void, std::error_code> read_exactly(platform::TcpStream& stream,
       return std::unexpected(std::make_error_code(std::errc::timed_out));
     }
     if (abandon != nullptr) left = std::min(left, ABANDON_CHECK);
-    auto got = stream.read_some(buffer.subspan(filled), left);
+    auto got = stream.read_some(buffer, left);
     if (!got && got.error() == std::errc::timed_out) continue;  // the deadline decides
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return std::unexpected(std::make_error_code(std::errc::connection_aborted));
+    return *got;
+  }
+}
+
+// Fills `buffer` completely before `deadline`.
+std::expected<void, std::error_code> read_exactly(platform::TcpStream& stream,
+                                                  std::span<char> buffer,
+                                                  Clock::time_point deadline,
+                                                  const std::atomic<bool>* abandon) {
+  for (std::size_t filled = 0; filled < buffer.size();) {
+    auto got = read_some_before(stream, buffer.subspan(filled), deadline, abandon);
+    if (!got) return std::unexpected(got.error());
     filled += *got;
   }
   return {};
@@ -47,6 +61,22 @@ std::uint32_t big_endian(const std::array<char, 4>& bytes) {
 }
 
 }  // namespace
+
+bool FrameBudget::take(std::size_t bytes) {
+  std::size_t used = used_.load();
+  do {
+    if (bytes > limit_ - std::min(used, limit_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+void FrameBudget::give_back(std::size_t bytes) { used_.fetch_sub(bytes); }
+
+bool FrameLease::grow(std::size_t bytes) {
+  if (!budget_.take(bytes)) return false;
+  held_ += bytes;
+  return true;
+}
 
 std::expected<std::array<char, 4>, std::error_code> length_prefix(std::size_t payload_size) {
   if (payload_size > std::numeric_limits<std::uint32_t>::max()) {
@@ -80,8 +110,7 @@ std::expected<std::string, std::error_code> frame_message(std::string_view from_
 }
 
 std::expected<void, std::error_code> write_message(platform::TcpStream& stream,
-                                                   std::string_view from_id,
-                                                   std::string_view body,
+                                                   std::string_view from_id, std::string_view body,
                                                    std::chrono::milliseconds stall_limit) {
   // One write of the whole frame: a separate small write of the prefix would cost a system
   // call and leave the payload waiting on the prefix's acknowledgement (Nagle).
@@ -106,6 +135,34 @@ std::expected<void, std::error_code> hand_over_message(platform::TcpStream& stre
   return {};
 }
 
+std::expected<void, std::error_code> hand_over_acknowledged(platform::TcpStream& stream,
+                                                            std::string_view from_id,
+                                                            std::string_view body,
+                                                            std::chrono::milliseconds limit) {
+  auto answered = [&]() -> std::expected<void, std::error_code> {
+    if (auto written = write_message(stream, from_id, body, limit); !written) return written;
+    char ack = 0;
+    auto got = stream.read_some(std::span(&ack, 1), limit);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(std::make_error_code(std::errc::connection_aborted));
+    if (ack != FRAME_ACK) return std::unexpected(std::make_error_code(std::errc::protocol_error));
+    return {};
+  }();
+  if (answered) {
+    stream.close();
+  } else {
+    stream.reset();
+  }
+  return answered;
+}
+
+bool acknowledge_stored(platform::TcpStream& stream, std::chrono::milliseconds limit) {
+  const char ack = FRAME_ACK;
+  if (!stream.write_all(std::span(&ack, 1), limit)) return false;
+  auto end = stream.wait_for_peer_end(limit);
+  return end.has_value();
+}
+
 Payload parse_payload(std::string_view payload) {
   Payload parsed;
   if (payload.starts_with(REPLY_TO_PREFIX)) {
@@ -122,17 +179,28 @@ Payload parse_payload(std::string_view payload) {
 
 std::expected<std::string, std::error_code> read_frame(platform::TcpStream& stream,
                                                        std::chrono::milliseconds limit,
-                                                       const std::atomic<bool>* abandon) {
+                                                       const std::atomic<bool>* abandon,
+                                                       FrameLease* lease) {
   const auto deadline = Clock::now() + limit;
   std::array<char, 4> prefix{};
   if (auto read = read_exactly(stream, prefix, deadline, abandon); !read) {
     return std::unexpected(read.error());
   }
   const std::uint32_t size = big_endian(prefix);
-  if (size > MAX_FRAME_PAYLOAD) return std::unexpected(std::make_error_code(std::errc::message_size));
-  std::string payload(size, '\0');
-  if (auto read = read_exactly(stream, payload, deadline, abandon); !read) {
-    return std::unexpected(read.error());
+  if (size > MAX_FRAME_PAYLOAD)
+    return std::unexpected(std::make_error_code(std::errc::message_size));
+  // The payload grows with the bytes that arrive, never ahead of them: a prefix alone costs
+  // nothing, whatever length it announces.
+  std::string payload;
+  std::array<char, READ_CHUNK> chunk;
+  while (payload.size() < size) {
+    const std::size_t want = std::min<std::size_t>(chunk.size(), size - payload.size());
+    auto got = read_some_before(stream, std::span(chunk.data(), want), deadline, abandon);
+    if (!got) return std::unexpected(got.error());
+    if (lease != nullptr && !lease->grow(*got)) {
+      return std::unexpected(std::make_error_code(std::errc::no_buffer_space));
+    }
+    payload.append(chunk.data(), *got);
   }
   return payload;
 }

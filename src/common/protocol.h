@@ -1,21 +1,32 @@
 // The wire frame of a direct delivery: a 4-byte big-endian payload length, then the payload.
 //
 // The payload is "__REPLY_TO__:<from>\n<body>\n", or "<body>\n" for an empty sender. Nothing
-// is escaped; the sender reads nothing back. A listener reads one frame per connection and
-// refuses a length above MAX_FRAME_PAYLOAD, so a wrong or hostile prefix cannot make it
-// allocate gigabytes. A frame counts as taken once the listener, having seen
-// the end of the stream after it, ends the connection in order (or keeps it open past the
-// limit); a reset means it was not taken. Any thread.
+// is escaped. A listener reads one frame per connection and refuses a length above
+// MAX_FRAME_PAYLOAD; it grows a frame's buffer only as its bytes arrive, within a budget
+// shared by all its connections, so neither a wrong prefix nor many of them can make it
+// allocate gigabytes.
+//
+// Two ways to know the listener has the message:
+// - vyn's own listener, once the message is committed to its spool, writes one byte,
+//   FRAME_ACK, and the sender ends the connection in order after reading it. A sender that
+//   gets no acknowledgement in time resets the connection instead and spools the message
+//   itself; the listener, seeing that reset, takes its stored copy back if nobody has taken
+//   it yet (hand_over_acknowledged).
+// - a listener of the agent side knows nothing of the acknowledgement: a frame counts as
+//   taken once the listener, having seen the end of the stream after it, ends the connection
+//   in order (or keeps it open past the limit); a reset means it was not taken
+//   (hand_over_message).
+// Any thread.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <cstdint>
 #include <system_error>
 
 #include "platform/socket.h"
@@ -24,6 +35,38 @@ namespace vyn {
 
 // The largest payload a listener accepts: 16 MiB.
 inline constexpr std::uint32_t MAX_FRAME_PAYLOAD = 16 * 1024 * 1024;
+// The most bytes of frames one listener holds at once, over all its connections: 64 MiB.
+inline constexpr std::size_t MAX_FRAME_BYTES_IN_FLIGHT = 64 * 1024 * 1024;
+// What vyn's listener writes once a frame's message is stored: the ASCII ACK byte.
+inline constexpr char FRAME_ACK = 0x06;
+
+// The frame bytes one listener may hold at once. Any thread.
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::size_t limit = MAX_FRAME_BYTES_IN_FLIGHT) : limit_(limit) {}
+  // Takes `bytes` from the budget; false, taking nothing, when that would pass the limit.
+  bool take(std::size_t bytes);
+  void give_back(std::size_t bytes);
+  std::size_t in_use() const { return used_.load(); }
+
+ private:
+  std::atomic<std::size_t> used_{0};
+  const std::size_t limit_;
+};
+
+// What one frame being read holds of a FrameBudget; given back when the lease goes.
+class FrameLease {
+ public:
+  explicit FrameLease(FrameBudget& budget) : budget_(budget) {}
+  ~FrameLease() { budget_.give_back(held_); }
+  FrameLease(const FrameLease&) = delete;
+  FrameLease& operator=(const FrameLease&) = delete;
+  bool grow(std::size_t bytes);
+
+ private:
+  FrameBudget& budget_;
+  std::size_t held_ = 0;
+};
 
 std::string format_payload(std::string_view from_id, std::string_view body);
 
@@ -40,10 +83,14 @@ Payload parse_payload(std::string_view payload);
 // `limit`: a stream that falls silent, ends early or announces more than MAX_FRAME_PAYLOAD
 // bytes is an error (std::errc::timed_out, std::errc::connection_aborted,
 // std::errc::message_size). Reads nothing past the frame. When `abandon` is given and becomes
-// true, the read gives up within a fraction of a second (std::errc::operation_canceled).
-std::expected<std::string, std::error_code> read_frame(
-    platform::TcpStream& stream, std::chrono::milliseconds limit,
-    const std::atomic<bool>* abandon = nullptr);
+// true, the read gives up within a fraction of a second (std::errc::operation_canceled). The
+// payload's buffer grows with the bytes that arrive; with a `lease`, each growth is taken
+// from its budget first, and a frame the budget cannot hold fails with
+// std::errc::no_buffer_space.
+std::expected<std::string, std::error_code> read_frame(platform::TcpStream& stream,
+                                                       std::chrono::milliseconds limit,
+                                                       const std::atomic<bool>* abandon = nullptr,
+                                                       FrameLease* lease = nullptr);
 
 // The 4-byte big-endian prefix of a payload of `payload_size` bytes, or an error
 // (std::errc::message_size) when the size does not fit in 32 bits: a wrapped length would
@@ -58,8 +105,7 @@ std::expected<std::string, std::error_code> frame_message(std::string_view from_
 // Writes one frame in full and flushes; the first failing step's error is returned. A write
 // during which the listener takes nothing for `stall_limit` fails with std::errc::timed_out.
 std::expected<void, std::error_code> write_message(platform::TcpStream& stream,
-                                                   std::string_view from_id,
-                                                   std::string_view body,
+                                                   std::string_view from_id, std::string_view body,
                                                    std::chrono::milliseconds stall_limit);
 
 // Hands one frame to a listener: writes it (stalling at most `limit`), ends the sending
@@ -70,5 +116,21 @@ std::expected<void, std::error_code> hand_over_message(platform::TcpStream& stre
                                                        std::string_view from_id,
                                                        std::string_view body,
                                                        std::chrono::milliseconds limit);
+
+// Hands one frame to vyn's listener: writes it (stalling at most `limit`) and waits up to
+// `limit` for FRAME_ACK. Success means the listener has stored the message; the connection
+// is then ended in order. Anything else (no byte in time, another byte, an end or a reset
+// before it) is an error, and the connection is reset, so that a listener that has not
+// stored the frame yet never does, and one that has takes it back.
+std::expected<void, std::error_code> hand_over_acknowledged(platform::TcpStream& stream,
+                                                            std::string_view from_id,
+                                                            std::string_view body,
+                                                            std::chrono::milliseconds limit);
+
+// The listener's side of hand_over_acknowledged, once the message is stored: writes
+// FRAME_ACK and waits up to `limit` for the sender's end. True when the sender may have it
+// (an orderly end, or no end in time); false when it surely gave up (the write failed, or the
+// sender reset the connection), so the stored copy should be taken back.
+bool acknowledge_stored(platform::TcpStream& stream, std::chrono::milliseconds limit);
 
 }  // namespace vyn

@@ -173,7 +173,7 @@ RowsResult list_rows(const fs::path& vynery) {
   auto query = db->prepare(SELECT_ROWS);
   if (!query) {
     auto kind = lacks_agents_table(*db, query.error()) ? ListRowsError::Kind::NoAgentsTable
-                                                        : ListRowsError::Kind::CannotRead;
+                                                       : ListRowsError::Kind::CannotRead;
     return rows_error(kind, query.error());
   }
   std::vector<AgentRow> rows;
@@ -185,13 +185,27 @@ RowsResult list_rows(const fs::path& vynery) {
   }
 }
 
-std::optional<std::uint32_t> other_live_listener(std::string_view id, const fs::path& vynery) {
-  auto rows = list_rows(vynery);
-  if (!rows) return std::nullopt;
-  for (const auto& row : *rows) {
-    if (row.id == id && row.pid != platform::current_pid() && pid_alive(row.pid)) return row.pid;
-  }
-  return std::nullopt;
+StoreResult<void> prune_where(const fs::path& vynery,
+                              const std::function<bool(const AgentRow&)>& is_stale) {
+  return and_then(open_registry(vynery), [&](Connection db) -> StoreResult<void> {
+    std::vector<AgentRow> stale;
+    {
+      auto query = db.prepare(SELECT_ROWS);
+      if (!query) return std::unexpected(query.error());
+      for (;;) {
+        auto row = query->step();
+        if (!row || !*row) break;
+        auto agent = read_agent_row(*query);
+        if (agent && is_stale(*agent)) stale.push_back(std::move(*agent));
+      }
+    }
+    for (const auto& row : stale) {
+      if (auto removed = db.execute(DELETE_LISTENER, row.id, std::int64_t{row.pid}); !removed) {
+        return removed;
+      }
+    }
+    return {};
+  });
 }
 
 }  // namespace vyn

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,17 +38,18 @@ StoreResult<void> remove_listener(std::string_view id, std::uint32_t pid,
 // Deletes, one by one, every row whose pid is not alive; unreadable rows stay.
 StoreResult<void> prune_dead(const std::filesystem::path& vynery);
 
-// The pid of a live process, other than this one, that the registry names as `id`'s
-// listener; nothing when there is none. Reads through list_rows, so it creates nothing.
-std::optional<std::uint32_t> other_live_listener(std::string_view id,
-                                                 const std::filesystem::path& vynery);
-
 // One readable row of the registry.
 struct AgentRow {
   std::string id;
   std::string address;
   std::uint32_t pid = 0;
 };
+
+// Deletes, one by one, every readable row for which `is_stale` is true, each only while it
+// still names the pid it was read with (a listener that registered meanwhile keeps its new
+// row). All rows are read before any is deleted; the first failing delete ends it.
+StoreResult<void> prune_where(const std::filesystem::path& vynery,
+                              const std::function<bool(const AgentRow&)>& is_stale);
 
 // Why list_rows has no rows to give.
 struct ListRowsError {

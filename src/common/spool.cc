@@ -37,6 +37,12 @@ constexpr std::string_view CREATE_PENDING_INDEX =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0";
 constexpr std::string_view CLAIMS_WITHOUT_SYNC = "PRAGMA synchronous = NORMAL";
 
+// Links an answer to the request it answers; tools that know nothing of it ignore it.
+constexpr std::string_view CREATE_ANSWERS =
+    "CREATE TABLE IF NOT EXISTS answers (message_id INTEGER PRIMARY KEY, token TEXT NOT NULL)";
+constexpr std::string_view INSERT_ANSWER =
+    "INSERT INTO answers (message_id, token) VALUES (?1, ?2)";
+
 constexpr std::string_view INSERT_MESSAGE =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
@@ -52,9 +58,29 @@ constexpr std::string_view CLAIM_NEXT_FROM =
     "UPDATE messages SET delivered = 1 WHERE id = (SELECT id FROM messages "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
     "AND from_id = ?2 AND id > ?3 ORDER BY id LIMIT 1) RETURNING id, from_id, body, created_at";
+constexpr std::string_view NEXT_PENDING =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id > ?2 ORDER BY id LIMIT 1";
+constexpr std::string_view MARK_DELIVERED =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
+constexpr std::string_view CLAIM_ANSWER =
+    "UPDATE messages SET delivered = 1 WHERE id = (SELECT m.id FROM messages m "
+    "LEFT JOIN answers a ON a.message_id = m.id "
+    "WHERE m.delivered = 0 AND (m.ttl_seconds <= 0 OR m.created_at + m.ttl_seconds >= ?1) "
+    "AND m.id > ?4 AND (a.token = ?2 OR (a.token IS NULL AND ?3 <> '' AND m.from_id = ?3)) "
+    "ORDER BY m.id LIMIT 1) RETURNING id, from_id, body, created_at";
 constexpr std::string_view PEEK_PENDING =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+constexpr std::string_view RETRACT_MESSAGE = "DELETE FROM messages WHERE id = ?1 AND delivered = 0";
+// Appends and removals take the write lock first, so that a removal's count of pending
+// messages and its closing of the spool are one step against senders.
+constexpr std::string_view BEGIN_WRITE = "BEGIN IMMEDIATE";
+constexpr std::string_view COMMIT = "COMMIT";
+constexpr std::string_view ROLLBACK = "ROLLBACK";
+constexpr std::string_view READ_CLOSED_MARK = "PRAGMA user_version";
+constexpr std::string_view SET_CLOSED_MARK = "PRAGMA user_version = 1";
+constexpr std::string_view CLEAR_CLOSED_MARK = "PRAGMA user_version = 0";
 constexpr std::string_view HIGHEST_ID = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr std::string_view COUNT_ALL = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view SUM_LENGTHS = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
@@ -90,6 +116,34 @@ StoreResult<std::int64_t> query_int64(Connection& db, std::string_view sql,
       return query.column_int64(0);
     });
   });
+}
+
+// True when the spool file this connection writes is no longer the one at its path: a
+// removal moved the perch aside, and the connection may have opened its journal files in a
+// new perch made at the old path since.
+bool has_moved(Connection& db) {
+  int moved = 0;
+  return sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
+StoreError closed_error() {
+  return StoreError{StoreError::Kind::Closed, 0, "the perch is being removed"};
+}
+
+// Runs `step` between BEGIN IMMEDIATE and COMMIT, rolling back when it (or the commit) fails.
+// Inside a transaction the caller began, `step` runs as part of that one.
+template <typename T, typename Step>
+StoreResult<T> in_write_transaction(Connection& db, Step step) {
+  if (sqlite3_get_autocommit(db.handle()) == 0) return step();
+  if (auto begun = db.execute(BEGIN_WRITE); !begun) return std::unexpected(begun.error());
+  StoreResult<T> result = step();
+  if (result) {
+    if (auto committed = db.execute(COMMIT); !committed)
+      result = std::unexpected(committed.error());
+  }
+  if (!result) (void)db.execute(ROLLBACK);  // nothing more to do when this fails too
+  return result;
 }
 
 StoreResult<std::int64_t> current_time() {
@@ -224,24 +278,69 @@ StoreResult<Connection> open_spool_for_reader(const fs::path& perch_dir) {
 StoreResult<void> checkpoint_spool(Connection& db) { return db.checkpoint_passive(); }
 
 StoreResult<void> enqueue_at(const fs::path& perch_dir, std::string_view from_id,
-                             std::string_view body) {
+                             std::string_view body, std::optional<std::string_view> answers_token) {
   return and_then(open_spool(perch_dir), [&](Connection db) -> StoreResult<void> {
-    auto appended = append_message(db, perch_dir, from_id, body);
+    auto appended = append_message(db, perch_dir, from_id, body, answers_token);
     if (!appended) return std::unexpected(appended.error());
     return {};
   });
 }
 
 StoreResult<std::int64_t> append_message(Connection& db, const fs::path& perch_dir,
-                                         std::string_view from_id, std::string_view body) {
-  return and_then(current_time(), [&](std::int64_t now) -> StoreResult<std::int64_t> {
-    auto inserted = db.execute(INSERT_MESSAGE, from_id, body, now, std::int64_t{0});
+                                         std::string_view from_id, std::string_view body,
+                                         std::optional<std::string_view> answers_token) {
+  auto now = current_time();
+  if (!now) return std::unexpected(now.error());
+  auto id = in_write_transaction<std::int64_t>(db, [&]() -> StoreResult<std::int64_t> {
+    auto mark = query_int64(db, READ_CLOSED_MARK);
+    if (!mark) return std::unexpected(mark.error());
+    if (*mark != 0) return std::unexpected(closed_error());
+    auto inserted = db.execute(INSERT_MESSAGE, from_id, body, *now, std::int64_t{0});
     if (!inserted) return std::unexpected(inserted.error());
     // Read on the same connection right after its own insert, so no other writer's row.
     const std::int64_t id = sqlite3_last_insert_rowid(db.handle());
-    write_marker(perch_dir);
+    if (answers_token) {
+      auto linked = and_then(db.execute(CREATE_ANSWERS),
+                             [&] { return db.execute(INSERT_ANSWER, id, *answers_token); });
+      if (!linked) return std::unexpected(linked.error());
+    }
+    if (has_moved(db)) return std::unexpected(closed_error());
     return id;
   });
+  if (id) write_marker(perch_dir);
+  return id;
+}
+
+std::string answer_token(std::string_view perch_id, std::int64_t message_id) {
+  return std::string(perch_id) + "#" + std::to_string(message_id);
+}
+
+StoreResult<SpoolHold> SpoolHold::take(const fs::path& perch_dir) {
+  auto db = open_spool(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  if (auto begun = db->execute(BEGIN_WRITE); !begun) return std::unexpected(begun.error());
+  SpoolHold hold(std::move(*db));
+  auto pending = and_then(
+      current_time(), [&](std::int64_t now) { return query_int64(*hold.db_, COUNT_PENDING, now); });
+  if (!pending) return std::unexpected(pending.error());  // the destructor rolls back
+  hold.pending_ = *pending;
+  return hold;
+}
+
+StoreResult<void> SpoolHold::close() {
+  auto closed = and_then(db_->execute(SET_CLOSED_MARK), [&] { return db_->execute(COMMIT); });
+  if (closed) db_.reset();
+  return closed;
+}
+
+SpoolHold::~SpoolHold() {
+  if (db_) (void)db_->execute(ROLLBACK);  // a failed rollback ends with the connection anyway
+}
+
+StoreResult<void> reopen_spool(const fs::path& perch_dir) {
+  if (spool_is_absent(perch_dir)) return {};
+  return and_then(Connection::open(perch_dir / "spool.db"),
+                  [](Connection db) { return db.execute(CLEAR_CLOSED_MARK); });
 }
 
 StoreResult<std::optional<Message>> claim_next(Connection& db, std::int64_t after_id) {
@@ -268,6 +367,48 @@ StoreResult<std::optional<Message>> ClaimStatement::next(std::int64_t after_id) 
   });
 }
 
+StoreResult<PendingReader> PendingReader::prepare(Connection& db) {
+  auto next = db.prepare(NEXT_PENDING);
+  if (!next) return std::unexpected(next.error());
+  auto mark = db.prepare(MARK_DELIVERED);
+  if (!mark) return std::unexpected(mark.error());
+  return PendingReader(db, std::move(*next), std::move(*mark));
+}
+
+StoreResult<std::optional<Message>> PendingReader::next(std::int64_t after_id) {
+  auto now = current_time();
+  if (!now) return std::unexpected(now.error());
+  next_.reset();
+  if (auto bound = next_.bind_all(*now, after_id); !bound) return std::unexpected(bound.error());
+  auto row = next_.step();
+  std::optional<Message> found;
+  if (row && *row) {
+    auto message = read_message(next_);
+    if (!message) return std::unexpected(message.error());
+    found = std::move(*message);
+  }
+  next_.reset();  // ends the statement's read of the database until the next look
+  if (!row) return std::unexpected(row.error());
+  return found;
+}
+
+StoreResult<bool> PendingReader::mark_delivered(std::int64_t id) {
+  mark_.reset();
+  if (auto bound = mark_.bind_all(id); !bound) return std::unexpected(bound.error());
+  auto done = mark_.run();
+  mark_.reset();
+  if (!done) return std::unexpected(done.error());
+  return sqlite3_changes(db_->handle()) > 0;
+}
+
+StoreResult<std::optional<Message>> claim_answer(Connection& db, std::string_view token,
+                                                 std::string_view from_id, std::int64_t after_id) {
+  if (auto made = db.execute(CREATE_ANSWERS); !made) return std::unexpected(made.error());
+  return and_then(current_time(), [&](std::int64_t now) {
+    return claim_one(db.prepare(CLAIM_ANSWER, now, token, from_id, after_id));
+  });
+}
+
 StoreResult<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
                                                     std::int64_t after_id) {
   return and_then(current_time(), [&](std::int64_t now) {
@@ -290,6 +431,13 @@ StoreResult<std::vector<Message>> peek_pending(Connection& db, std::optional<std
       messages.push_back(std::move(*message));
     }
   });
+}
+
+StoreResult<bool> retract_message(Connection& db, std::int64_t id) {
+  if (auto deleted = db.execute(RETRACT_MESSAGE, id); !deleted) {
+    return std::unexpected(deleted.error());
+  }
+  return sqlite3_changes(db.handle()) > 0;
 }
 
 StoreResult<std::int64_t> highest_id(Connection& db) { return query_int64(db, HIGHEST_ID); }

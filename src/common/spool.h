@@ -2,9 +2,10 @@
 //
 // Send appends to it when a message cannot be delivered directly; a listener appends every
 // message it reads off a connection before it shows it; list counts what is still pending;
-// the doctor measures it. A receiver (listen, recv, ring) takes a pending message by marking
-// it delivered in the same statement that selects it, so two receivers never take one
-// message; rows are never removed. The directory-level calls open their own connection (WAL,
+// the doctor measures it. A reader (listen, recv) looks at the next pending message, shows it
+// and only then marks it delivered (PendingReader), one reader at a time per perch; ring takes
+// its answer by marking it delivered in the same statement that selects it. Rows are never
+// removed. The directory-level calls open their own connection (WAL,
 // 5000 ms busy timeout) and close it before returning, and create the perch directory and the
 // database when they are missing; the receiving calls work on a connection the caller holds
 // open, which belongs to one thread. Any number of processes may use one spool at once.
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/db.h"
@@ -43,7 +45,8 @@ StoreResult<Connection> open_spool_for_reader(const std::filesystem::path& perch
 // itself once the WAL passes 1000 pages.
 StoreResult<void> checkpoint_spool(Connection& db);
 StoreResult<void> enqueue_at(const std::filesystem::path& perch_dir, std::string_view from_id,
-                             std::string_view body);
+                             std::string_view body,
+                             std::optional<std::string_view> answers_token = std::nullopt);
 StoreResult<std::int64_t> pending_count_at(const std::filesystem::path& perch_dir);
 StoreResult<SpoolStats> spool_stats_at(const std::filesystem::path& perch_dir);
 
@@ -73,18 +76,86 @@ class ClaimStatement {
   explicit ClaimStatement(Statement statement) : statement_(std::move(statement)) {}
   Statement statement_;
 };
+// What a reader that shows a message before it marks it uses: the oldest pending message
+// above an id, left pending, and then the mark. Both statements are prepared once. It must
+// not outlive its connection. Only one reader at a time may use a spool this way (see
+// reader_lock.h): the mark is what keeps a message from being shown again.
+class PendingReader {
+ public:
+  static StoreResult<PendingReader> prepare(Connection& db);
+  StoreResult<std::optional<Message>> next(std::int64_t after_id = 0);
+  // Marks the message delivered; false when it was no longer pending.
+  StoreResult<bool> mark_delivered(std::int64_t id);
+
+ private:
+  PendingReader(Connection& db, Statement next, Statement mark)
+      : db_(&db), next_(std::move(next)), mark_(std::move(mark)) {}
+  Connection* db_;
+  Statement next_;
+  Statement mark_;
+};
 // The same, among the pending messages from `from_id` whose id is above `after_id`.
 StoreResult<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
                                                     std::int64_t after_id);
+// The first pending message above `after_id` that answers the request named `token` (linked
+// to it in the `answers` table), or else, when `from_id` is not empty, one from `from_id`
+// that is linked to no request; marks it delivered and returns it in one statement.
+StoreResult<std::optional<Message>> claim_answer(Connection& db, std::string_view token,
+                                                 std::string_view from_id, std::int64_t after_id);
 // Up to `max` pending messages (all when nothing), oldest first, leaving them pending.
 StoreResult<std::vector<Message>> peek_pending(Connection& db,
                                                std::optional<std::int64_t> max = std::nullopt);
 // The highest message id the spool holds (0 when it has none): later messages have higher ids.
 StoreResult<std::int64_t> highest_id(Connection& db);
 // Appends a message as enqueue_at does (the `.has-messages` marker in `perch_dir` included)
-// and returns its id.
-StoreResult<std::int64_t> append_message(Connection& db, const std::filesystem::path& perch_dir,
-                                         std::string_view from_id, std::string_view body);
+// and returns its id. With `answers_token`, the row is linked to it in the `answers` table in
+// the same transaction: it is the answer to the request that token names.
+StoreResult<std::int64_t> append_message(
+    Connection& db, const std::filesystem::path& perch_dir, std::string_view from_id,
+    std::string_view body, std::optional<std::string_view> answers_token = std::nullopt);
+
+// The name of the request that is message `message_id` in the spool of perch `perch_id`, as
+// an answer to it is linked to it.
+std::string answer_token(std::string_view perch_id, std::int64_t message_id);
+
+// ---- Closing a spool, for removing its perch ----
+//
+// Every append runs in a transaction that takes the spool's write lock (BEGIN IMMEDIATE),
+// looks at the closed mark (`PRAGMA user_version`, 1 once closed) and inserts; an append to a
+// closed spool stores nothing and fails with StoreError::Kind::Closed. A removal holds the
+// write lock while it counts the pending messages and marks the spool closed, so a sender
+// either got its message in first (and the removal sees it pending) or finds the spool
+// closed.
+
+// A spool under its write lock, its pending messages counted; senders wait meanwhile.
+// Destroying it without close() lets go and changes nothing. Move-only.
+class SpoolHold {
+ public:
+  // Opens (creating it when missing) and locks the spool of `perch_dir`.
+  static StoreResult<SpoolHold> take(const std::filesystem::path& perch_dir);
+  SpoolHold(SpoolHold&& other) noexcept
+      : db_(std::exchange(other.db_, std::nullopt)), pending_(other.pending_) {}
+  SpoolHold& operator=(SpoolHold&&) = delete;
+  ~SpoolHold();
+
+  std::int64_t pending() const { return pending_; }
+  // Marks the spool closed and lets go of the lock: later appends fail.
+  StoreResult<void> close();
+
+ private:
+  explicit SpoolHold(Connection db) : db_(std::move(db)) {}
+  std::optional<Connection> db_;
+  std::int64_t pending_ = 0;
+};
+
+// Takes the closed mark off the spool of `perch_dir` again, for a removal that did not
+// happen after all; nothing when it has no spool.
+StoreResult<void> reopen_spool(const std::filesystem::path& perch_dir);
+
+// Deletes message `id` if it is still pending: a listener takes back a message whose sender
+// gave up waiting for the acknowledgement and spools its own copy. True when it was deleted,
+// false when someone had taken it already (it may then be shown twice, never lost).
+StoreResult<bool> retract_message(Connection& db, std::int64_t id);
 
 // Id-level entry points: resolve the perch with perch_dir(id) and call the above. An invalid
 // id fails at once and touches nothing.

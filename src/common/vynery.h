@@ -89,7 +89,10 @@ struct PerchRemovalResult {
 // Removes `perch_dir`, under the mailbox root `root`, with everything in it unless the rules
 // above keep it. The messages counted are those of the perch and of the perches in its
 // `nested` folder, which would go with it. A perch without a spool.db holds nothing; none is
-// created to find out.
+// created to find out (one is made only to be closed, when the perch is removed). The count and the
+// decision are one step against senders: each spool is counted under its write lock and closed
+// before the lock is let go (see SpoolHold), so a later append reports the perch as gone, and the
+// perch is moved aside before its tree is deleted.
 PerchRemovalResult remove_perch_dir(const fs::path& perch_dir, const fs::path& root);
 // What remove_perch_dir would answer, touching nothing: Removed means it would be removed.
 PerchRemovalResult removal_verdict(const fs::path& perch_dir, const fs::path& root);

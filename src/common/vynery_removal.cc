@@ -1,5 +1,6 @@
 // Removing perch directories without losing messages or reaching outside the mailbox root.
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "common/vynery.h"
 #include "platform/directory.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace vyn {
 namespace {
@@ -84,10 +86,79 @@ PerchRemovalResult removal_verdict(const fs::path& perch_dir, const fs::path& ro
   return {PerchRemoval::Removed};
 }
 
+namespace {
+
+// Only a missing spool.db is made (to be closed); anything else that is not a regular file
+// holds no messages and no sender can write to it.
+bool is_absent(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+// Where a perch is moved before its tree is deleted: beside it, under a name no sender uses.
+fs::path tombstone_for(const fs::path& perch_dir) {
+  return perch_dir.parent_path() / ("." + platform::path_text_lossy(perch_dir.filename()) +
+                                    ".removing-" + std::to_string(platform::current_pid()));
+}
+
+void reopen_all(const std::vector<fs::path>& perches) {
+  for (const fs::path& perch : perches) (void)reopen_spool(perch);
+}
+
+// Holds the spools of `perches` (each under its write lock) and counts their pending
+// messages; when there are none, closes them all. Senders cannot slip a message in between
+// the count and the closing: theirs is either counted or refused. The spools that were
+// missing are made only once the others hold nothing, so a perch that stays gains none.
+PerchRemovalResult close_spools(const std::vector<fs::path>& perches) {
+  std::vector<SpoolHold> held;
+  std::vector<fs::path> missing;
+  std::int64_t pending = 0;
+  for (const fs::path& perch : perches) {
+    if (is_absent(perch / "spool.db")) {
+      missing.push_back(perch);
+      continue;
+    }
+    if (!has_spool_file(perch)) continue;
+    auto hold = SpoolHold::take(perch);
+    if (!hold) return {PerchRemoval::SpoolUnreadable};
+    pending += hold->pending();
+    held.push_back(std::move(*hold));
+  }
+  if (pending > 0) return {PerchRemoval::HoldsMessages, pending};
+  for (const fs::path& perch : missing) {
+    auto hold = SpoolHold::take(perch);
+    if (!hold) return {PerchRemoval::SpoolUnreadable};
+    // A sender may have made the spool, and stored a message, since it was found missing.
+    pending += hold->pending();
+    held.push_back(std::move(*hold));
+  }
+  if (pending > 0) return {PerchRemoval::HoldsMessages, pending};
+  for (auto& hold : held) {
+    if (!hold.close()) {
+      reopen_all(perches);
+      return {PerchRemoval::Failed};
+    }
+  }
+  return {PerchRemoval::Removed};
+}
+
+}  // namespace
+
 PerchRemovalResult remove_perch_dir(const fs::path& perch_dir, const fs::path& root) {
-  PerchRemovalResult verdict = removal_verdict(perch_dir, root);
-  if (verdict.outcome != PerchRemoval::Removed) return verdict;
-  if (platform::remove_tree(perch_dir)) return {PerchRemoval::Failed};
+  if (!is_perch_in_place(perch_dir, root)) return {PerchRemoval::NotAPerch};
+  const std::vector<fs::path> perches = perches_within(perch_dir);
+  PerchRemovalResult closed = close_spools(perches);
+  if (closed.outcome != PerchRemoval::Removed) return closed;
+  // Moved away first, in one step: a sender that comes later finds no perch at the path,
+  // rather than a half-deleted one where it could make a new spool.
+  const fs::path tombstone = tombstone_for(perch_dir);
+  std::error_code ec;
+  fs::rename(perch_dir, tombstone, ec);
+  if (ec) {
+    reopen_all(perches);
+    return {PerchRemoval::Failed};
+  }
+  if (platform::remove_tree(tombstone)) return {PerchRemoval::Failed};
   return {PerchRemoval::Removed};
 }
 

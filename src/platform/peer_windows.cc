@@ -1,17 +1,18 @@
-// The owner of a loopback connection's other end, on Windows.
+// The owners of loopback sockets, on Windows.
 //
-// GetExtendedTcpTable lists every TCP connection with the id of the process that owns it;
-// the connecting socket is the row whose local end is our peer and whose remote end is us
-// (IPv4 rows in the AF_INET table, IPv6 ones, ::ffff:a.b.c.d included, in AF_INET6). The
+// GetExtendedTcpTable lists every TCP connection (or every listening socket) with the id of
+// the process that owns it; the connecting socket is the row whose local end is our peer and
+// whose remote end is us (IPv4 rows in the AF_INET table, IPv6 ones, ::ffff:a.b.c.d
+// included, in AF_INET6). The
 // owner's user comes from its process token. Where the system gives no answer (a failing
 // call, no row, an owner id of 0, as under Wine), the connection is accepted. A refusal of
 // access to the owner's process or token is an answer, not a missing one: a process we may
 // not even query is not ours.
 #define WIN32_LEAN_AND_MEAN
+#include <iphlpapi.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <iphlpapi.h>
 
 #include <array>
 #include <cstring>
@@ -53,13 +54,15 @@ Endpoint to_endpoint(const SocketAddress& address) {
 // The tables keep ports in network order in the low 16 bits of a DWORD.
 std::uint16_t table_port(DWORD value) { return ::ntohs(static_cast<u_short>(value)); }
 
-// The connection table of one address family, or nothing when the system does not give it.
-std::optional<std::vector<char>> connection_table(ULONG family) {
+// The connection (or listener) table of one address family, or nothing when the system does
+// not give it.
+std::optional<std::vector<char>> connection_table(
+    ULONG family, TCP_TABLE_CLASS kind = TCP_TABLE_OWNER_PID_CONNECTIONS) {
   DWORD size = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::vector<char> table(size);
-    DWORD rc = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE,
-                                     family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    DWORD rc = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
+                                     kind, 0);
     if (rc == NO_ERROR) return table;
     if (rc != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
     size += 4096;  // room for connections made meanwhile
@@ -89,6 +92,42 @@ std::optional<DWORD> owner_of(const Endpoint& socket_end, const Endpoint& other_
     }
   }
   return std::nullopt;
+}
+
+bool is_wildcard(const Endpoint& endpoint) {
+  Endpoint address = endpoint;
+  address.port = 0;
+  const std::uint8_t zero[4] = {};
+  return address == Endpoint{} || address == v4_endpoint(zero, 0);
+}
+
+// The owners of every socket listening where a connection to `target` may arrive.
+std::vector<DWORD> listener_owners(const Endpoint& target) {
+  std::vector<DWORD> owners;
+  auto takes = [&](const Endpoint& local) {
+    return local.port == target.port && (local == target || is_wildcard(local));
+  };
+  if (auto table = connection_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+      table && !table->empty()) {
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const auto& row = rows->table[i];
+      auto local = v4_endpoint(reinterpret_cast<const std::uint8_t*>(&row.dwLocalAddr),
+                               table_port(row.dwLocalPort));
+      if (takes(local)) owners.push_back(row.dwOwningPid);
+    }
+  }
+  if (auto table = connection_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER);
+      table && !table->empty()) {
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const auto& row = rows->table[i];
+      if (takes(v6_endpoint(row.ucLocalAddr, table_port(row.dwLocalPort)))) {
+        owners.push_back(row.dwOwningPid);
+      }
+    }
+  }
+  return owners;
 }
 
 enum class Answer { Same, Other, Unknown };
@@ -135,6 +174,27 @@ bool peer_is_same_user(const TcpStream& accepted) {
   auto owner = owner_of(to_endpoint(*theirs), to_endpoint(*ours));
   if (!owner) return true;
   return same_user(*owner) != Answer::Other;
+}
+
+Ownership listening_socket_owner(const SocketAddress& address, std::optional<std::uint32_t> pid) {
+  const auto owners = listener_owners(to_endpoint(address));
+  if (owners.empty()) return Ownership::Unknown;  // Wine lists no listeners
+  bool unknown = false;
+  for (DWORD owner : owners) {
+    if (owner == 0) {
+      unknown = true;
+      continue;
+    }
+    if (pid && owner != *pid) return Ownership::No;
+    Answer user = same_user(owner);
+    if (user == Answer::Other) return Ownership::No;
+    if (user == Answer::Unknown) unknown = true;
+  }
+  return unknown ? Ownership::Unknown : Ownership::Yes;
+}
+
+bool may_write_to_listener(const SocketAddress& address, std::optional<std::uint32_t> pid) {
+  return listening_socket_owner(address, pid) != Ownership::No;
 }
 
 }  // namespace vyn::platform

@@ -6,8 +6,10 @@
 // write then fails with EPIPE and the rest of the input is dropped) and a SIGPIPE left
 // pending by it is consumed before the mask is restored. The child gets the caller's own
 // mask and SIGPIPE's default action back, so the shell behaves as it would from a terminal.
-// At the limit the whole process group is killed: the shell and anything it started. The
-// shell is reaped only after that kill, so the group's id cannot have been reused.
+// At the limit, past the output cap or on cancellation the whole process group is killed: the
+// shell and anything it started. The shell is reaped only after that kill, so the group's id
+// cannot have been reused. Waits are cut into slices of CANCEL_POLL_INTERVAL so that a
+// cancellation is seen soon.
 #include "platform/shell.h"
 
 #include <errno.h>
@@ -32,6 +34,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto EXIT_POLL_INTERVAL = std::chrono::milliseconds(5);
+constexpr auto CANCEL_POLL_INTERVAL = std::chrono::milliseconds(50);
+
+// How a wait for the command ended.
+enum class Wait { Done, TimedOut, TooLarge, Cancelled };
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -175,16 +181,20 @@ class SigpipeBlocked {
 int poll_timeout(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   // Rounded up, so that the loop does not spin through the last millisecond.
-  return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
+  return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, CANCEL_POLL_INTERVAL.count()));
 }
 
-// Feeds `input` and collects the output until the output ends or the deadline passes:
-// true when the output ended in time.
-std::expected<bool, std::error_code> exchange(Fd& to_child, Fd& from_child, std::string_view input,
-                                              std::string& out, Clock::time_point deadline) {
+bool is_cancelled(const ShellStops& stops) { return stops.cancelled && stops.cancelled(); }
+
+// Feeds `input` and collects the output until the output ends, the deadline passes, the
+// output grows past its cap or the caller cancels.
+std::expected<Wait, std::error_code> exchange(Fd& to_child, Fd& from_child, std::string_view input,
+                                              std::string& out, Clock::time_point deadline,
+                                              const ShellStops& stops) {
   if (input.empty()) to_child.close();
   while (from_child.is_open()) {
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) return Wait::TimedOut;
+    if (is_cancelled(stops)) return Wait::Cancelled;
     pollfd fds[2];
     nfds_t count = 0;
     fds[count++] = {from_child.get(), POLLIN, 0};
@@ -202,21 +212,26 @@ std::expected<bool, std::error_code> exchange(Fd& to_child, Fd& from_child, std:
     if (fds[0].revents != 0) {
       char buffer[8192];
       ssize_t got = ::read(from_child.get(), buffer, sizeof buffer);
-      if (got > 0) out.append(buffer, static_cast<std::size_t>(got));
+      if (got > 0) {
+        auto size = static_cast<std::size_t>(got);
+        if (size > stops.max_output - out.size()) return Wait::TooLarge;
+        out.append(buffer, size);
+      }
       if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) from_child.close();
     }
   }
-  return true;
+  return Wait::Done;
 }
 
-// Waits for the shell to exit until the deadline, without reaping it: true when it exited.
-bool exited_by(pid_t pid, Clock::time_point deadline) {
+// Waits for the shell to exit, without reaping it, until the deadline or a cancellation.
+Wait await_exit(pid_t pid, Clock::time_point deadline, const ShellStops& stops) {
   for (;;) {
     siginfo_t info{};
     int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
-    if (rc < 0 && errno != EINTR) return true;  // nothing to wait for (ECHILD)
-    if (rc == 0 && info.si_pid != 0) return true;
-    if (Clock::now() >= deadline) return false;
+    if (rc < 0 && errno != EINTR) return Wait::Done;  // nothing to wait for (ECHILD)
+    if (rc == 0 && info.si_pid != 0) return Wait::Done;
+    if (Clock::now() >= deadline) return Wait::TimedOut;
+    if (is_cancelled(stops)) return Wait::Cancelled;
     std::this_thread::sleep_for(EXIT_POLL_INTERVAL);
   }
 }
@@ -234,7 +249,7 @@ int reap(pid_t pid) {
 std::expected<ShellResult, std::error_code> run_shell(
     const std::string& command, std::string_view input,
     const std::vector<std::pair<std::string, std::string>>& extra_env,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, const ShellStops& stops) {
   const auto deadline = Clock::now() + limit;
   auto input_pipe = make_pipe();
   if (!input_pipe) return std::unexpected(input_pipe.error());
@@ -262,14 +277,18 @@ std::expected<ShellResult, std::error_code> run_shell(
   output_pipe->write.close();
 
   ShellResult result;
-  auto ended = exchange(input_pipe->write, output_pipe->read, input, result.out, deadline);
-  if (!ended || !*ended || !exited_by(pid, deadline)) {
+  auto ended = exchange(input_pipe->write, output_pipe->read, input, result.out, deadline, stops);
+  Wait wait = ended ? *ended : Wait::Done;
+  if (wait == Wait::Done && ended) wait = await_exit(pid, deadline, stops);
+  if (!ended || wait != Wait::Done) {
     ::kill(-pid, SIGKILL);  // pid is the group's id; never 0 or 1 here
-    result.timed_out = ended.has_value();
   }
   int exit_code = reap(pid);
   if (!ended) return std::unexpected(ended.error());
-  result.exit_code = result.timed_out ? -1 : exit_code;
+  result.timed_out = wait == Wait::TimedOut;
+  result.output_too_large = wait == Wait::TooLarge;
+  result.cancelled = wait == Wait::Cancelled;
+  result.exit_code = wait == Wait::Done ? exit_code : -1;
   return result;
 }
 

@@ -34,6 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD POLL_INTERVAL_MS = 2;
+constexpr DWORD CANCEL_POLL_INTERVAL_MS = 50;
 constexpr DWORD PIPE_BUFFER_BYTES = 64 * 1024;
 constexpr DWORD WRITE_CHUNK_BYTES = 64 * 1024;
 
@@ -153,9 +154,9 @@ DWORD WINAPI feed_input(void* argument) {
   return 0;
 }
 
-enum class ReadStep { Data, Idle, End };
+enum class ReadStep { Data, Idle, End, TooLarge };
 
-ReadStep read_available(HANDLE pipe, std::string& sink) {
+ReadStep read_available(HANDLE pipe, std::string& sink, std::size_t max_output) {
   DWORD available = 0;
   if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return ReadStep::End;
   if (available == 0) return ReadStep::Idle;
@@ -163,28 +164,49 @@ ReadStep read_available(HANDLE pipe, std::string& sink) {
   DWORD got = 0;
   DWORD want = std::min<DWORD>(available, sizeof buffer);
   if (!::ReadFile(pipe, buffer, want, &got, nullptr)) return ReadStep::End;
+  if (got > max_output - sink.size()) return ReadStep::TooLarge;
   sink.append(buffer, got);
   return ReadStep::Data;
 }
+
+// How a wait for the command ended.
+enum class Wait { Done, TimedOut, TooLarge, Cancelled };
+
+bool is_cancelled(const ShellStops& stops) { return stops.cancelled && stops.cancelled(); }
 
 DWORD ms_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
 }
 
-// Reads the output until it ends or the deadline passes: true when it ended in time.
-bool read_output(HANDLE pipe, std::string& out, Clock::time_point deadline) {
+// Reads the output until it ends, the deadline passes, it grows past its cap or the caller
+// cancels.
+Wait read_output(HANDLE pipe, std::string& out, Clock::time_point deadline,
+                 const ShellStops& stops) {
   for (;;) {
-    switch (read_available(pipe, out)) {
+    switch (read_available(pipe, out, stops.max_output)) {
       case ReadStep::End:
-        return true;
+        return Wait::Done;
+      case ReadStep::TooLarge:
+        return Wait::TooLarge;
       case ReadStep::Data:
         break;
       case ReadStep::Idle:
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline) return Wait::TimedOut;
+        if (is_cancelled(stops)) return Wait::Cancelled;
         ::Sleep(POLL_INTERVAL_MS);
         break;
     }
+  }
+}
+
+// Waits for the process to exit until the deadline or a cancellation.
+Wait await_exit(HANDLE process, Clock::time_point deadline, const ShellStops& stops) {
+  for (;;) {
+    DWORD slice = std::min<DWORD>(ms_until(deadline), CANCEL_POLL_INTERVAL_MS);
+    if (::WaitForSingleObject(process, slice) == WAIT_OBJECT_0) return Wait::Done;
+    if (Clock::now() >= deadline) return Wait::TimedOut;
+    if (is_cancelled(stops)) return Wait::Cancelled;
   }
 }
 
@@ -193,7 +215,7 @@ bool read_output(HANDLE pipe, std::string& out, Clock::time_point deadline) {
 std::expected<ShellResult, std::error_code> run_shell(
     const std::string& command, std::string_view input,
     const std::vector<std::pair<std::string, std::string>>& extra_env,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, const ShellStops& stops) {
   const auto deadline = Clock::now() + limit;
   auto wide_command = utf8_to_wide(command);
   auto environment = environment_block(extra_env);
@@ -246,16 +268,18 @@ std::expected<ShellResult, std::error_code> run_shell(
   }
 
   ShellResult result;
-  bool in_time = read_output(output_ours.h, result.out, deadline) &&
-                 ::WaitForSingleObject(process.h, ms_until(deadline)) == WAIT_OBJECT_0;
-  if (!in_time) {
+  Wait wait = read_output(output_ours.h, result.out, deadline, stops);
+  if (wait == Wait::Done) wait = await_exit(process.h, deadline, stops);
+  if (wait != Wait::Done) {
     if (job.h != nullptr) ::TerminateJobObject(job.h, 1);
     ::TerminateProcess(process.h, 1);
     ::WaitForSingleObject(process.h, INFINITE);
-    result.timed_out = true;
+    result.timed_out = wait == Wait::TimedOut;
+    result.output_too_large = wait == Wait::TooLarge;
+    result.cancelled = wait == Wait::Cancelled;
   }
   DWORD code = 0;
-  if (!result.timed_out && ::GetExitCodeProcess(process.h, &code)) {
+  if (wait == Wait::Done && ::GetExitCodeProcess(process.h, &code)) {
     result.exit_code = static_cast<int>(code);
   }
   job.reset();  // ends whatever the shell left running

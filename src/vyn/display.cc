@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/perch_path.h"
+#include "common/text.h"
+
 namespace vyn {
 namespace {
 
@@ -69,6 +72,14 @@ std::string terminal_safe(std::string_view text) {
     text.remove_prefix(next.length);
   }
   return out;
+}
+
+bool is_creatable_agent_id(std::string_view id) {
+  return is_valid_perch_id(id) && terminal_safe(id) == id && trim_unicode(id) == id;
+}
+
+std::string invalid_agent_id_message(std::string_view id) {
+  return "not a valid agent id: \"" + terminal_safe(id) + "\"";
 }
 
 std::size_t display_width(std::string_view text) {

@@ -20,6 +20,16 @@ namespace vyn {
 // UTF-8 is written as \xHH. Everything else is kept as it is.
 std::string terminal_safe(std::string_view text);
 
+// Whether a new perch may take the name `id`: besides being a valid perch id, it shows as
+// itself (terminal_safe changes nothing: no control, bidirectional control or invalid byte)
+// and has no white space at either end (so it is not white space alone). Existing perches
+// with other names are still read and shown escaped; only the commands that create a perch
+// refuse such ids.
+bool is_creatable_agent_id(std::string_view id);
+
+// "not a valid agent id: \"<id>\"", with the id shown escaped.
+std::string invalid_agent_id_message(std::string_view id);
+
 // Columns `text` takes on a terminal. Meant for terminal_safe text; a control character or
 // an invalid byte counts as one column.
 std::size_t display_width(std::string_view text);

@@ -3,27 +3,32 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/liveness.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
 #include "common/protocol.h"
+#include "common/reader_lock.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/types.h"
+#include "common/vynery.h"
 #include "platform/dir_watch.h"
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/paths.h"
 #include "platform/peer.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/shutdown.h"
 #include "platform/socket.h"
+#include "vyn/display.h"
 #include "vyn/send.h"
 
 namespace vyn {
@@ -32,10 +37,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// How long an accept waits before looking at the closing flag again.
-constexpr std::chrono::milliseconds ACCEPT_SLICE{200};
-// How long a served connection waits for its sender's end after the message is stored.
+// How long an accept waits before looking at the closing flag again; closing also wakes it
+// at once with a connection of its own.
+constexpr std::chrono::milliseconds ACCEPT_SLICE{1000};
+// How long a served connection waits for its sender's end after the acknowledgement.
 constexpr std::chrono::seconds SENDER_END_LIMIT{2};
+// How long start() waits for a listener lock that an instant's probe (the doctor's, a
+// ring's) may hold.
+constexpr std::chrono::milliseconds LOCK_WAIT{200};
 
 std::string text_of(const fs::path& path) { return platform::path_text_lossy(path); }
 
@@ -46,21 +55,108 @@ std::expected<void, std::string> make_directory(const fs::path& dir) {
   return {};
 }
 
-// Reads whatever the sender still sends until it ends its side, so that closing afterwards
-// is the orderly end it waits for (closing on unread bytes would reset the connection).
-void await_sender_end(platform::TcpStream& stream) {
-  const auto deadline = Clock::now() + SENDER_END_LIMIT;
-  char discard[512];
-  while (Clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto got = stream.read_some(discard, std::max(left, std::chrono::milliseconds(1)));
-    if (!got || *got == 0) return;
+std::string already_listening(std::string_view id, std::uint32_t pid) {
+  return std::string(id) + " is already listening (pid " + std::to_string(pid) + ")";
+}
+
+// Takes the perch's listener lock, which this process then holds for the listener's life.
+std::expected<platform::FileLock, std::string> lock_perch(std::string_view id,
+                                                          const fs::path& dir) {
+  const fs::path path = listener_lock_path(dir);
+  auto lock = platform::FileLock::acquire(path, LOCK_WAIT);
+  if (!lock) return std::unexpected("cannot lock " + text_of(path) + ": " + lock.error().message());
+  if (!*lock) return std::unexpected(already_listening(id, listener_lock_holder(dir).value_or(0)));
+  if (auto written = (*lock)->write_content(std::to_string(platform::current_pid())); !written) {
+    return std::unexpected("cannot write " + text_of(path) + ": " + written.error().message());
   }
+  return std::move(**lock);
 }
 
 }  // namespace
 
 void catch_shutdown_requests() { platform::catch_shutdown_requests(); }
+
+// Connections are served by a pool of worker threads, started as connections need them (at
+// most MAX_CONNECTIONS) and kept for the next ones. The acceptor hands each accepted
+// connection over through `waiting`; while MAX_CONNECTIONS are queued or being served it
+// accepts no more, and further senders wait in the backlog.
+class Listener::Connections {
+ public:
+  using Serve = std::function<void(platform::TcpStream)>;
+  explicit Connections(Serve serve) : serve_(std::move(serve)) {}
+  ~Connections() { stop(); }
+
+  // Waits for room, then queues `stream` for a worker; false when closing. A connection
+  // that no worker can take (none could be started) is reset, so its sender spools.
+  bool hand_over(platform::TcpStream stream) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return in_service_ < MAX_CONNECTIONS || closing_; });
+    if (closing_) return false;
+    if (idle_ == 0 && workers_.size() < static_cast<std::size_t>(MAX_CONNECTIONS)) {
+      start_worker();
+    }
+    if (workers_.empty()) {
+      stream.reset();
+      return true;
+    }
+    ++in_service_;
+    waiting_.push_back(std::move(stream));
+    work_.notify_one();
+    return true;
+  }
+
+  // Makes the workers end once the connection each is serving is done; those still waiting
+  // for a worker are reset. Joins them all.
+  void stop() {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      for (auto& stream : waiting_) stream.reset();
+      waiting_.clear();
+      workers.swap(workers_);
+    }
+    work_.notify_all();
+    room_.notify_all();
+    for (auto& worker : workers) worker.join();
+  }
+
+ private:
+  // A thread that cannot be made leaves the pool as it is; the caller resets the connection.
+  void start_worker() {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return !waiting_.empty() || closing_; });
+      --idle_;
+      if (closing_) return;
+      platform::TcpStream stream = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      serve_(std::move(stream));
+      lock.lock();
+      --in_service_;
+      room_.notify_one();
+    }
+  }
+
+  Serve serve_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<platform::TcpStream> waiting_;
+  std::vector<std::thread> workers_;
+  int in_service_ = 0;  // queued or being served
+  int idle_ = 0;
+  bool closing_ = false;
+};
 
 struct Listener::State {
   Home home;
@@ -69,11 +165,14 @@ struct Listener::State {
   std::string address;
   std::string started;
   std::uint32_t pid = platform::current_pid();
+  platform::FileLock lock;  // held for the listener's whole life
   std::optional<Connection> spool;
-  std::optional<ClaimStatement> claims;  // on `spool`, which it must not outlive
-  std::int64_t last_taken = 0;  // the highest id run() has taken
+  std::optional<PendingReader> reader;            // on `spool`, which it must not outlive
+  std::optional<platform::FileLock> reader_lock;  // taken by the first run(), kept till the end
+  std::int64_t last_taken = 0;                    // the highest id run() has taken
   std::mutex append_mutex;
   std::optional<Connection> append_db;
+  FrameBudget frame_budget;
   std::optional<platform::TcpListener> socket;
   platform::DirectoryWatch watch;
   bool registered = false;
@@ -82,113 +181,128 @@ struct Listener::State {
 
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> closing{false};
+  std::unique_ptr<Connections> connections;
   std::thread acceptor;
 
-  // Connections being served: each thread marks itself done; the acceptor joins finished
-  // ones and waits while MAX_CONNECTIONS are busy.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::list<Worker> workers;
-  int busy = 0;
-
-  State(const Home& h, std::string_view i, fs::path d)
-      : home(h), id(i), dir(std::move(d)), watch(platform::DirectoryWatch::open(dir)) {}
+  State(const Home& h, std::string_view i, fs::path d, platform::FileLock l)
+      : home(h),
+        id(i),
+        dir(std::move(d)),
+        lock(std::move(l)),
+        watch(platform::DirectoryWatch::open(dir)) {}
 
   StoreResult<std::optional<Message>> claim();
+  StoreResult<bool> mark_delivered(std::int64_t message_id);
+  std::expected<void, std::string> lock_for_reading();
   void accept_loop();
   void serve(platform::TcpStream stream);
-  void join_finished_workers();
+  std::optional<std::int64_t> store(const Payload& message);
+  void take_back(std::int64_t message_id);
+  void wake_acceptor();
   void shut_down();
 };
 
-// Claims and the connections' appends take turns through append_mutex: a claim that ran into
-// an append's write lock would sleep in SQLite's busy handler for milliseconds, and the
-// directory watch wakes the claimer during every append.
+// Looks for the next pending message, leaving it pending until it has been shown. Reads,
+// marks and the connections' appends take turns through append_mutex: one that ran into an
+// append's write lock would sleep in SQLite's busy handler for milliseconds, and the
+// directory watch wakes the reader during every append.
 StoreResult<std::optional<Message>> Listener::State::claim() {
   std::lock_guard lock(append_mutex);
-  auto taken = claims->next(last_taken);
+  auto taken = reader->next(last_taken);
   if (taken && !*taken && last_taken > 0) {
     // Nothing above the last id taken. Before waiting, one look at the whole spool finds a
     // row below it that another tool has made pending again.
-    taken = claims->next();
+    taken = reader->next();
   }
   return taken;
 }
 
-void Listener::State::join_finished_workers() {
-  std::list<Worker> finished;
-  {
-    std::lock_guard lock(mutex);
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done->load()) {
-        finished.splice(finished.end(), workers, it++);
-      } else {
-        ++it;
-      }
-    }
+StoreResult<bool> Listener::State::mark_delivered(std::int64_t message_id) {
+  std::lock_guard lock(append_mutex);
+  return reader->mark_delivered(message_id);
+}
+
+// The listener is the perch's reader for the rest of its life (reader_lock.h).
+std::expected<void, std::string> Listener::State::lock_for_reading() {
+  if (reader_lock) return {};
+  auto lock = take_reader_lock(dir, ReaderRole::Listen, READER_WAIT);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) {
+    auto holder = reader_holder(dir);
+    return std::unexpected(id + "'s messages are being taken by another reader" +
+                           (holder ? " (pid " + std::to_string(holder->pid) + ")" : ""));
   }
-  for (auto& worker : finished) worker.thread.join();
+  reader_lock.emplace(std::move(**lock));
+  return {};
 }
 
 void Listener::State::accept_loop() {
   while (!closing.load()) {
-    join_finished_workers();
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return busy < MAX_CONNECTIONS || closing.load(); });
-      if (closing.load()) break;
-    }
     auto accepted = socket->accept(ACCEPT_SLICE);
-    if (!accepted) continue;  // no connection yet, or one that failed while accepted
+    if (!accepted || closing.load()) continue;  // no connection yet, or one that failed
     // The owner is looked up at once, while the connecting socket surely still exists.
     if (!platform::peer_is_same_user(*accepted)) {
       accepted->reset();
       continue;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mutex);
-    ++busy;
-    workers.push_back(Worker{std::thread([this, done, stream = std::move(*accepted)]() mutable {
-                               serve(std::move(stream));
-                               {
-                                 std::lock_guard inner(mutex);
-                                 --busy;
-                               }
-                               done->store(true);
-                               changed.notify_all();
-                             }),
-                             done});
+    if (!connections->hand_over(std::move(*accepted))) break;
   }
 }
 
-// One connection: its frame, stored in the spool on a connection of its own, then the
-// orderly end that tells the sender it was stored. Any failure resets the connection
-// instead, so that the sender keeps the message and spools it itself.
+// Stores one message on the connections' own spool connection; its id, or nothing when it
+// could not be stored.
+std::optional<std::int64_t> Listener::State::store(const Payload& message) {
+  std::lock_guard lock(append_mutex);
+  if (!append_db) {
+    auto db = open_spool(dir);
+    if (db) append_db.emplace(std::move(*db));
+  }
+  if (!append_db) return std::nullopt;
+  auto stored = append_message(*append_db, dir, message.from, message.body);
+  if (!stored) return std::nullopt;
+  return *stored;
+}
+
+// The sender gave up on the acknowledgement and spools its own copy: this one goes, unless
+// it was taken meanwhile (then the message is shown twice, never lost).
+void Listener::State::take_back(std::int64_t message_id) {
+  std::lock_guard lock(append_mutex);
+  if (append_db) (void)retract_message(*append_db, message_id);
+}
+
+// One connection: its frame, stored in the spool, then the acknowledgement that tells the
+// sender so. Any failure before the store resets the connection instead, so that the sender
+// keeps the message and spools it itself. A frame with nothing but white space in its body
+// is refused as send refuses it.
 void Listener::State::serve(platform::TcpStream stream) {
-  auto payload = read_frame(stream, FRAME_READ_LIMIT, &closing);
+  FrameLease lease(frame_budget);
+  auto payload = read_frame(stream, FRAME_READ_LIMIT, &closing, &lease);
   if (!payload) {
     stream.reset();
     return;
   }
   Payload message = parse_payload(*payload);
-  {
-    std::lock_guard lock(append_mutex);
-    if (!append_db) {
-      auto db = open_spool(dir);
-      if (db) append_db.emplace(std::move(*db));
-    }
-    if (!append_db || !append_message(*append_db, dir, message.from, message.body)) {
-      stream.reset();
-      return;
-    }
+  if (trim_unicode(message.body).empty()) {
+    stream.reset();
+    return;
   }
-  await_sender_end(stream);
+  auto stored = store(message);
+  if (!stored) {
+    stream.reset();
+    return;
+  }
+  if (!acknowledge_stored(stream, SENDER_END_LIMIT)) take_back(*stored);
   stream.close();
   watch.wake();
+}
+
+// An accept that waits for its slice would hold the listener's end for up to that long; a
+// connection of our own ends the wait at once.
+void Listener::State::wake_acceptor() {
+  auto address = platform::parse_socket_address(this->address);
+  if (!address) return;
+  auto wake = platform::TcpStream::connect(*address, std::chrono::milliseconds(200));
+  if (wake) wake->reset();
 }
 
 void Listener::State::shut_down() {
@@ -199,19 +313,18 @@ void Listener::State::shut_down() {
     std::error_code ignored;
     fs::remove(ready_path(dir), ignored);
   }
-  // A row that cannot be removed names a dead pid, which the next send or doctor prunes.
+  // A row that cannot be removed is no longer live once the lock goes, and the next
+  // listener, send or doctor replaces or prunes it.
   if (registered) (void)remove_listener(id, pid, home.vynery);
   closing.store(true);
-  changed.notify_all();
-  if (acceptor.joinable()) acceptor.join();
-  std::list<Worker> remaining;
-  {
-    std::lock_guard lock(mutex);
-    remaining.swap(workers);
+  if (acceptor.joinable()) {
+    wake_acceptor();
+    acceptor.join();
   }
-  for (auto& worker : remaining) worker.thread.join();
+  if (connections) connections->stop();
   if (socket) socket->close();
   platform::stop_waking(&watch);
+  lock.release();
   if (platform::shutdown_requested()) platform::shutdown_finished();
 }
 
@@ -240,19 +353,20 @@ void Listener::close() {
 
 std::expected<Listener, std::string> Listener::start(const Home& home, std::string_view id) {
   auto perch = resolve_perch(home, id);
-  if (!perch) return std::unexpected("not a valid agent id: \"" + std::string(id) + "\"");
-  if (auto holder = other_live_listener(id, home.vynery)) {
-    return std::unexpected(std::string(id) + " is already listening (pid " +
-                           std::to_string(*holder) + ")");
-  }
+  if (!perch || !is_creatable_agent_id(id)) return std::unexpected(invalid_agent_id_message(id));
+  // An agent-side listener holds no lock of ours; its live registry row refuses us too.
+  if (auto holder = other_live_listener(home, id))
+    return std::unexpected(already_listening(id, *holder));
   ensure_layout(home);
   if (auto made = make_directory(perch->dir); !made) return std::unexpected(made.error());
+  auto lock = lock_perch(id, perch->dir);
+  if (!lock) return std::unexpected(lock.error());
   auto record = own_perch_record(id, "listen", perch->dir);
   if (auto written = write_info_json(perch->dir, record); !written) {
     return std::unexpected(written.error());
   }
 
-  auto state = std::make_unique<State>(home, id, perch->dir);
+  auto state = std::make_unique<State>(home, id, perch->dir, std::move(*lock));
   state->started = record.started;
   auto spool = open_spool(perch->dir);
   if (!spool) {
@@ -260,19 +374,25 @@ std::expected<Listener, std::string> Listener::start(const Home& home, std::stri
                            spool.error().message);
   }
   state->spool.emplace(std::move(*spool));
-  auto claims = ClaimStatement::prepare(*state->spool);
-  if (!claims) {
+  auto reader = PendingReader::prepare(*state->spool);
+  if (!reader) {
     return std::unexpected("cannot read the spool of " + std::string(id) + ": " +
-                           claims.error().message);
+                           reader.error().message);
   }
-  state->claims.emplace(std::move(*claims));
+  state->reader.emplace(std::move(*reader));
   auto socket = platform::TcpListener::listen_loopback();
   if (!socket) return std::unexpected("cannot listen on 127.0.0.1: " + socket.error().message());
   state->address = "127.0.0.1:" + std::to_string(socket->port());
   state->socket.emplace(std::move(*socket));
   platform::wake_on_shutdown(&state->watch);
   State* raw = state.get();
-  state->acceptor = std::thread([raw] { raw->accept_loop(); });
+  raw->connections = std::make_unique<Connections>(
+      [raw](platform::TcpStream stream) { raw->serve(std::move(stream)); });
+  try {
+    state->acceptor = std::thread([raw] { raw->accept_loop(); });
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string("cannot start the listener's thread: ") + error.what());
+  }
   Listener listener(std::move(state));  // from here on, close() undoes what was done
 
   if (auto row = register_listener(id, raw->address, raw->pid, raw->started, home.vynery); !row) {
@@ -290,18 +410,25 @@ std::expected<Listener, std::string> Listener::start(const Home& home, std::stri
 std::expected<void, std::string> Listener::run(const std::function<bool(const Message&)>& show,
                                                std::optional<Clock::time_point> deadline) {
   State& s = *state_;
+  if (auto locked = s.lock_for_reading(); !locked) return std::unexpected(locked.error());
   for (;;) {
     if (s.stop_requested.exchange(false) || platform::shutdown_requested()) return {};
-    if (deadline && Clock::now() >= *deadline) return {};
     auto taken = s.claim();
     if (!taken) {
       return std::unexpected("cannot read the spool of " + s.id + ": " + taken.error().message);
     }
     if (*taken) {
+      if (!show(**taken)) return {};  // not shown: it stays pending
+      if (auto marked = s.mark_delivered((*taken)->id); !marked) {
+        return std::unexpected("cannot mark a message of " + s.id +
+                               " delivered: " + marked.error().message);
+      }
       s.last_taken = std::max(s.last_taken, (*taken)->id);
-      if (!show(**taken)) return {};
       continue;
     }
+    // Checked only once nothing is pending: a deadline that has passed (a zero timeout
+    // among them) still lets run() take what is waiting now.
+    if (deadline && Clock::now() >= *deadline) return {};
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(LISTEN_POLL);
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -311,22 +438,50 @@ std::expected<void, std::string> Listener::run(const std::function<bool(const Me
   }
 }
 
+namespace {
+
+// The answer goes to a live sender as any message does. A sender that is not live may be a
+// ring waiting for it: the answer is stored in its spool, linked to the request it answers.
+std::expected<SendOutcome, std::string> answer_sender(const Home& home, std::string_view self_id,
+                                                      const Message& request,
+                                                      std::string_view answer) {
+  if (target_is_live(home, request.from)) return send_result(home, request.from, self_id, answer);
+  const std::string name = request.from;
+  auto sender = resolve_perch(home, request.from);
+  auto self = resolve_perch(home, self_id);
+  if (!sender || !self || !path_exists(sender->dir)) {
+    return SendOutcome{name, SendStatus::NoPerch, false};
+  }
+  auto stored = enqueue_at(sender->dir, self_id, answer, answer_token(self->id, request.id));
+  if (stored) return SendOutcome{name, SendStatus::Queued, true};
+  if (stored.error().kind == StoreError::Kind::Closed) {
+    return SendOutcome{name, SendStatus::NoPerch, false};
+  }
+  return std::unexpected("could not queue the message for " + name + ": " + stored.error().message);
+}
+
+}  // namespace
+
 ExecReport answer_with_command(const Home& home, std::string_view self_id,
                                const std::string& command, const Message& message) {
   ExecReport report;
+  platform::ShellStops stops{ANSWER_LIMIT, [] { return platform::shutdown_requested(); }};
   auto ran = platform::run_shell(
       command, message.body,
-      {{"VYN_FROM", message.from}, {"VYN_MESSAGE_ID", std::to_string(message.id)}}, EXEC_LIMIT);
+      {{"VYN_FROM", message.from}, {"VYN_MESSAGE_ID", std::to_string(message.id)}}, EXEC_LIMIT,
+      stops);
   if (!ran) {
     report.failure = ran.error().message();
     return report;
   }
   report.exit_code = ran->exit_code;
   report.timed_out = ran->timed_out;
+  report.output_too_large = ran->output_too_large;
+  report.cancelled = ran->cancelled;
   std::string_view reply = trim_unicode(ran->out);
-  if (reply.empty() || ran->timed_out) return report;
+  if (reply.empty() || ran->exit_code != 0) return report;
   report.reply = std::string(reply);
-  if (!message.from.empty()) report.sent = send_result(home, message.from, self_id, reply);
+  if (!message.from.empty()) report.sent = answer_sender(home, self_id, message, reply);
   return report;
 }
 

@@ -1,22 +1,28 @@
 // Listen: make this process an agent's listener, and hand each message it receives to the
 // caller as it comes.
 //
-// Starting claims the agent's perch: its directory, its record `info.json` (mode "listen"),
-// its spool, a TCP port on 127.0.0.1, its row in the registry and its `ready` marker; from
-// then on a send to the agent is delivered directly. Connections are served on threads of
-// their own (at most MAX_CONNECTIONS at once, the rest wait in the backlog): a connection
-// from another OS user is closed unread, a frame is read within FRAME_READ_LIMIT and stored
-// in the spool, and only then is the connection ended in order, which the sender takes as
-// "stored". run() shows the messages from the spool, oldest first, taking each with the one
-// statement that marks it delivered: those stored from connections and those senders
-// spooled while the agent was not live. A killed listener thus loses at most the one message
-// it had just taken. Ending (close(), or the destructor) removes `ready` and the registry row
-// while it still names this process, and keeps the perch and its record.
+// Starting claims the agent's perch: its directory, its listener lock (held for the
+// listener's whole life, so a second listener for the id is refused and a crashed one never
+// blocks the next), its record `info.json` (mode "listen"), its spool, a TCP port on
+// 127.0.0.1, its row in the registry and its `ready` marker; from then on a send to the agent
+// is delivered directly. Connections are served by a pool of threads (at most
+// MAX_CONNECTIONS at once, the rest wait in the backlog): a connection from another OS user
+// is reset unread, a frame is read within FRAME_READ_LIMIT (its buffer growing only with the
+// bytes that arrive, all frames together within MAX_FRAME_BYTES_IN_FLIGHT) and stored in the
+// spool, and only then is FRAME_ACK written, which the sender takes as "stored"; a sender
+// that gave up on it has its stored copy taken back. run() shows the messages from the
+// spool, oldest first: those stored from connections and those senders spooled while the
+// agent was not live. From its first run() on, the listener holds the perch's reader lock
+// (reader_lock.h) and marks each message delivered only after the caller has shown it, so a
+// killed listener loses nothing and the next reader shows again at most the one message it
+// was showing. Ending (close(), or the destructor) removes `ready` and the registry row while
+// it still names this process, and keeps the perch and its record.
 //
 // A Listener is used from one thread, except stop(), which any thread may call.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,6 +46,8 @@ inline constexpr int MAX_CONNECTIONS = 32;
 inline constexpr std::chrono::milliseconds LISTEN_POLL{500};
 // How long an --exec command may run before it is killed.
 inline constexpr std::chrono::seconds EXEC_LIMIT{30};
+// The most output an --exec command may print; one that prints more is killed, unanswered.
+inline constexpr std::size_t ANSWER_LIMIT = 1 << 20;
 
 // Turns Ctrl-C, termination signals and a closing console into a request that makes every
 // Listener::run return; without it they end the process as usual. Call once, early.
@@ -47,8 +55,9 @@ void catch_shutdown_requests();
 
 class Listener {
  public:
-  // Claims the perch of `id` in `home`. Fails, changing nothing, for an invalid id (naming
-  // it) and when another live process holds the id ("<id> is already listening (pid N)");
+  // Claims the perch of `id` in `home`. Fails, changing nothing, for an id a new perch may
+  // not take ("not a valid agent id: ..." with the id escaped) and when another process
+  // listens as the id ("<id> is already listening (pid N)");
   // fails with the cause when a step of the start-up fails, undoing the steps before it
   // except the perch and its record. The layout's LayoutError passes through.
   static std::expected<Listener, std::string> start(const Home& home, std::string_view id);
@@ -63,9 +72,12 @@ class Listener {
   // "127.0.0.1:<port>", as the registry row records it.
   const std::string& address() const;
 
-  // Takes pending messages one by one, oldest first, and calls `show` with each; waits for
-  // more when none is pending. Returns when `show` returns false, when `deadline` passes,
-  // when stop() was called or a request to end arrived; the error when the spool fails.
+  // Takes the perch's reader lock (waiting up to READER_WAIT for a recv that holds it) and
+  // keeps it until the end. Hands pending messages one by one, oldest first, to `show`, and
+  // marks each delivered once `show` returns true; waits for more when none is pending.
+  // Returns when `show` returns false (that message stays pending), when `deadline` passes,
+  // when stop() was called or a request to end arrived; the error when the spool fails or
+  // another reader keeps the lock.
   std::expected<void, std::string> run(
       const std::function<bool(const Message&)>& show,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
@@ -79,6 +91,7 @@ class Listener {
   void close();
 
  private:
+  class Connections;
   struct State;
   explicit Listener(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
@@ -89,17 +102,20 @@ struct ExecReport {
   std::optional<std::string> failure;  // the command could not be started
   int exit_code = -1;                  // -1 when it was killed or ended by a signal
   bool timed_out = false;              // killed after EXEC_LIMIT
-  std::optional<std::string> reply;    // its trimmed output, when not empty
+  bool output_too_large = false;       // killed for printing more than ANSWER_LIMIT
+  bool cancelled = false;              // killed because the process was asked to end
+  std::optional<std::string> reply;    // its trimmed output, when not empty and it exited 0
   // The reply's delivery to the sender (nothing when there was no reply or no sender), or
   // the error that kept it from being sent.
   std::optional<std::expected<SendOutcome, std::string>> sent;
 };
 
 // Runs `command` through the system shell for `message`, received by agent `self_id`: the
-// body on standard input, VYN_FROM and VYN_MESSAGE_ID in the environment, killed after
-// EXEC_LIMIT. Its trimmed output, when not empty, is sent to the message's sender as an
-// ordinary message from `self_id` (not when the sender is ""). Never throws on the command's
-// failures.
+// body on standard input, VYN_FROM and VYN_MESSAGE_ID in the environment, killed (with what
+// it started) after EXEC_LIMIT, past ANSWER_LIMIT bytes of output, or as soon as a request to
+// end the process arrives. When it exits 0, its trimmed output, when not empty, is sent to
+// the message's sender as a message from `self_id` (not when the sender is ""). Never throws
+// on the command's failures.
 ExecReport answer_with_command(const Home& home, std::string_view self_id,
                                const std::string& command, const Message& message);
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/perch_path.h"
+#include "common/reader_lock.h"
 #include "common/spool.h"
 #include "common/vynery.h"
 
@@ -21,24 +22,65 @@ bool has_spool(const fs::path& perch_dir) {
   return fs::exists(perch_dir / "spool.db", ec);
 }
 
+using Show = std::function<bool(const Message&)>;
+
 std::expected<std::size_t, RecvError> peek(Connection& db, std::string_view id,
-                                           std::optional<std::int64_t> max,
-                                           const std::function<void(const Message&)>& show) {
+                                           std::optional<std::int64_t> max, const Show& show) {
   auto pending = peek_pending(db, max);
   if (!pending) return std::unexpected(store_error(id, pending.error()));
-  for (const auto& message : *pending) show(message);
-  return pending->size();
+  std::size_t shown = 0;
+  for (const auto& message : *pending) {
+    if (!show(message)) break;
+    ++shown;
+  }
+  return shown;
 }
 
+RecvError busy_error(std::string_view id, const std::optional<ReaderHolder>& holder) {
+  std::string text = std::string(id) + "'s messages are ";
+  if (holder && holder->role == ReaderRole::Listen) {
+    text += "shown by its listener (pid " + std::to_string(holder->pid) + ")";
+  } else {
+    text += "being taken by another reader";
+    if (holder) text += " (pid " + std::to_string(holder->pid) + ")";
+  }
+  return {RecvError::Kind::Busy, std::move(text)};
+}
+
+// The reader lock for this recv: at once when free, after up to READER_WAIT behind another
+// recv, never beside a listener (which keeps it).
+std::expected<platform::FileLock, RecvError> lock_for_reading(const fs::path& dir,
+                                                              std::string_view id) {
+  using std::chrono::milliseconds;
+  auto lock = take_reader_lock(dir, ReaderRole::Recv, milliseconds::zero());
+  if (lock && !*lock) {
+    auto holder = reader_holder(dir);
+    if (holder && holder->role == ReaderRole::Listen) {
+      return std::unexpected(busy_error(id, holder));
+    }
+    lock = take_reader_lock(dir, ReaderRole::Recv, READER_WAIT);
+  }
+  if (!lock) return std::unexpected(RecvError{RecvError::Kind::Store, lock.error()});
+  if (!*lock) return std::unexpected(busy_error(id, reader_holder(dir)));
+  return std::move(**lock);
+}
+
+// Shows each message before it marks it: a message `show` could not show stays pending.
 std::expected<std::size_t, RecvError> take(Connection& db, std::string_view id,
-                                           std::optional<std::int64_t> max,
-                                           const std::function<void(const Message&)>& show) {
+                                           std::optional<std::int64_t> max, const Show& show) {
+  auto reader = PendingReader::prepare(db);
+  if (!reader) return std::unexpected(store_error(id, reader.error()));
   std::size_t shown = 0;
+  std::int64_t last = 0;
   while (!max || static_cast<std::int64_t>(shown) < *max) {
-    auto taken = claim_next(db);
-    if (!taken) return std::unexpected(store_error(id, taken.error()));
-    if (!*taken) break;
-    show(**taken);
+    auto next = reader->next(last);
+    if (!next) return std::unexpected(store_error(id, next.error()));
+    if (!*next) break;
+    if (!show(**next)) break;
+    if (auto marked = reader->mark_delivered((*next)->id); !marked) {
+      return std::unexpected(store_error(id, marked.error()));
+    }
+    last = (*next)->id;
     ++shown;
   }
   return shown;
@@ -48,7 +90,7 @@ std::expected<std::size_t, RecvError> take(Connection& db, std::string_view id,
 
 std::expected<std::size_t, RecvError> recv_messages(
     const Home& home, std::string_view id, const RecvOptions& options,
-    const std::function<void(const Message&)>& show) {
+    const std::function<bool(const Message&)>& show) {
   auto perch = resolve_perch(home, id);
   if (!perch) {
     return std::unexpected(
@@ -58,6 +100,12 @@ std::expected<std::size_t, RecvError> recv_messages(
     return std::unexpected(RecvError{RecvError::Kind::NoPerch, "no perch for " + std::string(id)});
   }
   if (!has_spool(perch->dir) || (options.max && *options.max <= 0)) return 0;
+  std::optional<platform::FileLock> lock;
+  if (!options.peek) {
+    auto taken = lock_for_reading(perch->dir, id);
+    if (!taken) return std::unexpected(taken.error());
+    lock.emplace(std::move(*taken));
+  }
   auto db = open_spool(perch->dir);
   if (!db) return std::unexpected(store_error(id, db.error()));
   return options.peek ? peek(*db, id, options.max, show) : take(*db, id, options.max, show);
@@ -65,7 +113,7 @@ std::expected<std::size_t, RecvError> recv_messages(
 
 std::expected<std::size_t, RecvError> recv_messages(
     std::string_view id, const RecvOptions& options,
-    const std::function<void(const Message&)>& show) {
+    const std::function<bool(const Message&)>& show) {
   return recv_messages(Home::locate(), id, options, show);
 }
 

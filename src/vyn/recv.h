@@ -1,9 +1,12 @@
 // Recv: take the pending messages of an agent's spool without listening.
 //
-// Messages are taken oldest first, each with the one statement that marks it delivered (as
-// a listener takes them), and handed to the caller at once, so two receivers running at the
-// same time never both get one message. A peek hands them over and leaves them pending.
-// Creates nothing: a perch without a spool has nothing pending. Caller's thread.
+// Messages are taken oldest first under the perch's reader lock (reader_lock.h): each is
+// handed to the caller to show and marked delivered only once the caller has shown it, so
+// a recv killed at any moment loses nothing and two readers never both show one message.
+// A recv waits up to READER_WAIT for another recv; beside a listener, which holds the lock
+// for its whole life, it fails at once. A peek hands them over and leaves them pending.
+// Creates nothing but the lock file: a perch without a spool has nothing pending. Caller's
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +28,8 @@ struct RecvError {
     InvalidId,  // not a valid agent id
     NoPerch,    // "no perch for <id>"
     Store,      // the spool could not be read
+    Busy,       // another reader holds the perch's messages ("<id>'s messages are shown by
+                // its listener (pid N)", or by another reader that kept them too long)
   };
   Kind kind;
   std::string message;
@@ -35,12 +40,14 @@ struct RecvOptions {
   bool peek = false;                // leave them pending
 };
 
-// Hands every message taken from `id`'s spool to `show`, in order; returns how many.
+// Hands the pending messages of `id`'s spool to `show`, in order, and returns how many it
+// showed. `show` returns false when it could not show the message: that message stays
+// pending and recv stops there.
 std::expected<std::size_t, RecvError> recv_messages(
     const Home& home, std::string_view id, const RecvOptions& options,
-    const std::function<void(const Message&)>& show);
+    const std::function<bool(const Message&)>& show);
 std::expected<std::size_t, RecvError> recv_messages(
     std::string_view id, const RecvOptions& options,
-    const std::function<void(const Message&)>& show);
+    const std::function<bool(const Message&)>& show);
 
 }  // namespace vyn

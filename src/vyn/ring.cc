@@ -6,6 +6,7 @@
 #include "common/liveness.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
+#include "common/reader_lock.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
@@ -13,6 +14,7 @@
 #include "common/vynery.h"
 #include "platform/dir_watch.h"
 #include "platform/process.h"
+#include "vyn/display.h"
 #include "vyn/listen.h"
 #include "vyn/send.h"
 
@@ -45,18 +47,73 @@ std::expected<void, std::string> ensure_sender_perch(const Home& home, const Per
   return write_info_json(perch.dir, own_perch_record(perch.id, "ring", perch.dir));
 }
 
-// Takes the first message from `target` above `after` in the open spool, waiting up to `wait`.
-StoreResult<std::optional<Message>> await_reply(Connection& db, const fs::path& dir,
-                                                std::string_view target, std::int64_t after,
-                                                std::chrono::milliseconds wait) {
+// The request as it went out: how send would report it, and the token its answer carries
+// (empty when it went to a listener that links no answers).
+struct Request {
+  SendOutcome sent;
+  std::string token;
+};
+
+// Whether the target's own listener (ours, which links its answers) serves it, or nobody.
+bool answers_are_linked(const Home& home, std::string_view target, const Perch& perch) {
+  if (!target_is_live(home, target)) return true;
+  auto info = load_info_json(perch.dir);
+  return info && info->mode == "listen";
+}
+
+// Puts the request where its answer can be matched to it: straight into the target's spool,
+// whose row id the target's listener passes on with its answer. A target served by another
+// kind of listener gets an ordinary send.
+std::expected<Request, std::string> post_request(const Home& home, std::string_view target,
+                                                 std::string_view from, std::string_view body) {
+  auto perch = resolve_perch(home, target);
+  if (!perch || !answers_are_linked(home, target, *perch)) {
+    auto sent = send_result(home, target, from, body);
+    if (!sent) return std::unexpected(sent.error());
+    return Request{*sent, {}};
+  }
+  std::string name(target);
+  const bool live = target_is_live(home, target);
+  if (!path_exists(perch->dir)) return Request{{name, SendStatus::NoPerch, false}, {}};
+  auto stored = and_then(open_spool(perch->dir), [&](Connection db) {
+    return append_message(db, perch->dir, from, trim_unicode(body));
+  });
+  if (!stored) {
+    if (stored.error().kind == StoreError::Kind::Closed) {
+      return Request{{name, SendStatus::NoPerch, false}, {}};
+    }
+    return std::unexpected("could not queue the message for " + name + ": " +
+                           stored.error().message);
+  }
+  SendOutcome sent{name, live ? SendStatus::Sent : SendStatus::Queued, !live};
+  return Request{sent, answer_token(perch->id, *stored)};
+}
+
+// Takes the answer to the request named `token` (or one `target` sent unlinked, by hand)
+// above `after` in the open spool, waiting up to `wait`. Each look holds the perch's reader
+// lock, so a recv beside the ring never shows the message ring takes.
+std::expected<std::optional<Message>, std::string> await_reply(Connection& db, const fs::path& dir,
+                                                               std::string_view token,
+                                                               std::string_view target,
+                                                               std::int64_t after,
+                                                               std::chrono::milliseconds wait) {
   auto watch = platform::DirectoryWatch::open(dir);
   const auto deadline = Clock::now() + wait;
+  const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(LISTEN_POLL);
   for (;;) {
-    auto reply = claim_next_from(db, target, after);
-    if (!reply || *reply) return reply;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    left = std::max(left, std::chrono::milliseconds::zero());
+    auto lock = take_reader_lock(dir, ReaderRole::Ring, std::min(left, poll));
+    if (!lock) return std::unexpected(lock.error());
+    if (*lock) {
+      auto reply = claim_answer(db, token, target, after);
+      if (!reply) return std::unexpected(reply.error().message);
+      if (*reply) return std::move(*reply);
+      (*lock)->release();
+    }
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) return std::optional<Message>{};
-    watch.wait(std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(LISTEN_POLL)));
+    watch.wait(std::min(left, poll));
   }
 }
 
@@ -70,14 +127,17 @@ std::expected<RingOutcome, RingError> ring_result(const Home& home, std::string_
     return std::unexpected(error(Kind::NoSender, "ring needs a sender: give --from or set VYN"));
   }
   auto sender = resolve_perch(home, from);
-  if (!sender) {
-    return std::unexpected(
-        error(Kind::InvalidSender, "not a valid agent id: \"" + std::string(from) + "\""));
+  if (!sender || !is_creatable_agent_id(from)) {
+    return std::unexpected(error(Kind::InvalidSender, invalid_agent_id_message(from)));
   }
-  if (auto pid = other_live_listener(from, home.vynery)) {
+  if (auto pid = other_live_listener(home, from)) {
     return std::unexpected(error(Kind::SenderListening, std::string(from) + " is listening (pid " +
                                                             std::to_string(*pid) +
                                                             "); its listener receives the reply"));
+  }
+  if (target == from) {
+    return std::unexpected(error(
+        Kind::SelfRing, "cannot ring " + std::string(from) + " from itself: give another TARGET"));
   }
   std::string name(target);
   if (auto refused = refused_by_send(home, target, body)) return RingOutcome{name, *refused, {}};
@@ -94,18 +154,19 @@ std::expected<RingOutcome, RingError> ring_result(const Home& home, std::string_
     return std::unexpected(error(Kind::Failed, "cannot read the spool of " + std::string(from) +
                                                    ": " + after.error().message));
 
-  auto sent = send_result(home, target, from, body);
-  if (!sent) return std::unexpected(error(Kind::Failed, sent.error()));
+  auto request = post_request(home, target, from, body);
+  if (!request) return std::unexpected(error(Kind::Failed, request.error()));
+  const SendOutcome* sent = &request->sent;
   // Someone may have made the target's perch or emptied the body between the checks above
   // and the send: its answer is then the outcome.
   if (sent->status == SendStatus::NoPerch) return RingOutcome{name, RingStatus::NoPerch, {}};
   if (sent->status == SendStatus::EmptyMessage)
     return RingOutcome{name, RingStatus::EmptyMessage, {}};
 
-  auto reply = await_reply(*db, sender->dir, target, *after, wait);
+  auto reply = await_reply(*db, sender->dir, request->token, target, *after, wait);
   if (!reply)
-    return std::unexpected(error(Kind::Failed, "cannot read the spool of " + std::string(from) +
-                                                   ": " + reply.error().message));
+    return std::unexpected(error(
+        Kind::Failed, "cannot read the spool of " + std::string(from) + ": " + reply.error()));
   if (*reply) return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->body)};
   if (sent->status == SendStatus::Queued) return RingOutcome{name, RingStatus::Queued, {}};
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();

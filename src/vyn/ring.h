@@ -1,10 +1,14 @@
-// Ring: send a message and wait for the answer.
+// Ring: send a message and wait for the answer to it.
 //
-// The answer travels as replies do: the target sends an ordinary message back to the sender,
-// which lands in the sender's spool (the sender must not have a listener of its own, which
-// would take it). Ring therefore makes sure the sender has a perch, notes the highest id in
-// its spool, sends, and then takes the first message from the target after that id, as recv
-// takes messages; other messages stay pending. Caller's thread.
+// The answer lands in the sender's spool (the sender must not have a listener of its own,
+// which would take it). Ring makes sure the sender has a perch, notes the highest id in its
+// spool, and puts the request straight into the target's spool, where the row's id names the
+// request: the target's listener answers with `listen --exec` by storing its answer in the
+// sender's spool linked to that name (answer_token), and ring takes only the answer linked
+// to its own request, or an unlinked message from the target (an answer a person sent by
+// hand). An answer to an earlier ring that gave up stays pending as an ordinary message. A
+// target served by another kind of listener gets an ordinary send, and its answers are
+// unlinked. Caller's thread.
 #pragma once
 
 #include <chrono>
@@ -26,6 +30,7 @@ struct RingError {
     NoSender,         // "ring needs a sender: give --from or set VYN"
     InvalidSender,    // the sender is not a valid agent id
     SenderListening,  // "<from> is listening (pid N); its listener receives the reply"
+    SelfRing,         // the target is the sender itself
     NoReply,          // a live target gave no answer in time (the message was delivered)
     Failed,           // the message could not be sent, or the sender's perch or spool failed
   };

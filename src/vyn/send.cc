@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"
+#include "platform/peer.h"
 #include "platform/socket.h"
 
 namespace vyn {
@@ -22,27 +23,53 @@ std::optional<Perch> resolve_target(const Home& home, std::string_view id) {
   return perch;
 }
 
-// Tries the listener recorded for `target`; true when it took the whole frame.
-bool deliver_directly(std::string_view target, std::string_view from, std::string_view body,
-                      const fs::path& vynery) {
+// How a message reached the target.
+enum class Route {
+  Acknowledged,  // vyn's listener stored it and said so
+  Taken,         // an agent-side listener took the frame
+  Spooled,       // appended to the target's spool
+};
+
+// Whether the perch's record says vyn's own listener (or ring, waiting on its spool) wrote
+// it: such a target acknowledges what it stores, and nothing short of that counts.
+bool expects_acknowledgement(const std::optional<Perch>& perch) {
+  if (!perch) return false;
+  auto record = load_info_json(perch->dir);
+  return record && (record->mode == "listen" || record->mode == "ring");
+}
+
+// Tries the listener recorded for `target`; the route when it took the whole frame.
+std::optional<Route> deliver_directly(std::string_view target, std::string_view from,
+                                      std::string_view body, const fs::path& vynery,
+                                      bool acknowledged) {
   auto recorded = lookup_address(target, vynery);
-  if (!recorded) return false;
+  if (!recorded) return std::nullopt;
   // An address that does not parse says nothing about the listener, so its row stays. Nor
   // does one off this machine, which no agent here listens on: the body must not leave it.
   auto address = platform::parse_socket_address(*recorded);
-  if (!address || !address->is_loopback()) return false;
+  if (!address || !address->is_loopback()) return std::nullopt;
+  auto pid = lookup_pid(target, vynery);
   auto stream = platform::TcpStream::connect(*address, SEND_CONNECT_LIMIT);
   if (!stream) {
     // Only a listener known to be dead loses its row; one that is merely slow keeps it.
-    // A removal that fails only leaves the row for the next send to try again.
-    auto pid = lookup_pid(target, vynery);
     // A row that cannot be removed costs a later send one more failed connect; this one spools.
     if (pid && !pid_alive(*pid)) (void)remove_agent(target, vynery);
-    return false;
+    return std::nullopt;
+  }
+  // The port may have passed to another process since the row was written: the body goes
+  // only to a socket of this user, and for vyn's listener only to the row's own process.
+  if (!platform::may_write_to_listener(*address, acknowledged ? pid : std::nullopt)) {
+    stream->reset();
+    return std::nullopt;
+  }
+  if (acknowledged) {
+    if (!hand_over_acknowledged(*stream, from, body, SEND_CONNECT_LIMIT)) return std::nullopt;
+    return Route::Acknowledged;
   }
   auto taken = hand_over_message(*stream, from, body, SEND_CONNECT_LIMIT);
   stream->close();
-  return taken.has_value();
+  if (!taken) return std::nullopt;
+  return Route::Taken;
 }
 
 // A target id that names no perch has no spool to fall back on.
@@ -50,12 +77,16 @@ StoreError no_spool_for(std::string_view target) {
   return {StoreError::Kind::Io, 0, "not a valid perch id: \"" + std::string(target) + "\""};
 }
 
-StoreResult<void> deliver_to(const fs::path& vynery, std::string_view target,
-                             const std::optional<Perch>& perch, std::string_view from,
-                             std::string_view body) {
-  if (deliver_directly(target, from, body, vynery)) return {};
+StoreResult<Route> deliver_to(const fs::path& vynery, std::string_view target,
+                              const std::optional<Perch>& perch, std::string_view from,
+                              std::string_view body) {
+  const bool acknowledged = expects_acknowledgement(perch);
+  if (auto route = deliver_directly(target, from, body, vynery, acknowledged)) return *route;
   if (!perch) return std::unexpected(no_spool_for(target));
-  return enqueue_at(perch->dir, from, body);
+  if (auto appended = enqueue_at(perch->dir, from, body); !appended) {
+    return std::unexpected(appended.error());
+  }
+  return Route::Spooled;
 }
 
 }  // namespace
@@ -68,8 +99,7 @@ bool target_is_live(const Home& home, std::string_view id) {
 bool target_is_live(std::string_view id) { return target_is_live(Home::locate(), id); }
 
 std::expected<SendOutcome, std::string> send_result(const Home& home, std::string_view target,
-                                                    std::string_view from,
-                                                    std::string_view body) {
+                                                    std::string_view from, std::string_view body) {
   auto perch = resolve_target(home, target);
   const bool live = perch && accepts_messages(perch->dir);
   std::string name(target);
@@ -78,16 +108,23 @@ std::expected<SendOutcome, std::string> send_result(const Home& home, std::strin
   }
   std::string_view trimmed = trim_unicode(body);
   if (trimmed.empty()) return SendOutcome{name, SendStatus::EmptyMessage, false};
-  if (auto delivered = deliver_to(home.vynery, target, perch, from, trimmed); !delivered) {
+  auto route = deliver_to(home.vynery, target, perch, from, trimmed);
+  if (!route) {
+    // The perch was removed while this message was on its way: nothing was stored.
+    if (route.error().kind == StoreError::Kind::Closed) {
+      return SendOutcome{name, SendStatus::NoPerch, false};
+    }
     return std::unexpected("could not queue the message for " + name + ": " +
-                           delivered.error().message);
+                           route.error().message);
   }
-  if (live) return SendOutcome{name, SendStatus::Sent, false};
+  // "sent" for vyn's listener means it said it stored the message; a message it did not
+  // acknowledge is in the spool, and says so. Other listeners are judged by liveness alone.
+  const bool sent = *route == Route::Acknowledged || (live && !expects_acknowledgement(perch));
+  if (sent) return SendOutcome{name, SendStatus::Sent, false};
   return SendOutcome{name, SendStatus::Queued, true};
 }
 
-std::expected<SendOutcome, std::string> send_result(std::string_view target,
-                                                    std::string_view from,
+std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body) {
   return send_result(Home::locate(), target, from, body);
 }
@@ -95,11 +132,12 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target,
 StoreResult<void> deliver(const Home& home, std::string_view target, std::string_view from,
                           std::string_view body) {
   const fs::path& vynery = ensure_vynery(home);
-  return deliver_to(vynery, target, resolve_perch(home, target), from, body);
+  auto route = deliver_to(vynery, target, resolve_perch(home, target), from, body);
+  if (!route) return std::unexpected(route.error());
+  return {};
 }
 
-StoreResult<void> deliver(std::string_view target, std::string_view from,
-                          std::string_view body) {
+StoreResult<void> deliver(std::string_view target, std::string_view from, std::string_view body) {
   return deliver(Home::locate(), target, from, body);
 }
 

@@ -1,7 +1,10 @@
 // Send: pass one text message to an agent, directly over TCP when its listener on this
-// machine takes it, else into its spool. The outcome depends on the target's liveness alone,
-// unless the message could be neither delivered nor spooled: then the error result says so,
-// for no message is lost silently. Prints nothing, never retries; only the layout's fatal
+// machine takes it, else into its spool. For a target whose record says vyn's listener wrote
+// it, "sent" means that listener acknowledged storing the message, and anything else that
+// was spooled is "queued"; for an agent-side listener the outcome follows the target's
+// liveness. A message that could be neither delivered nor spooled is the error result, for
+// no message is lost silently. A body goes only to a listening socket of this OS user (and,
+// for vyn's listener, of the registry row's own process). Prints nothing, never retries; only the layout's fatal
 // failure escapes. Caller's thread.
 //
 // Each operation works in the home it is given; the overloads without one locate the home

@@ -3,6 +3,7 @@
 #include "common/liveness.h"
 #include "common/perch_path.h"
 #include "platform/env.h"
+#include "vyn/display.h"
 
 namespace vyn {
 
@@ -16,7 +17,8 @@ std::expected<WhoamiOutcome, std::string> whoami_result(const Home& home) {
   auto id = own_agent_id();
   if (!id) return std::unexpected(std::string("VYN is not set"));
   auto perch = resolve_perch(home, *id);
-  return WhoamiOutcome{*id, perch && perch_is_live(perch->dir)};
+  if (!perch) return std::unexpected(invalid_agent_id_message(*id));
+  return WhoamiOutcome{*id, perch_is_live(perch->dir)};
 }
 
 std::expected<WhoamiOutcome, std::string> whoami_result() { return whoami_result(Home::locate()); }

@@ -10,6 +10,12 @@
 //   vyn_test_child cat             copies standard input to standard output
 //   vyn_test_child connect PORT    connects to 127.0.0.1:PORT, sends "hello", then waits up to
 //                                  10 s for the other side to close; exit 0 when connected
+//   vyn_test_child listen PORT_FILE
+//                                  listens on 127.0.0.1, writes the port to PORT_FILE, serves
+//                                  one connection (within 20 s) to its end; exit 0 when it
+//                                  received nothing, 1 when it received bytes, 2 without one
+//   vyn_test_child hold-lock PATH READY_FILE
+//                                  takes the FileLock on PATH, writes READY_FILE, sleeps 30 s
 //
 // Copied under the name `git` (git.exe) it plays git for the runner's tests; its behaviour
 // then comes from the variable FAKE_GIT_MODE:
@@ -30,6 +36,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 
@@ -118,6 +125,22 @@ int play_git(int argc, char** argv) {
   return 2;
 }
 
+int listen_once(const char* port_file) {
+  auto listener = vyn::platform::TcpListener::listen_loopback();
+  if (!listener) return 2;
+  std::ofstream(std::filesystem::path(port_file)) << listener->port();
+  auto accepted = listener->accept(std::chrono::seconds(20));
+  if (!accepted) return 2;
+  std::size_t received = 0;
+  char buffer[4096];
+  for (;;) {
+    auto got = accepted->read_some(buffer, std::chrono::seconds(10));
+    if (!got || *got == 0) break;
+    received += *got;
+  }
+  return received == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,5 +185,13 @@ int main(int argc, char** argv) {
   }
   if (mode == "connect" && argc > 2) return connect_and_send(argv[2]);
   if (mode == "cat") return copy_input();
+  if (mode == "listen" && argc > 2) return listen_once(argv[2]);
+  if (mode == "hold-lock" && argc > 3) {
+    auto lock = vyn::platform::FileLock::acquire(argv[2], std::chrono::seconds(5));
+    if (!lock || !*lock) return 3;
+    std::ofstream(std::filesystem::path(argv[3])) << "locked";
+    sleep_seconds(30);
+    return 0;
+  }
   return 0;
 }

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "command.h"
+#include "common/perch_path.h"
 #include "output.h"
 #include "render.h"
 #include "vyn/console.h"
+#include "vyn/display.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
 #include "vyn/send.h"
@@ -35,6 +37,10 @@ Runner setup_send(CLI::App& app) {
   options->from = own_agent_id().value_or("");
   app.add_option("--from", options->from, "The sender's agent id (default: $VYN, else none)");
   return [options](const Context& context) {
+    if (!is_valid_perch_id(options->target)) {
+      print_error(invalid_agent_id_message(options->target));
+      return EXIT_USAGE;
+    }
     auto result = send_result(options->target, options->from, body_argument(options->body));
     if (!result) {
       print_error(result.error());

@@ -68,21 +68,32 @@ std::optional<std::string> agent_id(const std::string& given) {
   return own_agent_id();
 }
 
-void report_exec(const ExecReport& report, const Message& message) {
+// Says what went wrong with an --exec command, if anything; true when it ran to a clean end.
+bool report_exec(const ExecReport& report, const Message& message) {
   const std::string which = "message " + std::to_string(message.id);
-  if (report.failure) return notice("--exec could not run for " + which + ": " + *report.failure);
+  if (report.failure) {
+    notice("--exec could not run for " + which + ": " + *report.failure);
+    return false;
+  }
+  if (report.cancelled) return false;
+  bool clean = false;
   if (report.timed_out) {
-    notice("--exec was killed after 30 s for " + which);
+    notice("--exec was killed after 30 s for " + which + "; no reply sent");
+  } else if (report.output_too_large) {
+    notice("--exec printed more than 1 MiB for " + which + " and was killed; no reply sent");
   } else if (report.exit_code != 0) {
-    notice("--exec exited with " + std::to_string(report.exit_code) + " for " + which);
+    notice("--exec exited with " + std::to_string(report.exit_code) + " for " + which +
+           "; no reply sent");
+  } else {
+    clean = true;
   }
-  if (!report.sent) return;
+  if (!report.sent) return clean;
   if (!*report.sent) {
-    return notice("could not send the reply to " + message.from + ": " + report.sent->error());
-  }
-  if ((*report.sent)->status == SendStatus::NoPerch) {
+    notice("could not send the reply to " + message.from + ": " + report.sent->error());
+  } else if ((*report.sent)->status == SendStatus::NoPerch) {
     notice("reply not sent: " + message.from + " has no perch");
   }
+  return clean;
 }
 
 struct ListenArgs {
@@ -106,19 +117,25 @@ int run_listen(const ListenArgs& options, const Context& context) {
   notice("listening as " + *id + " on " + listener->address());
 
   std::size_t shown = 0;
+  bool exec_failed = false;
   auto ran = listener->run(
       [&](const Message& message) {
         if (!show(context, message)) return false;  // nobody left to show messages to
-        ++shown;
         if (options.exec) {
-          report_exec(answer_with_command(home, *id, *options.exec, message), message);
+          ExecReport report = answer_with_command(home, *id, *options.exec, message);
+          // Stopped half-way by a request to end: the message stays for the next reader.
+          if (report.cancelled) return false;
+          if (!report_exec(report, message)) exec_failed = true;
         }
-        return !options.once;
+        ++shown;
+        if (options.once) listener->stop();
+        return true;
       },
       deadline);
   listener->close();
   notice(*id + " stopped listening");
   if (!ran) return fail(ran.error());
+  if (options.once && exec_failed) return EXIT_PROBLEM;
   return options.timeout_secs && shown == 0 ? EXIT_PROBLEM : EXIT_OK;
 }
 
@@ -150,10 +167,12 @@ Runner setup_recv(CLI::App& app) {
     if (!id) return fail("no agent id: give ID or set VYN");
     RecvOptions recv{options->max ? std::optional<std::int64_t>(*options->max) : std::nullopt,
                      options->peek};
-    auto shown = recv_messages(*id, recv, [&](const Message& message) { show(context, message); });
+    auto shown =
+        recv_messages(*id, recv, [&](const Message& message) { return show(context, message); });
     if (!shown) {
-      return fail(shown.error().message,
-                  shown.error().kind == RecvError::Kind::NoPerch ? EXIT_PROBLEM : EXIT_USAGE);
+      const auto kind = shown.error().kind;
+      const bool problem = kind == RecvError::Kind::NoPerch || kind == RecvError::Kind::Busy;
+      return fail(shown.error().message, problem ? EXIT_PROBLEM : EXIT_USAGE);
     }
     return *shown > 0 ? EXIT_OK : EXIT_PROBLEM;
   };

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/liveness.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
@@ -98,8 +99,8 @@ std::string cleaning_report(const std::filesystem::path& root, const std::vector
       ++removed;
       continue;
     }
-    kept += "; " + entry.row->id + " @ " + entry.row->address + " -- kept: " +
-            kept_reason(entry, pruned);
+    kept += "; " + entry.row->id + " @ " + entry.row->address +
+            " -- kept: " + kept_reason(entry, pruned);
   }
   if (kept.empty()) return " -- cleaned";
   return " -- cleaned " + std::to_string(removed) + kept;
@@ -143,7 +144,7 @@ CheckRow check_registry(const DoctorRun& run) {
   std::uint32_t healthy = 0;
   std::vector<StaleRow> stale;
   for (std::size_t i = 0; i < rows->size(); ++i) {
-    const bool process_alive = pid_alive((*rows)[i].pid);
+    const bool process_alive = registry_row_is_live(run.home, (*rows)[i]);
     if (process_alive && accepts[i]) {
       ++healthy;
     } else {
@@ -153,7 +154,8 @@ CheckRow check_registry(const DoctorRun& run) {
   const std::string counts =
       std::to_string(healthy) + " alive, " + std::to_string(stale.size()) + " stale";
   if (!stale.empty() && run.fix) {
-    auto pruned = prune_dead(root);
+    auto pruned = prune_where(
+        root, [&](const AgentRow& row) { return !registry_row_is_live(run.home, row); });
     return registry_row(counts + cleaning_report(root, stale, pruned), CheckStatus::Warn);
   }
   if (!stale.empty()) return registry_row(counts, CheckStatus::Warn);

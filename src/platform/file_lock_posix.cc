@@ -1,0 +1,84 @@
+// FileLock on POSIX: flock(), which belongs to the open file description, so two opens of
+// one file conflict even within one process (unlike fcntl locks), and the kernel drops the
+// lock with the last descriptor of a dead process.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "platform/file_lock.h"
+
+namespace vyn::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Between two tries of a waiting acquire.
+constexpr std::chrono::milliseconds RETRY_PAUSE{10};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
+    const std::filesystem::path& path, std::chrono::milliseconds wait) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  FileLock lock(fd);
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(last_error());
+    if (Clock::now() >= deadline) return std::optional<FileLock>{};
+    std::this_thread::sleep_for(RETRY_PAUSE);
+  }
+}
+
+bool FileLock::is_held(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int taken;
+  do {
+    taken = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (taken != 0 && errno == EINTR);
+  const bool held = taken != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // drops the instant's shared lock with it
+  return held;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+std::expected<void, std::error_code> FileLock::write_content(std::string_view text) {
+  const int fd = static_cast<int>(handle_);
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n =
+        ::pwrite(fd, text.data() + written, text.size() - written, static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void FileLock::release() {
+  if (handle_ < 0) return;
+  ::close(static_cast<int>(std::exchange(handle_, -1)));  // closing drops the lock
+}
+
+}  // namespace vyn::platform

@@ -1,0 +1,103 @@
+// FileLock on Windows: LockFileEx on one byte far past any content. Windows byte-range locks
+// are mandatory for the range they cover, so locking the content itself would keep other
+// processes from reading the holder's pid; a byte beyond the end of any file we write is
+// locked instead. The lock belongs to the handle: two handles on one file conflict, and the
+// system releases it when the handle's process ends.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <thread>
+#include <utility>
+
+#include "platform/file_lock.h"
+
+namespace vyn::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds RETRY_PAUSE{10};
+// The locked byte: 2^62, beyond any content.
+constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
+
+std::error_code last_error() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+HANDLE open_shared(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// One try: true when locked, false when another handle holds it, the error otherwise.
+std::expected<bool, std::error_code> try_lock(HANDLE file, DWORD flags) {
+  OVERLAPPED at{};
+  at.OffsetHigh = LOCK_OFFSET_HIGH;
+  if (::LockFileEx(file, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
+  DWORD error = ::GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
+  return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+}  // namespace
+
+std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
+    const std::filesystem::path& path, std::chrono::milliseconds wait) {
+  HANDLE file = open_shared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  FileLock lock(reinterpret_cast<std::intptr_t>(file));
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    auto locked = try_lock(file, LOCKFILE_EXCLUSIVE_LOCK);
+    if (!locked) return std::unexpected(locked.error());
+    if (*locked) return std::optional<FileLock>(std::move(lock));
+    if (Clock::now() >= deadline) return std::optional<FileLock>{};
+    std::this_thread::sleep_for(RETRY_PAUSE);
+  }
+}
+
+bool FileLock::is_held(const std::filesystem::path& path) {
+  HANDLE file = open_shared(path, GENERIC_READ, OPEN_EXISTING);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  auto locked = try_lock(file, 0);
+  const bool held = locked && !*locked;
+  ::CloseHandle(file);  // drops the instant's shared lock with it
+  return held;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+std::expected<void, std::error_code> FileLock::write_content(std::string_view text) {
+  HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) {
+    return std::unexpected(last_error());
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    DWORD n = 0;
+    if (!::WriteFile(file, text.data() + written, static_cast<DWORD>(text.size() - written), &n,
+                     nullptr)) {
+      return std::unexpected(last_error());
+    }
+    written += n;
+  }
+  return {};
+}
+
+void FileLock::release() {
+  if (handle_ == -1) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));  // drops the lock
+}
+
+}  // namespace vyn::platform

@@ -1,0 +1,381 @@
+// Acknowledged delivery: a direct send counts as "sent" only when vyn's listener said it
+// stored the message; the listener holds one lock per id; a frame's memory is bounded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/db.h"
+#include "common/liveness.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "platform/child_process.h"
+#include "platform/file_io.h"
+#include "platform/peer.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "support/build_paths.h"
+#include "support/cli.h"
+#include "support/home.h"
+#include "support/listener.h"
+#include "vyn/listen.h"
+#include "vyn/send.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempHome;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::int64_t pending(const fs::path& perch) {
+  if (!fs::exists(perch / "spool.db")) return 0;
+  return pending_count_at(perch).value_or(-1);
+}
+
+// A perch whose record says vyn's listener (mode "listen") or an agent-side one wrote it.
+void make_target(const TempHome& home, const std::string& id, bool ours) {
+  std::string record = test::info_json(id, "listener", std::to_string(platform::current_pid()));
+  if (!ours) record.replace(record.find("\"listen\""), 8, "\"agent\"");
+  test::make_perch(home.vynery() / id, record, true);
+}
+
+TEST(Delivery, SentMeansTheListenerStoredIt) {
+  TempHome home;
+  auto listener = Listener::start(home.layout(), "bob");
+  ASSERT_TRUE(listener) << listener.error();
+  auto outcome = send_result(home.layout(), "bob", "alice", "build is green");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->status, SendStatus::Sent);
+  // Nobody has run the listener's reader: the message waits, stored, in its spool.
+  EXPECT_EQ(pending(home.vynery() / "bob"), 1);
+}
+
+// vyn's listener that ends the connection (as a killed one does) or says nothing has not
+// stored the message: the sender spools it and says "queued". An agent-side listener keeps
+// the old rule: an orderly end after the frame means it took it.
+TEST(Delivery, NoAcknowledgementMeansQueued) {
+  using test::ListenerBehaviour;
+  struct Case {
+    const char* name;
+    bool ours;
+    ListenerBehaviour behaviour;
+    SendStatus status;
+    std::int64_t spooled;
+  };
+  const Case cases[] = {
+      {"ours, ends after reading", true, ListenerBehaviour::ReadToEnd, SendStatus::Queued, 1},
+      {"ours, silent", true, ListenerBehaviour::StopReading, SendStatus::Queued, 1},
+      {"agent side, ends after reading", false, ListenerBehaviour::ReadToEnd, SendStatus::Sent, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    make_target(home, "t", c.ours);
+    test::Listener fake(1, 10s, c.behaviour);
+    test::add_registry_row(home.vynery(), "t", fake.address(),
+                           std::int64_t{platform::current_pid()});
+    auto outcome = send_result(home.layout(), "t", "me", "hello");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->status, c.status);
+    EXPECT_EQ(pending(home.vynery() / "t"), c.spooled);
+  }
+}
+
+// A registry row outlives a crashed listener, and its port may pass to another process: vyn's
+// listener gets a body only from its row's own process; any listener only from this user.
+TEST(Delivery, BodyGoesOnlyToTheRowsOwnProcess) {
+  TempHome home;
+  make_target(home, "t", true);
+  test::Listener squatter(1, 3s);  // this process took the port
+  auto other = test::start_sleeper();
+  test::add_registry_row(home.vynery(), "t", squatter.address(), std::int64_t{other.pid()});
+  auto outcome = send_result(home.layout(), "t", "me", "secret");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->status, SendStatus::Queued);
+  EXPECT_EQ(pending(home.vynery() / "t"), 1);
+  for (const auto& received : squatter.received()) EXPECT_EQ(received, "");
+  terminate_pid(other.pid());
+}
+
+TEST(Delivery, AnotherUsersListenerNeverGetsTheBody) {
+  if (platform::is_windows()) GTEST_SKIP() << "needs setpriv and root on Linux";
+  test::TempDir shared;
+  fs::permissions(shared.path(), fs::perms::all);  // the other user writes its port here
+  for (bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "vyn's listener" : "agent-side listener");
+    const fs::path port_file = shared.path() / (ours ? "ours" : "theirs");
+    auto child = platform::Child::spawn("setpriv",
+                                        {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                         VYN_TEST_CHILD, "listen", port_file.string()},
+                                        false);
+    if (!child) GTEST_SKIP() << "setpriv is not available";
+    if (!eventually([&] { return fs::exists(port_file) && fs::file_size(port_file) > 0; }, 5s)) {
+      child->release();
+      GTEST_SKIP() << "not root, or the test child cannot run as uid 65534 here";
+    }
+    std::string port;
+    std::ifstream(port_file) >> port;
+
+    TempHome home;
+    make_target(home, "t", ours);
+    test::add_registry_row(home.vynery(), "t", "127.0.0.1:" + port, std::int64_t{child->pid()});
+    auto outcome = send_result(home.layout(), "t", "me", "secret");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(pending(home.vynery() / "t"), 1);
+    const std::atomic<bool> never{false};
+    auto output = child->collect(never);
+    child->release();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->exit_code, 0) << "the other user's listener received bytes";
+  }
+}
+
+// A sender that gives up on the acknowledgement spools its own copy, so the listener takes
+// back the one it stored.
+TEST(Delivery, ListenerTakesBackWhatItsSenderGaveUpOn) {
+  TempHome home;
+  auto listener = Listener::start(home.layout(), "bob");
+  ASSERT_TRUE(listener) << listener.error();
+  auto address = platform::parse_socket_address(listener->address());
+  ASSERT_TRUE(address);
+  auto stream = platform::TcpStream::connect(*address, 5s);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(write_message(*stream, "alice", "are you there?", 5s));
+  const fs::path perch = home.vynery() / "bob";
+  ASSERT_TRUE(eventually([&] { return pending(perch) == 1; }));
+  stream->reset();  // gave up without reading the acknowledgement
+  EXPECT_TRUE(eventually([&] { return pending(perch) == 0; }));
+}
+
+TEST(Delivery, FrameWithAnEmptyBodyIsRefused) {
+  TempHome home;
+  auto listener = Listener::start(home.layout(), "bob");
+  ASSERT_TRUE(listener) << listener.error();
+  auto address = platform::parse_socket_address(listener->address());
+  for (const char* body : {"", "  \t ", "\n"}) {
+    auto stream = platform::TcpStream::connect(*address, 5s);
+    ASSERT_TRUE(stream);
+    EXPECT_FALSE(hand_over_acknowledged(*stream, "alice", body, 5s)) << '"' << body << '"';
+  }
+  EXPECT_EQ(pending(home.vynery() / "bob"), 0);
+}
+
+TEST(Delivery, OneListenerPerIdWhateverTheRegistrySays) {
+  TempHome home;
+  {
+    auto first = Listener::start(home.layout(), "bob");
+    ASSERT_TRUE(first) << first.error();
+    auto second = Listener::start(home.layout(), "bob");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(),
+              "bob is already listening (pid " + std::to_string(platform::current_pid()) + ")");
+  }
+  // A crashed listener's row names a pid that now belongs to an unrelated process: it is not
+  // a live listener, so it neither blocks a new one nor survives the doctor's prune.
+  auto unrelated = test::start_sleeper();
+  test::add_registry_row(home.vynery(), "bob", "127.0.0.1:" + std::to_string(test::unused_port()),
+                         std::int64_t{unrelated.pid()});
+  auto rows = list_rows(home.vynery());
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_FALSE(registry_row_is_live(home.layout(), rows->front()));
+  EXPECT_FALSE(other_live_listener(home.layout(), "bob"));
+  auto again = Listener::start(home.layout(), "bob");
+  EXPECT_TRUE(again) << again.error();
+  terminate_pid(unrelated.pid());
+}
+
+#ifdef VYN_CLI
+TEST(Delivery, TwoListenersStartedAtOnceOneWins) {
+  TempHome home(test::SetDwyHome{});
+  auto start = [] {
+    auto child = platform::Child::spawn(VYN_CLI, {"listen", "bob", "--timeout", "2"}, true);
+    if (!child) throw std::runtime_error(child.error().message());
+    return std::move(*child);
+  };
+  std::vector<platform::Child> children;
+  children.push_back(start());
+  children.push_back(start());
+  int refused = 0;
+  int ran = 0;
+  const std::atomic<bool> never{false};
+  for (auto& child : children) {
+    auto output = child.collect(never);
+    child.release();
+    ASSERT_TRUE(output);
+    if (output->exit_code == 2 &&
+        output->err.find("bob is already listening (pid ") != std::string::npos) {
+      ++refused;
+    } else if (output->exit_code == 1) {
+      ++ran;  // listened until its timeout, no message came
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(ran, 1);
+}
+
+// A `vyn` child whose output is read all along, so that it never blocks on a full pipe.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& args) {
+    auto child = platform::Child::spawn(VYN_CLI, args, true);
+    if (!child) throw std::runtime_error(child.error().message());
+    child_.emplace(std::move(*child));
+    reader_ = std::thread([this] {
+      static const std::atomic<bool> never{false};
+      (void)child_->collect(never);
+    });
+  }
+  ~Background() { kill(); }
+  std::uint32_t pid() const { return child_->pid(); }
+  void kill() {
+    if (!reader_.joinable()) return;
+    platform::terminate_pid(child_->pid());
+    reader_.join();
+    child_->release();
+  }
+
+ private:
+  std::optional<platform::Child> child_;
+  std::thread reader_;
+};
+
+// Listeners killed (as SIGKILL does) at any moment while senders go on: every send that said
+// "sent" or "queued" is stored, in the spool or by a listener, and nothing else claims success.
+TEST(DeliveryCli, KilledListenersLoseNoMessageReportedSent) {
+  if (platform::is_windows()) GTEST_SKIP() << "too slow to start processes under Wine";
+  TempHome home(test::SetDwyHome{});
+  const fs::path perch = home.vynery() / "bob";
+  std::atomic<bool> done{false};
+  std::vector<std::string> reported;  // bodies whose send exited 0
+  std::thread sender([&] {
+    for (int i = 0; i < 60; ++i) {
+      const std::string body = "m" + std::to_string(i);
+      auto sent = test::vyn_cli({"send", "bob", body, "--from", "alice"});
+      if (sent.code == 0) reported.push_back(body);
+    }
+    done = true;
+  });
+  while (!done) {
+    Background listener({"listen", "bob"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + std::rand() % 150));
+  }
+  sender.join();
+  std::set<std::string> stored;
+  auto db = Connection::open(perch / "spool.db");
+  ASSERT_TRUE(db);
+  auto rows = db->prepare("SELECT body FROM messages");
+  ASSERT_TRUE(rows);
+  while (rows->step() == true) stored.insert(*rows->column_text(0));
+  EXPECT_GT(reported.size(), 0u);
+  for (const auto& body : reported) EXPECT_TRUE(stored.contains(body)) << body << " was lost";
+}
+
+TEST(DeliveryCli, ZeroTimeoutTakesWhatIsPendingNow) {
+  TempHome home(test::SetDwyHome{});
+  for (const char* body : {"one", "two", "three"}) {
+    ASSERT_TRUE(enqueue_at(home.vynery() / "bob", "alice", body));
+  }
+  auto once = test::vyn_cli({"listen", "bob", "--once", "--timeout", "0"});
+  EXPECT_EQ(once.code, 0) << once.err;
+  EXPECT_EQ(test::lines_of(once.out).size(), 1u);
+  auto rest = test::vyn_cli({"listen", "bob", "--timeout", "0"});
+  EXPECT_EQ(rest.code, 0) << rest.err;
+  EXPECT_EQ(test::lines_of(rest.out).size(), 2u);
+}
+
+// Ids end up in perch names and in other people's terminals: the commands that create a
+// perch take none that would not show as itself.
+TEST(DeliveryCli, CommandsThatMakeAPerchRefuseIdsThatDoNotShowAsThemselves) {
+  TempHome home(test::SetDwyHome{});
+  const std::pair<std::string, std::string> ids[] = {
+      {"a\nb", "a\\nb"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"a\u202eb", "a\\u202eb"},
+      {" ", " "},
+  };
+  for (const auto& [id, shown] : ids) {
+    SCOPED_TRACE(shown);
+    const std::string error = "vyn: not a valid agent id: \"" + shown + "\"\n";
+    auto listen = test::vyn_cli({"listen", id, "--timeout", "0"});
+    EXPECT_EQ(listen.code, 2);
+    EXPECT_EQ(listen.err, error);
+    auto ring = test::vyn_cli({"ring", "bob", "hi", "--from", id, "--timeout", "0"});
+    EXPECT_EQ(ring.code, 2);
+    EXPECT_EQ(ring.err, error);
+  }
+  if (fs::exists(home.vynery())) {
+    for (const auto& entry : fs::directory_iterator(home.vynery())) {
+      EXPECT_FALSE(entry.is_directory()) << "a perch was made: " << entry.path();
+    }
+  }
+
+  auto send = test::vyn_cli({"send", "../x", "hi"});
+  EXPECT_EQ(send.code, 2);
+  EXPECT_EQ(send.err, "vyn: not a valid agent id: \"../x\"\n");
+  test::ScopedEnv vyn("VYN", "../x");
+  auto whoami = test::vyn_cli({"whoami"});
+  EXPECT_EQ(whoami.code, 2);
+  EXPECT_EQ(whoami.err, "vyn: not a valid agent id: \"../x\"\n");
+}
+#endif
+
+TEST(FrameBudget, LeasesShareOneLimitAndGiveBack) {
+  FrameBudget budget(100);
+  {
+    FrameLease a(budget);
+    FrameLease b(budget);
+    EXPECT_TRUE(a.grow(60));
+    EXPECT_FALSE(b.grow(41));
+    EXPECT_TRUE(b.grow(40));
+    EXPECT_EQ(budget.in_use(), 100u);
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(FrameBudget, AFrameTheBudgetCannotHoldFails) {
+  auto socket = platform::TcpListener::listen_loopback();
+  ASSERT_TRUE(socket);
+  auto address = platform::parse_socket_address("127.0.0.1:" + std::to_string(socket->port()));
+  auto client = platform::TcpStream::connect(*address, 5s);
+  ASSERT_TRUE(client);
+  auto frame = frame_message("x", std::string(200 * 1024, 'b'));
+  ASSERT_TRUE(frame);
+  std::thread writer([&] { (void)client->write_all(*frame, 5s); });
+  auto accepted = socket->accept(5s);
+  ASSERT_TRUE(accepted);
+  FrameBudget budget(64 * 1024);
+  {
+    FrameLease lease(budget);
+    auto read = read_frame(*accepted, 5s, nullptr, &lease);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), std::errc::no_buffer_space);
+  }
+  accepted->reset();
+  writer.join();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+}  // namespace
+}  // namespace vyn
