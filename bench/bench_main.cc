@@ -5,8 +5,9 @@
 //                                      half-close + wait for the listener to close
 //   vyn_bench make-home DIR PERCHES    lays out a home of PERCHES perches (half with spools)
 //   vyn_bench list DIR PERCHES         times list_result over a home made by make-home, beside
-//                                      its floor: one bare pending count per perch that has a
-//                                      spool, as list counts only the spools that exist
+//                                      its floor (each perch's info.json read and its spool,
+//                                      when it has one, counted read-only) and the old floor
+//                                      (a pending count per spool, opened as a writer)
 //   vyn_bench doctor DIR PERCHES       times doctor_result(false) over such a home
 //   vyn_bench registry-check ROWS      times the doctor's registry check over ROWS rows whose
 //                                      addresses never answer, beside one probe's time limit
@@ -17,6 +18,11 @@
 //                                      the sends as whole processes: `VYN send` started once
 //                                      per message, beside the floor program FLOOR (one floor
 //                                      send per process) and the empty program EMPTY
+//   vyn_bench paths ROUNDS BURST_EACH VYN FLOOR EMPTY REDIS_CLI REDIS_PORT
+//                                      every path as whole processes beside its floor, a
+//                                      durable redis-server and the physical limit
+//                                      (see paths_bench.cc)
+//   vyn_bench free-port                prints a TCP port on 127.0.0.1 that is free now
 //
 // Each command prints one line of `key=value` fields; scripts/bench runs every command in a
 // fresh process (so peak memory is the command's own) and writes bench/RESULTS.md.
@@ -47,6 +53,7 @@
 #include "common/spool.h"
 #include "common/vynery.h"
 #include "floor.h"
+#include "paths_bench.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -377,37 +384,34 @@ long current_rss_kib() {
 
 // Times `run` over a home made by make-home: one warm-up run (it brings the home's files into
 // the cache; neither list nor the doctor creates anything in it), then the median of
-// SCALE_ROUNDS runs. With a floor, the floor runs in the same rounds, alternating which goes
-// first, and the ratio of the two is printed too.
+// SCALE_ROUNDS runs. Each floor runs in the same rounds, the order rotating every round, and
+// its time and the ratio of `run` to it are printed too (`floor` is the first, `floor_old` the
+// second).
 // base_kib is the resident memory before the first run, peak_kib the peak after the last.
 int time_at_scale(const char* name, const fs::path& home, int perches,
                   const std::function<std::size_t()>& run,
-                  const std::function<void()>& floor = nullptr) {
+                  const std::vector<std::function<void()>>& floors = {}) {
   vyn::platform::set_env("DWY_HOME", home.string());
   long base = current_rss_kib();
   std::size_t reported = run();
-  if (floor) floor();
-  std::vector<double> times, floor_times;
-  auto time_run = [&] { times.push_back(seconds_of([&] { reported = run(); })); };
-  auto time_floor = [&] { floor_times.push_back(seconds_of(floor)); };
+  for (const auto& floor : floors) floor();
+  std::vector<std::function<void()>> timed{[&] { reported = run(); }};
+  timed.insert(timed.end(), floors.begin(), floors.end());
+  std::vector<std::vector<double>> times(timed.size());
   for (int i = 0; i < SCALE_ROUNDS; ++i) {
-    if (!floor) {
-      time_run();
-    } else if (i % 2 == 0) {
-      time_run();
-      time_floor();
-    } else {
-      time_floor();
-      time_run();
+    for (std::size_t k = 0; k < timed.size(); ++k) {
+      std::size_t which = (k + i) % timed.size();
+      times[which].push_back(seconds_of(timed[which]));
     }
   }
-  double total = median(times);
+  double total = median(times[0]);
   std::printf("bench=%s perches=%d seconds=%.4f us_per_perch=%.1f", name, perches, total,
               total * 1e6 / perches);
-  if (floor) {
-    double floor_total = median(floor_times);
-    std::printf(" floor_seconds=%.4f floor_us_per_perch=%.1f ratio=%.3f", floor_total,
-                floor_total * 1e6 / perches, total / floor_total);
+  const char* names[] = {"floor", "floor_old"};
+  for (std::size_t k = 1; k < timed.size() && k <= 2; ++k) {
+    double floor_total = median(times[k]);
+    std::printf(" %s_seconds=%.4f %s_us_per_perch=%.1f %s_ratio=%.3f", names[k - 1], floor_total,
+                names[k - 1], floor_total * 1e6 / perches, names[k - 1], total / floor_total);
   }
   std::printf(" rows=%zu base_kib=%ld peak_kib=%ld\n", reported, base, peak_rss_kib());
   return 0;
@@ -470,6 +474,24 @@ int registry_check(int rows) {
   return 0;
 }
 
+// Binds 127.0.0.1:0 and prints the port the system chose; the socket closes at once, so the
+// port is free for whoever binds it next (redis-server, started right after).
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return 1;
+  }
+  close(fd);
+  std::printf("%d\n", ntohs(address.sin_port));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -487,6 +509,11 @@ int main(int argc, char** argv) {
     if (command == "recv-burst") {
       return vyn::bench::recv_burst(std::max(arg(2), 1), std::max(arg(3), 1));
     }
+    if (command == "paths" && argc == 9) {
+      return vyn::bench::paths(std::max(arg(2), 1), std::max(arg(3), 1),
+                               {argv[4], argv[5], argv[6], argv[7], argv[8]});
+    }
+    if (command == "free-port") return free_port();
     if (command.starts_with("process-send-") && argc == 6) {
       ProcessPrograms programs{argv[3], argv[4], argv[5]};
       if (command == "process-send-spool") return process_send_spool(std::max(arg(2), 1), programs);
@@ -498,15 +525,19 @@ int main(int argc, char** argv) {
       if (command == "make-home") return make_home(home, perches);
       if (command == "list") {
         auto dirs = perch_dirs(home / "vynery");
-        return time_at_scale(
-            "list", home, perches,
-            [] {
-              auto outcome = vyn::list_result(false, false, false);
-              return outcome.online.size() + outcome.offline.size();
-            },
-            [&] {
-              for (const auto& dir : dirs) vyn::bench::floor_pending_count(dir.string());
-            });
+        return time_at_scale("list", home, perches,
+                             [] {
+                               auto outcome = vyn::list_result(false, false, false);
+                               return outcome.online.size() + outcome.offline.size();
+                             },
+                             {[&] {
+                                for (const auto& dir : dirs)
+                                  vyn::bench::floor_list_entry_best(dir.string());
+                              },
+                              [&] {
+                                for (const auto& dir : dirs)
+                                  vyn::bench::floor_pending_count(dir.string());
+                              }});
       }
       if (command == "doctor") {
         return time_at_scale("doctor", home, perches,

@@ -1,6 +1,7 @@
 #include "floor.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -131,6 +132,88 @@ std::int64_t floor_pending_count(const std::string& perch) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return count;
+}
+
+namespace {
+
+// An existing spool, opened without any schema statement, its WAL kept when it closes.
+sqlite3* open_existing(const std::string& perch, int flags) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((perch + "/spool.db").c_str(), &db, flags, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return db;
+}
+
+}  // namespace
+
+void floor_spool_send_best(const std::string& perch, const std::string& body) {
+  sqlite3* db = open_existing(perch, SQLITE_OPEN_READWRITE);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                     "VALUES (?1, ?2, ?3, 0, 0)",
+                     -1, &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, "bench", -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(std::time(nullptr)));
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+bool floor_claim_best(const std::string& perch) {
+  sqlite3* db = open_existing(perch, SQLITE_OPEN_READWRITE);
+  sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "UPDATE messages SET delivered = 1 WHERE id = (SELECT id FROM messages "
+                     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
+                     "ORDER BY id LIMIT 1) RETURNING id, from_id, body, created_at",
+                     -1, &stmt, nullptr);
+  sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(std::time(nullptr)));
+  bool claimed = sqlite3_step(stmt) == SQLITE_ROW;
+  if (claimed) {
+    std::fwrite(sqlite3_column_text(stmt, 2), 1, sqlite3_column_bytes(stmt, 2), stdout);
+    std::fputc('\n', stdout);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return claimed;
+}
+
+std::int64_t floor_list_entry_best(const std::string& perch) {
+  std::int64_t record_bytes = 0;
+  if (FILE* record = std::fopen((perch + "/info.json").c_str(), "rb")) {
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, record)) > 0) record_bytes += got;
+    std::fclose(record);
+  }
+  struct stat info {};
+  if (::stat((perch + "/spool.db").c_str(), &info) != 0) return record_bytes > 0 ? 0 : -1;
+  sqlite3* db = open_existing(perch, SQLITE_OPEN_READONLY);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+                     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+                     -1, &stmt, nullptr);
+  sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(std::time(nullptr)));
+  std::int64_t count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return count;
+}
+
+void floor_one_sync(const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  if (::write(fd, "x", 1) == 1) ::fdatasync(fd);
+  ::close(fd);
 }
 
 }  // namespace vyn::bench

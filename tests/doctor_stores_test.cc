@@ -2,6 +2,7 @@
 // and real TCP listeners on the loopback interface.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
@@ -109,7 +110,7 @@ TEST(SpoolCapacity, MeasuresTheSpoolWhereThePerchWasFound) {
 // the table's pages are gone.
 void write_truncated_spool(const std::filesystem::path& perch) {
   test::fill_spool(perch, 20, 20 * 2000);
-  std::filesystem::resize_file(perch / "spool.db", 4096);
+  test::cut_database(perch / "spool.db", 4096);
 }
 
 void write_noise_spool(const std::filesystem::path& perch) {
@@ -209,8 +210,12 @@ TEST(RegistryCheck, DatabaseWithoutAgentsTableReadsAsEmpty) {
 // that a transaction can lock readers out.
 void make_lockable_registry(const TempHome& home) {
   test::add_registry_row(home.vynery(), "a", "127.0.0.1:1", std::int64_t{1});
-  auto db = Connection::open(home.vynery() / ".registry");
-  ASSERT_TRUE(db && db->execute("PRAGMA journal_mode = DELETE"));
+  // A bare connection: vyn's own keep the WAL file, which would keep the database in WAL mode.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((home.vynery() / ".registry").string().c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_FALSE(std::filesystem::exists(home.vynery() / ".registry-wal"));
 }
 
 TEST(RegistryCheck, UnreadableRegistryIsAWarningWithSqlitesMessage) {
@@ -231,7 +236,7 @@ TEST(RegistryCheck, UnreadableRegistryIsAWarningWithSqlitesMessage) {
          make_registry(home, {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                               "WHERE i < 200) INSERT INTO agents SELECT 'agent-' || i || "
                               "hex(zeroblob(100)), '127.0.0.1:1', 1, 'now' FROM n"});
-         std::filesystem::resize_file(home.vynery() / ".registry", 4096);
+         test::cut_database(home.vynery() / ".registry", 4096);
        },
        "cannot read registry: database disk image is malformed"},
   };

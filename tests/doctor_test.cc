@@ -62,6 +62,9 @@ bool is_spool_file(const std::string& relative) {
   return name.starts_with("spool.db");
 }
 
+// SQLite's WAL index beside a database: every reader records in it where it reads.
+bool is_wal_index(const std::string& relative) { return relative.ends_with("-shm"); }
+
 // Through the wrapper that locates the home from the environment.
 TEST(Doctor, FreshHomeYieldsTheAlwaysPresentRowsInOrder) {
   TempHome home;
@@ -136,7 +139,7 @@ TEST(Doctor, WithoutFixNothingOnDiskIsRemovedOrChanged) {
       ADD_FAILURE() << path << " was removed";
       continue;
     }
-    if (!is_spool_file(path)) {
+    if (!is_spool_file(path) && !is_wal_index(path)) {
       EXPECT_EQ(found->second, what) << path << " was changed";
     }
   }

@@ -302,7 +302,7 @@ TEST(ReceiveCli, RecvPeeksLimitsAndRefuses) {
   EXPECT_FALSE(fs::exists(home.vynery() / "ghost"));
 }
 
-TEST(ReceiveCli, AListenerKilledWhileDrainingLosesAtMostOneMessage) {
+TEST(ReceiveCli, AListenerKilledWhileDrainingLosesNothing) {
   test::TempHome home{test::set_dwy_home};
   const fs::path big = home.vynery() / "big";
   constexpr int COUNT = 1500;
@@ -322,8 +322,10 @@ TEST(ReceiveCli, AListenerKilledWhileDrainingLosesAtMostOneMessage) {
   for (const auto* shown : {&killed, &rest}) {
     for (const auto& message : messages_of(*shown)) ids.insert(message["id"].get<std::int64_t>());
   }
-  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size()) << "shown twice";
-  EXPECT_GE(ids.size(), static_cast<std::size_t>(COUNT - 1)) << rest.err;
+  // The one message the killed listener was showing may be shown again; none is lost.
+  const std::set<std::int64_t> unique(ids.begin(), ids.end());
+  EXPECT_LE(ids.size() - unique.size(), 1u) << "shown twice";
+  EXPECT_EQ(unique.size(), static_cast<std::size_t>(COUNT)) << rest.err;
   EXPECT_FALSE(messages_of(killed).empty());
 }
 

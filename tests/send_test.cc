@@ -273,7 +273,7 @@ TEST(Send, FailedAppendIsTheErrorResult) {
       {"spool.db is truncated",
        [](auto& perch) {
          test::fill_spool(perch, 200, 200 * 1000);
-         fs::resize_file(perch / "spool.db", 6000);
+         test::cut_database(perch / "spool.db", 6000);
          return true;
        },
        "database disk image is malformed"},

@@ -97,28 +97,108 @@ TEST(Spool, FirstUseCreatesPerchAndSchemaInWalMode) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(open_spool(perch));
 }
 
+// A spool made before `delivered` and `deferred` existed, reached by a writer's count and by
+// the read-only count of list and the doctor alike.
 TEST(Spool, OldSpoolGainsDeliveredAndDeferred) {
+  using Count = StoreResult<std::int64_t> (*)(const fs::path&);
+  for (auto [label, count] : {std::pair<const char*, Count>{"writer", pending_count_at},
+                              {"reader", pending_count_if_present}}) {
+    SCOPED_TRACE(label);
+    TempHome home;
+    fs::path perch = home.vynery() / "old";
+    fs::create_directories(perch);
+    {
+      auto db = Connection::open(perch / "spool.db");
+      ASSERT_TRUE(db);
+      exec(*db,
+           "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+           "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT "
+           "0)");
+      exec(*db,
+           "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', "
+           "2)");
+    }
+
+    auto pending = count(perch);
+    ASSERT_TRUE(pending) << pending.error().message;
+    EXPECT_EQ(*pending, 2);
+    auto rows = rows_of(perch);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.delivered, 0);
+      EXPECT_EQ(row.deferred, 0);
+    }
+  }
+}
+
+// Names and sizes of every file in `dir`, and the modification times of all but the WAL
+// index (readers record in it which part of the WAL they read).
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files_in(const fs::path& dir) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    auto written = name.ends_with("-shm") ? fs::file_time_type{} : entry.last_write_time();
+    files[name] = {entry.file_size(), written};
+  }
+  return files;
+}
+
+// Each short-lived writer leaves the WAL and its index in place (closing checkpoints nothing,
+// so the next one neither recreates nor syncs them anew), and what it committed is there for
+// the next connection. The counts of list and the doctor read it without changing any file.
+TEST(Spool, WalStaysBetweenConnectionsAndReadsChangeNoFile) {
   TempHome home;
-  fs::path perch = home.vynery() / "old";
-  fs::create_directories(perch);
-  {
-    auto db = Connection::open(perch / "spool.db");
-    ASSERT_TRUE(db);
-    exec(*db,
-         "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-         "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
-    exec(*db, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', 2)");
+  fs::path perch = home.vynery() / "kept";
+  ASSERT_TRUE(enqueue_at(perch, "a", "one"));
+  ASSERT_TRUE(fs::exists(perch / "spool.db-wal"));
+  ASSERT_TRUE(fs::exists(perch / "spool.db-shm"));
+  ASSERT_TRUE(enqueue_at(perch, "b", "three"));
+
+  const auto before = files_in(perch);
+  EXPECT_EQ(pending_count_if_present(perch), 2);
+  auto stats = spool_stats_if_present(perch);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->messages, 2);
+  EXPECT_EQ(stats->body_length, 8);
+  EXPECT_EQ(files_in(perch), before);
+
+  // The rows reach a connection of another kind, and a passive checkpoint moves them into the
+  // database file itself.
+  auto db = open_spool(perch);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(checkpoint_spool(*db));
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM messages"), 2);
+}
+
+// Pending rows have an index of their own, which both claims and the pending count use; a
+// receiver's connection commits claims without a sync, every other connection with one.
+TEST(Spool, PendingRowsAreIndexedAndReceiversClaimWithoutASync) {
+  TempHome home;
+  fs::path perch = home.vynery() / "box";
+  auto writer = open_spool(perch);
+  ASSERT_TRUE(writer) << writer.error().message;
+  EXPECT_EQ(query_int(*writer, "PRAGMA synchronous"), 2);  // FULL
+  auto reader = open_spool_for_reader(perch);
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ(query_int(*reader, "PRAGMA synchronous"), 1);  // NORMAL
+
+  for (std::string_view sql :
+       {"EXPLAIN QUERY PLAN SELECT id FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 "
+        "OR created_at + ttl_seconds >= 5) AND id > 3 ORDER BY id LIMIT 1",
+        "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+        "(ttl_seconds <= 0 OR created_at + ttl_seconds >= 5)"}) {
+    auto plan = reader->prepare(sql);
+    ASSERT_TRUE(plan);
+    std::string details;
+    while (plan->step() == true) details += plan->column_text(3).value_or("") + "; ";
+    EXPECT_NE(details.find("messages_pending"), std::string::npos) << sql << ": " << details;
   }
 
-  auto pending = pending_count_at(perch);
-  ASSERT_TRUE(pending) << pending.error().message;
-  EXPECT_EQ(*pending, 2);
-  auto rows = rows_of(perch);
-  ASSERT_EQ(rows.size(), 2u);
-  for (const auto& row : rows) {
-    EXPECT_EQ(row.delivered, 0);
-    EXPECT_EQ(row.deferred, 0);
-  }
+  ASSERT_TRUE(append_message(*writer, perch, "a", "one"));
+  auto claimed = claim_next(*reader);
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((*claimed)->body, "one");
+  EXPECT_EQ(pending_count_if_present(perch), 0);
 }
 
 TEST(Spool, PendingSkipsDeliveredAndExpiredAndCountsTheLastSecond) {

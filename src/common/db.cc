@@ -98,15 +98,31 @@ class LockWait {
   unsigned int seen_version_;
 };
 
+// Keeps the WAL and its index when the connection closes and skips the checkpoint at close
+// (see open_store). Both settings are hints: a SQLite that ignores them only costs time.
+void keep_wal(sqlite3* db) {
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 }  // namespace
 
 // ---- Connection ----
 
 StoreResult<Connection> Connection::open(const std::filesystem::path& file) {
-  return and_then(database_path(file), open_resolved);
+  return and_then(database_path(file), [](const std::filesystem::path& path) {
+    return open_resolved(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  });
 }
 
-StoreResult<Connection> Connection::open_resolved(const std::filesystem::path& path) {
+StoreResult<Connection> Connection::open_reader(const std::filesystem::path& file) {
+  return and_then(database_path(file), [](const std::filesystem::path& path) {
+    return open_resolved(path, SQLITE_OPEN_READONLY);
+  });
+}
+
+StoreResult<Connection> Connection::open_resolved(const std::filesystem::path& path, int flags) {
   // SQLite takes a UTF-8 file name on every platform.
   auto name = platform::path_text(path);
   if (!name) {
@@ -114,12 +130,11 @@ StoreResult<Connection> Connection::open_resolved(const std::filesystem::path& p
                                       "unable to open database file: the path is not valid Unicode"});
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name->c_str(), &db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                            nullptr);
+  int rc = sqlite3_open_v2(name->c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (db != nullptr) {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(BUSY_TIMEOUT.count()));
+    keep_wal(db);
   }
   if (rc != SQLITE_OK) {
     StoreError error = sqlite_error(db, db != nullptr ? sqlite3_extended_errcode(db) : rc);
@@ -130,12 +145,19 @@ StoreResult<Connection> Connection::open_resolved(const std::filesystem::path& p
 }
 
 StoreResult<Connection> Connection::open_store(const std::filesystem::path& file,
-                                               std::string_view create_table) {
+                                               std::initializer_list<std::string_view> schema) {
   auto db = open(file);
   if (!db) return db;
-  auto settled = db->execute_each({PRAGMA_WAL, PRAGMA_BUSY_TIMEOUT, create_table});
+  auto settled = db->execute_each({PRAGMA_WAL, PRAGMA_BUSY_TIMEOUT});
+  if (settled) settled = db->execute_each(schema);
   if (!settled) return std::unexpected(settled.error());  // closes the connection
   return db;
+}
+
+StoreResult<void> Connection::checkpoint_passive() {
+  int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && !lock_conflict(rc)) return std::unexpected(sqlite_error(db_, rc));
+  return {};
 }
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

@@ -49,13 +49,27 @@ class Connection {
 
   // Opens `file` read-write-create, with extended result codes on and a 5000 ms busy
   // timeout in force from the start. Refuses a `file` that is itself a link (links among
-  // its directories are fine).
+  // its directories are fine). Like every connection here, it keeps the WAL when it closes
+  // (see open_store).
   static StoreResult<Connection> open(const std::filesystem::path& file);
 
   // Opens `file` as one of vyn's stores (the spool, the registry): as open() does, then the
-  // WAL journal, the busy timeout once more and `create_table`. A failure closes it again.
+  // WAL journal, the busy timeout once more and each of `schema` in turn (statements whose
+  // failure does not count, such as adding a column that may be there already, are left to
+  // the caller). A failure closes it again.
+  //
+  // The WAL and its index (`-wal`, `-shm` beside the file) are kept when the connection
+  // closes, and closing checkpoints nothing: most connections are short-lived processes,
+  // which would otherwise create both files, sync them and delete them again each time.
+  // SQLite's automatic checkpoint (once the WAL passes 1000 pages) or checkpoint_passive()
+  // moves committed pages into the database file.
   static StoreResult<Connection> open_store(const std::filesystem::path& file,
-                                            std::string_view create_table);
+                                            std::initializer_list<std::string_view> schema);
+
+  // Opens an existing `file` read-only, for a reader that only queries: no journal change,
+  // no schema statements (nothing to parse), and, like open_store, the WAL kept on close.
+  // A database in WAL mode is read through its WAL as usual.
+  static StoreResult<Connection> open_reader(const std::filesystem::path& file);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -73,12 +87,17 @@ class Connection {
   template <typename... Values>
   StoreResult<Statement> prepare(std::string_view sql, const Values&... values);
 
+  // Copies committed pages from the WAL into the database file as far as no reader needs
+  // them, without waiting for any lock. A checkpoint another connection is running is no
+  // failure.
+  StoreResult<void> checkpoint_passive();
+
   StoreError last_error() const;
   sqlite3* handle() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  static StoreResult<Connection> open_resolved(const std::filesystem::path& path);
+  static StoreResult<Connection> open_resolved(const std::filesystem::path& path, int flags);
   // Runs each statement in turn; the first failure ends the run.
   StoreResult<void> execute_each(std::initializer_list<std::string_view> statements);
   sqlite3* db_ = nullptr;

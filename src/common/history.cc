@@ -91,7 +91,7 @@ bool is_plain_file(const fs::path& path) {
 fs::path spool_path(const fs::path& perch_dir) { return perch_dir / "spool.db"; }
 
 StoreResult<Connection> open_archive(const fs::path& perch_dir) {
-  auto db = Connection::open_store(history_path(perch_dir), CREATE_ARCHIVE);
+  auto db = Connection::open_store(history_path(perch_dir), {CREATE_ARCHIVE});
   if (!db) return db;
   for (std::string_view part : CREATE_INDEX_PARTS) {
     if (auto made = db->execute(part); !made) return std::unexpected(made.error());

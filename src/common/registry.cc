@@ -119,7 +119,7 @@ std::optional<AgentRow> read_agent_row(const Statement& query) {
 }  // namespace
 
 StoreResult<Connection> open_registry(const fs::path& vynery) {
-  return Connection::open_store(vynery / ".registry", CREATE_AGENTS);
+  return Connection::open_store(vynery / ".registry", {CREATE_AGENTS});
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& vynery) {

@@ -30,6 +30,13 @@ constexpr std::string_view ADD_DELIVERED =
 constexpr std::string_view ADD_DEFERRED =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 
+// Pending rows are few beside the delivered ones, which are never removed: a claim or a
+// count that names `delivered = 0` walks this index instead of the whole table. A partial
+// index is plain SQLite (3.8 on), so every tool that reads the spool still can.
+constexpr std::string_view CREATE_PENDING_INDEX =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0";
+constexpr std::string_view CLAIMS_WITHOUT_SYNC = "PRAGMA synchronous = NORMAL";
+
 // Links an answer to the request it answers; tools that know nothing of it ignore it.
 constexpr std::string_view CREATE_ANSWERS =
     "CREATE TABLE IF NOT EXISTS answers (message_id INTEGER PRIMARY KEY, token TEXT NOT NULL)";
@@ -199,6 +206,40 @@ bool spool_is_absent(const fs::path& perch_dir) {
   return fs::status(perch_dir / "spool.db", ec).type() == fs::file_type::not_found;
 }
 
+// A read that failed because the spool lacks the table or a column (an empty file, a spool
+// from before a column existed): opening it as a writer adds them.
+bool lacks_schema(const StoreError& error) {
+  return error.kind == StoreError::Kind::Sqlite && error.code == SQLITE_ERROR;
+}
+
+// Runs `read` on a read-only connection to an existing spool: nothing is created, changed or
+// parsed beyond the query itself. A spool the reader cannot open, or one that lacks the
+// schema, is opened as a writer instead, so that it reads (or fails) as it always has.
+template <typename Read>
+auto read_existing_spool(const fs::path& perch_dir, Read read)
+    -> decltype(read(std::declval<Connection&>())) {
+  auto db = Connection::open_reader(perch_dir / "spool.db");
+  if (db) {
+    auto result = read(*db);
+    if (result || !lacks_schema(result.error())) return result;
+  }
+  return and_then(open_spool(perch_dir), [&](Connection writable) { return read(writable); });
+}
+
+StoreResult<std::int64_t> count_pending(Connection& db) {
+  return and_then(current_time(),
+                  [&](std::int64_t now) { return query_int64(db, COUNT_PENDING, now); });
+}
+
+StoreResult<SpoolStats> measure(Connection& db) {
+  return and_then(query_int64(db, COUNT_ALL), [&](std::int64_t messages) {
+    return and_then(query_int64(db, SUM_LENGTHS),
+                    [&](std::int64_t body_length) -> StoreResult<SpoolStats> {
+                      return SpoolStats{messages, body_length};
+                    });
+  });
+}
+
 StoreResult<fs::path> resolve(std::string_view id) {
   auto dir = perch_dir(id);
   if (!dir) return std::unexpected(io_error("not a valid perch id: \"" + std::string(id) + "\""));
@@ -215,11 +256,26 @@ std::expected<std::int64_t, std::string> now_secs() {
 
 StoreResult<Connection> open_spool(const fs::path& perch_dir) {
   auto db = and_then(ensure_directory(perch_dir), [&] {
-    return Connection::open_store(perch_dir / "spool.db", CREATE_MESSAGES);
+    return Connection::open_store(perch_dir / "spool.db", {CREATE_MESSAGES});
   });
-  if (db) add_missing_columns(*db);
+  if (!db) return db;
+  add_missing_columns(*db);
+  if (auto indexed = db->execute(CREATE_PENDING_INDEX); !indexed) {
+    return std::unexpected(indexed.error());
+  }
   return db;
 }
+
+StoreResult<Connection> open_spool_for_reader(const fs::path& perch_dir) {
+  auto db = open_spool(perch_dir);
+  if (!db) return db;
+  if (auto relaxed = db->execute(CLAIMS_WITHOUT_SYNC); !relaxed) {
+    return std::unexpected(relaxed.error());
+  }
+  return db;
+}
+
+StoreResult<void> checkpoint_spool(Connection& db) { return db.checkpoint_passive(); }
 
 StoreResult<void> enqueue_at(const fs::path& perch_dir, std::string_view from_id,
                              std::string_view body, std::optional<std::string_view> answers_token) {
@@ -387,31 +443,21 @@ StoreResult<bool> retract_message(Connection& db, std::int64_t id) {
 StoreResult<std::int64_t> highest_id(Connection& db) { return query_int64(db, HIGHEST_ID); }
 
 StoreResult<std::int64_t> pending_count_at(const fs::path& perch_dir) {
-  return and_then(open_spool(perch_dir), [](Connection db) {
-    return and_then(current_time(),
-                    [&](std::int64_t now) { return query_int64(db, COUNT_PENDING, now); });
-  });
+  return and_then(open_spool(perch_dir), [](Connection db) { return count_pending(db); });
 }
 
 StoreResult<SpoolStats> spool_stats_at(const fs::path& perch_dir) {
-  return and_then(open_spool(perch_dir), [](Connection db) {
-    return and_then(query_int64(db, COUNT_ALL), [&](std::int64_t messages) {
-      return and_then(query_int64(db, SUM_LENGTHS),
-                      [&](std::int64_t body_length) -> StoreResult<SpoolStats> {
-                        return SpoolStats{messages, body_length};
-                      });
-    });
-  });
+  return and_then(open_spool(perch_dir), [](Connection db) { return measure(db); });
 }
 
 StoreResult<std::int64_t> pending_count_if_present(const fs::path& perch_dir) {
   if (spool_is_absent(perch_dir)) return 0;
-  return pending_count_at(perch_dir);
+  return read_existing_spool(perch_dir, count_pending);
 }
 
 StoreResult<SpoolStats> spool_stats_if_present(const fs::path& perch_dir) {
   if (spool_is_absent(perch_dir)) return SpoolStats{};
-  return spool_stats_at(perch_dir);
+  return read_existing_spool(perch_dir, measure);
 }
 
 StoreResult<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body) {

@@ -37,6 +37,14 @@ std::expected<std::int64_t, std::string> now_secs();
 
 // Directory-level operations: take the perch directory.
 StoreResult<Connection> open_spool(const std::filesystem::path& perch_dir);
+// open_spool for a receiver that claims on the connection: its commits do not wait for the
+// disk (synchronous=NORMAL). A power loss can then undo the last claims, so a message is
+// shown again; it never undoes an append, which other connections commit with a sync.
+StoreResult<Connection> open_spool_for_reader(const std::filesystem::path& perch_dir);
+// Moves what the WAL holds into `spool.db` as far as no reader needs it, waiting for nobody;
+// for a long-lived process such as a listener, between messages. SQLite also does this by
+// itself once the WAL passes 1000 pages.
+StoreResult<void> checkpoint_spool(Connection& db);
 StoreResult<void> enqueue_at(const std::filesystem::path& perch_dir, std::string_view from_id,
                              std::string_view body,
                              std::optional<std::string_view> answers_token = std::nullopt);
@@ -45,7 +53,9 @@ StoreResult<SpoolStats> spool_stats_at(const std::filesystem::path& perch_dir);
 
 // Read-side counterparts for reports about a perch found on disk: a perch without `spool.db`
 // has nothing queued, so they answer 0 (or empty stats) and create nothing. An existing spool
-// is opened as above; a spool that cannot be read is the StoreError.
+// is opened read-only and its schema left as it is; only one that lacks the table or one of
+// its columns is opened as above, which adds them. A spool that cannot be read is the
+// StoreError.
 StoreResult<std::int64_t> pending_count_if_present(const std::filesystem::path& perch_dir);
 StoreResult<SpoolStats> spool_stats_if_present(const std::filesystem::path& perch_dir);
 

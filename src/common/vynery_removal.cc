@@ -69,7 +69,7 @@ std::optional<std::int64_t> pending_within(const fs::path& perch_dir) {
   std::int64_t total = 0;
   for (const fs::path& perch : perches_within(perch_dir)) {
     if (!has_spool_file(perch)) continue;
-    auto pending = pending_count_at(perch);
+    auto pending = pending_count_if_present(perch);
     if (!pending) return std::nullopt;
     total += *pending;
   }

@@ -386,7 +386,7 @@ std::expected<Listener, std::string> Listener::start(const Home& home, std::stri
 
   auto state = std::make_unique<State>(home, id, perch->dir, std::move(*lock));
   state->started = record.started;
-  auto spool = open_spool(perch->dir);
+  auto spool = open_spool_for_reader(perch->dir);
   if (!spool) {
     return std::unexpected("cannot open the spool of " + std::string(id) + ": " +
                            spool.error().message);

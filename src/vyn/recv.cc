@@ -107,7 +107,7 @@ std::expected<std::size_t, RecvError> recv_messages(
     if (!taken) return std::unexpected(taken.error());
     lock.emplace(std::move(*taken));
   }
-  auto db = open_spool(perch->dir);
+  auto db = open_spool_for_reader(perch->dir);
   if (!db) return std::unexpected(store_error(id, db.error()));
   if (options.peek) return peek(*db, id, options.max, show);
   auto taken = take(*db, id, options.max, show);

@@ -142,6 +142,19 @@ void fill_spool(const fs::path& perch_dir, std::uint64_t count, std::uint64_t to
   if (!done) throw std::runtime_error("cannot fill spool: " + done.error().message);
 }
 
+void cut_database(const fs::path& file, std::uintmax_t bytes) {
+  {
+    auto db = Connection::open(file);
+    if (!db) throw std::runtime_error("cannot open database: " + db.error().message);
+    auto moved = db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!moved) throw std::runtime_error("cannot checkpoint: " + moved.error().message);
+  }
+  fs::path wal = file, index = file;
+  fs::remove(wal += "-wal");
+  fs::remove(index += "-shm");
+  fs::resize_file(file, bytes);
+}
+
 std::string git(const std::vector<std::string>& args) {
   std::vector<std::string> full{"-c", "user.name=t", "-c", "user.email=t@t", "-c",
                                 "commit.gpgsign=false"};

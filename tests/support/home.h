@@ -103,6 +103,11 @@ void write_sync_settings(const fs::path& home, std::string_view sync_json);
 // of ASCII text whose lengths add up to `total_length` characters.
 void fill_spool(const fs::path& perch_dir, std::uint64_t count, std::uint64_t total_length);
 
+// Cuts the SQLite database `file` back to its first `bytes`, as damage on disk would: what its
+// WAL holds is first moved into the file and the WAL files are removed, so the cut reaches
+// the data. Throws when the database cannot be opened.
+void cut_database(const fs::path& file, std::uintmax_t bytes);
+
 // Runs git with a fixed test identity; throws when it cannot start or exits nonzero.
 // Returns its standard output.
 std::string git(const std::vector<std::string>& args);
