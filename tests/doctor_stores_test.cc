@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "common/db.h"
+#include "common/perch_path.h"
 #include "common/registry.h"
+#include "platform/file_lock.h"
+#include "platform/peer.h"
 #include "platform/process.h"
 #include "platform/socket.h"
-#include "common/perch_path.h"
-#include "platform/file_lock.h"
 #include "support/home.h"
 #include "vyn/doctor/doctor.h"
 
@@ -302,6 +303,10 @@ struct StaleCase {
   std::vector<std::string> (*rows)(const std::string& listening);
   const char* detail;
   std::vector<std::string> remaining;
+  // Where the system does not say who owns a listening socket (Wine lists none), a row's
+  // live process has to count as its listener, and the prune keeps it.
+  const char* detail_owner_unknown = nullptr;
+  std::vector<std::string> remaining_owner_unknown = {};
 };
 
 // CTest lists a case by its label, not by its bytes.
@@ -314,8 +319,14 @@ TEST_P(RegistryStale, CountsStaleRowsAndPrunesOnlyDeadProcesses) {
   TempHome home;
   auto listener = listen();
   make_registry(home, c.rows(loopback(listener)));
-  expect_row(registry_check(home, c.fix), "registry", c.detail, CheckStatus::Warn);
-  EXPECT_EQ(registry_ids(home), c.remaining);
+  auto address = platform::parse_socket_address(loopback(listener));
+  const bool owner_unknown =
+      c.detail_owner_unknown != nullptr &&
+      platform::listening_socket_owner(*address, platform::current_pid()) ==
+          platform::Ownership::Unknown;
+  expect_row(registry_check(home, c.fix), "registry",
+             owner_unknown ? c.detail_owner_unknown : c.detail, CheckStatus::Warn);
+  EXPECT_EQ(registry_ids(home), owner_unknown ? c.remaining_owner_unknown : c.remaining);
 }
 
 std::vector<std::string> refused_live(const std::string&) { return {agent_row("self", REFUSED, SELF_PID)}; }
@@ -337,11 +348,15 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"RefusedNoFix", false, refused_live, "0 alive, 1 stale", {"self"}},
         // The process lives but owns no socket at the row's address: its pid may have been
         // reused, so the row goes.
-        StaleCase{"RefusedFix", true, refused_live, "0 alive, 1 stale -- cleaned", {}},
+        StaleCase{"RefusedFix", true, refused_live, "0 alive, 1 stale -- cleaned", {},
+                  "0 alive, 1 stale -- cleaned 0; self @ 127.0.0.1:1 -- kept: process alive",
+                  {"self"}},
         StaleCase{"DeadFix", true, dead_listening, "0 alive, 1 stale -- cleaned", {}},
         StaleCase{"UnparsableAddress", false, unparsable_live, "0 alive, 1 stale", {"self"}},
         StaleCase{"MixedNoFix", false, mixed, "1 alive, 2 stale", {"dead", "healthy", "refused"}},
-        StaleCase{"MixedFix", true, mixed, "1 alive, 2 stale -- cleaned", {"healthy"}}),
+        StaleCase{"MixedFix", true, mixed, "1 alive, 2 stale -- cleaned", {"healthy"},
+                  "1 alive, 2 stale -- cleaned 1; refused @ 127.0.0.1:1 -- kept: process alive",
+                  {"healthy", "refused"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // vyn's listener holds its perch's lock for its whole life: while it is held, the row is the
