@@ -106,6 +106,7 @@ TEST(Delivery, NoAcknowledgementMeansQueued) {
 // A registry row outlives a crashed listener, and its port may pass to another process: vyn's
 // listener gets a body only from its row's own process; any listener only from this user.
 TEST(Delivery, BodyGoesOnlyToTheRowsOwnProcess) {
+  if (!test::socket_owners_known()) GTEST_SKIP() << "the system names no socket owners here";
   TempHome home;
   make_target(home, "t", true);
   test::Listener squatter(1, 3s);  // this process took the port
@@ -155,6 +156,8 @@ TEST(Delivery, AnotherUsersListenerNeverGetsTheBody) {
 // A sender that gives up on the acknowledgement spools its own copy, so the listener takes
 // back the one it stored.
 TEST(Delivery, ListenerTakesBackWhatItsSenderGaveUpOn) {
+  // Wine's sockets do not reliably turn an abortive close into a reset.
+  if (platform::is_windows()) GTEST_SKIP() << "needs a reset the listener sees";
   TempHome home;
   auto listener = Listener::start(home.layout(), "bob");
   ASSERT_TRUE(listener) << listener.error();
@@ -199,10 +202,12 @@ TEST(Delivery, OneListenerPerIdWhateverTheRegistrySays) {
                          std::int64_t{unrelated.pid()});
   auto rows = list_rows(home.vynery());
   ASSERT_TRUE(rows && rows->size() == 1);
-  EXPECT_FALSE(registry_row_is_live(home.layout(), rows->front()));
-  EXPECT_FALSE(other_live_listener(home.layout(), "bob"));
-  auto again = Listener::start(home.layout(), "bob");
-  EXPECT_TRUE(again) << again.error();
+  if (test::socket_owners_known()) {
+    EXPECT_FALSE(registry_row_is_live(home.layout(), rows->front()));
+    EXPECT_FALSE(other_live_listener(home.layout(), "bob"));
+    auto again = Listener::start(home.layout(), "bob");
+    EXPECT_TRUE(again) << again.error();
+  }
   terminate_pid(unrelated.pid());
 }
 

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "support/build_paths.h"
 #include "support/home.h"
+#include "support/listener.h"
 
 namespace vyn {
 namespace {
@@ -150,7 +151,9 @@ TEST(Registry, OtherLiveListenerIsTheProcessThatOwnsItsAddress) {
   add_registry_row(v, "other", "127.0.0.1:" + port, std::int64_t{owner->pid()});
   EXPECT_EQ(other_live_listener(home.layout(), "self"), std::nullopt);
   EXPECT_EQ(other_live_listener(home.layout(), "dead"), std::nullopt);
-  EXPECT_EQ(other_live_listener(home.layout(), "reused"), std::nullopt);
+  if (test::socket_owners_known()) {
+    EXPECT_EQ(other_live_listener(home.layout(), "reused"), std::nullopt);
+  }
   EXPECT_EQ(other_live_listener(home.layout(), "other"), owner->pid());
   platform::terminate_pid(owner->pid());
   owner->release();

@@ -1,5 +1,9 @@
 #include "support/listener.h"
 
+#include "platform/process.h"
+
+#include "platform/peer.h"
+
 #include <algorithm>
 #include <span>
 #include <stdexcept>
@@ -96,6 +100,14 @@ void Listener::die_with_backlog(std::chrono::milliseconds limit) {
 std::uint16_t unused_port() {
   auto socket = listen_or_throw();
   return socket.port();
+}
+
+bool socket_owners_known() {
+  auto socket = platform::TcpListener::listen_loopback();
+  if (!socket) return false;
+  auto address = platform::parse_socket_address("127.0.0.1:" + std::to_string(socket->port()));
+  return address && platform::listening_socket_owner(*address, platform::current_pid()) ==
+                        platform::Ownership::Yes;
 }
 
 }  // namespace vyn::test

@@ -67,4 +67,8 @@ class Listener {
 // A loopback port on which, for the moment, nothing listens (one that was just released).
 std::uint16_t unused_port();
 
+// Whether the system says who owns a listening socket (Wine lists none): where it does not,
+// a registry row's live process has to count as its listener, and a body goes to any socket.
+bool socket_owners_known();
+
 }  // namespace vyn::test
