@@ -195,15 +195,34 @@ class Listener {
   int port() const { return port_; }
 
  private:
+  // Reads one frame, acknowledges it as a listener does once it has stored it, and waits
+  // for the sender's end.
   void serve() {
     char buffer[4096];
     while (!stop_) {
       int client = accept(fd_, nullptr, nullptr);
       if (client < 0) continue;
+      std::uint32_t length = 0;
+      if (read_all(client, reinterpret_cast<char*>(&length), 4)) {
+        std::string payload(ntohl(length), '\0');
+        if (read_all(client, payload.data(), payload.size())) {
+          const char ack = 0x06;
+          [[maybe_unused]] ssize_t written = write(client, &ack, 1);
+        }
+      }
       while (read(client, buffer, sizeof buffer) > 0) {
       }
       close(client);
     }
+  }
+  static bool read_all(int fd, char* into, std::size_t size) {
+    while (size > 0) {
+      ssize_t got = read(fd, into, size);
+      if (got <= 0) return false;
+      into += got;
+      size -= static_cast<std::size_t>(got);
+    }
+    return true;
   }
   int fd_ = -1;
   int port_ = 0;

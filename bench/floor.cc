@@ -108,11 +108,12 @@ void floor_direct_send(const std::string& vynery, const std::string& target,
     std::string frame(reinterpret_cast<const char*>(&length), 4);
     frame += payload;
     send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    // The listener took the frame once it ends the connection after reading ours.
-    shutdown(fd, SHUT_WR);
+    // The listener has stored the message once it writes its acknowledgement byte; the
+    // sender then ends the connection in order, as a real sender does.
     pollfd entry{fd, POLLIN, 0};
-    char discarded[256];
-    while (poll(&entry, 1, 2000) > 0 && recv(fd, discarded, sizeof discarded, 0) > 0) {
+    char ack = 0;
+    if (poll(&entry, 1, 2000) <= 0 || recv(fd, &ack, 1, 0) != 1 || ack != 0x06) {
+      std::fprintf(stderr, "floor: no acknowledgement from %s\n", address.c_str());
     }
   }
   close(fd);

@@ -192,6 +192,8 @@ void BareReceiver::serve() {
     }
     std::string body = body_of(std::move(payload));
     spool_.append("bench", body);
+    const char ack = 0x06;
+    [[maybe_unused]] ssize_t written = ::write(client, &ack, 1);
     char rest[256];
     while (::read(client, rest, sizeof rest) > 0) {
     }

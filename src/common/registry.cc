@@ -22,6 +22,10 @@ constexpr std::string_view CREATE_AGENTS =
     "            started TEXT NOT NULL\n"
     "        )";
 
+// A row stands for a process alive now, and a power loss ends every one of them: a commit
+// need not reach the disk before it returns, only stay whole (WAL keeps it so).
+constexpr std::string_view PRAGMA_NO_WAIT_FOR_DISK = "PRAGMA synchronous = NORMAL";
+
 constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_ALL = "SELECT id, pid FROM agents";
@@ -119,7 +123,7 @@ std::optional<AgentRow> read_agent_row(const Statement& query) {
 }  // namespace
 
 StoreResult<Connection> open_registry(const fs::path& vynery) {
-  return Connection::open_store(vynery / ".registry", {CREATE_AGENTS});
+  return Connection::open_store(vynery / ".registry", {PRAGMA_NO_WAIT_FOR_DISK, CREATE_AGENTS});
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& vynery) {

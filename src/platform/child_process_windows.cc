@@ -25,6 +25,8 @@ namespace {
 
 constexpr DWORD POLL_INTERVAL_MS = 2;
 constexpr DWORD PIPE_BUFFER_BYTES = 64 * 1024;
+constexpr int START_ATTEMPTS = 3;
+constexpr DWORD START_RETRY_MS = 50;
 
 std::error_code win_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
 std::error_code last_error() { return win_error(::GetLastError()); }
@@ -184,10 +186,16 @@ std::expected<Child, std::error_code> Child::spawn(const std::string& program,
 
   PROCESS_INFORMATION info{};
   DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
-  if (!::CreateProcessW(application->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        flags, nullptr, nullptr, &startup.StartupInfo, &info)) {
-    return std::unexpected(last_error());
+  // Wine answers ERROR_INTERNAL_ERROR when a new process fails to come up while many start
+  // at once; a later try succeeds. Windows does not report it for a start that could work.
+  bool created = false;
+  for (int attempt = 0; attempt < START_ATTEMPTS && !created; ++attempt) {
+    if (attempt > 0) ::Sleep(START_RETRY_MS * attempt);
+    created = ::CreateProcessW(application->c_str(), command_line.data(), nullptr, nullptr,
+                               TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &info) != 0;
+    if (!created && ::GetLastError() != ERROR_INTERNAL_ERROR) break;
   }
+  if (!created) return std::unexpected(last_error());
   ::CloseHandle(info.hThread);
 
   Child child;
