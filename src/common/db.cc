@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view PRAGMA_WAL = "PRAGMA journal_mode = WAL";
 constexpr std::string_view PRAGMA_BUSY_TIMEOUT = "PRAGMA busy_timeout = 5000";
+// About 30 messages of the usual size; SQLite's own automatic checkpoint is at 1000 pages.
+constexpr int WAL_CHECKPOINT_PAGES = 40;
 
 StoreError sqlite_error(sqlite3* db, int code) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -98,12 +100,28 @@ class LockWait {
   unsigned int seen_version_;
 };
 
+// After a commit that left the WAL at `frames` pages: once it is long, its pages go into the
+// database file and the WAL is cut to nothing. SQLite's own automatic checkpoint copies the
+// pages but leaves the WAL as long as it was, to be reused from its start by this
+// connection's next write, which a process that writes once never makes; and a process that
+// opens a store no one else has open rebuilds the WAL's index by reading all of it. The cut
+// waits for no one: a reader or writer in the way makes it give up until the next commit.
+int cut_long_wal(void*, sqlite3* db, const char* name, int frames) {
+  if (frames < WAL_CHECKPOINT_PAGES) return SQLITE_OK;
+  sqlite3_busy_timeout(db, 0);
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, static_cast<int>(Connection::BUSY_TIMEOUT.count()));
+  return SQLITE_OK;
+}
+
 // Keeps the WAL and its index when the connection closes and skips the checkpoint at close
-// (see open_store). Both settings are hints: a SQLite that ignores them only costs time.
+// (see open_store), but keeps the WAL short (cut_long_wal). The first two settings are hints:
+// a SQLite that ignores them only costs time.
 void keep_wal(sqlite3* db) {
   int persist = 1;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_hook(db, cut_long_wal, nullptr);
 }
 
 }  // namespace

@@ -47,8 +47,11 @@ constexpr std::string_view CREATE_INDEX_PARTS[] = {
   " WHERE delivered = 1 ORDER BY id DESC LIMIT 1 OFFSET ?2 - 1), 0))"
 
 // On a connection to the spool alone.
-constexpr std::string_view ANY_MOVABLE =
-    "SELECT EXISTS (SELECT 1 FROM messages WHERE " MOVABLE_ROWS("messages") ")";
+// ?3 rows at least, or one past the window: with ?3 = 1, whether any row can move.
+constexpr std::string_view ENOUGH_MOVABLE =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 1 AND created_at < ?1) OR "
+    "EXISTS (SELECT 1 FROM messages WHERE delivered = 1 ORDER BY id DESC LIMIT 1 "
+    "OFFSET ?2 + ?3 - 1)";
 // On the archive's connection, with the spool attached as `spool`.
 constexpr std::string_view COPY_MOVABLE =
     "INSERT OR IGNORE INTO main.messages (spool_id, from_id, body, created_at) "
@@ -99,8 +102,9 @@ StoreResult<Connection> open_archive(const fs::path& perch_dir) {
   return db;
 }
 
-StoreResult<bool> query_bool(Connection& db, std::string_view sql, std::int64_t a, std::int64_t b) {
-  return and_then(db.prepare(sql, a, b), [](Statement query) -> StoreResult<bool> {
+template <typename... Values>
+StoreResult<bool> query_bool(Connection& db, std::string_view sql, const Values&... values) {
+  return and_then(db.prepare(sql, values...), [](Statement query) -> StoreResult<bool> {
     auto row = query.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return false;
@@ -176,7 +180,8 @@ std::chrono::seconds retention_setting(const Home& home) {
 }
 
 StoreResult<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int64_t now,
-                                            std::chrono::seconds retention) {
+                                            std::chrono::seconds retention,
+                                            std::int64_t at_least) {
   if (!is_plain_file(spool_path(perch_dir))) return 0;
   const std::int64_t recent_since = now - RECENT_WINDOW.count();
   auto spool_name = platform::path_text(spool_path(perch_dir));
@@ -187,9 +192,10 @@ StoreResult<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int6
   {
     auto spool = Connection::open(spool_path(perch_dir));
     if (!spool) return std::unexpected(spool.error());
-    auto any = query_bool(*spool, ANY_MOVABLE, recent_since, RECENT_KEPT);
-    if (!any) return std::unexpected(any.error());
-    if (!*any) return 0;
+    auto enough = query_bool(*spool, ENOUGH_MOVABLE, recent_since, RECENT_KEPT,
+                             std::max<std::int64_t>(at_least, 1));
+    if (!enough) return std::unexpected(enough.error());
+    if (!*enough) return 0;
   }
   auto db = open_archive(perch_dir);
   if (!db) return std::unexpected(db.error());

@@ -44,12 +44,20 @@ std::filesystem::path history_path(const std::filesystem::path& perch_dir);
 // number of days from 1), else DEFAULT_RETENTION.
 std::chrono::seconds retention_setting(const Home& home);
 
+// How many rows a reader lets become movable before it moves them (unless one has passed
+// RECENT_WINDOW): a move is a transaction on two files, several syncs, which a `recv --max 1`
+// should not pay every time. The spool then holds at most RECENT_KEPT + MOVE_AT_LEAST - 1
+// delivered rows, still well below what the doctor takes for a full spool.
+inline constexpr std::int64_t MOVE_AT_LEAST = 25;
+
 // Moves the delivered rows of the perch's spool, except the recent ones, into its archive and
 // drops archived messages stored before `now - retention` (`now` in seconds since the Unix
-// epoch); returns how many rows left the spool. A perch without a spool has nothing to move
-// and gets no archive.
+// epoch); returns how many rows left the spool. Moves nothing while fewer than `at_least`
+// rows could move and none is older than RECENT_WINDOW. A perch without a spool has nothing
+// to move and gets no archive.
 StoreResult<std::int64_t> archive_delivered(const std::filesystem::path& perch_dir,
-                                            std::int64_t now, std::chrono::seconds retention);
+                                            std::int64_t now, std::chrono::seconds retention,
+                                            std::int64_t at_least = 1);
 
 struct HistoryQuery {
   std::optional<std::string> from;    // only from this sender

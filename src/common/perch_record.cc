@@ -1,11 +1,11 @@
 #include "common/perch_record.h"
 
 #include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
+#include "common/text.h"
 #include "platform/env.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
@@ -46,16 +46,7 @@ std::optional<std::string> working_directory() {
 
 std::string utc_now_rfc3339() {
   using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
+  return utc_text(floor<seconds>(system_clock::now()).time_since_epoch().count());
 }
 
 InfoJson own_perch_record(std::string_view id, std::string_view mode, const fs::path& perch_dir) {

@@ -28,6 +28,7 @@ constexpr std::string_view PRAGMA_NO_WAIT_FOR_DISK = "PRAGMA synchronous = NORMA
 
 constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view SELECT_LISTENER = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_ALL = "SELECT id, pid FROM agents";
 constexpr std::string_view DELETE_AGENT = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view DELETE_LISTENER = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
@@ -138,6 +139,14 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& vyn
   auto found = first_row_for(SELECT_PID, id, vynery);
   if (!found) return std::nullopt;
   return as_pid(found->second.column_int64(0));
+}
+
+std::optional<ListenerRow> lookup_listener(std::string_view id, const fs::path& vynery) {
+  auto found = first_row_for(SELECT_LISTENER, id, vynery);
+  if (!found) return std::nullopt;
+  auto address = found->second.column_text(0);
+  if (!address) return std::nullopt;
+  return ListenerRow{std::move(*address), as_pid(found->second.column_int64(1))};
 }
 
 StoreResult<void> remove_agent(std::string_view id, const fs::path& vynery) {

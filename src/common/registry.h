@@ -26,6 +26,13 @@ StoreResult<Connection> open_registry(const std::filesystem::path& vynery);
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& vynery);
 // The row's pid, only when it is an integer in 0..4294967295.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& vynery);
+// The row of `id` read once: its address, and its pid when that is valid as lookup_pid has it.
+struct ListenerRow {
+  std::string address;
+  std::optional<std::uint32_t> pid;
+};
+std::optional<ListenerRow> lookup_listener(std::string_view id,
+                                           const std::filesystem::path& vynery);
 StoreResult<void> remove_agent(std::string_view id, const std::filesystem::path& vynery);
 // Writes the row of a listener for `id`, replacing an older row for the same id.
 StoreResult<void> register_listener(std::string_view id, std::string_view address,

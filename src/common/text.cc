@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include <chrono>
+#include <cstdio>
+
 namespace vyn {
 namespace {
 
@@ -39,6 +42,20 @@ std::string_view trim_ascii(std::string_view text) {
   std::size_t end = text.size();
   while (end > begin && is_ascii_space(text[end - 1])) --end;
   return text.substr(begin, end - begin);
+}
+
+std::string utc_text(std::int64_t seconds, char between) {
+  using namespace std::chrono;
+  const sys_seconds at{std::chrono::seconds(seconds)};
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u%c%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), between,
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
 }
 
 }  // namespace vyn

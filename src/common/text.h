@@ -2,6 +2,7 @@
 // and repair under their everyday names. Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ std::string_view trim_unicode(std::string_view text);
 
 // `text` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view text);
+
+// A moment in UTC, to the second: "2026-03-13T09:05:00Z" (RFC 3339) with 'T' as `between`,
+// "2026-03-13 09:05:00Z" with ' '. `seconds` counts from the Unix epoch.
+std::string utc_text(std::int64_t seconds, char between = 'T');
 
 }  // namespace vyn

@@ -82,6 +82,12 @@ std::string invalid_agent_id_message(std::string_view id) {
   return "not a valid agent id: \"" + terminal_safe(id) + "\"";
 }
 
+std::string shown_time(std::int64_t seconds) { return utc_text(seconds, ' '); }
+
+std::string unreadable_spool_message(std::string_view id, std::string_view detail) {
+  return "cannot read the spool of " + std::string(id) + ": " + std::string(detail);
+}
+
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
   while (!text.empty()) {

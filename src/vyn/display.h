@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ bool is_creatable_agent_id(std::string_view id);
 
 // "not a valid agent id: \"<id>\"", with the id shown escaped.
 std::string invalid_agent_id_message(std::string_view id);
+
+// A message's time as a person reads it: "2026-03-13 09:05:00Z" (UTC) for seconds since the
+// Unix epoch.
+std::string shown_time(std::int64_t seconds);
+
+// "cannot read the spool of <id>: <detail>".
+std::string unreadable_spool_message(std::string_view id, std::string_view detail);
 
 // Columns `text` takes on a terminal. Meant for terminal_safe text; a control character or
 // an invalid byte counts as one column.

@@ -200,7 +200,7 @@ struct Listener::State {
   StoreResult<std::optional<Message>> claim();
   StoreResult<bool> mark_delivered(std::int64_t message_id);
   std::expected<void, std::string> lock_for_reading();
-  void archive_delivered_rows();
+  void archive_delivered_rows(std::int64_t at_least);
   void accept_loop();
   void serve(platform::TcpStream stream);
   std::optional<std::int64_t> store(const Payload& message);
@@ -224,13 +224,15 @@ StoreResult<std::optional<Message>> Listener::State::claim() {
   return taken;
 }
 
-// Between two moves the spool gains at most ARCHIVE_BATCH delivered rows, so with the recent
-// ones it stays below what the doctor calls full. A move that fails leaves the rows in the
-// spool for the next one.
-void Listener::State::archive_delivered_rows() {
+// Between two moves the spool gains at most ARCHIVE_BATCH delivered rows. A move that fails
+// leaves the rows in the spool for the next one; one that finds fewer than `at_least` rows to
+// move leaves them for later too.
+void Listener::State::archive_delivered_rows(std::int64_t at_least) {
   std::lock_guard lock(append_mutex);
-  if (auto now = now_secs()) (void)archive_delivered(dir, *now, retention);
-  taken_since_archive = 0;
+  auto now = now_secs();
+  if (!now) return;
+  auto moved = archive_delivered(dir, *now, retention, at_least);
+  if (!moved || *moved > 0 || at_least <= 1) taken_since_archive = 0;
   archive_due = false;
 }
 
@@ -341,6 +343,8 @@ void Listener::State::shut_down() {
   if (connections) connections->stop();
   if (socket) socket->close();
   platform::stop_waking(&watch);
+  // What run() took since the last move, should it have ended before the spool ran empty.
+  if (taken_since_archive > 0) archive_delivered_rows(MOVE_AT_LEAST);
   lock.release();
   if (platform::shutdown_requested()) platform::shutdown_finished();
 }
@@ -394,8 +398,7 @@ std::expected<Listener, std::string> Listener::start(const Home& home, std::stri
   state->spool.emplace(std::move(*spool));
   auto reader = PendingReader::prepare(*state->spool);
   if (!reader) {
-    return std::unexpected("cannot read the spool of " + std::string(id) + ": " +
-                           reader.error().message);
+    return std::unexpected(unreadable_spool_message(id, reader.error().message));
   }
   state->reader.emplace(std::move(*reader));
   auto socket = platform::TcpListener::listen_loopback();
@@ -433,7 +436,7 @@ std::expected<void, std::string> Listener::run(const std::function<bool(const Me
     if (s.stop_requested.exchange(false) || platform::shutdown_requested()) return {};
     auto taken = s.claim();
     if (!taken) {
-      return std::unexpected("cannot read the spool of " + s.id + ": " + taken.error().message);
+      return std::unexpected(unreadable_spool_message(s.id, taken.error().message));
     }
     if (*taken) {
       if (!show(**taken)) return {};  // not shown: it stays pending
@@ -442,10 +445,10 @@ std::expected<void, std::string> Listener::run(const std::function<bool(const Me
                                " delivered: " + marked.error().message);
       }
       s.last_taken = std::max(s.last_taken, (*taken)->id);
-      if (++s.taken_since_archive >= ARCHIVE_BATCH) s.archive_delivered_rows();
+      if (++s.taken_since_archive >= ARCHIVE_BATCH) s.archive_delivered_rows(1);
       continue;
     }
-    if (s.archive_due || s.taken_since_archive > 0) s.archive_delivered_rows();
+    if (s.archive_due || s.taken_since_archive > 0) s.archive_delivered_rows(MOVE_AT_LEAST);
     // Checked only once nothing is pending: a deadline that has passed (a zero timeout
     // among them) still lets run() take what is waiting now.
     if (deadline && Clock::now() >= *deadline) return {};

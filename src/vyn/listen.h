@@ -16,9 +16,10 @@
 // (reader_lock.h) and marks each message delivered only after the caller has shown it, so a
 // killed listener loses nothing and the next reader shows again at most the one message it
 // was showing. Delivered messages move into the perch's history (common/history.h) after
-// every ARCHIVE_BATCH taken and whenever the spool runs empty. Ending (close(), or the
-// destructor) removes `ready` and the registry row while it still names this process, and
-// keeps the perch and its record.
+// every ARCHIVE_BATCH taken and, once MOVE_AT_LEAST can move, when the spool runs empty and
+// when the listener ends.
+// Ending (close(), or the destructor) removes `ready` and the registry row while it still
+// names this process, and keeps the perch and its record.
 //
 // A Listener is used from one thread, except stop(), which any thread may call.
 #pragma once
@@ -46,8 +47,10 @@ inline constexpr std::chrono::seconds FRAME_READ_LIMIT{10};
 inline constexpr int MAX_CONNECTIONS = 32;
 // The longest run() sleeps between two looks at the spool when no change is reported.
 inline constexpr std::chrono::milliseconds LISTEN_POLL{500};
-// The most messages run() takes before it moves the delivered ones into the history.
-inline constexpr std::int64_t ARCHIVE_BATCH = 50;
+// The most messages run() takes before it moves the delivered ones into the history. A
+// move costs the same few syncs for one row or a thousand, so a long drain makes few of them;
+// a spool that holds so many has been past what the doctor calls full all along.
+inline constexpr std::int64_t ARCHIVE_BATCH = 1000;
 // How long an --exec command may run before it is killed.
 inline constexpr std::chrono::seconds EXEC_LIMIT{30};
 // The most output an --exec command may print; one that prints more is killed, unanswered.

@@ -7,6 +7,7 @@
 #include "common/reader_lock.h"
 #include "common/spool.h"
 #include "common/vynery.h"
+#include "vyn/display.h"
 
 namespace vyn {
 namespace {
@@ -14,8 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 RecvError store_error(std::string_view id, const StoreError& error) {
-  return {RecvError::Kind::Store,
-          "cannot read the spool of " + std::string(id) + ": " + error.message};
+  return {RecvError::Kind::Store, unreadable_spool_message(id, error.message)};
 }
 
 bool has_spool(const fs::path& perch_dir) {
@@ -114,7 +114,8 @@ std::expected<std::size_t, RecvError> recv_messages(
   // What was shown is delivered whether or not it moves now: a failed move is left to the next
   // reader, and the rows stay where they are.
   if (auto now = now_secs()) {
-    (void)archive_delivered(perch->dir, *now, options.retention.value_or(retention_setting(home)));
+    (void)archive_delivered(perch->dir, *now, options.retention.value_or(retention_setting(home)),
+                            MOVE_AT_LEAST);
   }
   return taken;
 }

@@ -153,8 +153,7 @@ std::expected<RingOutcome, RingError> ring_result(const Home& home, std::string_
         Kind::Failed, "cannot open the spool of " + std::string(from) + ": " + db.error().message));
   auto after = highest_id(*db);
   if (!after)
-    return std::unexpected(error(Kind::Failed, "cannot read the spool of " + std::string(from) +
-                                                   ": " + after.error().message));
+    return std::unexpected(error(Kind::Failed, unreadable_spool_message(from, after.error().message)));
 
   auto request = post_request(home, target, from, body);
   if (!request) return std::unexpected(error(Kind::Failed, request.error()));
@@ -167,8 +166,7 @@ std::expected<RingOutcome, RingError> ring_result(const Home& home, std::string_
 
   auto reply = await_reply(*db, sender->dir, request->token, target, *after, wait);
   if (!reply)
-    return std::unexpected(error(
-        Kind::Failed, "cannot read the spool of " + std::string(from) + ": " + reply.error()));
+    return std::unexpected(error(Kind::Failed, unreadable_spool_message(from, reply.error())));
   if (*reply) return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->body)};
   if (sent->status == SendStatus::Queued) return RingOutcome{name, RingStatus::Queued, {}};
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();

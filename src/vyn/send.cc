@@ -43,13 +43,13 @@ bool expects_acknowledgement(const std::optional<Perch>& perch) {
 std::optional<Route> deliver_directly(std::string_view target, std::string_view from,
                                       std::string_view body, const fs::path& vynery,
                                       bool acknowledged) {
-  auto recorded = lookup_address(target, vynery);
+  auto recorded = lookup_listener(target, vynery);
   if (!recorded) return std::nullopt;
   // An address that does not parse says nothing about the listener, so its row stays. Nor
   // does one off this machine, which no agent here listens on: the body must not leave it.
-  auto address = platform::parse_socket_address(*recorded);
+  auto address = platform::parse_socket_address(recorded->address);
   if (!address || !address->is_loopback()) return std::nullopt;
-  auto pid = lookup_pid(target, vynery);
+  const auto& pid = recorded->pid;
   auto stream = platform::TcpStream::connect(*address, SEND_CONNECT_LIMIT);
   if (!stream) {
     // Only a listener known to be dead loses its row; one that is merely slow keeps it.
@@ -79,9 +79,8 @@ StoreError no_spool_for(std::string_view target) {
 }
 
 StoreResult<Route> deliver_to(const fs::path& vynery, std::string_view target,
-                              const std::optional<Perch>& perch, std::string_view from,
-                              std::string_view body) {
-  const bool acknowledged = expects_acknowledgement(perch);
+                              const std::optional<Perch>& perch, bool acknowledged,
+                              std::string_view from, std::string_view body) {
   if (auto route = deliver_directly(target, from, body, vynery, acknowledged)) return *route;
   if (!perch) return std::unexpected(no_spool_for(target));
   if (auto appended = enqueue_at(perch->dir, from, body); !appended) {
@@ -112,7 +111,8 @@ std::expected<SendOutcome, std::string> send_result(const Home& home, std::strin
   }
   std::string_view trimmed = trim_unicode(body);
   if (trimmed.empty()) return SendOutcome{name, SendStatus::EmptyMessage, false};
-  auto route = deliver_to(home.vynery, target, perch, from, trimmed);
+  const bool acknowledged = expects_acknowledgement(perch);
+  auto route = deliver_to(home.vynery, target, perch, acknowledged, from, trimmed);
   if (!route) {
     // The perch was removed while this message was on its way: nothing was stored.
     if (route.error().kind == StoreError::Kind::Closed) {
@@ -123,7 +123,7 @@ std::expected<SendOutcome, std::string> send_result(const Home& home, std::strin
   }
   // "sent" for vyn's listener means it said it stored the message; a message it did not
   // acknowledge is in the spool, and says so. Other listeners are judged by liveness alone.
-  const bool sent = *route == Route::Acknowledged || (live && !expects_acknowledgement(perch));
+  const bool sent = *route == Route::Acknowledged || (live && !acknowledged);
   if (sent) return SendOutcome{name, SendStatus::Sent, false};
   return SendOutcome{name, SendStatus::Queued, true};
 }
@@ -136,7 +136,8 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
 StoreResult<void> deliver(const Home& home, std::string_view target, std::string_view from,
                           std::string_view body) {
   const fs::path& vynery = ensure_vynery(home);
-  auto route = deliver_to(vynery, target, resolve_perch(home, target), from, body);
+  auto perch = resolve_perch(home, target);
+  auto route = deliver_to(vynery, target, perch, expects_acknowledgement(perch), from, body);
   if (!route) return std::unexpected(route.error());
   return {};
 }

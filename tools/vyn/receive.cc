@@ -30,26 +30,12 @@ int fail(const std::string& message, int status = EXIT_USAGE) {
 
 void notice(const std::string& text) { print_error(text); }
 
-// "2026-03-13 09:05:00Z" for seconds since the Unix epoch.
-std::string utc_time(std::int64_t seconds) {
-  using namespace std::chrono;
-  const sys_seconds at{std::chrono::seconds(seconds)};
-  const auto day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss time{at - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
-}
 
 }  // namespace
 
 std::string render_message(const Message& message) {
   std::string out =
-      utc_time(message.created_at) + "  " +
+      shown_time(message.created_at) + "  " +
       (message.from.empty() ? std::string("(no sender)") : terminal_safe(message.from)) + ": ";
   std::string_view rest = message.body;
   for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
@@ -84,7 +70,8 @@ bool report_exec(const ExecReport& report, const Message& message) {
   if (report.cancelled) return false;
   bool clean = false;
   if (report.timed_out) {
-    notice("--exec was killed after 30 s for " + which + "; no reply sent");
+    notice("--exec was killed after " + std::to_string(EXEC_LIMIT.count()) + " s for " + which +
+           "; no reply sent");
   } else if (report.output_too_large) {
     notice("--exec printed more than 1 MiB for " + which + " and was killed; no reply sent");
   } else if (report.exit_code != 0) {
@@ -221,7 +208,7 @@ struct RingArgs {
   std::string target;
   std::string body;
   std::optional<std::string> from;
-  int wait_secs = 60;
+  int wait_secs = static_cast<int>(RING_WAIT.count());
 };
 
 Runner setup_ring(CLI::App& app) {
@@ -231,7 +218,8 @@ Runner setup_ring(CLI::App& app) {
       ->required();
   app.add_option("--from", options->from, "The sender's agent id (default: $VYN)")->type_name("ID");
   add_whole_number(app, "--timeout", options->wait_secs, "SECS",
-                   "Wait at most SECS for the reply (default: 60)");
+                   "Wait at most SECS for the reply (default: " +
+                       std::to_string(RING_WAIT.count()) + ")");
   return [options](const Context& context) {
     std::string from = options->from ? *options->from : own_agent_id().value_or("");
     auto outcome = ring_result(options->target, from, body_argument(options->body),
