@@ -28,15 +28,15 @@ using test::lines_of;
 using test::vyn_cli;
 using test::vyn_shell;
 
-std::string pid_text() { return std::to_string(platform::current_pid()); }
+std::string own_pid_text() { return std::to_string(platform::current_pid()); }
 
-bool contains(const std::string& text, const std::string& part) {
+bool includes_text(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
 TEST(CliUsage, MisusesSayWhatIsWrongAndExitTwo) {
   test::TempHome home{test::set_dwy_home};
-  test::make_perch(home.vynery() / "bob", test::info_json("bob", "listener", pid_text()), true);
+  test::make_perch(home.vynery() / "bob", test::info_json("bob", "listener", own_pid_text()), true);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -61,7 +61,7 @@ TEST(CliUsage, MisusesSayWhatIsWrongAndExitTwo) {
   EXPECT_TRUE(fs::exists(home.vynery() / "bob" / "ready")) << "no misuse stops anything";
 
   auto bare = vyn_cli({});
-  EXPECT_TRUE(contains(bare.out, "Usage: vyn")) << bare.out;
+  EXPECT_TRUE(includes_text(bare.out, "Usage: vyn")) << bare.out;
   EXPECT_EQ(bare.err, "");
   EXPECT_EQ(bare.code, 2);
 }
@@ -72,12 +72,12 @@ TEST(CliUsage, HelpVersionAndJsonOnEitherSideOfTheCommand) {
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out, vyn_cli({"--help"}).out);
   for (const char* command : {"send", "list", "stop", "doctor", "home", "help"}) {
-    EXPECT_TRUE(contains(help.out, std::string("\n  ") + command + " ")) << command;
+    EXPECT_TRUE(includes_text(help.out, std::string("\n  ") + command + " ")) << command;
   }
   auto send_help = vyn_cli({"help", "send"});
   EXPECT_EQ(send_help.code, 0);
-  EXPECT_TRUE(contains(send_help.out, "--from")) << send_help.out;
-  EXPECT_TRUE(contains(send_help.out, "standard input")) << send_help.out;
+  EXPECT_TRUE(includes_text(send_help.out, "--from")) << send_help.out;
+  EXPECT_TRUE(includes_text(send_help.out, "standard input")) << send_help.out;
   EXPECT_EQ(send_help.out, vyn_cli({"send", "--help"}).out);
 
   auto short_version = vyn_cli({"-V"});
@@ -112,7 +112,7 @@ TEST(CliOutput, StandardOutputThatCannotBeWrittenIsAnErrorButAClosedPipeIsNot) {
 class CliDisplay : public ::testing::Test {
  protected:
   void add(const std::string& id) {
-    test::make_perch(home_.vynery() / id, test::info_json("x", "listener", pid_text()), true);
+    test::make_perch(home_.vynery() / id, test::info_json("x", "listener", own_pid_text()), true);
   }
   test::TempHome home_{test::set_dwy_home};
 };
@@ -147,9 +147,9 @@ TEST_F(CliDisplay, ControlCharactersAreEscapedForPeopleAndKeptInJson) {
   ASSERT_EQ(human.code, 0);
   EXPECT_EQ(human.out.find('\x1b'), std::string::npos) << human.out;
   EXPECT_EQ(lines_of(human.out).size(), 4u) << human.out;
-  EXPECT_TRUE(contains(human.out, "evil\\x1b[2J ")) << human.out;
-  EXPECT_TRUE(contains(human.out, "two\\nrows ")) << human.out;
-  EXPECT_TRUE(contains(human.out, "bidi\\u202efdp.exe ")) << human.out;
+  EXPECT_TRUE(includes_text(human.out, "evil\\x1b[2J ")) << human.out;
+  EXPECT_TRUE(includes_text(human.out, "two\\nrows ")) << human.out;
+  EXPECT_TRUE(includes_text(human.out, "bidi\\u202efdp.exe ")) << human.out;
 
   auto json = nlohmann::json::parse(vyn_cli({"list", "--json"}).out);
   std::vector<std::string> ids;
@@ -172,7 +172,7 @@ TEST(CliDoctor, ProblemsShowsOnlyWarnAndFailRowsAndTheSummary) {
   test::set_mtime(stray, 120);
 
   auto full = vyn_cli({"doctor"});
-  EXPECT_TRUE(contains(full.out, "pass  dwy layout")) << full.out;
+  EXPECT_TRUE(includes_text(full.out, "pass  dwy layout")) << full.out;
   const auto full_lines = lines_of(full.out);
   const auto pass_rows =
       std::count_if(full_lines.begin(), full_lines.end(),
@@ -185,11 +185,11 @@ TEST(CliDoctor, ProblemsShowsOnlyWarnAndFailRowsAndTheSummary) {
     ASSERT_GE(lines.size(), 3u) << problems.out;
     EXPECT_EQ(lines.size(), full_lines.size() - static_cast<std::size_t>(pass_rows))
         << problems.out;
-    EXPECT_TRUE(contains(problems.out, "perch:stray")) << problems.out;
+    EXPECT_TRUE(includes_text(problems.out, "perch:stray")) << problems.out;
     for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
       EXPECT_TRUE(lines[i].starts_with("warn ") || lines[i].starts_with("FAIL ")) << lines[i];
     }
-    EXPECT_TRUE(contains(lines[lines.size() - 2], " pass, ")) << problems.out;
+    EXPECT_TRUE(includes_text(lines[lines.size() - 2], " pass, ")) << problems.out;
   }
 }
 
@@ -202,7 +202,7 @@ TEST(CliDoctor, FixCreatesTheMissingLayoutAsItsSeventhRepair) {
   EXPECT_EQ(report["checks"][0]["status"], "fail");
   EXPECT_FALSE(fs::exists(home.home() / "pulses")) << "without --fix nothing is repaired";
   auto human = vyn_cli({"doctor"});
-  EXPECT_TRUE(contains(human.out, "run `vyn doctor --fix`")) << human.out;
+  EXPECT_TRUE(includes_text(human.out, "run `vyn doctor --fix`")) << human.out;
 
   // The checks before the layout's repair make some directories themselves (which ones
   // depends on what they could do here, e.g. whether git runs), so the row names the rest.
@@ -232,7 +232,7 @@ TEST(CliSend, DashReadsTheBodyFromStandardInput) {
   EXPECT_EQ(piped.code, 0);
   auto empty = vyn_shell("\"$VYN\" send away - </dev/null");
   EXPECT_EQ(empty.code, 1);
-  EXPECT_TRUE(contains(empty.out, "empty message")) << empty.out;
+  EXPECT_TRUE(includes_text(empty.out, "empty message")) << empty.out;
 
   auto db = open_spool(home.vynery() / "away");
   ASSERT_TRUE(db.has_value());
@@ -258,10 +258,10 @@ TEST(CliStop, DryRunListsThePlanAndTouchesNothing) {
   EXPECT_EQ(human.code, 0);
   auto lines = lines_of(human.out);
   ASSERT_EQ(lines.size(), 3u) << human.out;
-  EXPECT_TRUE(contains(
+  EXPECT_TRUE(includes_text(
       human.out, "alpha   terminate pid " + std::to_string(sleeper.pid()) + ", clear its markers"))
       << human.out;
-  EXPECT_TRUE(contains(human.out, "worker  remove its perch")) << human.out;
+  EXPECT_TRUE(includes_text(human.out, "worker  remove its perch")) << human.out;
 
   auto json = nlohmann::json::parse(vyn_cli({"stop", "--all", "--dry-run", "--json"}).out);
   EXPECT_EQ(json["mode"], "all");
@@ -273,7 +273,7 @@ TEST(CliStop, DryRunListsThePlanAndTouchesNothing) {
   EXPECT_EQ(actions, (std::vector<Action>{{"alpha", "clear"}, {"worker", "remove"}}));
 
   auto single = vyn_cli({"stop", "ghost", "--dry-run"});
-  EXPECT_TRUE(contains(single.out, "ghost  no perch, nothing running")) << single.out;
+  EXPECT_TRUE(includes_text(single.out, "ghost  no perch, nothing running")) << single.out;
 
   EXPECT_TRUE(pid_alive(sleeper.pid())) << "nothing was terminated";
   EXPECT_TRUE(fs::exists(alpha / "ready"));

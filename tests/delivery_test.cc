@@ -40,14 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TempHome;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 std::int64_t pending(const fs::path& perch) {
   if (!fs::exists(perch / "spool.db")) return 0;

@@ -297,7 +297,7 @@ TEST(RegistryCheck, LiveProcessListeningIsHealthy) {
   EXPECT_THAT(registry_ids(home), ::testing::ElementsAre("a", "b"));
 }
 
-struct StaleCase {
+struct RegistryStaleCase {
   const char* label;
   bool fix;
   std::vector<std::string> (*rows)(const std::string& listening);
@@ -310,12 +310,12 @@ struct StaleCase {
 };
 
 // CTest lists a case by its label, not by its bytes.
-void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const RegistryStaleCase& c, std::ostream* os) { *os << c.label; }
 
-class RegistryStale : public ::testing::TestWithParam<StaleCase> {};
+class RegistryStale : public ::testing::TestWithParam<RegistryStaleCase> {};
 
 TEST_P(RegistryStale, CountsStaleRowsAndPrunesOnlyDeadProcesses) {
-  const StaleCase& c = GetParam();
+  const RegistryStaleCase& c = GetParam();
   TempHome home;
   auto listener = listen();
   make_registry(home, c.rows(loopback(listener)));
@@ -345,16 +345,16 @@ std::vector<std::string> mixed(const std::string& listening) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, RegistryStale,
     ::testing::Values(
-        StaleCase{"RefusedNoFix", false, refused_live, "0 alive, 1 stale", {"self"}},
+        RegistryStaleCase{"RefusedNoFix", false, refused_live, "0 alive, 1 stale", {"self"}},
         // The process lives but owns no socket at the row's address: its pid may have been
         // reused, so the row goes.
-        StaleCase{"RefusedFix", true, refused_live, "0 alive, 1 stale -- cleaned", {},
+        RegistryStaleCase{"RefusedFix", true, refused_live, "0 alive, 1 stale -- cleaned", {},
                   "0 alive, 1 stale -- cleaned 0; self @ 127.0.0.1:1 -- kept: process alive",
                   {"self"}},
-        StaleCase{"DeadFix", true, dead_listening, "0 alive, 1 stale -- cleaned", {}},
-        StaleCase{"UnparsableAddress", false, unparsable_live, "0 alive, 1 stale", {"self"}},
-        StaleCase{"MixedNoFix", false, mixed, "1 alive, 2 stale", {"dead", "healthy", "refused"}},
-        StaleCase{"MixedFix", true, mixed, "1 alive, 2 stale -- cleaned", {"healthy"},
+        RegistryStaleCase{"DeadFix", true, dead_listening, "0 alive, 1 stale -- cleaned", {}},
+        RegistryStaleCase{"UnparsableAddress", false, unparsable_live, "0 alive, 1 stale", {"self"}},
+        RegistryStaleCase{"MixedNoFix", false, mixed, "1 alive, 2 stale", {"dead", "healthy", "refused"}},
+        RegistryStaleCase{"MixedFix", true, mixed, "1 alive, 2 stale -- cleaned", {"healthy"},
                   "1 alive, 2 stale -- cleaned 1; refused @ 127.0.0.1:1 -- kept: process alive",
                   {"healthy", "refused"}}),
     [](const auto& info) { return std::string(info.param.label); });

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using platform::read_regular_file;
 using platform::write_file_no_follow;
 
-std::string contents_of(const fs::path& path) {
+std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -64,9 +64,9 @@ TEST(WriteFileNoFollow, CreatesOrReplacesARegularFile) {
   test::TempDir dir;
   const auto file = dir.path() / "marker";
   EXPECT_FALSE(write_file_no_follow(file, "longer text"));
-  EXPECT_EQ(contents_of(file), "longer text");
+  EXPECT_EQ(file_text(file), "longer text");
   EXPECT_FALSE(write_file_no_follow(file, "short"));
-  EXPECT_EQ(contents_of(file), "short");
+  EXPECT_EQ(file_text(file), "short");
   EXPECT_FALSE(write_file_no_follow(file, ""));
   EXPECT_EQ(fs::file_size(file), 0u);
 }
@@ -80,7 +80,7 @@ TEST(WriteFileNoFollow, RefusesADirectoryAndAHardLinkedFile) {
   fs::create_hard_link(dir.path() / "outside", dir.path() / "marker", ec);
   if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
   EXPECT_TRUE(write_file_no_follow(dir.path() / "marker", ""));
-  EXPECT_EQ(contents_of(dir.path() / "outside"), "keep");
+  EXPECT_EQ(file_text(dir.path() / "outside"), "keep");
 }
 
 TEST(WriteFileNoFollow, RefusesLinksAndFifosAndChangesNothing) {
@@ -94,7 +94,7 @@ TEST(WriteFileNoFollow, RefusesLinksAndFifosAndChangesNothing) {
   for (const char* name : {"link", "dangling", "fifo"}) {
     EXPECT_TRUE(write_file_no_follow(dir.path() / name, "new")) << name;
   }
-  EXPECT_EQ(contents_of(dir.path() / "outside"), "keep");
+  EXPECT_EQ(file_text(dir.path() / "outside"), "keep");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "nowhere")));
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.path() / "fifo")));
 

@@ -35,95 +35,16 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-struct CliResult {
-  std::string out;
-  std::string err;
-  int code = -1;
-};
-
-std::string console_text(std::string text) {
-  if (!platform::is_windows()) return text;
-  for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
-    text.erase(at, 1);
-  }
-  return text;
-}
-
-// Waits for the child to end and returns what it printed.
-CliResult finish(platform::Child& child) {
-  static const std::atomic<bool> never{false};
-  auto output = child.collect(never);
-  child.release();
-  EXPECT_TRUE(output.has_value());
-  if (!output) return {};
-  return {console_text(output->out), console_text(output->err), output->exit_code};
-}
-
-platform::Child spawn_vyn(const std::vector<std::string>& args) {
-  auto child = platform::Child::spawn(VYN_CLI, args, true);
-  if (!child) throw std::runtime_error("cannot start vyn: " + child.error().message());
-  return std::move(*child);
-}
-
-// A `vyn` running beside the test, its output read all along so that a listener printing
-// many messages never blocks on a full pipe. The child inherits DWY_HOME and VYN.
-class Running {
- public:
-  explicit Running(const std::vector<std::string>& args) : child_(spawn_vyn(args)) {
-    pid_ = child_.pid();
-    reader_ = std::thread([this] { result_ = finish(child_); });
-  }
-  ~Running() {
-    if (reader_.joinable()) {
-      platform::terminate_pid(pid_);
-      reader_.join();
-    }
-  }
-  std::uint32_t pid() const { return pid_; }
-  // Waits for it to end by itself.
-  CliResult wait() {
-    if (reader_.joinable()) reader_.join();
-    return result_;
-  }
-  // Ends it at once (as SIGKILL does) and returns what it printed before.
-  CliResult kill() {
-    platform::terminate_pid(pid_);
-    return wait();
-  }
-
- private:
-  platform::Child child_;
-  std::uint32_t pid_ = 0;
-  std::thread reader_;
-  CliResult result_;
-};
-
-CliResult vyn_cli(const std::vector<std::string>& args) {
-  auto child = spawn_vyn(args);
-  return finish(child);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test::CliResult;
+using test::eventually;
+using test::lines_of;
+using test::vyn_cli;
+using Running = test::RunningCli;
 
 std::vector<json> messages_of(const CliResult& result) {
   std::vector<json> messages;
   for (const auto& line : lines_of(result.out)) messages.push_back(json::parse(line));
   return messages;
-}
-
-// Polls `condition` until it holds; the limit only keeps a broken test from hanging.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 bool is_ready(const test::TempHome& home, const std::string& id) {

@@ -52,7 +52,7 @@ void exec(Connection& db, std::string_view sql) {
   ASSERT_TRUE(done) << sql << ": " << done.error().message;
 }
 
-std::string read_all(const fs::path& path) {
+std::string file_content(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -267,7 +267,7 @@ TEST(Spool, EnqueueStoresTheMessageAsGivenAndMarksThePerch) {
     EXPECT_EQ(row.deferred, 0);
   }
   ASSERT_TRUE(fs::is_regular_file(perch / ".has-messages"));
-  EXPECT_EQ(read_all(perch / ".has-messages"), "");
+  EXPECT_EQ(file_content(perch / ".has-messages"), "");
 }
 
 TEST(Spool, StatsCountEveryRowAndCharactersNotBytes) {

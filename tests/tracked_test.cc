@@ -186,27 +186,27 @@ class GitSandbox {
   ScopedEnv global_, nosystem_, author_, author_email_, committer_, committer_email_;
 };
 
-std::string git(const std::vector<std::string>& args) {
+std::string git_ok(const std::vector<std::string>& args) {
   auto result = run_git(args, 10s);
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
   return result.value_or("");
 }
 
 // A bare seed whose branch main holds one empty commit.
-void make_seed(const fs::path& seed) {
+void make_bare_seed(const fs::path& seed) {
   auto seed_text = seed.string();
-  git({"init", "--bare", "--quiet", "--initial-branch=main", seed_text});
-  auto tree = git({"-C", seed_text, "mktree"});
-  auto commit = git({"-C", seed_text, "commit-tree", tree, "-m", "initial"});
-  git({"-C", seed_text, "update-ref", "refs/heads/main", commit});
+  git_ok({"init", "--bare", "--quiet", "--initial-branch=main", seed_text});
+  auto tree = git_ok({"-C", seed_text, "mktree"});
+  auto commit = git_ok({"-C", seed_text, "commit-tree", tree, "-m", "initial"});
+  git_ok({"-C", seed_text, "update-ref", "refs/heads/main", commit});
 }
 
-void add_worktree(const fs::path& seed, const std::vector<std::string>& how, const fs::path& dir) {
+void add_seed_worktree(const fs::path& seed, const std::vector<std::string>& how, const fs::path& dir) {
   std::vector<std::string> args{"-C", seed.string(), "worktree", "add", "--quiet"};
   args.insert(args.end(), how.begin(), how.end());
   args.push_back(dir.string());
   args.push_back("main");
-  git(args);
+  git_ok(args);
 }
 
 const WorktreeReport* find_worktree(const SeedReport& report, std::string_view id) {
@@ -222,20 +222,20 @@ TEST(InspectSeed, ReportsWorktreeStatesAndOrphans) {
   const Home layout = home.layout();
   const fs::path& tracked = layout.tracked;
   const fs::path seed = seed_dir(layout);
-  make_seed(seed);
+  make_bare_seed(seed);
 
-  add_worktree(seed, {"-b", "a-alice"}, tracked / "agents" / "alice");
-  add_worktree(seed, {"-b", "a-bob"}, tracked / "agents" / "bob");
+  add_seed_worktree(seed, {"-b", "a-alice"}, tracked / "agents" / "alice");
+  add_seed_worktree(seed, {"-b", "a-bob"}, tracked / "agents" / "bob");
   write_file(tracked / "agents" / "bob" / "one.txt", "1");
   write_file(tracked / "agents" / "bob" / "two.txt", "2");
-  add_worktree(seed, {"-b", "p-web"}, tracked / "projects" / "web");
+  add_seed_worktree(seed, {"-b", "p-web"}, tracked / "projects" / "web");
   for (int i = 0; i < 3; ++i)
-    git({"-C", (tracked / "projects" / "web").string(), "commit", "--quiet", "--allow-empty",
+    git_ok({"-C", (tracked / "projects" / "web").string(), "commit", "--quiet", "--allow-empty",
          "-m", "local"});
-  add_worktree(seed, {"--detach"}, tracked / "agents" / "det");
-  add_worktree(seed, {}, tracked / "projects" / "main-copy");
-  add_worktree(seed, {"-b", "a-"}, tracked / "agents" / "nameless");
-  add_worktree(seed, {"-b", "a-carol"}, tracked / "agents" / "carol");
+  add_seed_worktree(seed, {"--detach"}, tracked / "agents" / "det");
+  add_seed_worktree(seed, {}, tracked / "projects" / "main-copy");
+  add_seed_worktree(seed, {"-b", "a-"}, tracked / "agents" / "nameless");
+  add_seed_worktree(seed, {"-b", "a-carol"}, tracked / "agents" / "carol");
   fs::remove_all(tracked / "agents" / "carol");
 
   auto report = inspect_seed(layout);

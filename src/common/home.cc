@@ -50,8 +50,6 @@ const fs::path& ensure_in_home(const Home& home, const fs::path& dir, const char
   return dir;
 }
 
-fs::path component(std::string_view id) { return platform::path_from_utf8(id); }
-
 }  // namespace
 
 fs::path default_home() {
@@ -115,12 +113,12 @@ void ensure_layout(const Home& home) {
 
 std::optional<fs::path> wrapper_pid_path(const Home& home, std::string_view id) {
   if (!is_valid_perch_id(id)) return std::nullopt;
-  return home.status / component(".vethra-wrapper-" + std::string(id) + ".pid");
+  return home.status / platform::path_from_utf8(".vethra-wrapper-" + std::string(id) + ".pid");
 }
 
 std::optional<fs::path> tracked_agent_info_path(const Home& home, std::string_view id) {
   if (!is_valid_perch_id(id)) return std::nullopt;
-  return home.tracked / "agents" / component(id) / "info.json";
+  return home.tracked / "agents" / platform::path_from_utf8(id) / "info.json";
 }
 
 fs::path seed_dir(const Home& home) { return home.tracked / "seed"; }

@@ -9,8 +9,6 @@
 namespace vyn {
 namespace {
 
-std::filesystem::path component(std::string_view id) { return platform::path_from_utf8(id); }
-
 // True when `id` ends with `suffix` and has at least one byte before it.
 bool has_suffix_after_something(std::string_view id, std::string_view suffix) {
   return id.size() > suffix.size() && id.ends_with(suffix);
@@ -68,13 +66,13 @@ bool is_valid_perch_id(std::string_view id) {
 
 std::optional<std::filesystem::path> flat_perch_dir(const Home& home, std::string_view id) {
   if (!is_valid_perch_id(id)) return std::nullopt;
-  return home.vynery / component(id);
+  return home.vynery / platform::path_from_utf8(id);
 }
 
 std::optional<std::filesystem::path> nested_perch_dir(const Home& home, std::string_view parent,
                                          std::string_view id) {
   if (!is_valid_perch_id(parent) || !is_valid_perch_id(id)) return std::nullopt;
-  return home.vynery / component(parent) / "nested" / component(id);
+  return home.vynery / platform::path_from_utf8(parent) / "nested" / platform::path_from_utf8(id);
 }
 
 std::optional<Perch> resolve_perch(const Home& home, std::string_view id,

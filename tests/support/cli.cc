@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/child_process.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "support/build_paths.h"
 
@@ -22,16 +24,27 @@ std::string console_text(std::string text) {
   return text;
 }
 
-CliResult run_child(const std::string& program, const std::vector<std::string>& args) {
+// Waits for the child to end and returns what it printed.
+CliResult finish(platform::Child& child) {
   static const std::atomic<bool> never{false};
-  auto child = platform::Child::spawn(program, args, true);
-  EXPECT_TRUE(child.has_value());
-  if (!child) return {};
-  auto output = child->collect(never);
-  child->release();
+  auto output = child.collect(never);
+  child.release();
   EXPECT_TRUE(output.has_value());
   if (!output) return {};
   return {console_text(output->out), console_text(output->err), output->exit_code};
+}
+
+platform::Child spawn(const std::string& program, const std::vector<std::string>& args) {
+  auto child = platform::Child::spawn(program, args, true);
+  if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error().message());
+  return std::move(*child);
+}
+
+CliResult run_child(const std::string& program, const std::vector<std::string>& args) {
+  auto child = platform::Child::spawn(program, args, true);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return {};
+  return finish(*child);
 }
 
 }  // namespace
@@ -47,6 +60,28 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+RunningCli::RunningCli(const std::vector<std::string>& args) : child_(spawn(VYN_CLI, args)) {
+  pid_ = child_.pid();
+  reader_ = std::thread([this] { result_ = finish(child_); });
+}
+
+RunningCli::~RunningCli() {
+  if (reader_.joinable()) {
+    platform::terminate_pid(pid_);
+    reader_.join();
+  }
+}
+
+CliResult RunningCli::wait() {
+  if (reader_.joinable()) reader_.join();
+  return result_;
+}
+
+CliResult RunningCli::kill() {
+  platform::terminate_pid(pid_);
+  return wait();
 }
 
 }  // namespace vyn::test

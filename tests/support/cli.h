@@ -3,8 +3,12 @@
 // device unless the case runs it through a POSIX shell.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/child_process.h"
 
 namespace vyn::test {
 
@@ -22,5 +26,28 @@ CliResult vyn_cli(const std::vector<std::string>& args);
 CliResult vyn_shell(const std::string& script);
 
 std::vector<std::string> lines_of(const std::string& text);
+
+// A `vyn` running beside the test, its output read all along so that a listener printing
+// many messages never blocks on a full pipe. The child inherits DWY_HOME and VYN. Ended at
+// once, should it still run, when this goes.
+class RunningCli {
+ public:
+  explicit RunningCli(const std::vector<std::string>& args);
+  ~RunningCli();
+  RunningCli(const RunningCli&) = delete;
+  RunningCli& operator=(const RunningCli&) = delete;
+
+  std::uint32_t pid() const { return pid_; }
+  // Waits for it to end by itself.
+  CliResult wait();
+  // Ends it at once (as SIGKILL does) and returns what it printed before.
+  CliResult kill();
+
+ private:
+  platform::Child child_;
+  std::uint32_t pid_ = 0;
+  std::thread reader_;
+  CliResult result_;
+};
 
 }  // namespace vyn::test

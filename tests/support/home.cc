@@ -231,4 +231,13 @@ void add_registry_row(const fs::path& vynery, std::string_view id, std::string_v
   if (auto done = insert->step(); !done) fail("cannot write the registry row", done.error());
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace vyn::test

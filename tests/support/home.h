@@ -5,8 +5,10 @@
 // agent side would.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,5 +136,10 @@ void set_mtime(const fs::path& path, long long seconds_ago);
 // column's INTEGER affinity still turns a numeric text into a number.
 void add_registry_row(const fs::path& vynery, std::string_view id, std::string_view address,
                       const std::variant<std::int64_t, std::string>& pid);
+
+// Polls `condition` every 10 ms until it holds; false once `limit` passed. The limit only
+// keeps a broken test from hanging.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace vyn::test
