@@ -388,10 +388,14 @@ TEST(StopPendingTest, ASendRacingRemovalsIsEitherKeptOrReportedAsNotStored) {
   };
   while (running > 0) {
     if (!fs::exists(perch / "info.json")) make_perch(perch, info_json("alpha", "working", NO_PID));
-    if (take_pending()) ASSERT_TRUE(stop_result(home.layout(), "alpha", false));
+    if (take_pending()) {
+      ASSERT_TRUE(stop_result(home.layout(), "alpha", false));
+    }
   }
   for (auto& sender : senders) sender.join();
-  if (fs::exists(perch)) ASSERT_TRUE(take_pending());
+  if (fs::exists(perch)) {
+    ASSERT_TRUE(take_pending());
+  }
 
   for (int s = 0; s < SENDERS; ++s) {
     for (int i = 0; i < EACH; ++i) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/perch_path.h"
+#include "common/vynery.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 
@@ -20,18 +21,10 @@ std::optional<std::string> non_empty_env(const char* name) {
   return value;
 }
 
-// Metadata follows links: a link whose target is gone is nothing.
-// A path whose metadata cannot be read counts as missing: creating it reports the real failure.
-bool exists_at(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  return !ec && status.type() != fs::file_type::not_found;
-}
-
 // Creates `path` with its parents unless something (of any kind) is already there. A
 // directory made at the same moment by another process counts as success.
 void ensure_dir(const fs::path& path, const char* failure_message) {
-  if (exists_at(path)) return;
+  if (path_exists(path)) return;
   std::error_code ec;
   fs::create_directories(path, ec);
   std::error_code ignored;
@@ -44,7 +37,7 @@ void ensure_dir(const fs::path& path, const char* failure_message) {
 // `dir` under the home, ensured. A directory that is already there needs no look at the home
 // above it (it exists too), which spares the common case one metadata read.
 const fs::path& ensure_in_home(const Home& home, const fs::path& dir, const char* failure) {
-  if (exists_at(dir)) return dir;
+  if (path_exists(dir)) return dir;
   ensure_dir(home.root, home.root_failure);
   ensure_dir(dir, failure);
   return dir;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/perch_path.h"
+#include "common/vynery.h"
 #include "platform/file_io.h"
 
 namespace vyn {
@@ -89,15 +90,8 @@ StoreError io_error(std::string message) {
   return StoreError{StoreError::Kind::Io, 0, std::move(message)};
 }
 
-// A path whose metadata cannot be read counts as not there: creating it then reports the
-// actual failure.
-bool exists_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) && !ec;
-}
-
 StoreResult<void> ensure_directory(const fs::path& dir) {
-  if (exists_at(dir)) return {};
+  if (path_exists(dir)) return {};
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error(ec.message()));
@@ -186,7 +180,7 @@ StoreResult<std::optional<Message>> claim_one(StoreResult<Statement> claim) {
 // directory for it that cannot be made) does not fail the append.
 void write_marker(const fs::path& perch_dir) {
   std::error_code ignored;
-  if (!exists_at(perch_dir)) fs::create_directories(perch_dir, ignored);
+  if (!path_exists(perch_dir)) fs::create_directories(perch_dir, ignored);
   // Never through a link: a `.has-messages` linked elsewhere would truncate that file.
   platform::write_file_no_follow(perch_dir / ".has-messages", "");
 }
