@@ -30,11 +30,10 @@ RingError error(RingError::Kind kind, std::string message) { return {kind, std::
 // Send's answers that need no sending: the target has no perch, or the body is empty.
 std::optional<RingStatus> refused_by_send(const Home& home, std::string_view target,
                                           std::string_view body) {
-  auto perch = resolve_perch(home, target);
-  const bool live = target_is_live(home, target);
-  if (!live && (!perch || !path_exists(perch->dir))) return RingStatus::NoPerch;
-  if (trim_unicode(body).empty()) return RingStatus::EmptyMessage;
-  return std::nullopt;
+  auto refused = send_refusal(home, target, body);
+  if (!refused) return std::nullopt;
+  return refused->status == SendStatus::EmptyMessage ? RingStatus::EmptyMessage
+                                                     : RingStatus::NoPerch;
 }
 
 // The sender's perch, made as a listener makes it when missing, but without `ready` or a

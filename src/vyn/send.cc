@@ -89,6 +89,21 @@ StoreResult<Route> deliver_to(const fs::path& vynery, std::string_view target,
   return Route::Spooled;
 }
 
+// send_refusal, for a perch already resolved and judged.
+std::optional<SendOutcome> refusal(const Home& home, std::string_view target,
+                                   const std::optional<Perch>& perch, bool live,
+                                   std::string_view body) {
+  std::string name(target);
+  if (auto twin = case_twin_shadowing(home, target)) {
+    return SendOutcome{name, SendStatus::NoPerch, false, std::move(twin)};
+  }
+  if (!live && (!perch || !path_exists(perch->dir))) {
+    return SendOutcome{name, SendStatus::NoPerch, false};
+  }
+  if (trim_unicode(body).empty()) return SendOutcome{name, SendStatus::EmptyMessage, false};
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool target_is_live(const Home& home, std::string_view id) {
@@ -98,19 +113,19 @@ bool target_is_live(const Home& home, std::string_view id) {
 
 bool target_is_live(std::string_view id) { return target_is_live(Home::locate(), id); }
 
+std::optional<SendOutcome> send_refusal(const Home& home, std::string_view target,
+                                        std::string_view body) {
+  auto perch = resolve_target(home, target);
+  return refusal(home, target, perch, perch && accepts_messages(perch->dir), body);
+}
+
 std::expected<SendOutcome, std::string> send_result(const Home& home, std::string_view target,
                                                     std::string_view from, std::string_view body) {
   auto perch = resolve_target(home, target);
   std::string name(target);
-  if (auto twin = case_twin_shadowing(home, target)) {
-    return SendOutcome{name, SendStatus::NoPerch, false, std::move(twin)};
-  }
   const bool live = perch && accepts_messages(perch->dir);
-  if (!live && (!perch || !path_exists(perch->dir))) {
-    return SendOutcome{name, SendStatus::NoPerch, false};
-  }
+  if (auto refused = refusal(home, target, perch, live, body)) return std::move(*refused);
   std::string_view trimmed = trim_unicode(body);
-  if (trimmed.empty()) return SendOutcome{name, SendStatus::EmptyMessage, false};
   const bool acknowledged = expects_acknowledgement(perch);
   auto route = deliver_to(home.vynery, target, perch, acknowledged, from, trimmed);
   if (!route) {

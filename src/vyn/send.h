@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ std::expected<SendOutcome, std::string> send_result(const Home& home, std::strin
 std::expected<SendOutcome, std::string> send_result(std::string_view target,
                                                     std::string_view from,
                                                     std::string_view body);
+
+// What send answers without sending anything: no perch for `target` (with the hint when an
+// id differing only in case hides it) or an empty body; nothing when it would send. Ring asks
+// the same before it rings.
+std::optional<SendOutcome> send_refusal(const Home& home, std::string_view target,
+                                        std::string_view body);
 
 // Send's liveness rule (accepts_messages) on the perch the id resolves to.
 bool target_is_live(const Home& home, std::string_view id);
