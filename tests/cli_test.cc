@@ -249,7 +249,10 @@ TEST(Cli, DoctorSuggestsFixAndFixWritesOnlyItsNoticesToStandardError) {
 
   auto fixed = vyn_cli({"doctor", "--fix"});
   EXPECT_EQ(fixed.code, 0);
-  EXPECT_NE(fixed.err.find("CLEANED:stray"), std::string::npos) << fixed.err;
+  // The tool shows the repair's notice; on a pipe, without colour.
+  EXPECT_NE(fixed.err.find("\xE2\x9C\x96 CLEANED:stray (orphan top-level"), std::string::npos)
+      << fixed.err;
+  EXPECT_EQ(fixed.err.find('\x1b'), std::string::npos) << fixed.err;
   EXPECT_EQ(fixed.out.find("vyn doctor --fix"), std::string::npos) << fixed.out;
   EXPECT_FALSE(fs::exists(stray));
 }

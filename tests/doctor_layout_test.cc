@@ -20,7 +20,6 @@ using test::set_mtime;
 using test::TempHome;
 using test::rows_text;
 
-std::string notice(const std::string& text) { return "\x1b[36m\xE2\x9C\x96 " + text + "\x1b[0m\n"; }
 
 // Every path under `root`, relative and sorted.
 std::vector<std::string> tree(const fs::path& root) {
@@ -139,6 +138,7 @@ TEST(DoctorOrphanDirs, JudgesCandidatesWithoutTouchingAnythingWhenNotFixing) {
     testing::internal::CaptureStderr();
     std::vector<CheckRow> rows = check_orphan_dirs(run);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.label;
+    EXPECT_TRUE(run.notices.empty()) << c.label;
     EXPECT_EQ(rows_text(rows), c.expected) << c.label;
     EXPECT_EQ(tree(v), before) << c.label;
   }
@@ -153,8 +153,8 @@ TEST(DoctorOrphanDirs, FixRemovesTopLevelOrphanAndWritesOneNotice) {
   DoctorRun run(home.layout(), true);
   testing::internal::CaptureStderr();
   std::vector<CheckRow> rows = check_orphan_dirs(run);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            notice("CLEANED:x (orphan top-level — dir removed)"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the caller shows the notices";
+  EXPECT_EQ(run.notices, std::vector<std::string>{"CLEANED:x (orphan top-level — dir removed)"});
   EXPECT_EQ(rows_text(rows),
             std::vector<std::string>{"perch:x | cleaned (top-level orphan removed) | warn"});
   EXPECT_FALSE(fs::exists(v / "x"));
@@ -174,8 +174,9 @@ TEST(DoctorOrphanDirs, FixSoftCleansNestedOrphanKeepingItsData) {
   DoctorRun run(home.layout(), true);
   testing::internal::CaptureStderr();
   std::vector<CheckRow> rows = check_orphan_dirs(run);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            notice("SOFT-CLEANED:c (nested orphan — data preserved)"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the caller shows the notices";
+  EXPECT_EQ(run.notices,
+            std::vector<std::string>{"SOFT-CLEANED:c (nested orphan — data preserved)"});
   EXPECT_EQ(rows_text(rows),
             std::vector<std::string>{
                 "perch:c | soft-cleaned (nested — preserved info.json/spool.db) | warn"});
@@ -234,6 +235,7 @@ TEST(DoctorOrphanDirs, FixKeepsTopLevelOrphanWhoseSpoolMayHoldMessages) {
     testing::internal::CaptureStderr();
     std::vector<CheckRow> rows = check_orphan_dirs(run);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(run.notices.empty());
     EXPECT_EQ(rows_text(rows), std::vector<std::string>{"perch:x | " + c.detail + " | warn"});
     EXPECT_TRUE(fs::exists(v / "x" / "spool.db"));
   }

@@ -608,6 +608,13 @@ TEST(StopPlanTest, SaysWhatStopWouldDoAndTouchesNothing) {
   EXPECT_EQ(serialize(*single),
             R"({"mode":"single","dry_run":true,"perches":[{"id":"ghost","pid":null,"action":"none"}]})");
   EXPECT_EQ(stop_plan(home.layout(), std::nullopt, false).error(), "stop requires an ID or --all");
+  // Every perch the plan names, a pid, a quote and a control character in an id, and a byte
+  // that is not UTF-8 (shown as U+FFFD) come out as JSON text.
+  StopPlan odd{StopMode::All,
+               {{"a\"b\x01", 4242, Action::Remove}, {"c\xff", std::nullopt, Action::Keep}}};
+  EXPECT_EQ(serialize(odd),
+            "{\"mode\":\"all\",\"dry_run\":true,\"perches\":[{\"id\":\"a\\\"b\\u0001\",\"pid\":4242,"
+            "\"action\":\"remove\"},{\"id\":\"c\xEF\xBF\xBD\",\"pid\":null,\"action\":\"keep\"}]}");
 
   for (const char* still : {"clear/ready", "remove/ready", "keep/ready", "keep/nested/keep-w1"}) {
     EXPECT_TRUE(fs::exists(v / still)) << still;

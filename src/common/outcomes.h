@@ -66,6 +66,9 @@ struct DoctorOutcome {
   std::uint32_t pass_count;
   std::uint32_t warn_count;
   std::uint32_t fail_count;
+  // The repairs' notices ("CLEANED:x (orphan top-level — dir removed)"), for the caller to
+  // show on standard error; not part of the JSON form.
+  std::vector<std::string> notices = {};
 };
 
 // The JSON word of each enumerator ("sent", "no_perch", "single", ...).

@@ -19,6 +19,8 @@ bool colour_wanted() {
   return !platform::get_env("NO_COLOR").has_value() && platform::enable_terminal_colour();
 }
 
+bool notice_colour_wanted() { return platform::stderr_is_terminal() && colour_wanted(); }
+
 std::expected<std::string, std::string> read_standard_input() {
   auto input = platform::read_standard_input();
   if (!input) return std::unexpected("cannot read standard input: " + input.error().message());

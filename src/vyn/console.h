@@ -23,6 +23,10 @@ void prepare_console();
 // value, even an empty one, turns colour off). Prepares a Windows console for it.
 bool colour_wanted();
 
+// The same for standard error, where notices go: a terminal that shows colour (with standard
+// output one too, on POSIX) and NO_COLOR not set.
+bool notice_colour_wanted();
+
 // True when standard error is a terminal, where progress lines overwritten in place are
 // read by a person and not stored.
 bool progress_wanted();

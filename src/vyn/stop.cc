@@ -1,10 +1,9 @@
 #include "vyn/stop.h"
 
-#include <nlohmann/json.hpp>
-
 #include <system_error>
 #include <thread>
 
+#include "common/json_writer.h"
 #include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"
@@ -199,19 +198,20 @@ const char* action_word(StopPlanEntry::Action action) {
 }
 
 std::string serialize(const StopPlan& plan) {
-  nlohmann::ordered_json perches = nlohmann::ordered_json::array();
+  JsonWriter json;
+  json.begin_object().key("mode").text(word(plan.mode)).key("dry_run").boolean(true);
+  json.key("perches").begin_array();
   for (const auto& entry : plan.perches) {
-    nlohmann::ordered_json item;
-    item["id"] = entry.id;
-    item["pid"] = entry.pid ? nlohmann::ordered_json(*entry.pid) : nlohmann::ordered_json();
-    item["action"] = action_word(entry.action);
-    perches.push_back(std::move(item));
+    json.begin_object().key("id").text(entry.id).key("pid");
+    if (entry.pid) {
+      json.number(*entry.pid);
+    } else {
+      json.null();
+    }
+    json.key("action").text(action_word(entry.action)).end_object();
   }
-  nlohmann::ordered_json out;
-  out["mode"] = word(plan.mode);
-  out["dry_run"] = true;
-  out["perches"] = std::move(perches);
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  json.end_array().end_object();
+  return json.take();
 }
 
 std::vector<fs::path> all_perch_dirs(const Home& home) {

@@ -128,6 +128,8 @@ Runner setup_doctor(CLI::App& app) {
     ProgressLine progress("checking", !context.json && progress_wanted());
     auto outcome = doctor_result(options->fix, progress.callback());
     progress.clear();
+    const bool notice_colour = notice_colour_wanted();
+    for (const auto& notice : outcome.notices) write_notice(notice, notice_colour);
     bool colour = !context.json && colour_wanted();
     return print(context, serialize(outcome),
                  render_doctor(outcome, options->fix, colour, options->problems),

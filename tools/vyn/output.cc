@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vyn/display.h"
+
 namespace vyn::cli {
 
 namespace {
@@ -30,6 +32,14 @@ void flush_out() {
 }
 
 bool output_ok() { return output_errno == 0 && !std::ferror(stdout); }
+
+void write_notice(const std::string& text, bool colour) {
+  flush_out();
+  std::string line = "\xE2\x9C\x96 " + terminal_safe(text);
+  line = colour ? "\x1b[36m" + line + "\x1b[0m\n" : line + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
 
 OutputEnd finish_output() {
   flush_out();

@@ -33,6 +33,10 @@ struct OutputEnd {
 };
 OutputEnd finish_output();
 
+// A repair notice on standard error, written whole: a heavy x and `text` (shown escaped), in
+// cyan when `colour`.
+void write_notice(const std::string& text, bool colour);
+
 // A line on standard error that shows how far a long operation has got: shown only when
 // enabled (a terminal, no --json) and only once the operation has run for a second, redrawn
 // in place with a carriage return at most ten times a second, and wiped when the operation

@@ -1,11 +1,10 @@
 // The checks of the home's shape: its expected subdirectories, perch directories nobody owns
 // any more, nested vethras whose host is gone, and worker perches left behind. The layout
 // check repairs by creating what is missing (its row says so); the orphan-directory check
-// repairs by removing, and says so on standard error.
+// repairs by removing, and says so in a notice (DoctorRun::notices).
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,13 +18,6 @@ namespace vyn {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One repair notice on standard error: cyan, a heavy x, the text, reset. Written whole.
-void write_notice(const std::string& text) {
-  std::string line = "\x1b[36m\xE2\x9C\x96 " + text + "\x1b[0m\n";
-  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
-  std::cerr.flush();
-}
 
 // A directory modified less than the grace period ago. A modification time that cannot be
 // read gives no grace; one in the future is younger than any age, so it does.
@@ -58,7 +50,7 @@ CandidateVerdict judge_candidate(const Home& home, const fs::path& candidate,
 
 // The row of an orphan, repaired first in fix mode; a top-level orphan it tried to remove is
 // added to `removed`.
-CheckRow orphan_row(const DoctorRun& run, const fs::path& candidate, const std::string& name,
+CheckRow orphan_row(DoctorRun& run, const fs::path& candidate, const std::string& name,
                     std::vector<fs::path>& removed) {
   bool nested = is_nested_dir(candidate);
   if (!run.fix) {
@@ -69,7 +61,7 @@ CheckRow orphan_row(const DoctorRun& run, const fs::path& candidate, const std::
     // A nested orphan may still hold its parent's data; only its markers go.
     // Markers that cannot be removed are passed over, as stop passes them over; the data stays.
     clear_perch_markers(candidate);
-    write_notice("SOFT-CLEANED:" + name + " (nested orphan — data preserved)");
+    run.notices.push_back("SOFT-CLEANED:" + name + " (nested orphan — data preserved)");
     return {"perch:" + name, "soft-cleaned (nested — preserved info.json/spool.db)",
             CheckStatus::Warn};
   }
@@ -79,7 +71,7 @@ CheckRow orphan_row(const DoctorRun& run, const fs::path& candidate, const std::
     return {"perch:" + name, "orphan top-level dir" + *kept, CheckStatus::Warn};
   }
   // Any other refusal or failure is reported like a removal, as every failed repair is.
-  write_notice("CLEANED:" + name + " (orphan top-level — dir removed)");
+  run.notices.push_back("CLEANED:" + name + " (orphan top-level — dir removed)");
   return {"perch:" + name, "cleaned (top-level orphan removed)", CheckStatus::Warn};
 }
 

@@ -106,6 +106,7 @@ DoctorOutcome doctor_result(const Home& home, bool fix, const Progress& progress
     outcome.checks.push_back(
         DoctorCheck{std::move(row.name), status_word(row.status), std::move(row.detail)});
   }
+  outcome.notices = std::move(run.notices);
   return outcome;
 }
 

@@ -43,6 +43,9 @@ struct DoctorRun {
   Home home;
   bool fix;
   PerchSnapshot perches;
+  // What the repairs removed or cleaned, one line of text each, in the order they ran; the
+  // caller shows them (doctor_result passes them on in its outcome).
+  std::vector<std::string> notices;
 };
 
 // Shared walks of the checks.
