@@ -5,6 +5,8 @@
 #   vyn_cli11                      header-only, Debian's headers
 #   vyn_gtest                      GoogleTest and gmock, built once per machine from Debian's
 #                                  sources
+#   vyn_utf8proc                   utf8proc's source, from Debian's libutf8proc-dev, compiled
+#                                  into the build tree (cmake/utf8proc.cmake, as natively)
 #
 # The two compiled libraries come from the machine's prebuilt cache (cmake/prebuilt.cmake):
 # the first configure on a machine builds them, every later build tree and checkout reuses them.
