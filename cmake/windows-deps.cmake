@@ -5,8 +5,9 @@
 #   vyn_cli11                      header-only, Debian's headers
 #   vyn_gtest                      GoogleTest and gmock, built once per machine from Debian's
 #                                  sources
-#   vyn_utf8proc                   utf8proc's source, from Debian's libutf8proc-dev, compiled
-#                                  into the build tree (cmake/utf8proc.cmake, as natively)
+#   vyn_utf8proc                   utf8proc compiled in the build tree from Debian's source
+#                                  package (`apt-get source`, pinned and checked against
+#                                  cmake/utf8proc.sha256; cmake/utf8proc.cmake)
 #
 # The two compiled libraries come from the machine's prebuilt cache (cmake/prebuilt.cmake):
 # the first configure on a machine builds them, every later build tree and checkout reuses them.
