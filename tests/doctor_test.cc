@@ -238,5 +238,33 @@ TEST(DoctorCandidates, NestedDirectoryAndGuardingId) {
   }
 }
 
+// A row says whether --fix would repair it, and the repair leaves nothing fixable: missing
+// layout directories, a stale perch, an orphan directory, a dead wrapper pid file and a
+// registry row nobody listens on.
+TEST(DoctorFixable, RowsSayWhatTheRepairTakesCareOf) {
+  TempHome home;
+  const fs::path v = home.vynery();
+  const std::string dead = std::to_string(test::dead_pid());
+  make_perch(v / "stale", info_json("stale", "listener", dead, dead), true);
+  test::write_file(v / "orphan" / "leftover.txt", "x");
+  test::set_mtime(v / "orphan", 3600);
+  test::write_wrapper_pid(home.home(), "gone", dead);
+  test::add_registry_row(v, "ghost", "127.0.0.1:9", std::stoll(dead));
+
+  auto fixable_names = [](const DoctorOutcome& outcome) {
+    std::set<std::string> names;
+    for (const auto& check : outcome.checks) {
+      if (check.fixable) names.insert(check.name);
+      if (check.fixable) EXPECT_NE(check.status, "pass") << check.name;
+    }
+    return names;
+  };
+  EXPECT_EQ(fixable_names(doctor_result(home.layout(), false)),
+            (std::set<std::string>{"dwy layout", "perch:stale", "perch:orphan",
+                                   "pid:.vethra-wrapper-gone.pid", "registry"}));
+  EXPECT_TRUE(fixable_names(doctor_result(home.layout(), true)).empty());
+  EXPECT_TRUE(fixable_names(doctor_result(home.layout(), false)).empty());
+}
+
 }  // namespace
 }  // namespace vyn

@@ -59,6 +59,8 @@ struct DoctorCheck {
   std::string name;
   std::string status;
   std::string detail;
+  // Whether `vyn doctor --fix` would repair what the row reports; not part of the JSON form.
+  bool fixable = false;
 };
 
 struct DoctorOutcome {

@@ -12,20 +12,6 @@ namespace {
 
 const char* yes_no(bool value) { return value ? "yes" : "no"; }
 
-// The rows the doctor repairs when run with --fix. Most say so in their detail ("pass --fix
-// to GC", "run --fix to prune"); dead wrapper pid files, stale ready markers and stale
-// registry rows are repaired too but their details do not mention it, and neither does a
-// layout with directories missing.
-bool is_fixable(const DoctorCheck& check) {
-  if (check.status == "fail") {
-    return check.name == "dwy layout" && check.detail.starts_with("missing: ") &&
-           check.detail.find("could not create") == std::string::npos;
-  }
-  if (check.status != "warn") return false;
-  return check.detail.find("--fix") != std::string::npos || check.name.starts_with("pid:") ||
-         check.name == "registry" || check.detail.starts_with("stale (");
-}
-
 struct Mark {
   const char* text;
   const char* colour;  // ANSI SGR sequence
@@ -148,7 +134,8 @@ std::string render_doctor(const DoctorOutcome& outcome, bool fixed, bool colour,
            pad_right(terminal_safe(check->name), name_width) + "  " +
            terminal_safe(check->detail) + "\n";
   }
-  bool fixable = std::any_of(outcome.checks.begin(), outcome.checks.end(), is_fixable);
+  bool fixable = std::any_of(outcome.checks.begin(), outcome.checks.end(),
+                             [](const DoctorCheck& check) { return check.fixable; });
   out += std::to_string(outcome.pass_count) + " pass, " + std::to_string(outcome.warn_count) +
          " warn, " + std::to_string(outcome.fail_count) + " fail\n";
   if (fixable && !fixed) out += "some problems can be repaired: run `vyn doctor --fix`\n";

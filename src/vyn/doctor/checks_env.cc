@@ -78,7 +78,7 @@ std::vector<CheckRow> check_pid_files(const DoctorRun& run) {
       fs::remove(path, ignored);
       detail += " -- removed";
     }
-    rows.push_back({"pid:" + name, detail, CheckStatus::Warn});
+    rows.push_back({"pid:" + name, detail, CheckStatus::Warn, !run.fix});
   }
   if (!any_dead) {
     rows.push_back({"pid files", std::to_string(alive) + " wrapper pid files, all alive",

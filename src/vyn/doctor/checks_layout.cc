@@ -55,7 +55,7 @@ CheckRow orphan_row(DoctorRun& run, const fs::path& candidate, const std::string
   bool nested = is_nested_dir(candidate);
   if (!run.fix) {
     std::string kind = nested ? "nested perch" : "top-level dir";
-    return {"perch:" + name, "orphan " + kind + " (pass --fix to GC)", CheckStatus::Warn};
+    return {"perch:" + name, "orphan " + kind + " (pass --fix to GC)", CheckStatus::Warn, true};
   }
   if (nested) {
     // A nested orphan may still hold its parent's data; only its markers go.
@@ -89,7 +89,7 @@ CheckRow check_layout(const Home& home, bool fix) {
     return {"dwy layout", "all subdirectories present at " + platform::path_text_lossy(root),
             CheckStatus::Pass};
   }
-  if (!fix) return {"dwy layout", "missing: " + missing, CheckStatus::Fail};
+  if (!fix) return {"dwy layout", "missing: " + missing, CheckStatus::Fail, true};
   // The repair makes what the agent side makes when it first claims a perch.
   try {
     ensure_layout(home);

@@ -114,7 +114,7 @@ std::vector<CheckRow> check_stale_perches(const DoctorRun& run) {
       fs::remove(ready, ignored);
       rows.push_back({"perch:" + name, "stale -- removed ready file", CheckStatus::Warn});
     } else {
-      rows.push_back({"perch:" + name, "stale (pid + parent_pid dead)", CheckStatus::Warn});
+      rows.push_back({"perch:" + name, "stale (pid + parent_pid dead)", CheckStatus::Warn, true});
     }
   }
   if (rows.empty()) {
@@ -132,8 +132,10 @@ std::vector<CheckRow> check_duplicate_perches(DoctorRun& run) {
   for (const std::string& name : records.names_in_order) {
     auto leftover = flat_leftover(records.paths_by_name.at(name));
     if (!leftover) continue;
-    rows.push_back(
-        {"perch:" + name, duplicate_detail(run, *leftover, removed), CheckStatus::Warn});
+    // Fix mode removes the leftover of a dead perch; a live one is only reported.
+    const bool repairable = !run.fix && !perch_is_live(*leftover);
+    rows.push_back({"perch:" + name, duplicate_detail(run, *leftover, removed), CheckStatus::Warn,
+                    repairable});
   }
   run.perches.forget_removed(removed);
   if (rows.empty()) {

@@ -158,7 +158,11 @@ CheckRow check_registry(const DoctorRun& run) {
         root, [&](const AgentRow& row) { return !registry_row_is_live(run.home, row); });
     return registry_row(counts + cleaning_report(root, stale, pruned), CheckStatus::Warn);
   }
-  if (!stale.empty()) return registry_row(counts, CheckStatus::Warn);
+  if (!stale.empty()) {
+    CheckRow row = registry_row(counts, CheckStatus::Warn);
+    row.fixable = true;
+    return row;
+  }
   return registry_row(std::to_string(healthy) + " entries, all healthy", CheckStatus::Pass);
 }
 

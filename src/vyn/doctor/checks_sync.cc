@@ -157,8 +157,10 @@ std::vector<CheckRow> check_tracked(const DoctorRun& run) {
   std::vector<CheckRow> rows;
   for (const auto& worktree : report.worktrees) add_worktree_rows(run.home, worktree, seed, rows);
   for (const auto& name : report.orphans) {
-    rows.push_back(tracked_row("orphan worktree at seed/worktrees/" + name + " (run --fix to prune)",
-                               CheckStatus::Warn));
+    CheckRow row = tracked_row("orphan worktree at seed/worktrees/" + name + " (run --fix to prune)",
+                               CheckStatus::Warn);
+    row.fixable = !run.fix;
+    rows.push_back(std::move(row));
   }
   if (run.fix && !report.orphans.empty()) {
     rows.push_back(prune_orphans(seed, report.orphans.size()));

@@ -104,7 +104,8 @@ DoctorOutcome doctor_result(const Home& home, bool fix, const Progress& progress
       case CheckStatus::Fail: count_one(outcome.fail_count); break;
     }
     outcome.checks.push_back(
-        DoctorCheck{std::move(row.name), status_word(row.status), std::move(row.detail)});
+        DoctorCheck{std::move(row.name), status_word(row.status), std::move(row.detail),
+                    row.fixable});
   }
   outcome.notices = std::move(run.notices);
   return outcome;

@@ -26,6 +26,7 @@ struct CheckRow {
   std::string name;
   std::string detail;
   CheckStatus status;
+  bool fixable = false;  // a run with fix would repair what this row reports
 };
 
 // Runs the thirteen checks over `home`; `progress` is told of each check as it starts.
