@@ -254,8 +254,9 @@ TEST(DoctorFixable, RowsSayWhatTheRepairTakesCareOf) {
   auto fixable_names = [](const DoctorOutcome& outcome) {
     std::set<std::string> names;
     for (const auto& check : outcome.checks) {
-      if (check.fixable) names.insert(check.name);
-      if (check.fixable) EXPECT_NE(check.status, "pass") << check.name;
+      if (!check.fixable) continue;
+      names.insert(check.name);
+      EXPECT_NE(check.status, "pass") << check.name;
     }
     return names;
   };

@@ -59,11 +59,10 @@ std::int64_t count_rows(const fs::path& perch, const char* where) {
   return query->column_int64(0).value_or(-1);
 }
 
-// Ends a listener that has shown everything: once its spool has nothing left pending, the
-// last message taken is being printed; a moment later it has been.
+// Ends a listener that has shown everything: a message is marked delivered only once its
+// line was written and flushed, so once nothing is pending every line is in the pipe.
 CliResult end_when_drained(Running& listener, const fs::path& perch) {
   EXPECT_TRUE(eventually([&] { return count_rows(perch, "delivered = 0") == 0; }));
-  std::this_thread::sleep_for(300ms);
   return listener.kill();
 }
 
