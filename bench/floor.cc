@@ -119,10 +119,10 @@ void floor_direct_send(const std::string& vynery, const std::string& target,
   close(fd);
 }
 
-std::int64_t floor_pending_count(const std::string& perch) {
-  struct stat info {};
-  if (::stat((perch + "/spool.db").c_str(), &info) != 0) return 0;
-  sqlite3* db = open_spool_db(perch);
+namespace {
+
+// The pending messages of an open spool; closes it.
+std::int64_t pending_then_close(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db,
                      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
@@ -133,6 +133,15 @@ std::int64_t floor_pending_count(const std::string& perch) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return count;
+}
+
+}  // namespace
+
+std::int64_t floor_pending_count(const std::string& perch) {
+  struct stat info {};
+  if (::stat((perch + "/spool.db").c_str(), &info) != 0) return 0;
+  sqlite3* db = open_spool_db(perch);
+  return pending_then_close(db);
 }
 
 namespace {
@@ -198,16 +207,7 @@ std::int64_t floor_list_entry_best(const std::string& perch) {
   struct stat info {};
   if (::stat((perch + "/spool.db").c_str(), &info) != 0) return record_bytes > 0 ? 0 : -1;
   sqlite3* db = open_existing(perch, SQLITE_OPEN_READONLY);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-                     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
-                     -1, &stmt, nullptr);
-  sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(std::time(nullptr)));
-  std::int64_t count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return count;
+  return pending_then_close(db);
 }
 
 void floor_one_sync(const std::string& file) {
