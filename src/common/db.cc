@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view PRAGMA_WAL = "PRAGMA journal_mode = WAL";
 constexpr std::string_view PRAGMA_BUSY_TIMEOUT = "PRAGMA busy_timeout = 5000";
-// About 30 messages of the usual size; SQLite's own automatic checkpoint is at 1000 pages.
+// About a dozen messages of the usual size; SQLite's own automatic checkpoint is at 1000
+// pages.
 constexpr int WAL_CHECKPOINT_PAGES = 40;
 
 StoreError sqlite_error(sqlite3* db, int code) {

@@ -174,6 +174,7 @@ struct Listener::State {
   std::int64_t last_taken = 0;                    // the highest id run() has taken
   std::chrono::seconds retention;  // of the perch's history
   std::int64_t taken_since_archive = 0;
+  std::int64_t taken_when_looked = 0;  // taken_since_archive when a look last moved nothing
   bool archive_due = true;  // what earlier readers left moves at the first quiet moment
   std::mutex append_mutex;
   std::optional<Connection> append_db;
@@ -233,6 +234,7 @@ void Listener::State::archive_delivered_rows(std::int64_t at_least) {
   if (!now) return;
   auto moved = archive_delivered(dir, *now, retention, at_least);
   if (!moved || *moved > 0 || at_least <= 1) taken_since_archive = 0;
+  taken_when_looked = taken_since_archive;
   archive_due = false;
 }
 
@@ -344,7 +346,7 @@ void Listener::State::shut_down() {
   if (socket) socket->close();
   platform::stop_waking(&watch);
   // What run() took since the last move, should it have ended before the spool ran empty.
-  if (taken_since_archive > 0) archive_delivered_rows(MOVE_AT_LEAST);
+  if (taken_since_archive > taken_when_looked) archive_delivered_rows(MOVE_AT_LEAST);
   lock.release();
   if (platform::shutdown_requested()) platform::shutdown_finished();
 }
@@ -448,7 +450,10 @@ std::expected<void, std::string> Listener::run(const std::function<bool(const Me
       if (++s.taken_since_archive >= ARCHIVE_BATCH) s.archive_delivered_rows(1);
       continue;
     }
-    if (s.archive_due || s.taken_since_archive > 0) s.archive_delivered_rows(MOVE_AT_LEAST);
+    // An idle listener looks again only after it has taken more.
+    if (s.archive_due || s.taken_since_archive > s.taken_when_looked) {
+      s.archive_delivered_rows(MOVE_AT_LEAST);
+    }
     // Checked only once nothing is pending: a deadline that has passed (a zero timeout
     // among them) still lets run() take what is waiting now.
     if (deadline && Clock::now() >= *deadline) return {};
