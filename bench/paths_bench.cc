@@ -446,7 +446,7 @@ void listener_under_attack(const Setup& s) {
   {
     auto db = vyn::Connection::open(s.vynery / ".registry");
     auto query = db ? db->prepare("SELECT address FROM agents WHERE id = 'victim'")
-                    : vyn::StoreResult<vyn::Statement>(std::unexpect, db.error());
+                    : vyn::Result<vyn::Statement>(std::unexpect, db.error());
     if (query && query->step().value_or(false)) address = query->column_text(0).value_or("");
   }
   auto colon = address.rfind(':');

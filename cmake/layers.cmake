@@ -17,6 +17,7 @@ set(VYN_LAYER_SUITE ${VYN_LAYERS}/suite)
 # What tools and the suite may include: the operations and what their signatures name.
 set(VYN_PUBLIC_HEADERS
   common/db.h
+  common/error.h
   common/history.h
   common/home.h
   common/layout_error.h
@@ -29,7 +30,9 @@ set(VYN_PUBLIC_HEADERS
   vyn/console.h
   vyn/display.h
   vyn/doctor/doctor.h
+  vyn/invocation.h
   vyn/list.h
+  vyn/located.h
   vyn/progress.h
   vyn/listen.h
   vyn/history.h

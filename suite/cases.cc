@@ -4,6 +4,7 @@
 #include "suite/cases.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
+#include "vyn/located.h"
 #include "vyn/send.h"
 #include "vyn/stop.h"
 namespace vyn::suite {

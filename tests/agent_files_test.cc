@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vyn/located.h"
 #include "common/db.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -290,7 +291,7 @@ TEST_F(LinkedFiles, ASpoolOrRegistryLinkedToAnotherDatabaseIsNotOpened) {
   fs::create_symlink(other, perch(home_.home()) / "spool.db");
   auto appended = enqueue_at(perch(home_.home()), "bob", "hi");
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().code, SQLITE_CANTOPEN_SYMLINK);
+  EXPECT_EQ(appended.error().store_code, SQLITE_CANTOPEN_SYMLINK);
   EXPECT_FALSE(pending_count_at(perch(home_.home())).has_value());
   EXPECT_FALSE(fs::exists(perch(home_.home()) / ".has-messages"));
 

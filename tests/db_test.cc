@@ -23,12 +23,12 @@ TEST(Db, TypedReadsRefuseOtherStorageTypes) {
   for (int column : {1, 2, 3, 4}) {
     auto number = query->column_int64(column);
     ASSERT_FALSE(number) << column;
-    EXPECT_EQ(number.error().kind, StoreError::Kind::Conversion);
+    EXPECT_EQ(number.error().code, ErrorCode::Corrupt);
   }
   for (int column : {0, 2, 3}) {
     auto text = query->column_text(column);
     ASSERT_FALSE(text) << column;
-    EXPECT_EQ(text.error().kind, StoreError::Kind::Conversion);
+    EXPECT_EQ(text.error().code, ErrorCode::Corrupt);
   }
   EXPECT_EQ(query->step(), false);
 }
@@ -52,14 +52,14 @@ TEST(Db, FailuresCarrySqliteCodeAndMessage) {
   // A directory in place of the file cannot be opened as a database.
   auto opened = Connection::open(dir.path());
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().kind, StoreError::Kind::Sqlite);
-  EXPECT_EQ(opened.error().code & 0xff, SQLITE_CANTOPEN);
+  EXPECT_EQ(opened.error().code, ErrorCode::Store);
+  EXPECT_EQ(opened.error().store_code & 0xff, SQLITE_CANTOPEN);
 
   auto db = Connection::open(dir.path() / "t.db");
   ASSERT_TRUE(db);
   auto bad = db->execute("SELECT * FROM missing");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code, SQLITE_ERROR);
+  EXPECT_EQ(bad.error().store_code, SQLITE_ERROR);
   EXPECT_EQ(bad.error().message, "no such table: missing");
 
   ASSERT_TRUE(db->execute("CREATE TABLE t (x INTEGER PRIMARY KEY)"));
@@ -67,7 +67,7 @@ TEST(Db, FailuresCarrySqliteCodeAndMessage) {
   auto duplicate = db->execute("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(duplicate);
   // Extended result codes are on.
-  EXPECT_EQ(duplicate.error().code, SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_EQ(duplicate.error().store_code, SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
 TEST(Db, ValuesBindInOrderAndTheFirstFailureStopsTheStatement) {
@@ -81,7 +81,7 @@ TEST(Db, ValuesBindInOrderAndTheFirstFailureStopsTheStatement) {
   auto extra = db->execute("INSERT INTO t VALUES (?1, ?2)", std::string_view("y"), std::int64_t{8},
                            std::int64_t{9});
   ASSERT_FALSE(extra);
-  EXPECT_EQ(extra.error().code, SQLITE_RANGE);
+  EXPECT_EQ(extra.error().store_code, SQLITE_RANGE);
 
   auto rows = db->prepare("SELECT a, b FROM t WHERE b = ?1", std::int64_t{7});
   ASSERT_TRUE(rows);
@@ -96,15 +96,15 @@ TEST(Db, ValuesBindInOrderAndTheFirstFailureStopsTheStatement) {
 
 TEST(Db, AndThenPassesTheFirstErrorOnUnchanged) {
   bool ran = false;
-  StoreResult<int> failed = std::unexpected(StoreError{StoreError::Kind::Io, 0, "first"});
-  auto chained = and_then(std::move(failed), [&](int) -> StoreResult<void> {
+  Result<int> failed = std::unexpected(Error::io("first"));
+  auto chained = and_then(std::move(failed), [&](int) -> Result<void> {
     ran = true;
     return {};
   });
   ASSERT_FALSE(chained);
   EXPECT_EQ(chained.error().message, "first");
   EXPECT_FALSE(ran);
-  auto doubled = and_then(StoreResult<int>(21), [](int n) -> StoreResult<int> { return 2 * n; });
+  auto doubled = and_then(Result<int>(21), [](int n) -> Result<int> { return 2 * n; });
   EXPECT_EQ(doubled, 42);
 }
 

@@ -57,9 +57,9 @@ void make_target(const TempHome& home, const std::string& id, bool ours) {
 TEST(Delivery, SentMeansTheListenerStoredIt) {
   TempHome home;
   auto listener = Listener::start(home.layout(), "bob");
-  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(listener) << listener.error().message;
   auto outcome = send_result(home.layout(), "bob", "alice", "build is green");
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->status, SendStatus::Sent);
   // Nobody has run the listener's reader: the message waits, stored, in its spool.
   EXPECT_EQ(pending(home.vynery() / "bob"), 1);
@@ -90,7 +90,7 @@ TEST(Delivery, NoAcknowledgementMeansQueued) {
     test::add_registry_row(home.vynery(), "t", fake.address(),
                            std::int64_t{platform::current_pid()});
     auto outcome = send_result(home.layout(), "t", "me", "hello");
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(outcome->status, c.status);
     EXPECT_EQ(pending(home.vynery() / "t"), c.spooled);
   }
@@ -106,7 +106,7 @@ TEST(Delivery, BodyGoesOnlyToTheRowsOwnProcess) {
   auto other = test::start_sleeper();
   test::add_registry_row(home.vynery(), "t", squatter.address(), std::int64_t{other.pid()});
   auto outcome = send_result(home.layout(), "t", "me", "secret");
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->status, SendStatus::Queued);
   EXPECT_EQ(pending(home.vynery() / "t"), 1);
   for (const auto& received : squatter.received()) EXPECT_EQ(received, "");
@@ -136,7 +136,7 @@ TEST(Delivery, AnotherUsersListenerNeverGetsTheBody) {
     make_target(home, "t", ours);
     test::add_registry_row(home.vynery(), "t", "127.0.0.1:" + port, std::int64_t{child->pid()});
     auto outcome = send_result(home.layout(), "t", "me", "secret");
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(pending(home.vynery() / "t"), 1);
     const std::atomic<bool> never{false};
     auto output = child->collect(never);
@@ -153,7 +153,7 @@ TEST(Delivery, ListenerTakesBackWhatItsSenderGaveUpOn) {
   if (platform::is_windows()) GTEST_SKIP() << "needs a reset the listener sees";
   TempHome home;
   auto listener = Listener::start(home.layout(), "bob");
-  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(listener) << listener.error().message;
   auto address = platform::parse_socket_address(listener->address());
   ASSERT_TRUE(address);
   auto stream = platform::TcpStream::connect(*address, 5s);
@@ -168,7 +168,7 @@ TEST(Delivery, ListenerTakesBackWhatItsSenderGaveUpOn) {
 TEST(Delivery, FrameWithAnEmptyBodyIsRefused) {
   TempHome home;
   auto listener = Listener::start(home.layout(), "bob");
-  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(listener) << listener.error().message;
   auto address = platform::parse_socket_address(listener->address());
   for (const char* body : {"", "  \t ", "\n"}) {
     auto stream = platform::TcpStream::connect(*address, 5s);
@@ -182,10 +182,11 @@ TEST(Delivery, OneListenerPerIdWhateverTheRegistrySays) {
   TempHome home;
   {
     auto first = Listener::start(home.layout(), "bob");
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().message;
     auto second = Listener::start(home.layout(), "bob");
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(),
+    EXPECT_EQ(second.error().code, ErrorCode::Claimed);
+    EXPECT_EQ(second.error().message,
               "bob is already listening (pid " + std::to_string(platform::current_pid()) + ")");
   }
   // A crashed listener's row names a pid that now belongs to an unrelated process: it is not
@@ -193,13 +194,14 @@ TEST(Delivery, OneListenerPerIdWhateverTheRegistrySays) {
   auto unrelated = test::start_sleeper();
   test::add_registry_row(home.vynery(), "bob", "127.0.0.1:" + std::to_string(test::unused_port()),
                          std::int64_t{unrelated.pid()});
-  auto rows = list_rows(home.vynery());
-  ASSERT_TRUE(rows && rows->size() == 1);
+  auto read = list_rows(home.vynery());
+  ASSERT_TRUE(read && read->rows.size() == 1);
+  const auto* rows = &read->rows;
   if (test::socket_owners_known()) {
     EXPECT_FALSE(registry_row_is_live(home.layout(), rows->front()));
     EXPECT_FALSE(other_live_listener(home.layout(), "bob"));
     auto again = Listener::start(home.layout(), "bob");
-    EXPECT_TRUE(again) << again.error();
+    EXPECT_TRUE(again) << again.error().message;
   }
   terminate_pid(unrelated.pid());
 }

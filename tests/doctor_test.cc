@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vyn/located.h"
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/process.h"

@@ -254,7 +254,7 @@ TEST(HistoryReaders, AThousandMessagesLeaveNoSpoolWarningAndCanBeFoundAgain) {
   // Queued while alice was not listening; a listener then takes them.
   add_rows(home.vynery() / "alice", COUNT, false, now(), "note");
   auto listener = Listener::start(home.layout(), "alice");
-  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(listener) << listener.error().message;
   int shown = 0;
   ASSERT_TRUE(listener->run([&](const Message&) { return ++shown < COUNT; }));
   EXPECT_EQ(shown, COUNT);

@@ -1,3 +1,4 @@
+#include "vyn/located.h"
 #include "vyn/list.h"
 
 #include <gtest/gtest.h>

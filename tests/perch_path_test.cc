@@ -1,3 +1,4 @@
+#include "vyn/located.h"
 #include "common/perch_path.h"
 
 #include <gtest/gtest.h>

@@ -166,7 +166,7 @@ TEST(Registry, MissingDirectoryIsNotCreated) {
   EXPECT_EQ(lookup_pid("a", v), std::nullopt);
   auto removed = remove_agent("a", v);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().kind, StoreError::Kind::Sqlite);
+  EXPECT_EQ(removed.error().code, ErrorCode::Store);
   EXPECT_FALSE(prune_dead(v));
   EXPECT_FALSE(fs::exists(v));
 }
@@ -175,10 +175,10 @@ TEST(Registry, ListRowsReadsWellTypedRowsAndCreatesNothing) {
   TempDir parent;
   const fs::path v = parent.path() / "vynery";
   auto missing = list_rows(v);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ListRowsError::Kind::NoFile);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->source, RegistryRows::Source::NoFile);
   fs::create_directories(v);
-  ASSERT_FALSE(list_rows(v));
+  ASSERT_EQ(list_rows(v)->source, RegistryRows::Source::NoFile);
   EXPECT_FALSE(fs::exists(v / ".registry"));
 
   add_registry_row(v, "b", "[::1]:2", std::int64_t{4294967295});
@@ -186,10 +186,10 @@ TEST(Registry, ListRowsReadsWellTypedRowsAndCreatesNothing) {
   add_registry_row(v, "text", "127.0.0.1:3", std::string("n/a"));
   add_registry_row(v, "too-big", "127.0.0.1:4", std::int64_t{4294967296});
   auto rows = list_rows(v);
-  ASSERT_TRUE(rows) << rows.error().cause.message;
-  ASSERT_EQ(rows->size(), 2u);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->rows.size(), 2u);
   std::set<std::tuple<std::string, std::string, std::uint32_t>> read;
-  for (const auto& row : *rows) read.emplace(row.id, row.address, row.pid);
+  for (const auto& row : rows->rows) read.emplace(row.id, row.address, row.pid);
   EXPECT_EQ(read, (std::set<std::tuple<std::string, std::string, std::uint32_t>>{
                       {"a", "127.0.0.1:1", 0}, {"b", "[::1]:2", 4294967295u}}));
 }
@@ -198,19 +198,20 @@ TEST(Registry, ListRowsTellsAMissingTableFromAnUnreadableFile) {
   struct Case {
     const char* label;
     const char* contents;
-    ListRowsError::Kind kind;
+    bool readable;
   };
   const std::vector<Case> cases = {
-      {"empty file", "", ListRowsError::Kind::NoAgentsTable},
-      {"not a database", "plain text, not SQLite\n", ListRowsError::Kind::CannotRead},
+      {"empty file", "", true},
+      {"not a database", "plain text, not SQLite\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir vynery;
     test::write_file(vynery.path() / ".registry", c.contents);
     auto rows = list_rows(vynery.path());
-    ASSERT_FALSE(rows);
-    EXPECT_EQ(rows.error().kind, c.kind);
+    ASSERT_EQ(bool(rows), c.readable);
+    if (rows) EXPECT_EQ(rows->source, RegistryRows::Source::NoTable);
+    if (!rows) EXPECT_EQ(rows.error().code, ErrorCode::Store);
     // A plain open: no table is made and the journal mode is left alone.
     EXPECT_EQ(fs::file_size(vynery.path() / ".registry"), std::string_view(c.contents).size());
   }

@@ -1,3 +1,4 @@
+#include "vyn/located.h"
 #include "vyn/send.h"
 
 #include <gtest/gtest.h>
@@ -233,7 +234,7 @@ TEST(Send, BrokenRegistryStillSpools) {
   test::write_file(home.vynery() / ".registry", noise(4096));
 
   auto outcome = send_result(home.layout(), "t", "me", "hello");
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->status, SendStatus::Queued);
   EXPECT_TRUE(outcome->queued);
   EXPECT_EQ(spooled(home.vynery() / "t"), (Messages{{"me", "hello"}}));
@@ -296,7 +297,7 @@ TEST(Send, FailedAppendIsTheErrorResult) {
     }
     auto outcome = send_result(home.layout(), "t", "me", "hello");
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "could not queue the message for t: " + c.store_error);
+    EXPECT_EQ(outcome.error().message, "could not queue the message for t: " + c.store_error);
     EXPECT_FALSE(fs::exists(perch / ".has-messages"));
   }
 }
@@ -313,11 +314,12 @@ TEST(Send, SpoolLockedPastTheBusyTimeoutIsTheErrorResult) {
 
   auto locked = send_result(home.layout(), "t", "me", "while locked");
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error(), "could not queue the message for t: database is locked");
+  EXPECT_EQ(locked.error().message, "could not queue the message for t: database is locked");
+  EXPECT_EQ(locked.error().code, ErrorCode::Store);
 
   ASSERT_TRUE(holder->execute("COMMIT"));
   auto unlocked = send_result(home.layout(), "t", "me", "after");
-  ASSERT_TRUE(unlocked) << unlocked.error();
+  ASSERT_TRUE(unlocked) << unlocked.error().message;
   EXPECT_EQ(spooled(perch), (Messages{{"me", "after"}}));
 }
 
@@ -359,7 +361,7 @@ TEST(Send, FullDiskIsReportedForEveryMessageNotQueued) {
       EXPECT_EQ(outcome->status, SendStatus::Queued);
       queued.insert(body);
     } else {
-      EXPECT_EQ(outcome.error(), "could not queue the message for t: database or disk is full");
+      EXPECT_EQ(outcome.error().message, "could not queue the message for t: database or disk is full");
       ++refused;
     }
   }
@@ -383,7 +385,8 @@ TEST(Send, ReadOnlySpoolIsTheErrorResult) {
 
   auto outcome = send_result(home.layout(), "t", "me", "while read-only");
   ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().starts_with("could not queue the message for t: ")) << outcome.error();
+  EXPECT_TRUE(outcome.error().message.starts_with("could not queue the message for t: "))
+      << outcome.error().message;
 
   ASSERT_TRUE(disk.remount("rw"));
   EXPECT_EQ(spooled(perch), (Messages{{"me", "before"}}));
@@ -420,7 +423,7 @@ TEST(Send, FrameTheListenerDidNotTakeIsSpooled) {
                            std::int64_t{platform::current_pid()});
 
     auto outcome = send_result(home.layout(), "t", "me", c.body);
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(outcome->status, SendStatus::Sent);
     auto stored = spooled(home.vynery() / "t");
     EXPECT_EQ(stored.size(), c.spooled ? 1u : 0u);
@@ -444,7 +447,7 @@ TEST(Send, NonLoopbackAddressIsNotTriedAndTheMessageSpooled) {
     test::add_registry_row(home.vynery(), "t", address, std::int64_t{test::dead_pid()});
 
     auto outcome = send_result(home.layout(), "t", "me", "hello");
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(outcome->status, SendStatus::Sent);
     EXPECT_EQ(spooled(home.vynery() / "t"), (Messages{{"me", "hello"}}));
     EXPECT_EQ(lookup_address("t", home.vynery()), address);

@@ -1,3 +1,4 @@
+#include "vyn/located.h"
 #include "common/spool.h"
 
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ TEST(Spool, FirstUseCreatesPerchAndSchemaInWalMode) {
 // A spool made before `delivered` and `deferred` existed, reached by a writer's count and by
 // the read-only count of list and the doctor alike.
 TEST(Spool, OldSpoolGainsDeliveredAndDeferred) {
-  using Count = StoreResult<std::int64_t> (*)(const fs::path&);
+  using Count = Result<std::int64_t> (*)(const fs::path&);
   for (auto [label, count] : {std::pair<const char*, Count>{"writer", pending_count_at},
                               {"reader", pending_count_if_present}}) {
     SCOPED_TRACE(label);
@@ -331,7 +332,7 @@ TEST(Spool, StoreFailuresAreReportedAsErrors) {
   test::write_file(home.vynery() / "blocker", "x");
   auto blocked = enqueue_at(home.vynery() / "blocker" / "perch", "a", "b");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(blocked.error().code, ErrorCode::Io);
   EXPECT_FALSE(blocked.error().message.empty());
 
   // A spool.db of random bytes is not a database: SQLite's own error comes back.
@@ -347,8 +348,8 @@ TEST(Spool, StoreFailuresAreReportedAsErrors) {
   ASSERT_FALSE(pending);
   ASSERT_FALSE(stats);
   for (const auto& error : {queued.error(), pending.error(), stats.error()}) {
-    EXPECT_EQ(error.kind, StoreError::Kind::Sqlite);
-    EXPECT_EQ(error.code, SQLITE_NOTADB);
+    EXPECT_EQ(error.code, ErrorCode::Store);
+    EXPECT_EQ(error.store_code, SQLITE_NOTADB);
     EXPECT_EQ(error.message, "file is not a database");
   }
   EXPECT_FALSE(fs::exists(perch / ".has-messages"));
@@ -380,7 +381,7 @@ TEST(Spool, ReadsIfPresentCreateNothingAndReportUnreadableSpools) {
   test::write_file(corrupt / "spool.db", std::string(4096, 'z'));
   auto pending = pending_count_if_present(corrupt);
   ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().code, SQLITE_NOTADB);
+  EXPECT_EQ(pending.error().store_code, SQLITE_NOTADB);
   EXPECT_FALSE(spool_stats_if_present(corrupt));
 }
 

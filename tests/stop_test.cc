@@ -1,3 +1,4 @@
+#include "vyn/located.h"
 #include "vyn/stop.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ constexpr const char* NO_PID = "\"n/a\"";
 std::string pid_of(const platform::Child& child) { return std::to_string(child.pid()); }
 
 // Single mode for the perch alpha, or all mode.
-std::expected<StopOutcome, std::string> stop_alpha_or_all(const TempHome& home, bool all) {
+Result<StopOutcome> stop_alpha_or_all(const TempHome& home, bool all) {
   if (all) return stop_result(home.layout(), std::nullopt, true, NO_PAUSE);
   return stop_result(home.layout(), "alpha", false);
 }
@@ -85,11 +86,11 @@ std::optional<std::string> session_cache(const TempHome& home) {
 TEST(StopTest, NeitherIdNorAllIsAnErrorAndTouchesNothing) {
   TempHome home;
   test::ScopedEnv env("DWY_HOME", home.home().string());
-  for (const auto& result :
-       {stop_result(home.layout(), std::nullopt, false), stop_result(std::nullopt, false)}) {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "stop requires an ID or --all");
-  }
+  auto result = stop_result(home.layout(), std::nullopt, false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "stop requires an ID or --all");
+  EXPECT_EQ(result.error().code, ErrorCode::Usage);
+  EXPECT_EQ(stop_result(std::nullopt, false).error(), "stop requires an ID or --all");
   EXPECT_TRUE(fs::is_empty(home.home()));
 }
 
@@ -100,7 +101,7 @@ TEST(StopTest, WithoutAHomeStopsInTheOneDwyHomeNames) {
   make_perch(home.vynery() / "beta", info_json("beta", "working", NO_PID));
   ASSERT_TRUE(stop_result("alpha", false));
   EXPECT_FALSE(fs::exists(home.vynery() / "alpha"));
-  auto all = stop_result(std::nullopt, true, NO_PAUSE);
+  auto all = stop_result(std::nullopt, true);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->stopped, std::vector<std::string>{"beta"});
 }
@@ -607,7 +608,8 @@ TEST(StopPlanTest, SaysWhatStopWouldDoAndTouchesNothing) {
   EXPECT_EQ(single->perches[0].action, Action::None);
   EXPECT_EQ(serialize(*single),
             R"({"mode":"single","dry_run":true,"perches":[{"id":"ghost","pid":null,"action":"none"}]})");
-  EXPECT_EQ(stop_plan(home.layout(), std::nullopt, false).error(), "stop requires an ID or --all");
+  EXPECT_EQ(stop_plan(home.layout(), std::nullopt, false).error().message,
+            "stop requires an ID or --all");
   // Every perch the plan names, a pid, a quote and a control character in an id, and a byte
   // that is not UTF-8 (shown as U+FFFD) come out as JSON text.
   StopPlan odd{StopMode::All,

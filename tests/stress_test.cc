@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "vyn/located.h"
 #include "common/db.h"
 #include "common/registry.h"
 #include "common/spool.h"

@@ -26,7 +26,7 @@ std::string minimal_info(const std::string& pid = "1234", const std::string& ext
 
 TEST(InfoJsonReader, ReadsEveryField) {
   auto info = read_info_json(full_info(R"(,"unknown":{"deep":[1,2]})"));
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(info->vyn_id, "alpha");
   EXPECT_EQ(info->started, "2026-01-01T00:00:00Z");
   EXPECT_EQ(info->mode, "listen");
@@ -47,7 +47,7 @@ TEST(InfoJsonReader, MissingOrNullOptionalsAreAbsentAndMissingListIsEmpty) {
        {std::string(), std::string(R"(,"parent_pid":null,"parent_id":null,"agent_id":null,"cwd":null)"),
         std::string(R"(,"project_history":[])")}) {
     auto info = read_info_json(minimal_info("1234", extra));
-    ASSERT_TRUE(info) << extra << ": " << info.error();
+    ASSERT_TRUE(info) << extra << ": " << info.error().message;
     EXPECT_FALSE(info->parent_pid);
     EXPECT_FALSE(info->parent_id);
     EXPECT_FALSE(info->agent_id);
@@ -63,7 +63,7 @@ TEST(InfoJsonReader, PidIsANumberInRangeOrAText) {
   for (const char* pid : {"4294967296", "-1", "12.0", "1e3", "null", "true", "{}", "[1]"}) {
     auto info = read_info_json(minimal_info(pid));
     ASSERT_FALSE(info) << pid;
-    EXPECT_EQ(info.error(), "data did not match any variant of untagged enum PidValue") << pid;
+    EXPECT_EQ(info.error().message, "data did not match any variant of untagged enum PidValue") << pid;
   }
 }
 
@@ -99,7 +99,8 @@ TEST(InfoJsonReader, AnyFaultMakesTheWholeRecordUnreadable) {
     auto info = read_info_json(text);
     EXPECT_FALSE(info) << text;
     if (!info) {
-      EXPECT_FALSE(info.error().empty());
+      EXPECT_FALSE(info.error().message.empty());
+      EXPECT_EQ(info.error().code, ErrorCode::Corrupt);
     }
   }
 }
@@ -122,7 +123,7 @@ TEST(TrackedAgentReader, RequiredOptionalAndListRules) {
       R"({"agent_id":"a","last_started":"t","last_machine_name":"m","last_project_name":"p",)"
       R"("machine_history":[{"name":"m","first_seen":"1","last_seen":"2"}],)"
       R"("project_history":[{"name":"p","branch":"b","first_seen":"1","last_seen":"2"}],"x":1})");
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(full->last_machine_name, "m");
   EXPECT_EQ(full->last_project_name, "p");
   ASSERT_EQ(full->machine_history.size(), 1u);
@@ -131,7 +132,7 @@ TEST(TrackedAgentReader, RequiredOptionalAndListRules) {
 
   auto bare = read_tracked_agent_info(
       R"({"agent_id":"a","last_started":"t","last_machine_name":"m","last_project_name":null})");
-  ASSERT_TRUE(bare) << bare.error();
+  ASSERT_TRUE(bare) << bare.error().message;
   EXPECT_FALSE(bare->last_project_name);
   EXPECT_TRUE(bare->machine_history.empty());
   EXPECT_TRUE(bare->project_history.empty());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "vyn/located.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
 #include "support/home.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vyn/located.h"
 #include "common/vynery.h"
 #include "platform/process.h"
 #include "support/home.h"

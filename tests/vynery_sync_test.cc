@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vyn/located.h"
 #include "common/vynery.h"
 #include "support/home.h"
 

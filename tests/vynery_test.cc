@@ -1,3 +1,4 @@
+#include "vyn/located.h"
 #include "common/vynery.h"
 
 #include <gtest/gtest.h>

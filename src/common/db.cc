@@ -20,9 +20,9 @@ constexpr std::string_view PRAGMA_BUSY_TIMEOUT = "PRAGMA busy_timeout = 5000";
 // pages.
 constexpr int WAL_CHECKPOINT_PAGES = 40;
 
-StoreError sqlite_error(sqlite3* db, int code) {
+Error sqlite_error(sqlite3* db, int code) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return StoreError{StoreError::Kind::Sqlite, code, message != nullptr ? message : ""};
+  return Error::store(message != nullptr ? message : "", code);
 }
 
 // The database file must not be a link: it would let a spool or the registry write (and
@@ -30,10 +30,9 @@ StoreError sqlite_error(sqlite3* db, int code) {
 // path, so the directory's own links (a home reached through a linked directory) are
 // resolved first and only the file itself is judged. SQLite checks only on POSIX; the
 // platform check also covers a Windows reparse point.
-StoreResult<std::filesystem::path> database_path(const std::filesystem::path& file) {
+Result<std::filesystem::path> database_path(const std::filesystem::path& file) {
   if (platform::is_link(file)) {
-    return std::unexpected(StoreError{StoreError::Kind::Sqlite, SQLITE_CANTOPEN_SYMLINK,
-                                      "unable to open database file: it is a link"});
+    return std::unexpected(Error::store("unable to open database file: it is a link", SQLITE_CANTOPEN_SYMLINK));
   }
   std::error_code ec;
   auto dir = std::filesystem::canonical(file.has_parent_path() ? file.parent_path() : ".", ec);
@@ -129,24 +128,23 @@ void keep_wal(sqlite3* db) {
 
 // ---- Connection ----
 
-StoreResult<Connection> Connection::open(const std::filesystem::path& file) {
+Result<Connection> Connection::open(const std::filesystem::path& file) {
   return and_then(database_path(file), [](const std::filesystem::path& path) {
     return open_resolved(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   });
 }
 
-StoreResult<Connection> Connection::open_reader(const std::filesystem::path& file) {
+Result<Connection> Connection::open_reader(const std::filesystem::path& file) {
   return and_then(database_path(file), [](const std::filesystem::path& path) {
     return open_resolved(path, SQLITE_OPEN_READONLY);
   });
 }
 
-StoreResult<Connection> Connection::open_resolved(const std::filesystem::path& path, int flags) {
+Result<Connection> Connection::open_resolved(const std::filesystem::path& path, int flags) {
   // SQLite takes a UTF-8 file name on every platform.
   auto name = platform::path_text(path);
   if (!name) {
-    return std::unexpected(StoreError{StoreError::Kind::Sqlite, SQLITE_CANTOPEN,
-                                      "unable to open database file: the path is not valid Unicode"});
+    return std::unexpected(Error::store("unable to open database file: the path is not valid Unicode", SQLITE_CANTOPEN));
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name->c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -156,14 +154,14 @@ StoreResult<Connection> Connection::open_resolved(const std::filesystem::path& p
     keep_wal(db);
   }
   if (rc != SQLITE_OK) {
-    StoreError error = sqlite_error(db, db != nullptr ? sqlite3_extended_errcode(db) : rc);
+    Error error = sqlite_error(db, db != nullptr ? sqlite3_extended_errcode(db) : rc);
     sqlite3_close_v2(db);
     return std::unexpected(std::move(error));
   }
   return Connection(db);
 }
 
-StoreResult<Connection> Connection::open_store(const std::filesystem::path& file,
+Result<Connection> Connection::open_store(const std::filesystem::path& file,
                                                std::initializer_list<std::string_view> schema) {
   auto db = open(file);
   if (!db) return db;
@@ -173,7 +171,7 @@ StoreResult<Connection> Connection::open_store(const std::filesystem::path& file
   return db;
 }
 
-StoreResult<void> Connection::checkpoint_passive() {
+Result<void> Connection::checkpoint_passive() {
   int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK && !lock_conflict(rc)) return std::unexpected(sqlite_error(db_, rc));
   return {};
@@ -193,20 +191,20 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 // are finalized), and every change was committed by its own statement.
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
-StoreResult<void> Connection::execute(std::string_view sql) {
+Result<void> Connection::execute(std::string_view sql) {
   return and_then(prepare(sql), [](Statement statement) { return statement.run(); });
 }
 
-StoreResult<void> Connection::execute_each(std::initializer_list<std::string_view> statements) {
+Result<void> Connection::execute_each(std::initializer_list<std::string_view> statements) {
   for (std::string_view sql : statements) {
     if (auto done = execute(sql); !done) return done;
   }
   return {};
 }
 
-StoreResult<Statement> Connection::prepare(std::string_view sql) {
+Result<Statement> Connection::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(StoreError{StoreError::Kind::Sqlite, SQLITE_TOOBIG, "statement too long"});
+    return std::unexpected(Error::store("statement too long", SQLITE_TOOBIG));
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -215,12 +213,12 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
     return std::unexpected(sqlite_error(db_, rc));
   }
   if (stmt == nullptr) {
-    return std::unexpected(StoreError{StoreError::Kind::Sqlite, SQLITE_MISUSE, "empty statement"});
+    return std::unexpected(Error::store("empty statement", SQLITE_MISUSE));
   }
   return Statement(db_, stmt);
 }
 
-StoreError Connection::last_error() const {
+Error Connection::last_error() const {
   return sqlite_error(db_, db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE);
 }
 
@@ -241,20 +239,20 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 // finalize repeats the last step's failure, which step() has already returned.
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-StoreResult<void> Statement::bind(int index, std::string_view text) {
+Result<void> Statement::bind(int index, std::string_view text) {
   int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   return {};
 }
 
-StoreResult<void> Statement::bind(int index, std::int64_t value) {
+Result<void> Statement::bind(int index, std::int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   return {};
 }
 
-StoreResult<bool> Statement::step() {
+Result<bool> Statement::step() {
   LockWait wait(db_);
   for (;;) {
     int rc = sqlite3_step(stmt_);
@@ -285,8 +283,8 @@ void Statement::reset() {
   has_rows_ = false;
 }
 
-StoreResult<void> Statement::run() {
-  StoreResult<bool> row = step();
+Result<void> Statement::run() {
+  Result<bool> row = step();
   while (row && *row) row = step();
   if (!row) return std::unexpected(row.error());
   return {};
@@ -294,23 +292,23 @@ StoreResult<void> Statement::run() {
 
 namespace {
 
-StoreError conversion_error(sqlite3_stmt* stmt, int index, int actual, const char* wanted) {
+Error conversion_error(sqlite3_stmt* stmt, int index, int actual, const char* wanted) {
   const char* name = sqlite3_column_name(stmt, index);
-  return StoreError{StoreError::Kind::Conversion, 0,
+  return Error::corrupt(
                     std::string("column ") + std::to_string(index) + " (" +
                         (name != nullptr ? name : "?") + ") holds " + storage_type_name(actual) +
-                        ", not " + wanted};
+                        ", not " + wanted);
 }
 
 }  // namespace
 
-StoreResult<std::int64_t> Statement::column_int64(int index) const {
+Result<std::int64_t> Statement::column_int64(int index) const {
   int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_INTEGER) return std::unexpected(conversion_error(stmt_, index, type, "INTEGER"));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
-StoreResult<std::string> Statement::column_text(int index) const {
+Result<std::string> Statement::column_text(int index) const {
   int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_TEXT) return std::unexpected(conversion_error(stmt_, index, type, "TEXT"));
   const unsigned char* text = sqlite3_column_text(stmt_, index);

@@ -5,7 +5,8 @@
 // an INTEGER address is not text. Statements are fixed texts with numbered parameters; no
 // SQL is ever built from data. A Connection and its Statements belong to one thread.
 //
-// Every call returns its result or a StoreError and never throws. The calls that take
+// Every call returns its result or an Error (ErrorCode::Store with SQLite's extended result
+// code, or Corrupt for a value of the wrong type) and never throws. The calls that take
 // parameter values bind them to ?1, ?2, ... in order and stop at the first failure.
 #pragma once
 
@@ -20,22 +21,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/error.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace vyn {
-
-// The failure of a spool or registry operation.
-struct StoreError {
-  // Closed: the spool was closed because its perch is being removed; nothing was stored.
-  enum class Kind { Sqlite, Conversion, Io, Closed };
-  Kind kind = Kind::Sqlite;
-  int code = 0;         // SQLite's extended result code (Sqlite), else 0
-  std::string message;  // SQLite's message, the conversion failure, or the I/O failure
-};
-
-template <typename T>
-using StoreResult = std::expected<T, StoreError>;
 
 class Statement;
 
@@ -51,7 +42,7 @@ class Connection {
   // timeout in force from the start. Refuses a `file` that is itself a link (links among
   // its directories are fine). Like every connection here, it keeps the WAL when it closes
   // (see open_store).
-  static StoreResult<Connection> open(const std::filesystem::path& file);
+  static Result<Connection> open(const std::filesystem::path& file);
 
   // Opens `file` as one of vyn's stores (the spool, the registry): as open() does, then the
   // WAL journal, the busy timeout once more and each of `schema` in turn (statements whose
@@ -63,13 +54,13 @@ class Connection {
   // which would otherwise create both files, sync them and delete them again each time.
   // SQLite's automatic checkpoint (once the WAL passes 1000 pages) or checkpoint_passive()
   // moves committed pages into the database file.
-  static StoreResult<Connection> open_store(const std::filesystem::path& file,
+  static Result<Connection> open_store(const std::filesystem::path& file,
                                             std::initializer_list<std::string_view> schema);
 
   // Opens an existing `file` read-only, for a reader that only queries: no journal change,
   // no schema statements (nothing to parse), and, like open_store, the WAL kept on close.
   // A database in WAL mode is read through its WAL as usual.
-  static StoreResult<Connection> open_reader(const std::filesystem::path& file);
+  static Result<Connection> open_reader(const std::filesystem::path& file);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -78,28 +69,28 @@ class Connection {
   ~Connection();
 
   // Runs one statement (or pragma) to completion, discarding any rows.
-  StoreResult<void> execute(std::string_view sql);
-  StoreResult<Statement> prepare(std::string_view sql);
+  Result<void> execute(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
 
   // The same with `values` (text or 64-bit integers) bound to ?1, ?2, ... in order.
   template <typename... Values>
-  StoreResult<void> execute(std::string_view sql, const Values&... values);
+  Result<void> execute(std::string_view sql, const Values&... values);
   template <typename... Values>
-  StoreResult<Statement> prepare(std::string_view sql, const Values&... values);
+  Result<Statement> prepare(std::string_view sql, const Values&... values);
 
   // Copies committed pages from the WAL into the database file as far as no reader needs
   // them, without waiting for any lock. A checkpoint another connection is running is no
   // failure.
-  StoreResult<void> checkpoint_passive();
+  Result<void> checkpoint_passive();
 
-  StoreError last_error() const;
+  Error last_error() const;
   sqlite3* handle() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  static StoreResult<Connection> open_resolved(const std::filesystem::path& path, int flags);
+  static Result<Connection> open_resolved(const std::filesystem::path& path, int flags);
   // Runs each statement in turn; the first failure ends the run.
-  StoreResult<void> execute_each(std::initializer_list<std::string_view> statements);
+  Result<void> execute_each(std::initializer_list<std::string_view> statements);
   sqlite3* db_ = nullptr;
 };
 
@@ -112,11 +103,11 @@ class Statement {
   ~Statement();
 
   // Parameters are numbered from 1 (?1, ?2, ...).
-  StoreResult<void> bind(int index, std::string_view text);
-  StoreResult<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, std::int64_t value);
   // Binds `values` to ?1, ?2, ... in order; the first failure ends the binding.
   template <typename... Values>
-  StoreResult<void> bind_all(const Values&... values);
+  Result<void> bind_all(const Values&... values);
 
   // Advances to the next row: true for a row, false when done. A statement that finds the
   // database locked before its first row is tried again until the busy timeout has passed,
@@ -125,16 +116,16 @@ class Statement {
   // load the lock passes from writer to writer and a waiter can miss it for a long time,
   // yet waiting on succeeds. Only a lock held with no commit for the whole busy timeout
   // fails.
-  StoreResult<bool> step();
+  Result<bool> step();
   // Steps until the statement is done, discarding any rows.
-  StoreResult<void> run();
+  Result<void> run();
   // Makes the statement ready to run again (its bindings stay until bound anew).
   void reset();
 
   // Columns are numbered from 0. The read fails (Kind::Conversion) unless the stored value
   // has that type.
-  StoreResult<std::int64_t> column_int64(int index) const;
-  StoreResult<std::string> column_text(int index) const;
+  Result<std::int64_t> column_int64(int index) const;
+  Result<std::string> column_text(int index) const;
 
  private:
   friend class Connection;
@@ -161,15 +152,15 @@ auto and_then(std::expected<T, E>&& result, Next&& next) {
 }
 
 template <typename... Values>
-StoreResult<void> Statement::bind_all(const Values&... values) {
-  StoreResult<void> bound;
+Result<void> Statement::bind_all(const Values&... values) {
+  Result<void> bound;
   int index = 0;
   (void)((bound = bind(++index, values)) && ...);  // && stops at the first failure
   return bound;
 }
 
 template <typename... Values>
-StoreResult<Statement> Connection::prepare(std::string_view sql, const Values&... values) {
+Result<Statement> Connection::prepare(std::string_view sql, const Values&... values) {
   auto statement = prepare(sql);
   if (statement) {
     if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
@@ -178,7 +169,7 @@ StoreResult<Statement> Connection::prepare(std::string_view sql, const Values&..
 }
 
 template <typename... Values>
-StoreResult<void> Connection::execute(std::string_view sql, const Values&... values) {
+Result<void> Connection::execute(std::string_view sql, const Values&... values) {
   return and_then(prepare(sql, values...), [](Statement statement) { return statement.run(); });
 }
 

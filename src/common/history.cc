@@ -93,7 +93,7 @@ bool is_plain_file(const fs::path& path) {
 
 fs::path spool_path(const fs::path& perch_dir) { return perch_dir / "spool.db"; }
 
-StoreResult<Connection> open_archive(const fs::path& perch_dir) {
+Result<Connection> open_archive(const fs::path& perch_dir) {
   auto db = Connection::open_store(history_path(perch_dir), {CREATE_ARCHIVE});
   if (!db) return db;
   for (std::string_view part : CREATE_INDEX_PARTS) {
@@ -103,8 +103,8 @@ StoreResult<Connection> open_archive(const fs::path& perch_dir) {
 }
 
 template <typename... Values>
-StoreResult<bool> query_bool(Connection& db, std::string_view sql, const Values&... values) {
-  return and_then(db.prepare(sql, values...), [](Statement query) -> StoreResult<bool> {
+Result<bool> query_bool(Connection& db, std::string_view sql, const Values&... values) {
+  return and_then(db.prepare(sql, values...), [](Statement query) -> Result<bool> {
     auto row = query.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return false;
@@ -115,7 +115,7 @@ StoreResult<bool> query_bool(Connection& db, std::string_view sql, const Values&
 }
 
 // Runs the statements of one move; the caller commits or rolls back.
-StoreResult<std::int64_t> move_rows(Connection& db, std::int64_t recent_since,
+Result<std::int64_t> move_rows(Connection& db, std::int64_t recent_since,
                                     std::int64_t oldest_kept) {
   if (auto copied = db.execute(COPY_MOVABLE, recent_since, RECENT_KEPT); !copied) {
     return std::unexpected(copied.error());
@@ -135,7 +135,7 @@ std::string like_pattern(std::string_view text) {
   return pattern + "%";
 }
 
-StoreResult<void> collect(Connection& db, std::string_view plain, std::string_view matching,
+Result<void> collect(Connection& db, std::string_view plain, std::string_view matching,
                           const HistoryQuery& query, std::vector<Message>& out) {
   auto statement = query.grep ? db.prepare(matching) : db.prepare(plain);
   if (!statement) return std::unexpected(statement.error());
@@ -179,7 +179,7 @@ std::chrono::seconds retention_setting(const Home& home) {
   return std::chrono::days(count);
 }
 
-StoreResult<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int64_t now,
+Result<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int64_t now,
                                             std::chrono::seconds retention,
                                             std::int64_t at_least) {
   if (!is_plain_file(spool_path(perch_dir))) return 0;
@@ -187,7 +187,7 @@ StoreResult<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int6
   auto spool_name = platform::path_text(spool_path(perch_dir));
   if (!spool_name)
     return std::unexpected(
-        StoreError{StoreError::Kind::Io, 0, "the perch's path is not valid Unicode"});
+        Error::io("the perch's path is not valid Unicode"));
   // A look first, on the spool alone, so that a spool with nothing to move costs no archive.
   {
     auto spool = Connection::open(spool_path(perch_dir));
@@ -212,7 +212,7 @@ StoreResult<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int6
   return moved;
 }
 
-StoreResult<std::vector<Message>> read_history(const fs::path& perch_dir,
+Result<std::vector<Message>> read_history(const fs::path& perch_dir,
                                                const HistoryQuery& query) {
   std::vector<Message> found;
   if (is_plain_file(history_path(perch_dir))) {

@@ -55,7 +55,7 @@ inline constexpr std::int64_t MOVE_AT_LEAST = 25;
 // epoch); returns how many rows left the spool. Moves nothing while fewer than `at_least`
 // rows could move and none is older than RECENT_WINDOW. A perch without a spool has nothing
 // to move and gets no archive.
-StoreResult<std::int64_t> archive_delivered(const std::filesystem::path& perch_dir,
+Result<std::int64_t> archive_delivered(const std::filesystem::path& perch_dir,
                                             std::int64_t now, std::chrono::seconds retention,
                                             std::int64_t at_least = 1);
 
@@ -68,7 +68,7 @@ struct HistoryQuery {
 
 // The delivered messages of the perch, archived or still in the spool, oldest first. A perch
 // with neither file has none; neither file is created.
-StoreResult<std::vector<Message>> read_history(const std::filesystem::path& perch_dir,
+Result<std::vector<Message>> read_history(const std::filesystem::path& perch_dir,
                                                const HistoryQuery& query);
 
 }  // namespace vyn

@@ -71,9 +71,9 @@ std::optional<std::uint32_t> other_live_listener(const Home& home, std::string_v
     auto holder = listener_lock_holder(perch->dir);
     if (holder && *holder != self) return holder;
   }
-  auto rows = list_rows(home.vynery);
-  if (!rows) return std::nullopt;
-  for (const auto& row : *rows) {
+  auto read = list_rows(home.vynery);
+  if (!read) return std::nullopt;
+  for (const auto& row : read->rows) {
     if (row.id == id && row.pid != self && registry_row_is_live(home, row)) return row.pid;
   }
   return std::nullopt;
@@ -106,10 +106,6 @@ bool flat_perch_is_live(const Home& home, std::string_view id) {
   return dir && perch_is_live(*dir);
 }
 
-bool flat_perch_is_live(std::string_view id) {
-  auto dir = flat_perch_dir(id);
-  return dir && perch_is_live(*dir);
-}
 
 std::string guarding_id(const fs::path& perch_dir) {
   std::string name = platform::path_text_lossy(perch_dir.filename());
@@ -151,12 +147,5 @@ bool wrapper_alive(const Home& home, std::string_view id) {
   return pid && pid_alive(*pid);
 }
 
-// Looking a wrapper up in the located home ensures its status directory, as every path
-// builder of the located home does.
-bool wrapper_alive(std::string_view id) {
-  Home home = Home::locate();
-  ensure_status(home);
-  return wrapper_alive(home, id);
-}
 
 }  // namespace vyn

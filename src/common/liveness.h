@@ -49,8 +49,6 @@ bool has_live_owner(const Home& home, const std::filesystem::path& perch_dir);
 
 // The flat perch of `id` (<vynery>/<id>) by perch_is_live; false for an invalid id.
 bool flat_perch_is_live(const Home& home, std::string_view id);
-// The same in the located home, with the mailbox root ensured.
-bool flat_perch_is_live(std::string_view id);
 
 // Whether the listener a registry row names runs now (see above).
 bool registry_row_is_live(const Home& home, const AgentRow& row);
@@ -75,7 +73,5 @@ bool guarded_by_live_wrapper(const Home& home, const std::filesystem::path& perc
 std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text);
 // The wrapper of `id` has a pid file naming a running process. Creates nothing.
 bool wrapper_alive(const Home& home, std::string_view id);
-// The same in the located home, with its status directory ensured.
-bool wrapper_alive(std::string_view id);
 
 }  // namespace vyn

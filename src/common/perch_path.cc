@@ -1,7 +1,5 @@
 #include "common/perch_path.h"
 
-#include <cstdio>
-
 #include "common/text.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
@@ -14,13 +12,9 @@ bool has_suffix_after_something(std::string_view id, std::string_view suffix) {
   return id.size() > suffix.size() && id.ends_with(suffix);
 }
 
-// Written with one call and flushed, so the line reaches standard error whole.
-void report_fallback(std::string_view id, PerchKind kind) {
-  std::string line = "perch_path: inference failed for id=" + to_valid_utf8(id) +
-                     " kind=" + kind_display(kind) + ", falling back to flat\n";
-  // A line standard error cannot take is lost; the fallback path is used all the same.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+std::string fallback_notice(std::string_view id, PerchKind kind) {
+  return "perch_path: inference failed for id=" + to_valid_utf8(id) + " kind=" +
+         kind_display(kind) + ", falling back to flat";
 }
 
 }  // namespace
@@ -79,6 +73,7 @@ std::optional<Perch> resolve_perch(const Home& home, std::string_view id,
                                    std::optional<std::string_view> parent) {
   PerchKind kind = infer_kind(id);
   std::optional<std::filesystem::path> dir;
+  std::optional<std::string> notice;
   if (!is_nested(kind)) {
     dir = flat_perch_dir(home, id);
   } else if (parent) {
@@ -86,11 +81,11 @@ std::optional<Perch> resolve_perch(const Home& home, std::string_view id,
   } else if (auto inferred = infer_parent(id, kind)) {
     dir = nested_perch_dir(home, *inferred, id);
   } else {
-    report_fallback(id, kind);
+    notice = fallback_notice(id, kind);
     dir = flat_perch_dir(home, id);
   }
   if (!dir) return std::nullopt;
-  return Perch{std::string(id), std::move(*dir), kind};
+  return Perch{std::string(id), std::move(*dir), kind, std::move(notice)};
 }
 
 std::filesystem::path ready_path(const std::filesystem::path& perch_dir) {
@@ -101,42 +96,5 @@ std::filesystem::path listener_lock_path(const std::filesystem::path& perch_dir)
   return perch_dir / "listener.lock";
 }
 
-namespace {
-
-// The path `build` makes in the located home, with the mailbox root ensured, for a valid id.
-template <typename Build>
-std::optional<std::filesystem::path> in_located_home(Build build) {
-  Home home = Home::locate();
-  auto path = build(home);
-  if (path) ensure_vynery(home);
-  return path;
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> flat_perch_dir(std::string_view id) {
-  return in_located_home([&](const Home& home) { return flat_perch_dir(home, id); });
-}
-
-std::optional<std::filesystem::path> nested_perch_dir(std::string_view parent,
-                                                      std::string_view id) {
-  return in_located_home([&](const Home& home) { return nested_perch_dir(home, parent, id); });
-}
-
-std::optional<std::filesystem::path> perch_dir(std::string_view id,
-                                               std::optional<std::string_view> parent) {
-  return in_located_home([&](const Home& home) -> std::optional<std::filesystem::path> {
-    auto perch = resolve_perch(home, id, parent);
-    if (!perch) return std::nullopt;
-    return std::move(perch->dir);
-  });
-}
-
-std::optional<std::filesystem::path> perch_ready_path(std::string_view id,
-                                                      std::optional<std::string_view> parent) {
-  auto dir = perch_dir(id, parent);
-  if (!dir) return std::nullopt;
-  return ready_path(*dir);
-}
 
 }  // namespace vyn

@@ -1,9 +1,8 @@
 // Perch paths: which kind of perch an id names, and so which directory holds it.
 //
 // Flat perches live directly in the mailbox root; a vethra's and a worker's perch live in
-// their parent's `nested` folder. The functions that take a Home compute paths only; the
-// id-level ones locate the home from the environment and ensure the home and the mailbox
-// root, nothing else. Nothing here touches the perch itself. Any thread.
+// their parent's `nested` folder. These functions compute paths only (vyn/located.h has the
+// id-level builders of the located home). Nothing here touches the perch itself. Any thread.
 #pragma once
 
 #include <filesystem>
@@ -33,11 +32,16 @@ struct Perch {
   std::string id;
   std::filesystem::path dir;
   PerchKind kind;
+  // "perch_path: inference failed for id=<id> kind=<kind>, falling back to flat", for a
+  // caller to show on standard error, when the id's kind says nested but no parent could be
+  // inferred. (infer_kind gives a nested kind only to ids infer_parent can split, so no id
+  // reaches this today; the fallback guards a change to either rule.)
+  std::optional<std::string> notice;
 };
 
 // The perch of `id` (with its parent given, or inferred from the id), or nothing for an
 // invalid id or parent id. An id whose kind says nested but whose parent cannot be inferred
-// falls back to the flat directory, with a line on standard error. Creates nothing.
+// falls back to the flat directory, with the notice above. Creates nothing; prints nothing.
 std::optional<Perch> resolve_perch(const Home& home, std::string_view id,
                                    std::optional<std::string_view> parent = std::nullopt);
 
@@ -50,15 +54,5 @@ std::optional<std::filesystem::path> nested_perch_dir(const Home& home, std::str
 std::filesystem::path ready_path(const std::filesystem::path& perch_dir);
 // The file vyn's listener holds locked for its whole life; it holds the listener's pid.
 std::filesystem::path listener_lock_path(const std::filesystem::path& perch_dir);
-
-// ---- The same, in the home this environment selects, with the mailbox root ensured ----
-
-std::optional<std::filesystem::path> flat_perch_dir(std::string_view id);
-std::optional<std::filesystem::path> nested_perch_dir(std::string_view parent, std::string_view id);
-// The perch directory of `id`, or nothing for an invalid id (or parent id).
-std::optional<std::filesystem::path> perch_dir(std::string_view id,
-                                               std::optional<std::string_view> parent = std::nullopt);
-std::optional<std::filesystem::path> perch_ready_path(
-    std::string_view id, std::optional<std::string_view> parent = std::nullopt);
 
 }  // namespace vyn

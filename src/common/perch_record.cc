@@ -49,8 +49,8 @@ std::string utc_now_rfc3339() {
   return utc_text(floor<seconds>(system_clock::now()).time_since_epoch().count());
 }
 
-InfoJson own_perch_record(std::string_view id, std::string_view mode, const fs::path& perch_dir) {
-  auto session = platform::get_env("VYN_SESSION_ID");
+InfoJson own_perch_record(std::string_view id, std::string_view mode, const fs::path& perch_dir,
+                          const std::optional<std::string>& session) {
   std::vector<ProjectHistoryEntry> history;
   if (auto previous = load_info_json(perch_dir)) history = std::move(previous->project_history);
   return InfoJson{
@@ -88,13 +88,12 @@ std::string info_json_text(const InfoJson& record) {
   return json.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::expected<void, std::string> write_info_json(const fs::path& perch_dir,
-                                                 const InfoJson& record) {
+Result<void> write_info_json(const fs::path& perch_dir, const InfoJson& record) {
   // A name no one else uses; write_file_no_follow refuses it should a link lie there anyway.
   const fs::path temporary = perch_dir / (".info.json." + platform::random_hex(8) + ".tmp");
   if (auto failed = platform::write_file_no_follow(temporary, info_json_text(record))) {
-    return std::unexpected("cannot write " + platform::path_text_lossy(temporary) + ": " +
-                           failed.message());
+    return std::unexpected(
+        Error::io("cannot write " + platform::path_text_lossy(temporary) + ": " + failed.message()));
   }
   // Renaming replaces whatever is at info.json, a link included, without following it. On
   // Windows a reader holding the old record open makes the rename fail for that moment.
@@ -107,9 +106,9 @@ std::expected<void, std::string> write_info_json(const fs::path& perch_dir,
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return std::unexpected("cannot replace " +
-                           platform::path_text_lossy(info_json_path(perch_dir)) + ": " +
-                           ec.message());
+    return std::unexpected(Error::io("cannot replace " +
+                                     platform::path_text_lossy(info_json_path(perch_dir)) + ": " +
+                                     ec.message()));
   }
   return {};
 }

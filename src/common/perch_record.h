@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/types.h"
 
 namespace vyn {
@@ -20,18 +21,19 @@ namespace vyn {
 std::string utc_now_rfc3339();
 
 // The record of this process taking up the perch of `id` at `perch_dir` now: `mode` as
-// given, state "listener", this process's pid and parent pid, the session id from
-// VYN_SESSION_ID (else 128 random bits in hex), no parent or agent id, the working directory,
-// and the project history of the record already there (else none).
+// given, state "listener", this process's pid and parent pid, `session_id` (else 128 random
+// bits in hex), no parent or agent id, the working directory, and the project history of the
+// record already there (else none).
 InfoJson own_perch_record(std::string_view id, std::string_view mode,
-                          const std::filesystem::path& perch_dir);
+                          const std::filesystem::path& perch_dir,
+                          const std::optional<std::string>& session_id);
 
 // The record as JSON text, its fields in order.
 std::string info_json_text(const InfoJson& record);
 
 // Replaces `<perch_dir>/info.json` with `record`; the failure says what went wrong. The
 // directory must exist.
-std::expected<void, std::string> write_info_json(const std::filesystem::path& perch_dir,
+Result<void> write_info_json(const std::filesystem::path& perch_dir,
                                                  const InfoJson& record);
 
 }  // namespace vyn

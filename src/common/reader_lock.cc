@@ -37,13 +37,13 @@ std::optional<ReaderRole> role_named(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::optional<platform::FileLock>, std::string> take_reader_lock(
+Result<std::optional<platform::FileLock>> take_reader_lock(
     const fs::path& perch_dir, ReaderRole role, std::chrono::milliseconds wait) {
   const fs::path path = lock_path(perch_dir);
   auto lock = platform::FileLock::acquire(path, wait);
   if (!lock) {
-    return std::unexpected("cannot lock " + platform::path_text_lossy(path) + ": " +
-                           lock.error().message());
+    return std::unexpected(
+        Error::io("cannot lock " + platform::path_text_lossy(path) + ": " + lock.error().message()));
   }
   if (*lock) {
     // Only a note for other readers: a holder they cannot name is still a holder.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "platform/file_lock.h"
 
 namespace vyn {
@@ -31,7 +32,7 @@ struct ReaderHolder {
 
 // Takes the reader lock of the perch at `perch_dir` for this process in `role`, waiting up to
 // `wait`; nothing when another reader still holds it then. The error names the lock file.
-std::expected<std::optional<platform::FileLock>, std::string> take_reader_lock(
+Result<std::optional<platform::FileLock>> take_reader_lock(
     const std::filesystem::path& perch_dir, ReaderRole role, std::chrono::milliseconds wait);
 
 // The reader that holds the lock, as its file names it; nothing when none holds it or the

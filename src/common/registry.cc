@@ -39,7 +39,7 @@ constexpr std::string_view SELECT_ROWS = "SELECT id, address, pid FROM agents";
 constexpr std::string_view FIND_AGENTS_TABLE =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'agents' COLLATE NOCASE";
 
-std::optional<std::uint32_t> as_pid(const StoreResult<std::int64_t>& value) {
+std::optional<std::uint32_t> as_pid(const Result<std::int64_t>& value) {
   if (!value || *value < 0 || *value > std::int64_t{MAX_PID}) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
 }
@@ -77,7 +77,7 @@ std::vector<std::pair<std::string, std::uint32_t>> read_rows(Statement& query) {
 
 // The ids of the readable rows whose process is gone, in the order SQLite gives them. The
 // query is finalized when this returns, before anything is deleted.
-StoreResult<std::vector<std::string>> dead_agents(Statement query) {
+Result<std::vector<std::string>> dead_agents(Statement query) {
   std::vector<std::string> dead;
   for (auto& [id, pid] : read_rows(query)) {
     if (!pid_alive(pid)) dead.push_back(std::move(id));
@@ -87,24 +87,19 @@ StoreResult<std::vector<std::string>> dead_agents(Statement query) {
 
 // Deletes the rows one by one; the first failing delete ends it, and the rows deleted before
 // it stay deleted.
-StoreResult<void> delete_agents(Connection& db, const std::vector<std::string>& ids) {
+Result<void> delete_agents(Connection& db, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (auto removed = db.execute(DELETE_AGENT, id); !removed) return removed;
   }
   return {};
 }
 
-using RowsResult = std::expected<std::vector<AgentRow>, ListRowsError>;
-
-RowsResult rows_error(ListRowsError::Kind kind, StoreError cause = {}) {
-  return std::unexpected(ListRowsError{kind, std::move(cause)});
-}
 
 // Whether a failed SELECT failed only because there is no `agents` table. Only SQLite's
 // generic error can mean that; a lock or a damaged file is never taken for a missing table,
 // and is not waited for a second time.
-bool lacks_agents_table(Connection& db, const StoreError& failure) {
-  if (failure.kind != StoreError::Kind::Sqlite || (failure.code & 0xff) != SQLITE_ERROR) {
+bool lacks_agents_table(Connection& db, const Error& failure) {
+  if (failure.code != ErrorCode::Store || (failure.store_code & 0xff) != SQLITE_ERROR) {
     return false;
   }
   auto query = db.prepare(FIND_AGENTS_TABLE);
@@ -123,7 +118,7 @@ std::optional<AgentRow> read_agent_row(const Statement& query) {
 
 }  // namespace
 
-StoreResult<Connection> open_registry(const fs::path& vynery) {
+Result<Connection> open_registry(const fs::path& vynery) {
   return Connection::open_store(vynery / ".registry", {PRAGMA_NO_WAIT_FOR_DISK, CREATE_AGENTS});
 }
 
@@ -149,12 +144,12 @@ std::optional<ListenerRow> lookup_listener(std::string_view id, const fs::path& 
   return ListenerRow{std::move(*address), as_pid(found->second.column_int64(1))};
 }
 
-StoreResult<void> remove_agent(std::string_view id, const fs::path& vynery) {
+Result<void> remove_agent(std::string_view id, const fs::path& vynery) {
   return and_then(open_registry(vynery),
                   [&](Connection db) { return db.execute(DELETE_AGENT, id); });
 }
 
-StoreResult<void> register_listener(std::string_view id, std::string_view address,
+Result<void> register_listener(std::string_view id, std::string_view address,
                                     std::uint32_t pid, std::string_view started,
                                     const fs::path& vynery) {
   return and_then(open_registry(vynery), [&](Connection db) {
@@ -162,13 +157,13 @@ StoreResult<void> register_listener(std::string_view id, std::string_view addres
   });
 }
 
-StoreResult<void> remove_listener(std::string_view id, std::uint32_t pid, const fs::path& vynery) {
+Result<void> remove_listener(std::string_view id, std::uint32_t pid, const fs::path& vynery) {
   return and_then(open_registry(vynery), [&](Connection db) {
     return db.execute(DELETE_LISTENER, id, std::int64_t{pid});
   });
 }
 
-StoreResult<void> prune_dead(const fs::path& vynery) {
+Result<void> prune_dead(const fs::path& vynery) {
   return and_then(open_registry(vynery), [](Connection db) {
     auto dead = and_then(db.prepare(SELECT_ALL), dead_agents);
     return and_then(std::move(dead),
@@ -176,31 +171,31 @@ StoreResult<void> prune_dead(const fs::path& vynery) {
   });
 }
 
-RowsResult list_rows(const fs::path& vynery) {
+Result<RegistryRows> list_rows(const fs::path& vynery) {
+  using Source = RegistryRows::Source;
   const fs::path file = vynery / ".registry";
   std::error_code ec;
   auto metadata = fs::status(file, ec);
-  if (ec || !fs::exists(metadata)) return rows_error(ListRowsError::Kind::NoFile);
+  if (ec || !fs::exists(metadata)) return RegistryRows{Source::NoFile, {}};
   auto db = Connection::open(file);
-  if (!db) return rows_error(ListRowsError::Kind::CannotOpen, db.error());
+  if (!db) return std::unexpected(Error{ErrorCode::Io, db.error().message, db.error().store_code});
   auto query = db->prepare(SELECT_ROWS);
   if (!query) {
-    auto kind = lacks_agents_table(*db, query.error()) ? ListRowsError::Kind::NoAgentsTable
-                                                       : ListRowsError::Kind::CannotRead;
-    return rows_error(kind, query.error());
+    if (lacks_agents_table(*db, query.error())) return RegistryRows{Source::NoTable, {}};
+    return std::unexpected(query.error());
   }
-  std::vector<AgentRow> rows;
+  RegistryRows read;
   for (;;) {
     auto more = query->step();
-    if (!more) return rows_error(ListRowsError::Kind::CannotRead, more.error());
-    if (!*more) return rows;
-    if (auto row = read_agent_row(*query)) rows.push_back(std::move(*row));
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return read;
+    if (auto row = read_agent_row(*query)) read.rows.push_back(std::move(*row));
   }
 }
 
-StoreResult<void> prune_where(const fs::path& vynery,
+Result<void> prune_where(const fs::path& vynery,
                               const std::function<bool(const AgentRow&)>& is_stale) {
-  return and_then(open_registry(vynery), [&](Connection db) -> StoreResult<void> {
+  return and_then(open_registry(vynery), [&](Connection db) -> Result<void> {
     std::vector<AgentRow> stale;
     {
       auto query = db.prepare(SELECT_ROWS);

@@ -5,7 +5,7 @@
 // up and removes a dead listener's; the doctor prunes them. Every call opens
 // its own connection (WAL, 5000 ms busy timeout) and closes it before returning; even a
 // lookup creates the file and table when missing, but never the directory. Lookups turn every
-// failure into nothing; removals return a StoreError. list_rows, for reports, creates nothing
+// failure into nothing; removals return a Error. list_rows, for reports, creates nothing
 // and says why it has no rows. None throws.
 #pragma once
 
@@ -22,7 +22,7 @@
 
 namespace vyn {
 
-StoreResult<Connection> open_registry(const std::filesystem::path& vynery);
+Result<Connection> open_registry(const std::filesystem::path& vynery);
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& vynery);
 // The row's pid, only when it is an integer in 0..4294967295.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& vynery);
@@ -33,17 +33,17 @@ struct ListenerRow {
 };
 std::optional<ListenerRow> lookup_listener(std::string_view id,
                                            const std::filesystem::path& vynery);
-StoreResult<void> remove_agent(std::string_view id, const std::filesystem::path& vynery);
+Result<void> remove_agent(std::string_view id, const std::filesystem::path& vynery);
 // Writes the row of a listener for `id`, replacing an older row for the same id.
-StoreResult<void> register_listener(std::string_view id, std::string_view address,
+Result<void> register_listener(std::string_view id, std::string_view address,
                                     std::uint32_t pid, std::string_view started,
                                     const std::filesystem::path& vynery);
 // Deletes the row of `id` only while it still names `pid`: a listener that ends removes its
 // own row, never one a newer listener for the same id wrote.
-StoreResult<void> remove_listener(std::string_view id, std::uint32_t pid,
+Result<void> remove_listener(std::string_view id, std::uint32_t pid,
                                   const std::filesystem::path& vynery);
 // Deletes, one by one, every row whose pid is not alive; unreadable rows stay.
-StoreResult<void> prune_dead(const std::filesystem::path& vynery);
+Result<void> prune_dead(const std::filesystem::path& vynery);
 
 // One readable row of the registry.
 struct AgentRow {
@@ -55,24 +55,24 @@ struct AgentRow {
 // Deletes, one by one, every readable row for which `is_stale` is true, each only while it
 // still names the pid it was read with (a listener that registered meanwhile keeps its new
 // row). All rows are read before any is deleted; the first failing delete ends it.
-StoreResult<void> prune_where(const std::filesystem::path& vynery,
+Result<void> prune_where(const std::filesystem::path& vynery,
                               const std::function<bool(const AgentRow&)>& is_stale);
 
-// Why list_rows has no rows to give.
-struct ListRowsError {
-  enum class Kind {
-    NoFile,         // nothing at `.registry` (or its metadata cannot be read)
-    CannotOpen,     // SQLite cannot open the file
-    NoAgentsTable,  // a database without an `agents` table
-    CannotRead,     // locked past the busy timeout, not a database, corrupt, ...
+// The rows of a registry, and what was there to read them from.
+struct RegistryRows {
+  enum class Source {
+    Table,    // the `agents` table
+    NoFile,   // nothing at `.registry` (or its metadata cannot be read)
+    NoTable,  // a database without an `agents` table
   };
-  Kind kind = Kind::NoFile;
-  StoreError cause;  // SQLite's failure; empty for NoFile
+  Source source = Source::Table;
+  std::vector<AgentRow> rows;  // empty unless source is Table
 };
 
 // Every row as (id, address, pid), in SQLite's order, through a plain open: no pragma, no table,
 // and no file is created. Rows whose values are of the wrong type, or whose pid lies outside
-// 0..4294967295, are skipped.
-std::expected<std::vector<AgentRow>, ListRowsError> list_rows(const std::filesystem::path& vynery);
+// 0..4294967295, are skipped. Fails with ErrorCode::Io when SQLite cannot open the file, and
+// ErrorCode::Store when it cannot read it (locked past the busy timeout, not a database, ...).
+Result<RegistryRows> list_rows(const std::filesystem::path& vynery);
 
 }  // namespace vyn

@@ -86,11 +86,11 @@ constexpr std::string_view HIGHEST_ID = "SELECT COALESCE(MAX(id), 0) FROM messag
 constexpr std::string_view COUNT_ALL = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view SUM_LENGTHS = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
-StoreError io_error(std::string message) {
-  return StoreError{StoreError::Kind::Io, 0, std::move(message)};
+Error io_error(std::string message) {
+  return Error::io(std::move(message));
 }
 
-StoreResult<void> ensure_directory(const fs::path& dir) {
+Result<void> ensure_directory(const fs::path& dir) {
   if (path_exists(dir)) return {};
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -100,12 +100,12 @@ StoreResult<void> ensure_directory(const fs::path& dir) {
 
 // The first row's first column of a query, as an integer; a query without rows fails.
 template <typename... Values>
-StoreResult<std::int64_t> query_int64(Connection& db, std::string_view sql,
+Result<std::int64_t> query_int64(Connection& db, std::string_view sql,
                                       const Values&... values) {
   return and_then(db.prepare(sql, values...), [](Statement query) {
-    return and_then(query.step(), [&](bool has_row) -> StoreResult<std::int64_t> {
+    return and_then(query.step(), [&](bool has_row) -> Result<std::int64_t> {
       if (!has_row) {
-        return std::unexpected(StoreError{StoreError::Kind::Sqlite, 0, "query returned no rows"});
+        return std::unexpected(Error::store("query returned no rows", 0));
       }
       return query.column_int64(0);
     });
@@ -121,17 +121,17 @@ bool has_moved(Connection& db) {
          moved != 0;
 }
 
-StoreError closed_error() {
-  return StoreError{StoreError::Kind::Closed, 0, "the perch is being removed"};
+Error closed_error() {
+  return Error::closed("the perch is being removed");
 }
 
 // Runs `step` between BEGIN IMMEDIATE and COMMIT, rolling back when it (or the commit) fails.
 // Inside a transaction the caller began, `step` runs as part of that one.
 template <typename T, typename Step>
-StoreResult<T> in_write_transaction(Connection& db, Step step) {
+Result<T> in_write_transaction(Connection& db, Step step) {
   if (sqlite3_get_autocommit(db.handle()) == 0) return step();
   if (auto begun = db.execute(BEGIN_WRITE); !begun) return std::unexpected(begun.error());
-  StoreResult<T> result = step();
+  Result<T> result = step();
   if (result) {
     if (auto committed = db.execute(COMMIT); !committed)
       result = std::unexpected(committed.error());
@@ -140,13 +140,13 @@ StoreResult<T> in_write_transaction(Connection& db, Step step) {
   return result;
 }
 
-StoreResult<std::int64_t> current_time() {
+Result<std::int64_t> current_time() {
   auto now = now_secs();
   if (!now) return std::unexpected(io_error(now.error()));
   return *now;
 }
 
-StoreResult<Message> read_message(const Statement& row) {
+Result<Message> read_message(const Statement& row) {
   auto id = row.column_int64(0);
   if (!id) return std::unexpected(id.error());
   auto from = row.column_text(1);
@@ -160,7 +160,7 @@ StoreResult<Message> read_message(const Statement& row) {
 
 // Runs a claim: at most one row comes back. The statement is stepped to its end, so the
 // update is committed before the message is handed out.
-StoreResult<std::optional<Message>> claim_one(Statement& claim) {
+Result<std::optional<Message>> claim_one(Statement& claim) {
   auto row = claim.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Message>{};
@@ -170,7 +170,7 @@ StoreResult<std::optional<Message>> claim_one(Statement& claim) {
   return std::optional<Message>{std::move(*message)};
 }
 
-StoreResult<std::optional<Message>> claim_one(StoreResult<Statement> claim) {
+Result<std::optional<Message>> claim_one(Result<Statement> claim) {
   if (!claim) return std::unexpected(claim.error());
   return claim_one(*claim);
 }
@@ -202,8 +202,8 @@ bool spool_is_absent(const fs::path& perch_dir) {
 
 // A read that failed because the spool lacks the table or a column (an empty file, a spool
 // from before a column existed): opening it as a writer adds them.
-bool lacks_schema(const StoreError& error) {
-  return error.kind == StoreError::Kind::Sqlite && error.code == SQLITE_ERROR;
+bool lacks_schema(const Error& error) {
+  return error.code == ErrorCode::Store && error.store_code == SQLITE_ERROR;
 }
 
 // Runs `read` on a read-only connection to an existing spool: nothing is created, changed or
@@ -220,24 +220,18 @@ auto read_existing_spool(const fs::path& perch_dir, Read read)
   return and_then(open_spool(perch_dir), [&](Connection writable) { return read(writable); });
 }
 
-StoreResult<std::int64_t> count_pending(Connection& db) {
+Result<std::int64_t> count_pending(Connection& db) {
   return and_then(current_time(),
                   [&](std::int64_t now) { return query_int64(db, COUNT_PENDING, now); });
 }
 
-StoreResult<SpoolStats> measure(Connection& db) {
+Result<SpoolStats> measure(Connection& db) {
   return and_then(query_int64(db, COUNT_ALL), [&](std::int64_t messages) {
     return and_then(query_int64(db, SUM_LENGTHS),
-                    [&](std::int64_t body_length) -> StoreResult<SpoolStats> {
+                    [&](std::int64_t body_length) -> Result<SpoolStats> {
                       return SpoolStats{messages, body_length};
                     });
   });
-}
-
-StoreResult<fs::path> resolve(std::string_view id) {
-  auto dir = perch_dir(id);
-  if (!dir) return std::unexpected(io_error("not a valid perch id: \"" + std::string(id) + "\""));
-  return *dir;
 }
 
 }  // namespace
@@ -248,7 +242,7 @@ std::expected<std::int64_t, std::string> now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
-StoreResult<Connection> open_spool(const fs::path& perch_dir) {
+Result<Connection> open_spool(const fs::path& perch_dir) {
   auto db = and_then(ensure_directory(perch_dir), [&] {
     return Connection::open_store(perch_dir / "spool.db", {CREATE_MESSAGES});
   });
@@ -260,7 +254,7 @@ StoreResult<Connection> open_spool(const fs::path& perch_dir) {
   return db;
 }
 
-StoreResult<Connection> open_spool_for_reader(const fs::path& perch_dir) {
+Result<Connection> open_spool_for_reader(const fs::path& perch_dir) {
   auto db = open_spool(perch_dir);
   if (!db) return db;
   if (auto relaxed = db->execute(CLAIMS_WITHOUT_SYNC); !relaxed) {
@@ -269,23 +263,23 @@ StoreResult<Connection> open_spool_for_reader(const fs::path& perch_dir) {
   return db;
 }
 
-StoreResult<void> checkpoint_spool(Connection& db) { return db.checkpoint_passive(); }
+Result<void> checkpoint_spool(Connection& db) { return db.checkpoint_passive(); }
 
-StoreResult<void> enqueue_at(const fs::path& perch_dir, std::string_view from_id,
+Result<void> enqueue_at(const fs::path& perch_dir, std::string_view from_id,
                              std::string_view body, std::optional<std::string_view> answers_token) {
-  return and_then(open_spool(perch_dir), [&](Connection db) -> StoreResult<void> {
+  return and_then(open_spool(perch_dir), [&](Connection db) -> Result<void> {
     auto appended = append_message(db, perch_dir, from_id, body, answers_token);
     if (!appended) return std::unexpected(appended.error());
     return {};
   });
 }
 
-StoreResult<std::int64_t> append_message(Connection& db, const fs::path& perch_dir,
+Result<std::int64_t> append_message(Connection& db, const fs::path& perch_dir,
                                          std::string_view from_id, std::string_view body,
                                          std::optional<std::string_view> answers_token) {
   auto now = current_time();
   if (!now) return std::unexpected(now.error());
-  auto id = in_write_transaction<std::int64_t>(db, [&]() -> StoreResult<std::int64_t> {
+  auto id = in_write_transaction<std::int64_t>(db, [&]() -> Result<std::int64_t> {
     auto mark = query_int64(db, READ_CLOSED_MARK);
     if (!mark) return std::unexpected(mark.error());
     if (*mark != 0) return std::unexpected(closed_error());
@@ -309,7 +303,7 @@ std::string answer_token(std::string_view perch_id, std::int64_t message_id) {
   return std::string(perch_id) + "#" + std::to_string(message_id);
 }
 
-StoreResult<SpoolHold> SpoolHold::take(const fs::path& perch_dir) {
+Result<SpoolHold> SpoolHold::take(const fs::path& perch_dir) {
   auto db = open_spool(perch_dir);
   if (!db) return std::unexpected(db.error());
   if (auto begun = db->execute(BEGIN_WRITE); !begun) return std::unexpected(begun.error());
@@ -321,7 +315,7 @@ StoreResult<SpoolHold> SpoolHold::take(const fs::path& perch_dir) {
   return hold;
 }
 
-StoreResult<void> SpoolHold::close() {
+Result<void> SpoolHold::close() {
   auto closed = and_then(db_->execute(SET_CLOSED_MARK), [&] { return db_->execute(COMMIT); });
   if (closed) db_.reset();
   return closed;
@@ -331,26 +325,26 @@ SpoolHold::~SpoolHold() {
   if (db_) (void)db_->execute(ROLLBACK);  // a failed rollback ends with the connection anyway
 }
 
-StoreResult<void> reopen_spool(const fs::path& perch_dir) {
+Result<void> reopen_spool(const fs::path& perch_dir) {
   if (spool_is_absent(perch_dir)) return {};
   return and_then(Connection::open(perch_dir / "spool.db"),
                   [](Connection db) { return db.execute(CLEAR_CLOSED_MARK); });
 }
 
-StoreResult<std::optional<Message>> claim_next(Connection& db, std::int64_t after_id) {
+Result<std::optional<Message>> claim_next(Connection& db, std::int64_t after_id) {
   return and_then(current_time(), [&](std::int64_t now) {
     return claim_one(db.prepare(CLAIM_NEXT, now, after_id));
   });
 }
 
-StoreResult<ClaimStatement> ClaimStatement::prepare(Connection& db) {
+Result<ClaimStatement> ClaimStatement::prepare(Connection& db) {
   auto statement = db.prepare(CLAIM_NEXT);
   if (!statement) return std::unexpected(statement.error());
   return ClaimStatement(std::move(*statement));
 }
 
-StoreResult<std::optional<Message>> ClaimStatement::next(std::int64_t after_id) {
-  return and_then(current_time(), [&](std::int64_t now) -> StoreResult<std::optional<Message>> {
+Result<std::optional<Message>> ClaimStatement::next(std::int64_t after_id) {
+  return and_then(current_time(), [&](std::int64_t now) -> Result<std::optional<Message>> {
     statement_.reset();
     if (auto bound = statement_.bind_all(now, after_id); !bound) {
       return std::unexpected(bound.error());
@@ -361,7 +355,7 @@ StoreResult<std::optional<Message>> ClaimStatement::next(std::int64_t after_id) 
   });
 }
 
-StoreResult<PendingReader> PendingReader::prepare(Connection& db) {
+Result<PendingReader> PendingReader::prepare(Connection& db) {
   auto next = db.prepare(NEXT_PENDING);
   if (!next) return std::unexpected(next.error());
   auto mark = db.prepare(MARK_DELIVERED);
@@ -369,7 +363,7 @@ StoreResult<PendingReader> PendingReader::prepare(Connection& db) {
   return PendingReader(db, std::move(*next), std::move(*mark));
 }
 
-StoreResult<std::optional<Message>> PendingReader::next(std::int64_t after_id) {
+Result<std::optional<Message>> PendingReader::next(std::int64_t after_id) {
   auto now = current_time();
   if (!now) return std::unexpected(now.error());
   next_.reset();
@@ -386,7 +380,7 @@ StoreResult<std::optional<Message>> PendingReader::next(std::int64_t after_id) {
   return found;
 }
 
-StoreResult<bool> PendingReader::mark_delivered(std::int64_t id) {
+Result<bool> PendingReader::mark_delivered(std::int64_t id) {
   mark_.reset();
   if (auto bound = mark_.bind_all(id); !bound) return std::unexpected(bound.error());
   auto done = mark_.run();
@@ -395,7 +389,7 @@ StoreResult<bool> PendingReader::mark_delivered(std::int64_t id) {
   return sqlite3_changes(db_->handle()) > 0;
 }
 
-StoreResult<std::optional<Message>> claim_answer(Connection& db, std::string_view token,
+Result<std::optional<Message>> claim_answer(Connection& db, std::string_view token,
                                                  std::string_view from_id, std::int64_t after_id) {
   if (auto made = db.execute(CREATE_ANSWERS); !made) return std::unexpected(made.error());
   return and_then(current_time(), [&](std::int64_t now) {
@@ -403,15 +397,15 @@ StoreResult<std::optional<Message>> claim_answer(Connection& db, std::string_vie
   });
 }
 
-StoreResult<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
+Result<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
                                                     std::int64_t after_id) {
   return and_then(current_time(), [&](std::int64_t now) {
     return claim_one(db.prepare(CLAIM_NEXT_FROM, now, from_id, after_id));
   });
 }
 
-StoreResult<std::vector<Message>> peek_pending(Connection& db, std::optional<std::int64_t> max) {
-  return and_then(current_time(), [&](std::int64_t now) -> StoreResult<std::vector<Message>> {
+Result<std::vector<Message>> peek_pending(Connection& db, std::optional<std::int64_t> max) {
+  return and_then(current_time(), [&](std::int64_t now) -> Result<std::vector<Message>> {
     // LIMIT -1 is SQLite's "no limit".
     auto query = db.prepare(PEEK_PENDING, now, max.value_or(std::int64_t{-1}));
     if (!query) return std::unexpected(query.error());
@@ -427,43 +421,31 @@ StoreResult<std::vector<Message>> peek_pending(Connection& db, std::optional<std
   });
 }
 
-StoreResult<bool> retract_message(Connection& db, std::int64_t id) {
+Result<bool> retract_message(Connection& db, std::int64_t id) {
   if (auto deleted = db.execute(RETRACT_MESSAGE, id); !deleted) {
     return std::unexpected(deleted.error());
   }
   return sqlite3_changes(db.handle()) > 0;
 }
 
-StoreResult<std::int64_t> highest_id(Connection& db) { return query_int64(db, HIGHEST_ID); }
+Result<std::int64_t> highest_id(Connection& db) { return query_int64(db, HIGHEST_ID); }
 
-StoreResult<std::int64_t> pending_count_at(const fs::path& perch_dir) {
+Result<std::int64_t> pending_count_at(const fs::path& perch_dir) {
   return and_then(open_spool(perch_dir), [](Connection db) { return count_pending(db); });
 }
 
-StoreResult<SpoolStats> spool_stats_at(const fs::path& perch_dir) {
+Result<SpoolStats> spool_stats_at(const fs::path& perch_dir) {
   return and_then(open_spool(perch_dir), [](Connection db) { return measure(db); });
 }
 
-StoreResult<std::int64_t> pending_count_if_present(const fs::path& perch_dir) {
+Result<std::int64_t> pending_count_if_present(const fs::path& perch_dir) {
   if (spool_is_absent(perch_dir)) return 0;
   return read_existing_spool(perch_dir, count_pending);
 }
 
-StoreResult<SpoolStats> spool_stats_if_present(const fs::path& perch_dir) {
+Result<SpoolStats> spool_stats_if_present(const fs::path& perch_dir) {
   if (spool_is_absent(perch_dir)) return SpoolStats{};
   return read_existing_spool(perch_dir, measure);
-}
-
-StoreResult<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body) {
-  return and_then(resolve(id), [&](const fs::path& dir) { return enqueue_at(dir, from_id, body); });
-}
-
-StoreResult<std::int64_t> pending_count(std::string_view id) {
-  return and_then(resolve(id), [](const fs::path& dir) { return pending_count_at(dir); });
-}
-
-StoreResult<SpoolStats> spool_stats(std::string_view id) {
-  return and_then(resolve(id), [](const fs::path& dir) { return spool_stats_at(dir); });
 }
 
 }  // namespace vyn

@@ -10,7 +10,7 @@
 // 5000 ms busy timeout) and close it before returning, and create the perch directory and the
 // database when they are missing; the receiving calls work on a connection the caller holds
 // open, which belongs to one thread. Any number of processes may use one spool at once.
-// Every operation returns its result or a StoreError; none throws.
+// Every operation returns its result or a Error; none throws.
 #pragma once
 
 #include <cstdint>
@@ -36,28 +36,28 @@ struct SpoolStats {
 std::expected<std::int64_t, std::string> now_secs();
 
 // Directory-level operations: take the perch directory.
-StoreResult<Connection> open_spool(const std::filesystem::path& perch_dir);
+Result<Connection> open_spool(const std::filesystem::path& perch_dir);
 // open_spool for a receiver that claims on the connection: its commits do not wait for the
 // disk (synchronous=NORMAL). A power loss can then undo the last claims, so a message is
 // shown again; it never undoes an append, which other connections commit with a sync.
-StoreResult<Connection> open_spool_for_reader(const std::filesystem::path& perch_dir);
+Result<Connection> open_spool_for_reader(const std::filesystem::path& perch_dir);
 // Moves what the WAL holds into `spool.db` as far as no reader needs it, waiting for nobody;
 // for a long-lived process such as a listener, between messages. SQLite also does this by
 // itself once the WAL passes 1000 pages.
-StoreResult<void> checkpoint_spool(Connection& db);
-StoreResult<void> enqueue_at(const std::filesystem::path& perch_dir, std::string_view from_id,
+Result<void> checkpoint_spool(Connection& db);
+Result<void> enqueue_at(const std::filesystem::path& perch_dir, std::string_view from_id,
                              std::string_view body,
                              std::optional<std::string_view> answers_token = std::nullopt);
-StoreResult<std::int64_t> pending_count_at(const std::filesystem::path& perch_dir);
-StoreResult<SpoolStats> spool_stats_at(const std::filesystem::path& perch_dir);
+Result<std::int64_t> pending_count_at(const std::filesystem::path& perch_dir);
+Result<SpoolStats> spool_stats_at(const std::filesystem::path& perch_dir);
 
 // Read-side counterparts for reports about a perch found on disk: a perch without `spool.db`
 // has nothing queued, so they answer 0 (or empty stats) and create nothing. An existing spool
 // is opened read-only and its schema left as it is; only one that lacks the table or one of
 // its columns is opened as above, which adds them. A spool that cannot be read is the
-// StoreError.
-StoreResult<std::int64_t> pending_count_if_present(const std::filesystem::path& perch_dir);
-StoreResult<SpoolStats> spool_stats_if_present(const std::filesystem::path& perch_dir);
+// Error.
+Result<std::int64_t> pending_count_if_present(const std::filesystem::path& perch_dir);
+Result<SpoolStats> spool_stats_if_present(const std::filesystem::path& perch_dir);
 
 // ---- Receiving, on a connection from open_spool ----
 
@@ -65,13 +65,13 @@ StoreResult<SpoolStats> spool_stats_if_present(const std::filesystem::path& perc
 // marks it delivered and returns it in one statement; nothing when none is pending. Ids only
 // grow, so a receiver that passes the last id it took skips the delivered rows below it
 // instead of stepping over every one of them again at each claim.
-StoreResult<std::optional<Message>> claim_next(Connection& db, std::int64_t after_id = 0);
+Result<std::optional<Message>> claim_next(Connection& db, std::int64_t after_id = 0);
 // claim_next with its statement prepared once, for a receiver that takes many messages on
 // one connection. It must not outlive that connection.
 class ClaimStatement {
  public:
-  static StoreResult<ClaimStatement> prepare(Connection& db);
-  StoreResult<std::optional<Message>> next(std::int64_t after_id = 0);
+  static Result<ClaimStatement> prepare(Connection& db);
+  Result<std::optional<Message>> next(std::int64_t after_id = 0);
 
  private:
   explicit ClaimStatement(Statement statement) : statement_(std::move(statement)) {}
@@ -83,10 +83,10 @@ class ClaimStatement {
 // reader_lock.h): the mark is what keeps a message from being shown again.
 class PendingReader {
  public:
-  static StoreResult<PendingReader> prepare(Connection& db);
-  StoreResult<std::optional<Message>> next(std::int64_t after_id = 0);
+  static Result<PendingReader> prepare(Connection& db);
+  Result<std::optional<Message>> next(std::int64_t after_id = 0);
   // Marks the message delivered; false when it was no longer pending.
-  StoreResult<bool> mark_delivered(std::int64_t id);
+  Result<bool> mark_delivered(std::int64_t id);
 
  private:
   PendingReader(Connection& db, Statement next, Statement mark)
@@ -96,22 +96,22 @@ class PendingReader {
   Statement mark_;
 };
 // The same, among the pending messages from `from_id` whose id is above `after_id`.
-StoreResult<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
+Result<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
                                                     std::int64_t after_id);
 // The first pending message above `after_id` that answers the request named `token` (linked
 // to it in the `answers` table), or else, when `from_id` is not empty, one from `from_id`
 // that is linked to no request; marks it delivered and returns it in one statement.
-StoreResult<std::optional<Message>> claim_answer(Connection& db, std::string_view token,
+Result<std::optional<Message>> claim_answer(Connection& db, std::string_view token,
                                                  std::string_view from_id, std::int64_t after_id);
 // Up to `max` pending messages (all when nothing), oldest first, leaving them pending.
-StoreResult<std::vector<Message>> peek_pending(Connection& db,
+Result<std::vector<Message>> peek_pending(Connection& db,
                                                std::optional<std::int64_t> max = std::nullopt);
 // The highest message id the spool holds (0 when it has none): later messages have higher ids.
-StoreResult<std::int64_t> highest_id(Connection& db);
+Result<std::int64_t> highest_id(Connection& db);
 // Appends a message as enqueue_at does (the `.has-messages` marker in `perch_dir` included)
 // and returns its id. With `answers_token`, the row is linked to it in the `answers` table in
 // the same transaction: it is the answer to the request that token names.
-StoreResult<std::int64_t> append_message(
+Result<std::int64_t> append_message(
     Connection& db, const std::filesystem::path& perch_dir, std::string_view from_id,
     std::string_view body, std::optional<std::string_view> answers_token = std::nullopt);
 
@@ -123,7 +123,7 @@ std::string answer_token(std::string_view perch_id, std::int64_t message_id);
 //
 // Every append runs in a transaction that takes the spool's write lock (BEGIN IMMEDIATE),
 // looks at the closed mark (`PRAGMA user_version`, 1 once closed) and inserts; an append to a
-// closed spool stores nothing and fails with StoreError::Kind::Closed. A removal holds the
+// closed spool stores nothing and fails with ErrorCode::Closed. A removal holds the
 // write lock while it counts the pending messages and marks the spool closed, so a sender
 // either got its message in first (and the removal sees it pending) or finds the spool
 // closed.
@@ -133,7 +133,7 @@ std::string answer_token(std::string_view perch_id, std::int64_t message_id);
 class SpoolHold {
  public:
   // Opens (creating it when missing) and locks the spool of `perch_dir`.
-  static StoreResult<SpoolHold> take(const std::filesystem::path& perch_dir);
+  static Result<SpoolHold> take(const std::filesystem::path& perch_dir);
   SpoolHold(SpoolHold&& other) noexcept
       : db_(std::exchange(other.db_, std::nullopt)), pending_(other.pending_) {}
   SpoolHold& operator=(SpoolHold&&) = delete;
@@ -141,7 +141,7 @@ class SpoolHold {
 
   std::int64_t pending() const { return pending_; }
   // Marks the spool closed and lets go of the lock: later appends fail.
-  StoreResult<void> close();
+  Result<void> close();
 
  private:
   explicit SpoolHold(Connection db) : db_(std::move(db)) {}
@@ -151,17 +151,11 @@ class SpoolHold {
 
 // Takes the closed mark off the spool of `perch_dir` again, for a removal that did not
 // happen after all; nothing when it has no spool.
-StoreResult<void> reopen_spool(const std::filesystem::path& perch_dir);
+Result<void> reopen_spool(const std::filesystem::path& perch_dir);
 
 // Deletes message `id` if it is still pending: a listener takes back a message whose sender
 // gave up waiting for the acknowledgement and spools its own copy. True when it was deleted,
 // false when someone had taken it already (it may then be shown twice, never lost).
-StoreResult<bool> retract_message(Connection& db, std::int64_t id);
-
-// Id-level entry points: resolve the perch with perch_dir(id) and call the above. An invalid
-// id fails at once and touches nothing.
-StoreResult<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body);
-StoreResult<std::int64_t> pending_count(std::string_view id);
-StoreResult<SpoolStats> spool_stats(std::string_view id);
+Result<bool> retract_message(Connection& db, std::int64_t id);
 
 }  // namespace vyn

@@ -125,7 +125,6 @@ SeedReport inspect_seed(const Home& home) {
   return report;
 }
 
-SeedReport inspect_seed() { return inspect_seed(Home::locate()); }
 
 std::vector<std::filesystem::path> nested_repos(const Home& home) {
   std::vector<std::filesystem::path> repos;
@@ -142,7 +141,6 @@ std::vector<std::filesystem::path> nested_repos(const Home& home) {
   return repos;
 }
 
-std::vector<std::filesystem::path> nested_repos() { return nested_repos(Home::locate()); }
 
 std::vector<WorktreeEntry> parse_worktree_list(std::string_view text) {
   std::string unified;

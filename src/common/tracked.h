@@ -4,8 +4,7 @@
 // inspect_seed reports git's presence, the seed, each worktree's state and the orphaned
 // worktrees; it only reads (git commands with a 500 ms limit each) and never fails: a git
 // failure counts as empty output. It and nested_repos ensure the tracked directory of the
-// home they are given (the overloads without one locate it from the environment), and
-// create nothing else. The parsers are pure. Any thread.
+// home they are given, and create nothing else. The parsers are pure. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -50,10 +49,8 @@ struct WorktreeEntry {
 };
 
 SeedReport inspect_seed(const Home& home);
-SeedReport inspect_seed();
 // The git repositories among the directories of <tracked>/agents, then <tracked>/projects.
 std::vector<std::filesystem::path> nested_repos(const Home& home);
-std::vector<std::filesystem::path> nested_repos();
 std::vector<WorktreeEntry> parse_worktree_list(std::string_view text);
 std::optional<std::pair<WorktreeKind, std::string>> parse_agent_branch(std::string_view branch);
 std::vector<std::string> parse_prune_dry_run(std::string_view text);

@@ -13,10 +13,11 @@ namespace {
 using nlohmann::json;
 
 template <typename T>
-using Read = std::expected<T, std::string>;
+using Read = Result<T>;
 
-std::unexpected<std::string> failure(std::string message) {
-  return std::unexpected(std::move(message));
+// A record that does not read as one: ErrorCode::Corrupt with the reason.
+std::unexpected<Error> failure(std::string message) {
+  return std::unexpected(Error::corrupt(std::move(message)));
 }
 
 // Parses `text` as JSON, refusing any object that names a key twice.
@@ -114,7 +115,7 @@ class ObjectReader {
     for (const json& element : value) {
       Read<Item> item = read_item(element);
       if (!item) {
-        fail(item.error());
+        fail(item.error().message);
         return {};
       }
       items.push_back(std::move(*item));
@@ -233,9 +234,9 @@ const char* state_display(PerchState state) {
   return "Listener";
 }
 
-std::expected<InfoJson, std::string> read_info_json(std::string_view text) {
+Result<InfoJson> read_info_json(std::string_view text) {
   Read<json> parsed = parse_strict(text);
-  if (!parsed) return failure(parsed.error());
+  if (!parsed) return std::unexpected(parsed.error());
   ObjectReader reader(*parsed, "info.json");
   InfoJson info{
       .vyn_id = reader.required_text("vyn_id"),
@@ -254,9 +255,9 @@ std::expected<InfoJson, std::string> read_info_json(std::string_view text) {
   return finish(reader, std::move(info));
 }
 
-std::expected<TrackedAgentInfo, std::string> read_tracked_agent_info(std::string_view text) {
+Result<TrackedAgentInfo> read_tracked_agent_info(std::string_view text) {
   Read<json> parsed = parse_strict(text);
-  if (!parsed) return failure(parsed.error());
+  if (!parsed) return std::unexpected(parsed.error());
   ObjectReader reader(*parsed, "tracked agent info");
   TrackedAgentInfo info{
       .agent_id = reader.required_text("agent_id"),

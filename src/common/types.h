@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.h"
+
 namespace vyn {
 
 enum class PerchState { Listener, Capsule, Live, Vethra, Spine, Touch, Working };
@@ -69,9 +71,9 @@ struct InfoJson {
   std::vector<ProjectHistoryEntry> project_history;
 };
 
-// Typed readers of JSON text; the failure carries the JSON reader's message.
-std::expected<InfoJson, std::string> read_info_json(std::string_view text);
-std::expected<TrackedAgentInfo, std::string> read_tracked_agent_info(std::string_view text);
+// Typed readers of JSON text; the failure (ErrorCode::Corrupt) carries the JSON reader's message.
+Result<InfoJson> read_info_json(std::string_view text);
+Result<TrackedAgentInfo> read_tracked_agent_info(std::string_view text);
 
 // The perch record's file in a perch directory: `<perch_dir>/info.json`.
 std::filesystem::path info_json_path(const std::filesystem::path& perch_dir);

@@ -1,5 +1,4 @@
-// The layout half of the suite home: the path builders of the located home and the name
-// tests. The home itself is in home.cc; sync settings and the perch scan live in
+// The layout half of the suite home: the name tests and the filesystem helpers. The home itself is in home.cc; sync settings and the perch scan live in
 // vynery_sync.cc and vynery_scan.cc.
 #include <string>
 #include <system_error>
@@ -9,54 +8,6 @@
 #include "platform/paths.h"
 
 namespace vyn {
-
-fs::path home_path() { return Home::locate().root; }
-
-fs::path dwy_home() { return ensure_root(Home::locate()); }
-
-fs::path vynery_dir() { return ensure_vynery(Home::locate()); }
-
-fs::path tracked_dir() { return ensure_tracked(Home::locate()); }
-
-fs::path status_dir() { return ensure_status(Home::locate()); }
-
-fs::path settings_path() {
-  Home home = Home::locate();
-  ensure_root(home);
-  return home.settings;
-}
-
-fs::path seed_dir() {
-  Home home = Home::locate();
-  ensure_tracked(home);
-  return seed_dir(home);
-}
-
-fs::path session_cache_path() {
-  Home home = Home::locate();
-  ensure_vynery(home);
-  return session_cache_path(home);
-}
-
-std::optional<fs::path> tracked_agent_info_path(std::string_view id) {
-  if (!is_valid_perch_id(id)) return std::nullopt;
-  Home home = Home::locate();
-  ensure_tracked(home);
-  return tracked_agent_info_path(home, id);
-}
-
-std::optional<fs::path> flat_info_json_path(std::string_view id) {
-  auto dir = flat_perch_dir(id);
-  if (!dir) return std::nullopt;
-  return info_json_path(*dir);
-}
-
-std::optional<fs::path> wrapper_pid_path(std::string_view id) {
-  if (!is_valid_perch_id(id)) return std::nullopt;
-  Home home = Home::locate();
-  ensure_status(home);
-  return wrapper_pid_path(home, id);
-}
 
 bool is_worker_id(std::string_view id) {
   std::size_t marker = id.rfind("-w");

@@ -3,8 +3,8 @@
 // Everything vyn keeps on disk lives under one per-user directory, the suite home: DWY_HOME
 // when set, else <LOCALAPPDATA>/dwy, else <USERPROFILE>/AppData/Local/dwy (on POSIX builds
 // also $XDG_DATA_HOME/dwy, then $HOME/.local/share/dwy). The mailbox root `vynery` holds one
-// directory per perch. Builders recompute their path from the environment on every call and
-// create the directories they ensure; nothing is cached. A directory that cannot be created
+// directory per perch (the path builders themselves are in home.h and perch_path.h, and in
+// vyn/located.h for the home this environment selects); nothing is cached. A directory that cannot be created
 // is a fatal LayoutError, thrown; callers do not catch it (only the outermost caller does).
 // Builders that take a perch id yield no path for an invalid id and create nothing.
 #pragma once
@@ -29,19 +29,6 @@ namespace vyn {
 namespace fs = std::filesystem;
 
 inline constexpr std::uint64_t ORPHAN_GRACE_SECS = 60;
-
-// Where the suite home is (DWY_HOME, else default_home()), without creating it.
-fs::path home_path();
-fs::path dwy_home();
-fs::path vynery_dir();
-fs::path tracked_dir();
-fs::path status_dir();
-fs::path settings_path();
-fs::path seed_dir();
-fs::path session_cache_path();
-std::optional<fs::path> tracked_agent_info_path(std::string_view id);
-std::optional<fs::path> flat_info_json_path(std::string_view id);
-std::optional<fs::path> wrapper_pid_path(std::string_view id);
 
 // alpha-w3 and a-wx-w12 are worker ids; -w3, alpha-w, alpha-w3b and alpha-w-3 are not.
 bool is_worker_id(std::string_view id);
@@ -125,8 +112,6 @@ struct SyncSettings {
 std::optional<SyncSettings> parse_sync_settings(std::string_view settings_json);
 // The settings of `home` (ensured); the defaults whenever anything about the file is wrong.
 SyncSettings load_sync_settings(const Home& home);
-// The same in the home this environment selects.
-SyncSettings load_sync_settings();
 
 // ---- Perch scan (liveness is in liveness.h) ----
 
@@ -152,13 +137,6 @@ void for_each_perch(const Home& home, const std::function<void(const PerchEntry&
 // The agent's tracked record, else its flat perch record read as plain JSON; nothing for an
 // invalid id or when neither can be read. Creates nothing.
 std::optional<TrackedAgentSummary> tracked_agent_summary(const Home& home, std::string_view id);
-
-// The same in the home this environment selects, ensuring the directories they read as the
-// path builders do (the mailbox root; the tracked directory, then the mailbox root for the
-// fallback).
-std::vector<PerchEntry> scan_perches();
-void for_each_perch(const std::function<void(const PerchEntry&)>& visit);
-std::optional<TrackedAgentSummary> tracked_agent_summary(std::string_view id);
 
 // The perch directories of a mailbox root as one walk found them (perch_directories' order),
 // each with its record read once: what a doctor run looks at, taken when the run starts and

@@ -107,26 +107,6 @@ std::optional<TrackedAgentSummary> tracked_agent_summary(const Home& home, std::
   return summary_from_perch(home, id);
 }
 
-void for_each_perch(const std::function<void(const PerchEntry&)>& visit) {
-  Home home = Home::locate();
-  ensure_vynery(home);
-  for_each_perch(home, visit);
-}
-
-std::vector<PerchEntry> scan_perches() {
-  Home home = Home::locate();
-  ensure_vynery(home);
-  return scan_perches(home);
-}
-
-std::optional<TrackedAgentSummary> tracked_agent_summary(std::string_view id) {
-  if (!is_valid_perch_id(id)) return std::nullopt;
-  Home home = Home::locate();
-  ensure_tracked(home);
-  if (auto summary = summary_from_tracked(home, id)) return summary;
-  ensure_vynery(home);
-  return summary_from_perch(home, id);
-}
 
 PerchSnapshot PerchSnapshot::take(const Home& home) {
   PerchSnapshot snapshot;

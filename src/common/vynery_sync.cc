@@ -94,6 +94,5 @@ SyncSettings load_sync_settings(const Home& home) {
   return parse_sync_settings(*text).value_or(SyncSettings{});
 }
 
-SyncSettings load_sync_settings() { return load_sync_settings(Home::locate()); }
 
 }  // namespace vyn

@@ -27,6 +27,6 @@ std::expected<std::string, std::string> read_standard_input() {
   return *input;
 }
 
-std::string suite_home_text() { return platform::path_text_lossy(home_path()); }
+std::string suite_home_text(const Home& home) { return platform::path_text_lossy(home.root); }
 
 }  // namespace vyn

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/home.h"
+
 namespace vyn {
 
 // The program's arguments as UTF-8, the program name first (on Windows read from the UTF-16
@@ -35,7 +37,7 @@ bool progress_wanted();
 // as text: "cannot read standard input: " and the system's message.
 std::expected<std::string, std::string> read_standard_input();
 
-// The suite home the operations would use now, as UTF-8 text, without creating it.
-std::string suite_home_text();
+// Where `home` lies, as UTF-8 text (parts that are not valid Unicode replaced).
+std::string suite_home_text(const Home& home);
 
 }  // namespace vyn

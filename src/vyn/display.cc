@@ -84,8 +84,12 @@ std::string invalid_agent_id_message(std::string_view id) {
 
 std::string shown_time(std::int64_t seconds) { return utc_text(seconds, ' '); }
 
-std::string unreadable_spool_message(std::string_view id, std::string_view detail) {
-  return "cannot read the spool of " + std::string(id) + ": " + std::string(detail);
+Error unreadable_spool(std::string_view id, const Error& cause) {
+  return in_context("cannot read the spool of " + std::string(id) + ": ", cause);
+}
+
+Error queue_failure(std::string_view id, const Error& cause) {
+  return in_context("could not queue the message for " + std::string(id) + ": ", cause);
 }
 
 std::size_t display_width(std::string_view text) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace vyn {
 
 // `text` with every character a terminal would act on written as a visible escape: C0 controls
@@ -35,8 +37,10 @@ std::string invalid_agent_id_message(std::string_view id);
 // Unix epoch.
 std::string shown_time(std::int64_t seconds);
 
-// "cannot read the spool of <id>: <detail>".
-std::string unreadable_spool_message(std::string_view id, std::string_view detail);
+// "cannot read the spool of <id>: <cause>", with the cause's code.
+Error unreadable_spool(std::string_view id, const Error& cause);
+// "could not queue the message for <id>: <cause>", with the cause's code.
+Error queue_failure(std::string_view id, const Error& cause);
 
 // Columns `text` takes on a terminal. Meant for terminal_safe text; a control character or
 // an invalid byte counts as one column.

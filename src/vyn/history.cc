@@ -7,31 +7,23 @@
 
 namespace vyn {
 
-std::expected<std::size_t, RecvError> history_messages(
+Result<std::size_t> history_messages(
     const Home& home, std::string_view id, const HistoryQuery& query,
     const std::function<void(const Message&)>& show) {
   auto perch = resolve_perch(home, id);
   if (!perch) {
-    return std::unexpected(
-        RecvError{RecvError::Kind::InvalidId, "not a valid agent id: \"" + std::string(id) + "\""});
+    return std::unexpected(Error::invalid_id("not a valid agent id: \"" + std::string(id) + "\""));
   }
-  if (!path_exists(perch->dir)) {
-    return std::unexpected(RecvError{RecvError::Kind::NoPerch, "no perch for " + std::string(id)});
-  }
+  if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
   auto messages = read_history(perch->dir, query);
   if (!messages) {
-    return std::unexpected(RecvError{
-        RecvError::Kind::Store,
-        "cannot read the history of " + std::string(id) + ": " + messages.error().message});
+    const Error& cause = messages.error();
+    return std::unexpected(Error{
+        cause.code, "cannot read the history of " + std::string(id) + ": " + cause.message,
+        cause.store_code});
   }
   for (const auto& message : *messages) show(message);
   return messages->size();
-}
-
-std::expected<std::size_t, RecvError> history_messages(
-    std::string_view id, const HistoryQuery& query,
-    const std::function<void(const Message&)>& show) {
-  return history_messages(Home::locate(), id, query, show);
 }
 
 }  // namespace vyn

@@ -11,17 +11,14 @@
 #include "common/history.h"
 #include "common/home.h"
 #include "common/message.h"
-#include "vyn/recv.h"
+#include "common/error.h"
 
 namespace vyn {
 
 // Hands every delivered message of `id` that `query` selects to `show`, oldest first; returns
 // how many. Fails as recv does: an invalid id, no perch, a store that cannot be read.
-std::expected<std::size_t, RecvError> history_messages(
-    const Home& home, std::string_view id, const HistoryQuery& query,
-    const std::function<void(const Message&)>& show);
-std::expected<std::size_t, RecvError> history_messages(
-    std::string_view id, const HistoryQuery& query,
-    const std::function<void(const Message&)>& show);
+Result<std::size_t> history_messages(const Home& home, std::string_view id,
+                                     const HistoryQuery& query,
+                                     const std::function<void(const Message&)>& show);
 
 }  // namespace vyn

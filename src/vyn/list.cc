@@ -91,9 +91,5 @@ ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool
   return outcome;
 }
 
-ListOutcome list_result(bool online_only, bool live_only, bool include_vethra,
-                        const Progress& progress) {
-  return list_result(Home::locate(), online_only, live_only, include_vethra, progress);
-}
 
 }  // namespace vyn

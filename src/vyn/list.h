@@ -13,8 +13,5 @@ namespace vyn {
 // `progress` is told of each perch directory looked at, of all found.
 ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool include_vethra,
                         const Progress& progress = {});
-// The same in the home this environment selects.
-ListOutcome list_result(bool online_only, bool live_only, bool include_vethra,
-                        const Progress& progress = {});
 
 }  // namespace vyn

@@ -50,26 +50,28 @@ constexpr std::chrono::milliseconds LOCK_WAIT{200};
 
 std::string text_of(const fs::path& path) { return platform::path_text_lossy(path); }
 
-std::expected<void, std::string> make_directory(const fs::path& dir) {
+Result<void> make_directory(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("cannot create " + text_of(dir) + ": " + ec.message());
+  if (ec) return std::unexpected(Error::io("cannot create " + text_of(dir) + ": " + ec.message()));
   return {};
 }
 
-std::string already_listening(std::string_view id, std::uint32_t pid) {
-  return std::string(id) + " is already listening (pid " + std::to_string(pid) + ")";
+Error already_listening(std::string_view id, std::uint32_t pid) {
+  return Error::claimed(std::string(id) + " is already listening (pid " + std::to_string(pid) + ")");
 }
 
 // Takes the perch's listener lock, which this process then holds for the listener's life.
-std::expected<platform::FileLock, std::string> lock_perch(std::string_view id,
-                                                          const fs::path& dir) {
+Result<platform::FileLock> lock_perch(std::string_view id, const fs::path& dir) {
   const fs::path path = listener_lock_path(dir);
   auto lock = platform::FileLock::acquire(path, LOCK_WAIT);
-  if (!lock) return std::unexpected("cannot lock " + text_of(path) + ": " + lock.error().message());
+  if (!lock) {
+    return std::unexpected(Error::io("cannot lock " + text_of(path) + ": " + lock.error().message()));
+  }
   if (!*lock) return std::unexpected(already_listening(id, listener_lock_holder(dir).value_or(0)));
   if (auto written = (*lock)->write_content(std::to_string(platform::current_pid())); !written) {
-    return std::unexpected("cannot write " + text_of(path) + ": " + written.error().message());
+    return std::unexpected(
+        Error::io("cannot write " + text_of(path) + ": " + written.error().message()));
   }
   return std::move(**lock);
 }
@@ -198,9 +200,9 @@ struct Listener::State {
         retention(retention_setting(h)),
         watch(platform::DirectoryWatch::open(dir)) {}
 
-  StoreResult<std::optional<Message>> claim();
-  StoreResult<bool> mark_delivered(std::int64_t message_id);
-  std::expected<void, std::string> lock_for_reading();
+  Result<std::optional<Message>> claim();
+  Result<bool> mark_delivered(std::int64_t message_id);
+  Result<void> lock_for_reading();
   void archive_delivered_rows(std::int64_t at_least);
   void accept_loop();
   void serve(platform::TcpStream stream);
@@ -214,7 +216,7 @@ struct Listener::State {
 // marks and the connections' appends take turns through append_mutex: one that ran into an
 // append's write lock would sleep in SQLite's busy handler for milliseconds, and the
 // directory watch wakes the reader during every append.
-StoreResult<std::optional<Message>> Listener::State::claim() {
+Result<std::optional<Message>> Listener::State::claim() {
   std::lock_guard lock(append_mutex);
   auto taken = reader->next(last_taken);
   if (taken && !*taken && last_taken > 0) {
@@ -238,20 +240,22 @@ void Listener::State::archive_delivered_rows(std::int64_t at_least) {
   archive_due = false;
 }
 
-StoreResult<bool> Listener::State::mark_delivered(std::int64_t message_id) {
+Result<bool> Listener::State::mark_delivered(std::int64_t message_id) {
   std::lock_guard lock(append_mutex);
   return reader->mark_delivered(message_id);
 }
 
 // The listener is the perch's reader for the rest of its life (reader_lock.h).
-std::expected<void, std::string> Listener::State::lock_for_reading() {
+Result<void> Listener::State::lock_for_reading() {
   if (reader_lock) return {};
   auto lock = take_reader_lock(dir, ReaderRole::Listen, READER_WAIT);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) {
     auto holder = reader_holder(dir);
-    return std::unexpected(id + "'s messages are being taken by another reader" +
-                           (holder ? " (pid " + std::to_string(holder->pid) + ")" : ""));
+    // The listener would be the perch's reader for good: another one claims it.
+    return std::unexpected(
+        Error::claimed(id + "'s messages are being taken by another reader" +
+                       (holder ? " (pid " + std::to_string(holder->pid) + ")" : "")));
   }
   reader_lock.emplace(std::move(**lock));
   return {};
@@ -374,18 +378,23 @@ void Listener::close() {
   if (state_) state_->shut_down();
 }
 
-std::expected<Listener, std::string> Listener::start(const Home& home, std::string_view id) {
+Result<Listener> Listener::start(const Invocation& invocation, std::string_view id) {
+  const Home& home = invocation.home;
   auto perch = resolve_perch(home, id);
-  if (!perch || !is_creatable_agent_id(id)) return std::unexpected(invalid_agent_id_message(id));
+  if (!perch || !is_creatable_agent_id(id)) {
+    return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  }
   // An agent-side listener holds no lock of ours; its live registry row refuses us too.
   if (auto holder = other_live_listener(home, id))
     return std::unexpected(already_listening(id, *holder));
-  if (auto refused = case_twin_refusal(home, id)) return std::unexpected(*refused);
+  if (auto refused = case_twin_refusal(home, id)) {
+    return std::unexpected(Error::usage(std::move(*refused)));
+  }
   ensure_layout(home);
   if (auto made = make_directory(perch->dir); !made) return std::unexpected(made.error());
   auto lock = lock_perch(id, perch->dir);
   if (!lock) return std::unexpected(lock.error());
-  auto record = own_perch_record(id, "listen", perch->dir);
+  auto record = own_perch_record(id, "listen", perch->dir, invocation.session_id);
   if (auto written = write_info_json(perch->dir, record); !written) {
     return std::unexpected(written.error());
   }
@@ -394,17 +403,19 @@ std::expected<Listener, std::string> Listener::start(const Home& home, std::stri
   state->started = record.started;
   auto spool = open_spool_for_reader(perch->dir);
   if (!spool) {
-    return std::unexpected("cannot open the spool of " + std::string(id) + ": " +
-                           spool.error().message);
+    return std::unexpected(in_context("cannot open the spool of " + std::string(id) + ": ",
+                                      spool.error()));
   }
   state->spool.emplace(std::move(*spool));
   auto reader = PendingReader::prepare(*state->spool);
   if (!reader) {
-    return std::unexpected(unreadable_spool_message(id, reader.error().message));
+    return std::unexpected(unreadable_spool(id, reader.error()));
   }
   state->reader.emplace(std::move(*reader));
   auto socket = platform::TcpListener::listen_loopback();
-  if (!socket) return std::unexpected("cannot listen on 127.0.0.1: " + socket.error().message());
+  if (!socket) {
+    return std::unexpected(Error::io("cannot listen on 127.0.0.1: " + socket.error().message()));
+  }
   state->address = "127.0.0.1:" + std::to_string(socket->port());
   state->socket.emplace(std::move(*socket));
   platform::wake_on_shutdown(&state->watch);
@@ -414,37 +425,37 @@ std::expected<Listener, std::string> Listener::start(const Home& home, std::stri
   try {
     state->acceptor = std::thread([raw] { raw->accept_loop(); });
   } catch (const std::system_error& error) {
-    return std::unexpected(std::string("cannot start the listener's thread: ") + error.what());
+    return std::unexpected(Error::io(std::string("cannot start the listener's thread: ") + error.what()));
   }
   Listener listener(std::move(state));  // from here on, close() undoes what was done
 
   if (auto row = register_listener(id, raw->address, raw->pid, raw->started, home.vynery); !row) {
-    return std::unexpected("cannot register " + std::string(id) + ": " + row.error().message);
+    return std::unexpected(in_context("cannot register " + std::string(id) + ": ", row.error()));
   }
   raw->registered = true;
   if (auto failed = platform::write_file_no_follow(ready_path(raw->dir), "")) {
-    return std::unexpected("cannot create " + text_of(ready_path(raw->dir)) + ": " +
-                           failed.message());
+    return std::unexpected(
+        Error::io("cannot create " + text_of(ready_path(raw->dir)) + ": " + failed.message()));
   }
   raw->ready_made = true;
   return listener;
 }
 
-std::expected<void, std::string> Listener::run(const std::function<bool(const Message&)>& show,
-                                               std::optional<Clock::time_point> deadline) {
+Result<void> Listener::run(const std::function<bool(const Message&)>& show,
+                           std::optional<Clock::time_point> deadline) {
   State& s = *state_;
   if (auto locked = s.lock_for_reading(); !locked) return std::unexpected(locked.error());
   for (;;) {
     if (s.stop_requested.exchange(false) || platform::shutdown_requested()) return {};
     auto taken = s.claim();
     if (!taken) {
-      return std::unexpected(unreadable_spool_message(s.id, taken.error().message));
+      return std::unexpected(unreadable_spool(s.id, taken.error()));
     }
     if (*taken) {
       if (!show(**taken)) return {};  // not shown: it stays pending
       if (auto marked = s.mark_delivered((*taken)->id); !marked) {
-        return std::unexpected("cannot mark a message of " + s.id +
-                               " delivered: " + marked.error().message);
+        return std::unexpected(
+            in_context("cannot mark a message of " + s.id + " delivered: ", marked.error()));
       }
       s.last_taken = std::max(s.last_taken, (*taken)->id);
       if (++s.taken_since_archive >= ARCHIVE_BATCH) s.archive_delivered_rows(1);
@@ -470,9 +481,8 @@ namespace {
 
 // The answer goes to a live sender as any message does. A sender that is not live may be a
 // ring waiting for it: the answer is stored in its spool, linked to the request it answers.
-std::expected<SendOutcome, std::string> answer_sender(const Home& home, std::string_view self_id,
-                                                      const Message& request,
-                                                      std::string_view answer) {
+Result<SendOutcome> answer_sender(const Home& home, std::string_view self_id,
+                                  const Message& request, std::string_view answer) {
   if (target_is_live(home, request.from)) return send_result(home, request.from, self_id, answer);
   const std::string name = request.from;
   auto sender = resolve_perch(home, request.from);
@@ -482,10 +492,10 @@ std::expected<SendOutcome, std::string> answer_sender(const Home& home, std::str
   }
   auto stored = enqueue_at(sender->dir, self_id, answer, answer_token(self->id, request.id));
   if (stored) return SendOutcome{name, SendStatus::Queued, true};
-  if (stored.error().kind == StoreError::Kind::Closed) {
+  if (stored.error().is(ErrorCode::Closed)) {
     return SendOutcome{name, SendStatus::NoPerch, false};
   }
-  return std::unexpected("could not queue the message for " + name + ": " + stored.error().message);
+  return std::unexpected(queue_failure(name, stored.error()));
 }
 
 }  // namespace

@@ -34,10 +34,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/home.h"
 #include "common/layout_error.h"
 #include "common/message.h"
 #include "common/outcomes.h"
+#include "vyn/invocation.h"
 
 namespace vyn {
 
@@ -62,12 +64,14 @@ void catch_shutdown_requests();
 
 class Listener {
  public:
-  // Claims the perch of `id` in `home`. Fails, changing nothing, for an id a new perch may
+  // Claims the perch of `id` in the invocation's home, its record naming the invocation's
+  // session. Fails, changing nothing, for an id a new perch may
   // not take ("not a valid agent id: ..." with the id escaped) and when another process
   // listens as the id ("<id> is already listening (pid N)");
   // fails with the cause when a step of the start-up fails, undoing the steps before it
   // except the perch and its record. The layout's LayoutError passes through.
-  static std::expected<Listener, std::string> start(const Home& home, std::string_view id);
+  // The codes: InvalidId, Claimed (another listener), Usage (a case twin), else the step's.
+  static Result<Listener> start(const Invocation& invocation, std::string_view id);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&& other) noexcept;
@@ -84,8 +88,8 @@ class Listener {
   // marks each delivered once `show` returns true; waits for more when none is pending.
   // Returns when `show` returns false (that message stays pending), when `deadline` passes,
   // when stop() was called or a request to end arrived; the error when the spool fails or
-  // another reader keeps the lock.
-  std::expected<void, std::string> run(
+  // another reader keeps the lock (Claimed).
+  Result<void> run(
       const std::function<bool(const Message&)>& show,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
@@ -117,7 +121,7 @@ struct ExecReport {
   std::optional<std::string> reply;    // its trimmed output, when not empty and it exited 0
   // The reply's delivery to the sender (nothing when there was no reply or no sender), or
   // the error that kept it from being sent.
-  std::optional<std::expected<SendOutcome, std::string>> sent;
+  std::optional<Result<SendOutcome>> sent;
 };
 
 // Runs `command` through the system shell for `message`, received by agent `self_id`: the

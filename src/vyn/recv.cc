@@ -14,9 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RecvError store_error(std::string_view id, const StoreError& error) {
-  return {RecvError::Kind::Store, unreadable_spool_message(id, error.message)};
-}
+Error store_error(std::string_view id, const Error& error) { return unreadable_spool(id, error); }
 
 bool has_spool(const fs::path& perch_dir) {
   std::error_code ec;
@@ -25,8 +23,8 @@ bool has_spool(const fs::path& perch_dir) {
 
 using Show = std::function<bool(const Message&)>;
 
-std::expected<std::size_t, RecvError> peek(Connection& db, std::string_view id,
-                                           std::optional<std::int64_t> max, const Show& show) {
+Result<std::size_t> peek(Connection& db, std::string_view id,
+                           std::optional<std::int64_t> max, const Show& show) {
   auto pending = peek_pending(db, max);
   if (!pending) return std::unexpected(store_error(id, pending.error()));
   std::size_t shown = 0;
@@ -37,7 +35,7 @@ std::expected<std::size_t, RecvError> peek(Connection& db, std::string_view id,
   return shown;
 }
 
-RecvError busy_error(std::string_view id, const std::optional<ReaderHolder>& holder) {
+Error busy_error(std::string_view id, const std::optional<ReaderHolder>& holder) {
   std::string text = std::string(id) + "'s messages are ";
   if (holder && holder->role == ReaderRole::Listen) {
     text += "shown by its listener (pid " + std::to_string(holder->pid) + ")";
@@ -45,13 +43,12 @@ RecvError busy_error(std::string_view id, const std::optional<ReaderHolder>& hol
     text += "being taken by another reader";
     if (holder) text += " (pid " + std::to_string(holder->pid) + ")";
   }
-  return {RecvError::Kind::Busy, std::move(text)};
+  return Error::busy(std::move(text));
 }
 
 // The reader lock for this recv: at once when free, after up to READER_WAIT behind another
 // recv, never beside a listener (which keeps it).
-std::expected<platform::FileLock, RecvError> lock_for_reading(const fs::path& dir,
-                                                              std::string_view id) {
+Result<platform::FileLock> lock_for_reading(const fs::path& dir, std::string_view id) {
   using std::chrono::milliseconds;
   auto lock = take_reader_lock(dir, ReaderRole::Recv, milliseconds::zero());
   if (lock && !*lock) {
@@ -61,14 +58,14 @@ std::expected<platform::FileLock, RecvError> lock_for_reading(const fs::path& di
     }
     lock = take_reader_lock(dir, ReaderRole::Recv, READER_WAIT);
   }
-  if (!lock) return std::unexpected(RecvError{RecvError::Kind::Store, lock.error()});
+  if (!lock) return std::unexpected(lock.error());
   if (!*lock) return std::unexpected(busy_error(id, reader_holder(dir)));
   return std::move(**lock);
 }
 
 // Shows each message before it marks it: a message `show` could not show stays pending.
-std::expected<std::size_t, RecvError> take(Connection& db, std::string_view id,
-                                           std::optional<std::int64_t> max, const Show& show) {
+Result<std::size_t> take(Connection& db, std::string_view id, std::optional<std::int64_t> max,
+                         const Show& show) {
   auto reader = PendingReader::prepare(db);
   if (!reader) return std::unexpected(store_error(id, reader.error()));
   std::size_t shown = 0;
@@ -89,17 +86,14 @@ std::expected<std::size_t, RecvError> take(Connection& db, std::string_view id,
 
 }  // namespace
 
-std::expected<std::size_t, RecvError> recv_messages(
+Result<std::size_t> recv_messages(
     const Home& home, std::string_view id, const RecvOptions& options,
     const std::function<bool(const Message&)>& show) {
   auto perch = resolve_perch(home, id);
   if (!perch) {
-    return std::unexpected(
-        RecvError{RecvError::Kind::InvalidId, "not a valid agent id: \"" + std::string(id) + "\""});
+    return std::unexpected(Error::invalid_id("not a valid agent id: \"" + std::string(id) + "\""));
   }
-  if (!path_exists(perch->dir)) {
-    return std::unexpected(RecvError{RecvError::Kind::NoPerch, "no perch for " + std::string(id)});
-  }
+  if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
   if (!has_spool(perch->dir) || (options.max && *options.max <= 0)) return 0;
   std::optional<platform::FileLock> lock;
   if (!options.peek) {
@@ -118,12 +112,6 @@ std::expected<std::size_t, RecvError> recv_messages(
                             MOVE_AT_LEAST);
   }
   return taken;
-}
-
-std::expected<std::size_t, RecvError> recv_messages(
-    std::string_view id, const RecvOptions& options,
-    const std::function<bool(const Message&)>& show) {
-  return recv_messages(Home::locate(), id, options, show);
 }
 
 }  // namespace vyn

@@ -19,23 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/home.h"
 #include "common/layout_error.h"
 #include "common/message.h"
 
 namespace vyn {
-
-struct RecvError {
-  enum class Kind {
-    InvalidId,  // not a valid agent id
-    NoPerch,    // "no perch for <id>"
-    Store,      // the spool could not be read
-    Busy,       // another reader holds the perch's messages ("<id>'s messages are shown by
-                // its listener (pid N)", or by another reader that kept them too long)
-  };
-  Kind kind;
-  std::string message;
-};
 
 struct RecvOptions {
   std::optional<std::int64_t> max;  // at most this many (all when nothing)
@@ -46,12 +35,11 @@ struct RecvOptions {
 
 // Hands the pending messages of `id`'s spool to `show`, in order, and returns how many it
 // showed. `show` returns false when it could not show the message: that message stays
-// pending and recv stops there.
-std::expected<std::size_t, RecvError> recv_messages(
-    const Home& home, std::string_view id, const RecvOptions& options,
-    const std::function<bool(const Message&)>& show);
-std::expected<std::size_t, RecvError> recv_messages(
-    std::string_view id, const RecvOptions& options,
-    const std::function<bool(const Message&)>& show);
+// pending and recv stops there. Fails with InvalidId, NoPerch, Busy (another reader holds the
+// perch's messages: "<id>'s messages are shown by its listener (pid N)", or another reader
+// kept them too long), or the store's failure ("cannot read the spool of <id>: ...").
+Result<std::size_t> recv_messages(const Home& home, std::string_view id,
+                                  const RecvOptions& options,
+                                  const std::function<bool(const Message&)>& show);
 
 }  // namespace vyn

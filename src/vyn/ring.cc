@@ -25,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-RingError error(RingError::Kind kind, std::string message) { return {kind, std::move(message)}; }
-
 // Send's answers that need no sending: the target has no perch, or the body is empty.
 std::optional<RingStatus> refused_by_send(const Home& home, std::string_view target,
                                           std::string_view body) {
@@ -38,14 +36,20 @@ std::optional<RingStatus> refused_by_send(const Home& home, std::string_view tar
 
 // The sender's perch, made as a listener makes it when missing, but without `ready` or a
 // registry row: replies are spooled for ring to take.
-std::expected<void, std::string> ensure_sender_perch(const Home& home, const Perch& perch) {
-  if (auto refused = case_twin_refusal(home, perch.id)) return std::unexpected(*refused);
+Result<void> ensure_sender_perch(const Invocation& invocation, const Perch& perch) {
+  const Home& home = invocation.home;
+  if (auto refused = case_twin_refusal(home, perch.id)) {
+    return std::unexpected(Error::usage(std::move(*refused)));
+  }
   if (path_exists(perch.dir)) return {};
   ensure_layout(home);
   std::error_code ec;
   fs::create_directories(perch.dir, ec);
-  if (ec) return std::unexpected("cannot create the perch of " + perch.id + ": " + ec.message());
-  return write_info_json(perch.dir, own_perch_record(perch.id, "ring", perch.dir));
+  if (ec) {
+    return std::unexpected(Error::io("cannot create the perch of " + perch.id + ": " + ec.message()));
+  }
+  return write_info_json(perch.dir,
+                         own_perch_record(perch.id, "ring", perch.dir, invocation.session_id));
 }
 
 // The request as it went out: how send would report it, and the token its answer carries
@@ -65,8 +69,8 @@ bool answers_are_linked(const Home& home, std::string_view target, const Perch& 
 // Puts the request where its answer can be matched to it: straight into the target's spool,
 // whose row id the target's listener passes on with its answer. A target served by another
 // kind of listener gets an ordinary send.
-std::expected<Request, std::string> post_request(const Home& home, std::string_view target,
-                                                 std::string_view from, std::string_view body) {
+Result<Request> post_request(const Home& home, std::string_view target, std::string_view from,
+                             std::string_view body) {
   auto perch = resolve_perch(home, target);
   if (!perch || !answers_are_linked(home, target, *perch)) {
     auto sent = send_result(home, target, from, body);
@@ -80,11 +84,10 @@ std::expected<Request, std::string> post_request(const Home& home, std::string_v
     return append_message(db, perch->dir, from, trim_unicode(body));
   });
   if (!stored) {
-    if (stored.error().kind == StoreError::Kind::Closed) {
+    if (stored.error().is(ErrorCode::Closed)) {
       return Request{{name, SendStatus::NoPerch, false}, {}};
     }
-    return std::unexpected("could not queue the message for " + name + ": " +
-                           stored.error().message);
+    return std::unexpected(queue_failure(name, stored.error()));
   }
   SendOutcome sent{name, live ? SendStatus::Sent : SendStatus::Queued, !live};
   return Request{sent, answer_token(perch->id, *stored)};
@@ -93,11 +96,9 @@ std::expected<Request, std::string> post_request(const Home& home, std::string_v
 // Takes the answer to the request named `token` (or one `target` sent unlinked, by hand)
 // above `after` in the open spool, waiting up to `wait`. Each look holds the perch's reader
 // lock, so a recv beside the ring never shows the message ring takes.
-std::expected<std::optional<Message>, std::string> await_reply(Connection& db, const fs::path& dir,
-                                                               std::string_view token,
-                                                               std::string_view target,
-                                                               std::int64_t after,
-                                                               std::chrono::milliseconds wait) {
+Result<std::optional<Message>> await_reply(Connection& db, const fs::path& dir,
+                                           std::string_view token, std::string_view target,
+                                           std::int64_t after, std::chrono::milliseconds wait) {
   auto watch = platform::DirectoryWatch::open(dir);
   const auto deadline = Clock::now() + wait;
   const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(LISTEN_POLL);
@@ -108,7 +109,7 @@ std::expected<std::optional<Message>, std::string> await_reply(Connection& db, c
     if (!lock) return std::unexpected(lock.error());
     if (*lock) {
       auto reply = claim_answer(db, token, target, after);
-      if (!reply) return std::unexpected(reply.error().message);
+      if (!reply) return std::unexpected(reply.error());
       if (*reply) return std::move(*reply);
       (*lock)->release();
     }
@@ -120,42 +121,40 @@ std::expected<std::optional<Message>, std::string> await_reply(Connection& db, c
 
 }  // namespace
 
-std::expected<RingOutcome, RingError> ring_result(const Home& home, std::string_view target,
-                                                  std::string_view from, std::string_view body,
-                                                  std::chrono::milliseconds wait) {
-  using Kind = RingError::Kind;
+Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view target,
+                                std::string_view from, std::string_view body,
+                                std::chrono::milliseconds wait) {
+  const Home& home = invocation.home;
   if (from.empty()) {
-    return std::unexpected(error(Kind::NoSender, "ring needs a sender: give --from or set VYN"));
+    return std::unexpected(Error::usage("ring needs a sender: give --from or set VYN"));
   }
   auto sender = resolve_perch(home, from);
   if (!sender || !is_creatable_agent_id(from)) {
-    return std::unexpected(error(Kind::InvalidSender, invalid_agent_id_message(from)));
+    return std::unexpected(Error::invalid_id(invalid_agent_id_message(from)));
   }
   if (auto pid = other_live_listener(home, from)) {
-    return std::unexpected(error(Kind::SenderListening, std::string(from) + " is listening (pid " +
-                                                            std::to_string(*pid) +
-                                                            "); its listener receives the reply"));
+    return std::unexpected(Error::claimed(std::string(from) + " is listening (pid " +
+                                          std::to_string(*pid) +
+                                          "); its listener receives the reply"));
   }
   if (target == from) {
-    return std::unexpected(error(
-        Kind::SelfRing, "cannot ring " + std::string(from) + " from itself: give another TARGET"));
+    return std::unexpected(
+        Error::usage("cannot ring " + std::string(from) + " from itself: give another TARGET"));
   }
   std::string name(target);
   if (auto refused = refused_by_send(home, target, body)) return RingOutcome{name, *refused, {}};
 
-  if (auto made = ensure_sender_perch(home, *sender); !made) {
-    return std::unexpected(error(Kind::Failed, made.error()));
-  }
+  if (auto made = ensure_sender_perch(invocation, *sender); !made) return std::unexpected(made.error());
   auto db = open_spool(sender->dir);
-  if (!db)
-    return std::unexpected(error(
-        Kind::Failed, "cannot open the spool of " + std::string(from) + ": " + db.error().message));
+  if (!db) {
+    return std::unexpected(
+        in_context("cannot open the spool of " + std::string(from) + ": ", db.error()));
+  }
   auto after = highest_id(*db);
-  if (!after)
-    return std::unexpected(error(Kind::Failed, unreadable_spool_message(from, after.error().message)));
+  if (!after) return std::unexpected(unreadable_spool(from, after.error()));
 
   auto request = post_request(home, target, from, body);
-  if (!request) return std::unexpected(error(Kind::Failed, request.error()));
+  if (!request) return std::unexpected(request.error());
   const SendOutcome* sent = &request->sent;
   // Someone may have made the target's perch or emptied the body between the checks above
   // and the send: its answer is then the outcome.
@@ -164,20 +163,13 @@ std::expected<RingOutcome, RingError> ring_result(const Home& home, std::string_
     return RingOutcome{name, RingStatus::EmptyMessage, {}};
 
   auto reply = await_reply(*db, sender->dir, request->token, target, *after, wait);
-  if (!reply)
-    return std::unexpected(error(Kind::Failed, unreadable_spool_message(from, reply.error())));
+  if (!reply) return std::unexpected(unreadable_spool(from, reply.error()));
   if (*reply) return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->body)};
   if (sent->status == SendStatus::Queued) return RingOutcome{name, RingStatus::Queued, {}};
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-  return std::unexpected(error(Kind::NoReply, "no reply from " + name + " within " +
-                                                  std::to_string(seconds) +
-                                                  " s (the message was delivered)"));
-}
-
-std::expected<RingOutcome, RingError> ring_result(std::string_view target, std::string_view from,
-                                                  std::string_view body,
-                                                  std::chrono::milliseconds wait) {
-  return ring_result(Home::locate(), target, from, body, wait);
+  return std::unexpected(Error::timeout("no reply from " + name + " within " +
+                                        std::to_string(seconds) +
+                                        " s (the message was delivered)"));
 }
 
 }  // namespace vyn

@@ -16,38 +16,28 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/home.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
+#include "vyn/invocation.h"
 
 namespace vyn {
 
 // How long ring waits for the answer unless told otherwise.
 inline constexpr std::chrono::seconds RING_WAIT{60};
 
-struct RingError {
-  enum class Kind {
-    NoSender,         // "ring needs a sender: give --from or set VYN"
-    InvalidSender,    // the sender is not a valid agent id
-    SenderListening,  // "<from> is listening (pid N); its listener receives the reply"
-    SelfRing,         // the target is the sender itself
-    NoReply,          // a live target gave no answer in time (the message was delivered)
-    Failed,           // the message could not be sent, or the sender's perch or spool failed
-  };
-  Kind kind;
-  std::string message;
-};
-
 // Checks, in order: a sender is given, it has no live listener, then send's no_perch and
 // empty_message (both leave the sender untouched); then makes the sender's perch when
 // missing (directory and `info.json` with mode "ring", no `ready`, no registry row), sends
 // and waits up to `wait`. SentAndReplied with the reply's body; Queued (no reply) when the
-// target was not live and nothing came back in time; NoReply when a live target gave none.
-std::expected<RingOutcome, RingError> ring_result(const Home& home, std::string_view target,
-                                                  std::string_view from, std::string_view body,
-                                                  std::chrono::milliseconds wait = RING_WAIT);
-std::expected<RingOutcome, RingError> ring_result(std::string_view target, std::string_view from,
-                                                  std::string_view body,
-                                                  std::chrono::milliseconds wait = RING_WAIT);
+// target was not live and nothing came back in time. Fails with Usage (no sender: "ring needs
+// a sender: give --from or set VYN"; the target is the sender itself), InvalidId (the
+// sender), Claimed ("<from> is listening (pid N); its listener receives the reply"), Timeout
+// (a live target gave no answer in time; the message was delivered), or the failure that kept
+// the message from being sent or the sender's perch or spool from being used.
+Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view target,
+                                std::string_view from, std::string_view body,
+                                std::chrono::milliseconds wait = RING_WAIT);
 
 }  // namespace vyn

@@ -12,6 +12,7 @@
 #include "common/vynery.h"
 #include "platform/peer.h"
 #include "platform/socket.h"
+#include "vyn/display.h"
 
 namespace vyn {
 namespace {
@@ -74,11 +75,11 @@ std::optional<Route> deliver_directly(std::string_view target, std::string_view 
 }
 
 // A target id that names no perch has no spool to fall back on.
-StoreError no_spool_for(std::string_view target) {
-  return {StoreError::Kind::Io, 0, "not a valid perch id: \"" + std::string(target) + "\""};
+Error no_spool_for(std::string_view target) {
+  return Error::invalid_id("not a valid perch id: \"" + std::string(target) + "\"");
 }
 
-StoreResult<Route> deliver_to(const fs::path& vynery, std::string_view target,
+Result<Route> deliver_to(const fs::path& vynery, std::string_view target,
                               const std::optional<Perch>& perch, bool acknowledged,
                               std::string_view from, std::string_view body) {
   if (auto route = deliver_directly(target, from, body, vynery, acknowledged)) return *route;
@@ -111,16 +112,14 @@ bool target_is_live(const Home& home, std::string_view id) {
   return perch && accepts_messages(perch->dir);
 }
 
-bool target_is_live(std::string_view id) { return target_is_live(Home::locate(), id); }
-
 std::optional<SendOutcome> send_refusal(const Home& home, std::string_view target,
                                         std::string_view body) {
   auto perch = resolve_target(home, target);
   return refusal(home, target, perch, perch && accepts_messages(perch->dir), body);
 }
 
-std::expected<SendOutcome, std::string> send_result(const Home& home, std::string_view target,
-                                                    std::string_view from, std::string_view body) {
+Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view from,
+                                std::string_view body) {
   auto perch = resolve_target(home, target);
   std::string name(target);
   const bool live = perch && accepts_messages(perch->dir);
@@ -130,11 +129,10 @@ std::expected<SendOutcome, std::string> send_result(const Home& home, std::strin
   auto route = deliver_to(home.vynery, target, perch, acknowledged, from, trimmed);
   if (!route) {
     // The perch was removed while this message was on its way: nothing was stored.
-    if (route.error().kind == StoreError::Kind::Closed) {
+    if (route.error().is(ErrorCode::Closed)) {
       return SendOutcome{name, SendStatus::NoPerch, false};
     }
-    return std::unexpected("could not queue the message for " + name + ": " +
-                           route.error().message);
+    return std::unexpected(queue_failure(name, route.error()));
   }
   // "sent" for vyn's listener means it said it stored the message; a message it did not
   // acknowledge is in the spool, and says so. Other listeners are judged by liveness alone.
@@ -143,22 +141,13 @@ std::expected<SendOutcome, std::string> send_result(const Home& home, std::strin
   return SendOutcome{name, SendStatus::Queued, true};
 }
 
-std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
-                                                    std::string_view body) {
-  return send_result(Home::locate(), target, from, body);
-}
-
-StoreResult<void> deliver(const Home& home, std::string_view target, std::string_view from,
+Result<void> deliver(const Home& home, std::string_view target, std::string_view from,
                           std::string_view body) {
   const fs::path& vynery = ensure_vynery(home);
   auto perch = resolve_perch(home, target);
   auto route = deliver_to(vynery, target, perch, expects_acknowledgement(perch), from, body);
   if (!route) return std::unexpected(route.error());
   return {};
-}
-
-StoreResult<void> deliver(std::string_view target, std::string_view from, std::string_view body) {
-  return deliver(Home::locate(), target, from, body);
 }
 
 }  // namespace vyn

@@ -7,9 +7,9 @@
 // for vyn's listener, of the registry row's own process). Prints nothing, never retries; only the layout's fatal
 // failure escapes. Caller's thread.
 //
-// Each operation works in the home it is given; the overloads without one locate the home
-// from the environment and call them. Resolving a valid target ensures the home and the
-// mailbox root, nothing else.
+// Each operation works in the home it is given (located.h has them in the home the
+// environment selects). Resolving a valid target ensures the home and the mailbox root,
+// nothing else.
 #pragma once
 
 #include <chrono>
@@ -29,12 +29,9 @@ namespace vyn {
 // and the wait for the listener to end the connection.
 inline constexpr std::chrono::seconds SEND_CONNECT_LIMIT{2};
 
-std::expected<SendOutcome, std::string> send_result(const Home& home, std::string_view target,
-                                                    std::string_view from,
-                                                    std::string_view body);
-std::expected<SendOutcome, std::string> send_result(std::string_view target,
-                                                    std::string_view from,
-                                                    std::string_view body);
+// The error, "could not queue the message for <target>: ...", keeps its cause's code.
+Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view from,
+                                std::string_view body);
 
 // What send answers without sending anything: no perch for `target` (with the hint when an
 // id differing only in case hides it) or an empty body; nothing when it would send. Ring asks
@@ -44,12 +41,10 @@ std::optional<SendOutcome> send_refusal(const Home& home, std::string_view targe
 
 // Send's liveness rule (accepts_messages) on the perch the id resolves to.
 bool target_is_live(const Home& home, std::string_view id);
-bool target_is_live(std::string_view id);
 
 // Delivers directly when the registered listener takes the frame, else appends to the
 // target's spool; the append's error when that fails too.
-StoreResult<void> deliver(const Home& home, std::string_view target, std::string_view from,
-                          std::string_view body);
-StoreResult<void> deliver(std::string_view target, std::string_view from, std::string_view body);
+Result<void> deliver(const Home& home, std::string_view target, std::string_view from,
+                     std::string_view body);
 
 }  // namespace vyn

@@ -142,30 +142,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
-std::expected<StopOutcome, std::string> stop_result(const Home& home,
-                                                    std::optional<std::string_view> id, bool all,
-                                                    const StopOptions& options) {
-  if (!all && !id) return std::unexpected(std::string(NO_TARGET));
+Result<StopOutcome> stop_result(const Home& home, std::optional<std::string_view> id, bool all,
+                                const StopOptions& options) {
+  if (!all && !id) return std::unexpected(Error::usage(std::string(NO_TARGET)));
   ensure_vynery(home);
   if (all) return stop_all(home, options);
   return stop_single(home, *id);
 }
 
-std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id,
-                                                    bool all) {
-  return stop_result(id, all, StopOptions{});
-}
-
-// A request without a target touches nothing, not even the environment.
-std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all,
-                                                    const StopOptions& options) {
-  if (!all && !id) return std::unexpected(std::string(NO_TARGET));
-  return stop_result(Home::locate(), id, all, options);
-}
-
-std::expected<StopPlan, std::string> stop_plan(const Home& home,
-                                               std::optional<std::string_view> id, bool all) {
-  if (!all && !id) return std::unexpected(std::string(NO_TARGET));
+Result<StopPlan> stop_plan(const Home& home, std::optional<std::string_view> id, bool all) {
+  if (!all && !id) return std::unexpected(Error::usage(std::string(NO_TARGET)));
   if (!all) {
     StopPlan plan{StopMode::Single, {}};
     auto perch = flat_perch_dir(home, *id);
@@ -180,11 +166,6 @@ std::expected<StopPlan, std::string> stop_plan(const Home& home,
         plan_for(perch, home.vynery, platform::path_text_lossy(perch.filename())));
   }
   return plan;
-}
-
-std::expected<StopPlan, std::string> stop_plan(std::optional<std::string_view> id, bool all) {
-  if (!all && !id) return std::unexpected(std::string(NO_TARGET));
-  return stop_plan(Home::locate(), id, all);
 }
 
 const char* action_word(StopPlanEntry::Action action) {
@@ -219,12 +200,6 @@ std::vector<fs::path> all_perch_dirs(const Home& home) {
   return perch_directories(home.vynery).value_or(std::vector<fs::path>{});
 }
 
-std::vector<fs::path> all_perch_dirs() {
-  Home home = Home::locate();
-  ensure_vynery(home);
-  return all_perch_dirs(home);
-}
-
 void forget_session(const Home& home, std::string_view id) {
   const fs::path cache = session_cache_path(home);
   auto text = read_file(cache);
@@ -242,18 +217,6 @@ void forget_session(const Home& home, std::string_view id) {
   platform::write_file_no_follow(cache, kept);
 }
 
-void forget_session(std::string_view id) {
-  Home home = Home::locate();
-  ensure_vynery(home);
-  forget_session(home, id);
-}
-
 void clear_session_cache(const Home& home) { remove_file(session_cache_path(home)); }
-
-void clear_session_cache() {
-  Home home = Home::locate();
-  ensure_vynery(home);
-  clear_session_cache(home);
-}
 
 }  // namespace vyn

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/home.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
@@ -36,12 +37,8 @@ struct StopOptions {
 // Single mode for `id`, all mode when `all`; the error "stop requires an ID or --all" when
 // neither is given. A recorded process that started after its record was written has reused
 // a pid and is left alone. A perch that holds undelivered messages is never removed.
-std::expected<StopOutcome, std::string> stop_result(const Home& home,
-                                                    std::optional<std::string_view> id, bool all,
-                                                    const StopOptions& options = {});
-std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all);
-std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all,
-                                                    const StopOptions& options);
+Result<StopOutcome> stop_result(const Home& home, std::optional<std::string_view> id, bool all,
+                                const StopOptions& options = {});
 
 // What stop would do to one perch, found out without doing it.
 struct StopPlanEntry {
@@ -65,9 +62,7 @@ struct StopPlan {
 // nothing: no process is signalled, no file or directory is created, written or removed.
 // The same error as stop_result when neither an id nor `all` is given. A process that starts,
 // or a perch that appears, after the look is not in the plan.
-std::expected<StopPlan, std::string> stop_plan(const Home& home,
-                                               std::optional<std::string_view> id, bool all);
-std::expected<StopPlan, std::string> stop_plan(std::optional<std::string_view> id, bool all);
+Result<StopPlan> stop_plan(const Home& home, std::optional<std::string_view> id, bool all);
 
 // "none", "clear", "remove", "keep".
 const char* action_word(StopPlanEntry::Action action);
@@ -77,11 +72,8 @@ std::string serialize(const StopPlan& plan);
 
 // Every perch directory, flat and one nested level, in listing order; empty when unlistable.
 std::vector<std::filesystem::path> all_perch_dirs(const Home& home);
-std::vector<std::filesystem::path> all_perch_dirs();
 // Drops the session cache's lines for `id`; deletes the whole cache.
 void forget_session(const Home& home, std::string_view id);
-void forget_session(std::string_view id);
 void clear_session_cache(const Home& home);
-void clear_session_cache();
 
 }  // namespace vyn

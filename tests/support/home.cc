@@ -211,7 +211,7 @@ namespace vyn::test {
 void add_registry_row(const fs::path& vynery, std::string_view id, std::string_view address,
                       const std::variant<std::int64_t, std::string>& pid) {
   fs::create_directories(vynery);
-  auto fail = [](const std::string& what, const StoreError& error) {
+  auto fail = [](const std::string& what, const Error& error) {
     throw std::runtime_error(what + ": " + error.message);
   };
   auto registry = open_registry(vynery);
@@ -220,7 +220,7 @@ void add_registry_row(const fs::path& vynery, std::string_view id, std::string_v
       "INSERT OR REPLACE INTO agents (id, address, pid, started) "
       "VALUES (?1, ?2, ?3, '2026-01-01T00:00:00Z')");
   if (!insert) fail("cannot prepare the registry row", insert.error());
-  StoreResult<void> bound = insert->bind(1, id);
+  Result<void> bound = insert->bind(1, id);
   if (bound) bound = insert->bind(2, address);
   if (bound) {
     bound = std::holds_alternative<std::int64_t>(pid)

@@ -7,9 +7,13 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "common/error.h"
+#include "vyn/invocation.h"
 
 namespace vyn::cli {
 
@@ -20,6 +24,15 @@ inline constexpr int EXIT_USAGE = 2;
 // What every command is given besides its own options.
 struct Context {
   bool json = false;  // --json, before or after the command
+
+  // The home, this agent and its session, read from the environment once, when a command
+  // first asks: parsing, the help and usage errors need no home. LayoutError when no base
+  // for the home is set.
+  const Invocation& invocation() const;
+  const Home& home() const { return invocation().home; }
+
+ private:
+  mutable std::optional<Invocation> invocation_;
 };
 
 // Runs a parsed command; returns the exit status. Results go through write_out (output.h),
@@ -56,5 +69,12 @@ std::string body_argument(const std::string& body);
 
 // Writes "vyn: " and `message` on standard error, on one line.
 void print_error(const std::string& message);
+
+// The exit status that stands for an operation's error of this code: EXIT_PROBLEM where the
+// outcome is an answer about the agent (no perch for it, its messages held by another reader,
+// no reply in time), EXIT_USAGE for every other failure. One table for every command.
+int exit_status(ErrorCode code);
+// Prints the error's message as print_error does and returns exit_status of its code.
+int report(const Error& error);
 
 }  // namespace vyn::cli

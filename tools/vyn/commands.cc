@@ -24,7 +24,7 @@ namespace {
 struct SendArgs {
   std::string target;
   std::string body;
-  std::string from;
+  std::optional<std::string> from;
 };
 
 Runner setup_send(CLI::App& app) {
@@ -34,7 +34,6 @@ Runner setup_send(CLI::App& app) {
                  "The message text; - reads it from standard input, all of it (white space at "
                  "both ends is dropped, as for every body)")
       ->required();
-  options->from = own_agent_id().value_or("");
   app.add_option("--from", options->from, "The sender's agent id (default: $VYN, else none)")
       ->type_name("ID");
   return [options](const Context& context) {
@@ -42,11 +41,10 @@ Runner setup_send(CLI::App& app) {
       print_error(invalid_agent_id_message(options->target));
       return EXIT_USAGE;
     }
-    auto result = send_result(options->target, options->from, body_argument(options->body));
-    if (!result) {
-      print_error(result.error());
-      return EXIT_USAGE;
-    }
+    const std::string from =
+        options->from.value_or(context.invocation().agent_id.value_or(""));
+    auto result = send_result(context.home(), options->target, from, body_argument(options->body));
+    if (!result) return report(result.error());
     bool delivered = result->status == SendStatus::Sent || result->status == SendStatus::Queued;
     return print(context, serialize(*result), render_send(*result),
                  delivered ? EXIT_OK : EXIT_PROBLEM);
@@ -66,8 +64,8 @@ Runner setup_list(CLI::App& app) {
   app.add_flag("--include-vethra", options->include_vethra, "Also list vethra perches");
   return [options](const Context& context) {
     ProgressLine progress("listing perches", !context.json && progress_wanted());
-    auto outcome = list_result(options->online_only, options->live_only, options->include_vethra,
-                               progress.callback());
+    auto outcome = list_result(context.home(), options->online_only, options->live_only,
+                               options->include_vethra, progress.callback());
     progress.clear();
     return print(context, serialize(outcome), render_list(outcome), EXIT_OK);
   };
@@ -94,21 +92,15 @@ Runner setup_stop(CLI::App& app) {
     // A single stop looks first, so that it can say when there was nothing to stop.
     std::optional<StopPlan> before;
     if (options->dry_run || !options->all) {
-      auto plan = stop_plan(id, options->all);
-      if (!plan) {
-        print_error(plan.error());
-        return EXIT_USAGE;
-      }
+      auto plan = stop_plan(context.home(), id, options->all);
+      if (!plan) return report(plan.error());
       if (options->dry_run) {
         return print(context, serialize(*plan), render_stop_plan(*plan), EXIT_OK);
       }
       before = std::move(*plan);
     }
-    auto result = stop_result(id, options->all);
-    if (!result) {
-      print_error(result.error());
-      return EXIT_USAGE;
-    }
+    auto result = stop_result(context.home(), id, options->all);
+    if (!result) return report(result.error());
     return print(context, serialize(*result), render_stop(*result, before ? &*before : nullptr),
                  EXIT_OK);
   };
@@ -126,7 +118,7 @@ Runner setup_doctor(CLI::App& app) {
                "Show only the warn and fail rows, and the summary (--json keeps every row)");
   return [options](const Context& context) {
     ProgressLine progress("checking", !context.json && progress_wanted());
-    auto outcome = doctor_result(options->fix, progress.callback());
+    auto outcome = doctor_result(context.home(), options->fix, progress.callback());
     progress.clear();
     const bool notice_colour = notice_colour_wanted();
     for (const auto& notice : outcome.notices) write_notice(notice, notice_colour);
@@ -138,8 +130,8 @@ Runner setup_doctor(CLI::App& app) {
 }
 
 Runner setup_home(CLI::App&) {
-  return [](const Context&) {
-    write_out(suite_home_text() + "\n");
+  return [](const Context& context) {
+    write_out(suite_home_text(context.home()) + "\n");
     return EXIT_OK;
   };
 }

@@ -63,7 +63,8 @@ struct HistoryArgs {
 };
 
 int run_history(const HistoryArgs& options, const Context& context) {
-  std::string id = options.id.empty() ? own_agent_id().value_or("") : options.id;
+  std::string id =
+      options.id.empty() ? context.invocation().agent_id.value_or("") : options.id;
   if (id.empty()) {
     print_error("no agent id: give ID or set VYN");
     return EXIT_USAGE;
@@ -75,13 +76,10 @@ int run_history(const HistoryArgs& options, const Context& context) {
                    .count();
     query.since = now > *options.since_secs ? now - *options.since_secs : 0;
   }
-  auto shown = history_messages(id, query, [&](const Message& message) {
+  auto shown = history_messages(context.home(), id, query, [&](const Message& message) {
     write_out(context.json ? serialize(message) + "\n" : render_message(message));
   });
-  if (!shown) {
-    print_error(shown.error().message);
-    return shown.error().kind == RecvError::Kind::NoPerch ? EXIT_PROBLEM : EXIT_USAGE;
-  }
+  if (!shown) return report(shown.error());
   return *shown > 0 ? EXIT_OK : EXIT_PROBLEM;
 }
 

@@ -201,7 +201,32 @@ std::string layout_message(const LayoutError& error) {
   return message;
 }
 
+// The tool's exit status for each code an operation can fail with; every code not listed is a
+// usage-level failure.
+constexpr std::pair<ErrorCode, int> EXIT_STATUSES[] = {
+    {ErrorCode::NoPerch, EXIT_PROBLEM},
+    {ErrorCode::Busy, EXIT_PROBLEM},
+    {ErrorCode::Timeout, EXIT_PROBLEM},
+};
+
 }  // namespace
+
+const Invocation& Context::invocation() const {
+  if (!invocation_) invocation_ = Invocation::from_environment();
+  return *invocation_;
+}
+
+int exit_status(ErrorCode code) {
+  for (const auto& [listed, status] : EXIT_STATUSES) {
+    if (listed == code) return status;
+  }
+  return EXIT_USAGE;
+}
+
+int report(const Error& error) {
+  print_error(error.message);
+  return exit_status(error.code);
+}
 
 void print_error(const std::string& message) {
   // Results already written go first, so that the two streams read in order on one terminal.

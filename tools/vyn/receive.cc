@@ -23,9 +23,9 @@
 namespace vyn::cli {
 namespace {
 
-int fail(const std::string& message, int status = EXIT_USAGE) {
+int fail(const std::string& message) {
   print_error(message);
-  return status;
+  return EXIT_USAGE;
 }
 
 void notice(const std::string& text) { print_error(text); }
@@ -55,9 +55,9 @@ bool show(const Context& context, const Message& message) {
 }
 
 // The agent given on the command line, else $VYN.
-std::optional<std::string> agent_id(const std::string& given) {
+std::optional<std::string> agent_id(const std::string& given, const Context& context) {
   if (!given.empty()) return given;
-  return own_agent_id();
+  return context.invocation().agent_id;
 }
 
 // Says what went wrong with an --exec command, if anything; true when it ran to a clean end.
@@ -82,7 +82,7 @@ bool report_exec(const ExecReport& report, const Message& message) {
   }
   if (!report.sent) return clean;
   if (!*report.sent) {
-    notice("could not send the reply to " + message.from + ": " + report.sent->error());
+    notice("could not send the reply to " + message.from + ": " + report.sent->error().message);
   } else if ((*report.sent)->status == SendStatus::NoPerch) {
     notice("reply not sent: " + message.from + " has no perch");
   }
@@ -109,12 +109,12 @@ struct ListenArgs {
 };
 
 int run_listen(const ListenArgs& options, const Context& context) {
-  auto id = agent_id(options.id);
+  auto id = agent_id(options.id, context);
   if (!id) return fail("no agent id: give ID or set VYN");
   catch_shutdown_requests();
-  const Home home = Home::locate();
-  auto listener = Listener::start(home, *id);
-  if (!listener) return fail(listener.error());
+  const Home& home = context.home();
+  auto listener = Listener::start(context.invocation(), *id);
+  if (!listener) return report(listener.error());
   if (options.retention) listener->keep_history_for(*options.retention);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.timeout_secs) {
@@ -140,7 +140,7 @@ int run_listen(const ListenArgs& options, const Context& context) {
       deadline);
   listener->close();
   notice(*id + " stopped listening");
-  if (!ran) return fail(ran.error());
+  if (!ran) return report(ran.error());
   if (options.once && exec_failed) return EXIT_PROBLEM;
   return options.timeout_secs && shown == 0 ? EXIT_PROBLEM : EXIT_OK;
 }
@@ -174,17 +174,13 @@ Runner setup_recv(CLI::App& app) {
   app.add_flag("--peek", options->peek, "Show them but leave them pending");
   add_retention(app, options->retention);
   return [options](const Context& context) {
-    auto id = agent_id(options->id);
+    auto id = agent_id(options->id, context);
     if (!id) return fail("no agent id: give ID or set VYN");
     RecvOptions recv{options->max ? std::optional<std::int64_t>(*options->max) : std::nullopt,
                      options->peek, options->retention};
-    auto shown =
-        recv_messages(*id, recv, [&](const Message& message) { return show(context, message); });
-    if (!shown) {
-      const auto kind = shown.error().kind;
-      const bool problem = kind == RecvError::Kind::NoPerch || kind == RecvError::Kind::Busy;
-      return fail(shown.error().message, problem ? EXIT_PROBLEM : EXIT_USAGE);
-    }
+    auto shown = recv_messages(context.home(), *id, recv,
+                               [&](const Message& message) { return show(context, message); });
+    if (!shown) return report(shown.error());
     return *shown > 0 ? EXIT_OK : EXIT_PROBLEM;
   };
 }
@@ -221,13 +217,11 @@ Runner setup_ring(CLI::App& app) {
                    "Wait at most SECS for the reply (default: " +
                        std::to_string(RING_WAIT.count()) + ")");
   return [options](const Context& context) {
-    std::string from = options->from ? *options->from : own_agent_id().value_or("");
-    auto outcome = ring_result(options->target, from, body_argument(options->body),
+    const Invocation& invocation = context.invocation();
+    std::string from = options->from.value_or(invocation.agent_id.value_or(""));
+    auto outcome = ring_result(invocation, options->target, from, body_argument(options->body),
                                std::chrono::seconds(options->wait_secs));
-    if (!outcome) {
-      return fail(outcome.error().message,
-                  outcome.error().kind == RingError::Kind::NoReply ? EXIT_PROBLEM : EXIT_USAGE);
-    }
+    if (!outcome) return report(outcome.error());
     bool answered =
         outcome->status == RingStatus::SentAndReplied || outcome->status == RingStatus::Queued;
     return print(context, serialize(*outcome), render_ring(*outcome),
@@ -237,8 +231,8 @@ Runner setup_ring(CLI::App& app) {
 
 Runner setup_whoami(CLI::App&) {
   return [](const Context& context) {
-    auto outcome = whoami_result();
-    if (!outcome) return fail(outcome.error());
+    auto outcome = whoami_result(context.home(), context.invocation().agent_id);
+    if (!outcome) return report(outcome.error());
     return print(
         context, serialize(*outcome),
         terminal_safe(outcome->vyn_id) + (outcome->is_live ? " (live)\n" : " (not live)\n"),

@@ -42,18 +42,24 @@ CheckRow registry_row(std::string detail, CheckStatus status) {
 }
 
 // The row for a registry that gave no rows to check.
-CheckRow registry_without_rows(const ListRowsError& error) {
-  switch (error.kind) {
-    case ListRowsError::Kind::NoFile:
+CheckRow unreadable_registry(const Error& error) {
+  if (error.is(ErrorCode::Io)) {
+    return registry_row("cannot open registry: " + error.message, CheckStatus::Fail);
+  }
+  return registry_row("cannot read registry: " + error.message, CheckStatus::Warn);
+}
+
+// The row for a registry that holds no table to read rows from, if it is one.
+std::optional<CheckRow> registry_without_table(RegistryRows::Source source) {
+  switch (source) {
+    case RegistryRows::Source::NoFile:
       return registry_row("no registry database (normal if never used TCP)", CheckStatus::Pass);
-    case ListRowsError::Kind::CannotOpen:
-      return registry_row("cannot open registry: " + error.cause.message, CheckStatus::Fail);
-    case ListRowsError::Kind::NoAgentsTable:
+    case RegistryRows::Source::NoTable:
       return registry_row("empty registry (no agents table)", CheckStatus::Pass);
-    case ListRowsError::Kind::CannotRead:
+    case RegistryRows::Source::Table:
       break;
   }
-  return registry_row("cannot read registry: " + error.cause.message, CheckStatus::Warn);
+  return std::nullopt;
 }
 
 // Every row's address is probed at once; one that does not parse is tried as the fallback.
@@ -73,7 +79,7 @@ struct StaleRow {
 };
 
 // Why a stale row is still in the registry after the prune.
-std::string kept_reason(const StaleRow& stale, const StoreResult<void>& pruned) {
+std::string kept_reason(const StaleRow& stale, const Result<void>& pruned) {
   if (stale.process_alive) return "process alive";
   if (!pruned) return "prune failed: " + pruned.error().message;
   return "still listed";
@@ -82,16 +88,13 @@ std::string kept_reason(const StaleRow& stale, const StoreResult<void>& pruned) 
 // What the prune did, from the registry as it reads afterwards: " -- cleaned" when every stale
 // row is gone, else how many went and, for each that stayed, why.
 std::string cleaning_report(const std::filesystem::path& root, const std::vector<StaleRow>& stale,
-                            const StoreResult<void>& pruned) {
+                            const Result<void>& pruned) {
   auto after = list_rows(root);
-  if (!after && (after.error().kind == ListRowsError::Kind::CannotOpen ||
-                 after.error().kind == ListRowsError::Kind::CannotRead)) {
-    return " -- cleaning unconfirmed: cannot read registry: " + after.error().cause.message;
+  if (!after) {
+    return " -- cleaning unconfirmed: cannot read registry: " + after.error().message;
   }
   std::set<std::string> remaining;
-  if (after) {
-    for (const auto& row : *after) remaining.insert(row.id);
-  }
+  for (const auto& row : after->rows) remaining.insert(row.id);
   std::size_t removed = 0;
   std::string kept;
   for (const auto& entry : stale) {
@@ -135,8 +138,10 @@ std::vector<CheckRow> check_spool_capacity(const DoctorRun& run) {
 
 CheckRow check_registry(const DoctorRun& run) {
   const std::filesystem::path& root = ensure_vynery(run.home);
-  auto rows = list_rows(root);  // its connection is closed before any probing
-  if (!rows) return registry_without_rows(rows.error());
+  auto read = list_rows(root);  // its connection is closed before any probing
+  if (!read) return unreadable_registry(read.error());
+  if (auto row = registry_without_table(read->source)) return *row;
+  const std::vector<AgentRow>* rows = &read->rows;
   if (rows->empty()) return registry_row("no entries", CheckStatus::Pass);
 
   // Both tests are made for every row: the address is probed even when the process is gone.

@@ -55,9 +55,6 @@ std::optional<std::string> kept_note(const PerchRemovalResult& removal) {
   }
 }
 
-DoctorOutcome doctor_result(bool fix, const Progress& progress) {
-  return doctor_result(Home::locate(), fix, progress);
-}
 
 DoctorOutcome doctor_result(const Home& home, bool fix, const Progress& progress) {
   constexpr std::size_t CHECKS = 13;

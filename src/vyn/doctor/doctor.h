@@ -31,8 +31,6 @@ struct CheckRow {
 
 // Runs the thirteen checks over `home`; `progress` is told of each check as it starts.
 DoctorOutcome doctor_result(const Home& home, bool fix, const Progress& progress = {});
-// The same over the home this environment selects.
-DoctorOutcome doctor_result(bool fix, const Progress& progress = {});
 
 // What every check of one run is given: the home, whether to repair, and the perch
 // directories as the run found them. Making a run ensures the mailbox root (the first check

@@ -1,0 +1,34 @@
+// Who runs an operation, and in which home: the values a front end reads from its environment
+// once, at its start, and hands to every operation, as git hands each command its repository
+// and LevelDB passes its Options. The operations read no environment variable themselves;
+// Invocation::from_environment is the one place that does. A plain value: any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/home.h"
+
+namespace vyn {
+
+struct Invocation {
+  Home home;
+  // The agent this process is (VYN): the default sender of send and ring, the default agent
+  // of listen, recv and history. Nothing when unset or empty.
+  std::optional<std::string> agent_id;
+  // The host session this agent runs in (VYN_SESSION_ID), written into the records of the
+  // perches it makes. Nothing when unset or empty.
+  std::optional<std::string> session_id;
+
+  // An invocation in `home` with no agent and no session: what a test or a tool that names
+  // everything itself passes.
+  Invocation(Home home) : home(std::move(home)) {}  // NOLINT: a Home is a complete invocation
+  Invocation(Home home, std::optional<std::string> agent_id, std::optional<std::string> session_id)
+      : home(std::move(home)), agent_id(std::move(agent_id)), session_id(std::move(session_id)) {}
+
+  // DWY_HOME and the home's fallbacks, VYN and VYN_SESSION_ID, read now. LayoutError when no
+  // base for the home is set.
+  static Invocation from_environment();
+};
+
+}  // namespace vyn
