@@ -25,6 +25,8 @@ set(VYN_PUBLIC_HEADERS
   common/message.h
   common/outcomes.h
   common/perch_path.h
+  common/perch_store.h
+  common/sync_settings.h
   common/types.h
   common/vynery.h
   vyn/console.h

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/db.h"
+#include "common/perch_store.h"
 #include "common/perch_path.h"
 #include "common/registry.h"
 #include "platform/file_lock.h"

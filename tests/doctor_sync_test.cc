@@ -154,7 +154,6 @@ TEST(SyncCheck, StrugglingWithoutRepositoriesHasOnlyTheStateRow) {
 TEST(SyncCheck, HomePathContainingAgentsMakesEveryBranchAnAgent) {
   test::TempDir base;
   const fs::path home = base.path() / "secret-agents-home";
-  test::ScopedEnv env("DWY_HOME", home.string());
   test::write_sync_settings(home, R"({"state":"enabled","consecutive_failures":1})");
   make_repo(tracked(home) / "projects" / "site");
 

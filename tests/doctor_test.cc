@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vyn/located.h"
+#include "common/perch_store.h"
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/process.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vyn/located.h"
+#include "common/perch_store.h"
 #include "common/vynery.h"
 #include "platform/process.h"
 #include "support/home.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vyn/located.h"
+#include "common/sync_settings.h"
 #include "common/vynery.h"
 #include "support/home.h"
 

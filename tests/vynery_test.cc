@@ -1,4 +1,5 @@
 #include "vyn/located.h"
+#include "common/perch_store.h"
 #include "common/vynery.h"
 
 #include <gtest/gtest.h>

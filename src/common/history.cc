@@ -1,4 +1,5 @@
 #include "common/history.h"
+#include "common/perch_store.h"
 
 #include <algorithm>
 #include <map>
@@ -91,7 +92,6 @@ bool is_plain_file(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-fs::path spool_path(const fs::path& perch_dir) { return perch_dir / "spool.db"; }
 
 Result<Connection> open_archive(const fs::path& perch_dir) {
   auto db = Connection::open_store(history_path(perch_dir), {CREATE_ARCHIVE});
@@ -163,7 +163,6 @@ Result<void> collect(Connection& db, std::string_view plain, std::string_view ma
 
 }  // namespace
 
-fs::path history_path(const fs::path& perch_dir) { return perch_dir / "history.db"; }
 
 std::chrono::seconds retention_setting(const Home& home) {
   auto text = platform::read_regular_file(home.settings, SETTINGS_LIMIT);

@@ -37,8 +37,6 @@ inline constexpr std::chrono::days DEFAULT_RETENTION{30};
 // The longest retention that can be set, in days: beyond it the time of the cut would not fit.
 inline constexpr std::int64_t MAX_RETENTION_DAYS = 366'000;
 
-// The archive of the perch at `perch_dir`.
-std::filesystem::path history_path(const std::filesystem::path& perch_dir);
 
 // The retention the home's settings.json sets (`"history": {"retention_days": N}`, a whole
 // number of days from 1), else DEFAULT_RETENTION.

@@ -1,4 +1,5 @@
 #include "common/id_case.h"
+#include "common/perch_store.h"
 
 #include <utf8proc.h>
 

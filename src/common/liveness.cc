@@ -1,4 +1,5 @@
 #include "common/liveness.h"
+#include "common/perch_store.h"
 
 #include <variant>
 

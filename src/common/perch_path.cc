@@ -1,6 +1,7 @@
 #include "common/perch_path.h"
 
 #include "common/text.h"
+#include "common/perch_store.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
 
@@ -66,7 +67,7 @@ std::optional<std::filesystem::path> flat_perch_dir(const Home& home, std::strin
 std::optional<std::filesystem::path> nested_perch_dir(const Home& home, std::string_view parent,
                                          std::string_view id) {
   if (!is_valid_perch_id(parent) || !is_valid_perch_id(id)) return std::nullopt;
-  return home.vynery / platform::path_from_utf8(parent) / "nested" / platform::path_from_utf8(id);
+  return nested_folder(home.vynery / platform::path_from_utf8(parent)) / platform::path_from_utf8(id);
 }
 
 std::optional<Perch> resolve_perch(const Home& home, std::string_view id,
@@ -88,13 +89,6 @@ std::optional<Perch> resolve_perch(const Home& home, std::string_view id,
   return Perch{std::string(id), std::move(*dir), kind, std::move(notice)};
 }
 
-std::filesystem::path ready_path(const std::filesystem::path& perch_dir) {
-  return perch_dir / "ready";
-}
-
-std::filesystem::path listener_lock_path(const std::filesystem::path& perch_dir) {
-  return perch_dir / "listener.lock";
-}
 
 
 }  // namespace vyn

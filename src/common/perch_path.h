@@ -50,9 +50,5 @@ std::optional<std::filesystem::path> flat_perch_dir(const Home& home, std::strin
 // <vynery>/<parent>/nested/<id>, or nothing when either id is invalid.
 std::optional<std::filesystem::path> nested_perch_dir(const Home& home, std::string_view parent,
                                                       std::string_view id);
-// Files in a perch directory.
-std::filesystem::path ready_path(const std::filesystem::path& perch_dir);
-// The file vyn's listener holds locked for its whole life; it holds the listener's pid.
-std::filesystem::path listener_lock_path(const std::filesystem::path& perch_dir);
 
 }  // namespace vyn

@@ -1,4 +1,5 @@
 #include "common/perch_record.h"
+#include "common/perch_store.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>

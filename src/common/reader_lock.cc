@@ -1,4 +1,5 @@
 #include "common/reader_lock.h"
+#include "common/perch_store.h"
 
 #include <charconv>
 #include <string_view>
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t HOLDER_TEXT_LIMIT = 64;
 
-fs::path lock_path(const fs::path& perch_dir) { return perch_dir / "reader.lock"; }
+fs::path lock_path(const fs::path& perch_dir) { return reader_lock_path(perch_dir); }
 
 std::string_view role_name(ReaderRole role) {
   switch (role) {

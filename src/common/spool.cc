@@ -1,4 +1,5 @@
 #include "common/spool.h"
+#include "common/perch_store.h"
 
 #include <sqlite3.h>
 
@@ -182,7 +183,7 @@ void write_marker(const fs::path& perch_dir) {
   std::error_code ignored;
   if (!path_exists(perch_dir)) fs::create_directories(perch_dir, ignored);
   // Never through a link: a `.has-messages` linked elsewhere would truncate that file.
-  platform::write_file_no_follow(perch_dir / ".has-messages", "");
+  platform::write_file_no_follow(has_messages_path(perch_dir), "");
 }
 
 // Spools made before `delivered` and `deferred` existed gain them here. On every newer spool
@@ -193,12 +194,6 @@ void add_missing_columns(Connection& db) {
   (void)db.execute(ADD_DEFERRED);
 }
 
-// Only a path the file system reports as not there counts as absent; a spool whose metadata
-// cannot be read is still opened, so that its failure is reported rather than read as empty.
-bool spool_is_absent(const fs::path& perch_dir) {
-  std::error_code ec;
-  return fs::status(perch_dir / "spool.db", ec).type() == fs::file_type::not_found;
-}
 
 // A read that failed because the spool lacks the table or a column (an empty file, a spool
 // from before a column existed): opening it as a writer adds them.
@@ -212,7 +207,7 @@ bool lacks_schema(const Error& error) {
 template <typename Read>
 auto read_existing_spool(const fs::path& perch_dir, Read read)
     -> decltype(read(std::declval<Connection&>())) {
-  auto db = Connection::open_reader(perch_dir / "spool.db");
+  auto db = Connection::open_reader(spool_path(perch_dir));
   if (db) {
     auto result = read(*db);
     if (result || !lacks_schema(result.error())) return result;
@@ -244,7 +239,7 @@ std::expected<std::int64_t, std::string> now_secs() {
 
 Result<Connection> open_spool(const fs::path& perch_dir) {
   auto db = and_then(ensure_directory(perch_dir), [&] {
-    return Connection::open_store(perch_dir / "spool.db", {CREATE_MESSAGES});
+    return Connection::open_store(spool_path(perch_dir), {CREATE_MESSAGES});
   });
   if (!db) return db;
   add_missing_columns(*db);
@@ -327,7 +322,7 @@ SpoolHold::~SpoolHold() {
 
 Result<void> reopen_spool(const fs::path& perch_dir) {
   if (spool_is_absent(perch_dir)) return {};
-  return and_then(Connection::open(perch_dir / "spool.db"),
+  return and_then(Connection::open(spool_path(perch_dir)),
                   [](Connection db) { return db.execute(CLEAR_CLOSED_MARK); });
 }
 

@@ -1,4 +1,5 @@
 #include "common/types.h"
+#include "common/perch_store.h"
 
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -272,9 +273,6 @@ Result<TrackedAgentInfo> read_tracked_agent_info(std::string_view text) {
   return finish(reader, std::move(info));
 }
 
-std::filesystem::path info_json_path(const std::filesystem::path& perch_dir) {
-  return perch_dir / "info.json";
-}
 
 std::optional<InfoJson> load_info_json(const std::filesystem::path& perch_dir) {
   auto text = read_file(info_json_path(perch_dir));

@@ -75,9 +75,6 @@ struct InfoJson {
 Result<InfoJson> read_info_json(std::string_view text);
 Result<TrackedAgentInfo> read_tracked_agent_info(std::string_view text);
 
-// The perch record's file in a perch directory: `<perch_dir>/info.json`.
-std::filesystem::path info_json_path(const std::filesystem::path& perch_dir);
-
 // The record in `<perch_dir>/info.json`, or nothing when it cannot be read or parsed.
 std::optional<InfoJson> load_info_json(const std::filesystem::path& perch_dir);
 

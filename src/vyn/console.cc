@@ -1,6 +1,5 @@
 #include "vyn/console.h"
 
-#include "common/vynery.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/terminal.h"
@@ -13,13 +12,12 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 void prepare_console() { platform::prepare_console_utf8(); }
 
-bool progress_wanted() { return platform::stderr_is_terminal(); }
-
-bool colour_wanted() {
-  return !platform::get_env("NO_COLOR").has_value() && platform::enable_terminal_colour();
+TerminalChoices terminal_choices() {
+  const bool colour =
+      !platform::get_env("NO_COLOR").has_value() && platform::enable_terminal_colour();
+  const bool error_is_terminal = platform::stderr_is_terminal();
+  return TerminalChoices{colour, error_is_terminal && colour, error_is_terminal};
 }
-
-bool notice_colour_wanted() { return platform::stderr_is_terminal() && colour_wanted(); }
 
 std::expected<std::string, std::string> read_standard_input() {
   auto input = platform::read_standard_input();

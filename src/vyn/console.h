@@ -21,17 +21,21 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // output. A Windows console is switched to UTF-8 until the process exits.
 void prepare_console();
 
-// True when standard output is a terminal that shows colour and NO_COLOR is not set (any
-// value, even an empty one, turns colour off). Prepares a Windows console for it.
-bool colour_wanted();
+// How the tool may draw on its streams, decided once, when it first needs to know.
+struct TerminalChoices {
+  // Standard output is a terminal that shows colour and NO_COLOR is not set (any value, even
+  // an empty one, turns colour off). Deciding prepares a Windows console for it.
+  bool colour = false;
+  // The same for standard error, where notices go (with standard output a colour terminal
+  // too, on POSIX).
+  bool notice_colour = false;
+  // Standard error is a terminal, where progress lines overwritten in place are read by a
+  // person and not stored.
+  bool progress = false;
+};
 
-// The same for standard error, where notices go: a terminal that shows colour (with standard
-// output one too, on POSIX) and NO_COLOR not set.
-bool notice_colour_wanted();
-
-// True when standard error is a terminal, where progress lines overwritten in place are
-// read by a person and not stored.
-bool progress_wanted();
+// The choices for this process's streams and environment, as they are now.
+TerminalChoices terminal_choices();
 
 // All of standard input as the bytes read (see platform::read_standard_input), or the error
 // as text: "cannot read standard input: " and the system's message.

@@ -1,4 +1,5 @@
 #include "vyn/list.h"
+#include "common/perch_store.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -17,15 +18,13 @@ namespace vyn {
 
 namespace {
 
-// Every top-level directory first, then the `nested` perches of each in turn.
+// The perch directories, every top-level one first, then the `nested` perches of each in
+// turn (so that of two perches with one name, the flat one comes first).
 std::vector<fs::path> candidate_dirs(const fs::path& root) {
   // An unlistable mailbox root lists nothing: list reports only what it can read.
-  std::vector<fs::path> candidates = child_directories(root).value_or(std::vector<fs::path>{});
-  const std::size_t top_level = candidates.size();
-  for (std::size_t i = 0; i < top_level; ++i) {
-    auto nested = child_directories(candidates[i] / "nested");
-    if (nested) candidates.insert(candidates.end(), nested->begin(), nested->end());
-  }
+  std::vector<fs::path> candidates = perch_directories(root).value_or(std::vector<fs::path>{});
+  std::stable_partition(candidates.begin(), candidates.end(),
+                        [](const fs::path& dir) { return !is_nested_dir(dir); });
   return candidates;
 }
 

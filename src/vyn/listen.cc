@@ -1,4 +1,5 @@
 #include "vyn/listen.h"
+#include "common/perch_store.h"
 
 #include <algorithm>
 #include <atomic>

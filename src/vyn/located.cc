@@ -1,4 +1,6 @@
 #include "vyn/located.h"
+#include "common/perch_store.h"
+#include "common/sync_settings.h"
 
 #include "common/home.h"
 #include "common/liveness.h"

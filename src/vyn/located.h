@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/perch_store.h"
+#include "common/sync_settings.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
 #include "common/vynery.h"

@@ -1,4 +1,5 @@
 #include "vyn/recv.h"
+#include "common/perch_store.h"
 
 #include <system_error>
 
@@ -15,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 Error store_error(std::string_view id, const Error& error) { return unreadable_spool(id, error); }
-
-bool has_spool(const fs::path& perch_dir) {
-  std::error_code ec;
-  return fs::exists(perch_dir / "spool.db", ec);
-}
 
 using Show = std::function<bool(const Message&)>;
 
@@ -94,7 +90,7 @@ Result<std::size_t> recv_messages(
     return std::unexpected(Error::invalid_id("not a valid agent id: \"" + std::string(id) + "\""));
   }
   if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
-  if (!has_spool(perch->dir) || (options.max && *options.max <= 0)) return 0;
+  if (spool_is_absent(perch->dir) || (options.max && *options.max <= 0)) return 0;
   std::optional<platform::FileLock> lock;
   if (!options.peek) {
     auto taken = lock_for_reading(perch->dir, id);

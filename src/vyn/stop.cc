@@ -1,4 +1,5 @@
 #include "vyn/stop.h"
+#include "common/perch_store.h"
 
 #include <system_error>
 #include <thread>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "vyn/console.h"
 #include "vyn/invocation.h"
 
 namespace vyn::cli {
@@ -30,9 +31,12 @@ struct Context {
   // for the home is set.
   const Invocation& invocation() const;
   const Home& home() const { return invocation().home; }
+  // Colour and progress lines, decided once, when a command first asks.
+  const TerminalChoices& terminal() const;
 
  private:
   mutable std::optional<Invocation> invocation_;
+  mutable std::optional<TerminalChoices> terminal_;
 };
 
 // Runs a parsed command; returns the exit status. Results go through write_out (output.h),

@@ -63,7 +63,7 @@ Runner setup_list(CLI::App& app) {
   app.add_flag("--live-only", options->live_only, "Only agents in the live state");
   app.add_flag("--include-vethra", options->include_vethra, "Also list vethra perches");
   return [options](const Context& context) {
-    ProgressLine progress("listing perches", !context.json && progress_wanted());
+    ProgressLine progress("listing perches", !context.json && context.terminal().progress);
     auto outcome = list_result(context.home(), options->online_only, options->live_only,
                                options->include_vethra, progress.callback());
     progress.clear();
@@ -117,12 +117,12 @@ Runner setup_doctor(CLI::App& app) {
   app.add_flag("--problems,--quiet", options->problems,
                "Show only the warn and fail rows, and the summary (--json keeps every row)");
   return [options](const Context& context) {
-    ProgressLine progress("checking", !context.json && progress_wanted());
+    ProgressLine progress("checking", !context.json && context.terminal().progress);
     auto outcome = doctor_result(context.home(), options->fix, progress.callback());
     progress.clear();
-    const bool notice_colour = notice_colour_wanted();
+    const bool notice_colour = context.terminal().notice_colour;
     for (const auto& notice : outcome.notices) write_notice(notice, notice_colour);
-    bool colour = !context.json && colour_wanted();
+    bool colour = !context.json && context.terminal().colour;
     return print(context, serialize(outcome),
                  render_doctor(outcome, options->fix, colour, options->problems),
                  outcome.fail_count > 0 ? EXIT_PROBLEM : EXIT_OK);

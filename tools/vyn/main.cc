@@ -216,6 +216,11 @@ const Invocation& Context::invocation() const {
   return *invocation_;
 }
 
+const TerminalChoices& Context::terminal() const {
+  if (!terminal_) terminal_ = terminal_choices();
+  return *terminal_;
+}
+
 int exit_status(ErrorCode code) {
   for (const auto& [listed, status] : EXIT_STATUSES) {
     if (listed == code) return status;

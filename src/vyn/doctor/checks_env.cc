@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "common/perch_store.h"
 #include "common/vynery.h"
 #include "platform/env.h"
 #include "platform/paths.h"

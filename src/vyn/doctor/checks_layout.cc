@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "common/perch_store.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
 #include "vyn/doctor/doctor.h"
@@ -36,11 +37,11 @@ enum class CandidateVerdict { NotOrphan, Spared, Orphan };
 CandidateVerdict judge_candidate(const Home& home, const fs::path& candidate,
                                  const std::string& name) {
   if (path_exists(info_json_path(candidate))) return CandidateVerdict::NotOrphan;
-  if (candidate.filename() == fs::path("nested")) return CandidateVerdict::NotOrphan;
+  if (candidate == nested_folder(candidate.parent_path())) return CandidateVerdict::NotOrphan;
   if (name.empty()) return CandidateVerdict::NotOrphan;
   // A directory that hosts nested perches is never an orphan, whatever else it lacks.
-  if (!is_nested_dir(candidate) && vyn::is_directory(candidate / "nested") &&
-      has_entries(candidate / "nested")) {
+  if (!is_nested_dir(candidate) && vyn::is_directory(nested_folder(candidate)) &&
+      has_entries(nested_folder(candidate))) {
     return CandidateVerdict::NotOrphan;
   }
   if (guarded_by_live_wrapper(home, candidate)) return CandidateVerdict::Spared;

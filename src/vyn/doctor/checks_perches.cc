@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "common/perch_store.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
 #include "vyn/doctor/doctor.h"
@@ -74,7 +75,7 @@ std::string duplicate_detail(const DoctorRun& run, const fs::path& leftover,
     return detail;
   }
   if (live) return detail;
-  fs::path nested = leftover / "nested";
+  fs::path nested = nested_folder(leftover);
   if (vyn::is_directory(nested) && has_entries(nested)) {
     detail += REFUSAL_SUFFIX;
     return detail;

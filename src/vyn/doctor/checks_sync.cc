@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/git.h"
+#include "common/perch_store.h"
+#include "common/sync_settings.h"
 #include "common/perch_record.h"
 #include "common/tracked.h"
 #include "common/vynery.h"

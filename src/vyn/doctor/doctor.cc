@@ -1,4 +1,5 @@
 #include "vyn/doctor/doctor.h"
+#include "common/perch_store.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/home.h"
+#include "common/perch_store.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
 #include "common/vynery.h"

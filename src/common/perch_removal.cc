@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/spool.h"
+#include "common/perch_store.h"
 #include "common/vynery.h"
 #include "platform/directory.h"
 #include "platform/paths.h"
@@ -23,7 +24,7 @@ std::optional<std::vector<fs::path>> steps_below_root(const fs::path& perch_dir,
     parts.push_back(part);
   }
   bool flat = parts.size() == 1;
-  bool nested = parts.size() == 3 && parts[1] == "nested";
+  bool nested = parts.size() == 3 && is_nested_dir(perch_dir);
   if (!flat && !nested) return std::nullopt;
   std::vector<fs::path> steps;
   fs::path dir = root;
@@ -40,19 +41,11 @@ bool is_perch_in_place(const fs::path& perch_dir, const fs::path& root) {
   return true;
 }
 
-// Only a regular spool.db can hold messages. Anything else there (a link, a directory) holds
-// none of this perch's, and opening it could block or reach outside the perch.
-// A spool.db whose type cannot be read counts as none: what hides it (a perch that cannot be
-// searched) also keeps remove_tree from deleting the perch.
-bool has_spool_file(const fs::path& perch_dir) {
-  std::error_code ec;
-  return fs::symlink_status(perch_dir / "spool.db", ec).type() == fs::file_type::regular;
-}
 
 // The perch and the perches in its own `nested` folder, which its removal would take along.
 std::vector<fs::path> perches_within(const fs::path& perch_dir) {
   std::vector<fs::path> perches{perch_dir};
-  const fs::path nested = perch_dir / "nested";
+  const fs::path nested = nested_folder(perch_dir);
   if (!platform::is_real_directory(nested)) return perches;
   std::error_code ec;
   fs::directory_iterator it(nested, ec);
@@ -114,7 +107,7 @@ PerchRemovalResult close_spools(const std::vector<fs::path>& perches) {
   std::vector<fs::path> missing;
   std::int64_t pending = 0;
   for (const fs::path& perch : perches) {
-    if (is_absent(perch / "spool.db")) {
+    if (is_absent(spool_path(perch))) {
       missing.push_back(perch);
       continue;
     }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/git.h"
+#include "common/perch_store.h"
 #include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "common/sync_settings.h"
 #include "common/types.h"
 #include "common/vynery.h"
 

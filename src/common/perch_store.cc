@@ -1,0 +1,90 @@
+// The files of a perch, the walk over the mailbox root, and the rule for a spool.
+#include "common/perch_store.h"
+
+#include <system_error>
+
+#include "common/vynery.h"
+#include "platform/paths.h"
+
+namespace vyn {
+namespace {
+
+constexpr const char* NESTED = "nested";
+
+}  // namespace
+
+fs::path info_json_path(const fs::path& perch_dir) { return perch_dir / "info.json"; }
+fs::path ready_path(const fs::path& perch_dir) { return perch_dir / "ready"; }
+fs::path spool_path(const fs::path& perch_dir) { return perch_dir / "spool.db"; }
+fs::path history_path(const fs::path& perch_dir) { return perch_dir / "history.db"; }
+fs::path has_messages_path(const fs::path& perch_dir) { return perch_dir / ".has-messages"; }
+fs::path listener_lock_path(const fs::path& perch_dir) { return perch_dir / "listener.lock"; }
+fs::path reader_lock_path(const fs::path& perch_dir) { return perch_dir / "reader.lock"; }
+fs::path nested_folder(const fs::path& perch_dir) { return perch_dir / NESTED; }
+
+bool spool_is_absent(const fs::path& perch_dir) {
+  std::error_code ec;
+  return fs::status(spool_path(perch_dir), ec).type() == fs::file_type::not_found;
+}
+
+bool has_spool_file(const fs::path& perch_dir) {
+  std::error_code ec;
+  return fs::symlink_status(spool_path(perch_dir), ec).type() == fs::file_type::regular;
+}
+
+bool is_nested_dir(const fs::path& path) {
+  return path.parent_path().filename() == fs::path(NESTED);
+}
+
+namespace {
+
+// The final component of `path` as text, when it sits in a `nested` folder.
+std::optional<std::string> name_under_nested(const fs::path& path) {
+  if (!is_nested_dir(path)) return std::nullopt;
+  return platform::path_text(path.filename());
+}
+
+}  // namespace
+
+bool is_nested_vethra_dir(const fs::path& path) {
+  auto name = name_under_nested(path);
+  return name && name->ends_with("-vethra");
+}
+
+bool is_nested_worker_dir(const fs::path& path) {
+  auto name = name_under_nested(path);
+  return name && is_worker_id(*name);
+}
+
+std::optional<std::vector<fs::path>> child_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> found;
+  // A listing that fails part-way gives the directories read so far: readers show what they see.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (vyn::is_directory(it->path())) found.push_back(it->path());
+  }
+  return found;
+}
+
+std::optional<std::vector<fs::path>> perch_directories(const fs::path& root) {
+  auto top_level = child_directories(root);
+  if (!top_level) return std::nullopt;
+  std::vector<fs::path> perches;
+  for (fs::path& dir : *top_level) {
+    auto nested = child_directories(nested_folder(dir));
+    perches.push_back(std::move(dir));
+    if (nested) perches.insert(perches.end(), nested->begin(), nested->end());
+  }
+  return perches;
+}
+
+// A folder that cannot be listed counts as empty.
+bool has_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+}  // namespace vyn
