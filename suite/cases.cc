@@ -50,7 +50,7 @@ VYN_CASE(test_whoami_outcome_serializes) {
 VYN_CASE(test_list_outcome_serializes) {
   PerchInfo agent{.id = "agent1",
                   .pending = 3,
-                  .state = "listener",
+                  .state = PerchState::Listener,
                   .online = true,
                   .is_live = false};
   ListOutcome outcome{.online = {agent}, .offline = {}};
@@ -78,7 +78,7 @@ VYN_CASE(test_stop_outcome_serializes) {
 
 
 VYN_CASE(test_doctor_outcome_serializes) {
-  DoctorCheck check{.name = "test-check", .status = "pass", .detail = "all good"};
+  DoctorCheck check{.name = "test-check", .status = CheckStatus::Pass, .detail = "all good"};
   DoctorOutcome outcome{
       .checks = {check}, .pass_count = 1, .warn_count = 0, .fail_count = 0};
   std::string json = serialize(outcome);
@@ -154,8 +154,9 @@ VYN_CASE(test_doctor_result_has_checks) {
 VYN_CASE(test_doctor_result_valid_statuses) {
   DoctorOutcome outcome = doctor_result(false);
   for (const DoctorCheck& check : outcome.checks) {
-    VYN_CHECK(check.status == "pass" || check.status == "warn" || check.status == "fail",
-              "unexpected status: " + check.status);
+    const std::string status = word(check.status);
+    VYN_CHECK(status == "pass" || status == "warn" || status == "fail",
+              "unexpected status: " + status);
   }
 }
 

@@ -20,7 +20,7 @@ bool operator==(const CheckRow& a, const CheckRow& b) {
 }
 
 void PrintTo(const CheckRow& row, std::ostream* out) {
-  *out << "{" << row.name << " | " << row.detail << " | " << status_word(row.status) << "}";
+  *out << "{" << row.name << " | " << row.detail << " | " << word(row.status) << "}";
 }
 
 namespace {

@@ -36,10 +36,10 @@ bool has_row(const DoctorOutcome& outcome, const std::string& name, const std::s
 void expect_counts_add_up(const DoctorOutcome& outcome) {
   std::uint32_t pass = 0, warn = 0, fail = 0;
   for (const DoctorCheck& check : outcome.checks) {
-    if (check.status == "pass") ++pass;
-    else if (check.status == "warn") ++warn;
-    else if (check.status == "fail") ++fail;
-    else ADD_FAILURE() << "status " << check.status;
+    if (check.status == CheckStatus::Pass) ++pass;
+    else if (check.status == CheckStatus::Warn) ++warn;
+    else if (check.status == CheckStatus::Fail) ++fail;
+    else ADD_FAILURE() << "status " << word(check.status);
   }
   EXPECT_EQ(outcome.pass_count, pass);
   EXPECT_EQ(outcome.warn_count, warn);
@@ -91,7 +91,7 @@ TEST(Doctor, FreshHomeYieldsTheAlwaysPresentRowsInOrder) {
   EXPECT_LT(position("sync"), position("duplicate perches"));
   EXPECT_LT(position("duplicate perches"), position("orphan vethras"));
   // The layout check runs first, before later checks create the mailbox root.
-  EXPECT_EQ(outcome.checks.front().status, "fail");
+  EXPECT_EQ(outcome.checks.front().status, CheckStatus::Fail);
   EXPECT_EQ(outcome.checks.front().detail,
             "missing: vynery, vethras/tracked, pulses, status, logs_latest");
   expect_counts_add_up(outcome);
@@ -258,7 +258,7 @@ TEST(DoctorFixable, RowsSayWhatTheRepairTakesCareOf) {
     for (const auto& check : outcome.checks) {
       if (!check.fixable) continue;
       names.insert(check.name);
-      EXPECT_NE(check.status, "pass") << check.name;
+      EXPECT_NE(check.status, CheckStatus::Pass) << check.name;
     }
     return names;
   };

@@ -81,7 +81,7 @@ TEST(ListOnlineTest, ReadyRecordPidAndParentDecideWhereAPerchIsReported) {
         ASSERT_EQ(all.online.size(), 1u);
         EXPECT_TRUE(all.offline.empty());
         EXPECT_EQ(all.online[0].id, "agent");
-        EXPECT_EQ(all.online[0].state, c.state);
+        EXPECT_EQ(std::string(state_text(all.online[0])), c.state);
         EXPECT_TRUE(all.online[0].online);
         EXPECT_FALSE(all.online[0].is_live);
         break;
@@ -89,7 +89,7 @@ TEST(ListOnlineTest, ReadyRecordPidAndParentDecideWhereAPerchIsReported) {
         EXPECT_TRUE(all.online.empty());
         ASSERT_EQ(all.offline.size(), 1u);
         EXPECT_EQ(all.offline[0].id, "agent");
-        EXPECT_EQ(all.offline[0].state, c.state);
+        EXPECT_EQ(std::string(state_text(all.offline[0])), c.state);
         EXPECT_FALSE(all.offline[0].online);
         break;
     }
@@ -141,12 +141,12 @@ TEST(ListFilterTest, FlagsSelectKindsLivenessAndTheOfflineList) {
   for (const auto& entry : outcome.online) {
     EXPECT_TRUE(entry.online);
     EXPECT_EQ(entry.is_live, entry.id == "on_live") << entry.id;
-    EXPECT_EQ(entry.state, entry.id.substr(3)) << entry.id;
+    EXPECT_EQ(std::string(state_text(entry)), entry.id.substr(3)) << entry.id;
   }
   for (const auto& entry : outcome.offline) {
     EXPECT_FALSE(entry.online);
     EXPECT_EQ(entry.is_live, entry.id == "off_live") << entry.id;
-    EXPECT_EQ(entry.state, entry.id.substr(4)) << entry.id;
+    EXPECT_EQ(std::string(state_text(entry)), entry.id.substr(4)) << entry.id;
   }
 }
 
@@ -176,8 +176,8 @@ TEST(ListOrderTest, NamesSortByCodePointWithTopLevelBeforeNestedOfTheSameName) {
                                              "\xC3\xA9-agent"};
   EXPECT_EQ(ids(outcome.offline), expected);
   ASSERT_EQ(outcome.offline.size(), expected.size());
-  EXPECT_EQ(outcome.offline[7].state, "capsule");  // the top-level x comes first
-  EXPECT_EQ(outcome.offline[8].state, "live");
+  EXPECT_EQ(outcome.offline[7].state, PerchState::Capsule);  // the top-level x comes first
+  EXPECT_EQ(outcome.offline[8].state, PerchState::Live);
 }
 
 TEST(ListOrderTest, NameThatIsNotTextIsShownWithReplacementCharacterAndCreatesNoPerch) {

@@ -13,7 +13,7 @@ void write(JsonWriter& json, const PerchInfo& info) {
   json.begin_object()
       .key("id").text(info.id)
       .key("pending").number(info.pending)
-      .key("state").text(info.state)
+      .key("state").text(state_text(info))
       .key("online").boolean(info.online)
       .key("is_live").boolean(info.is_live)
       .end_object();
@@ -22,7 +22,7 @@ void write(JsonWriter& json, const PerchInfo& info) {
 void write(JsonWriter& json, const DoctorCheck& check) {
   json.begin_object()
       .key("name").text(check.name)
-      .key("status").text(check.status)
+      .key("status").text(word(check.status))
       .key("detail").text(check.detail)
       .end_object();
 }
@@ -66,6 +66,19 @@ const char* word(StopMode mode) {
     case StopMode::All: return "all";
   }
   return "single";
+}
+
+const char* word(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::Pass: return "pass";
+    case CheckStatus::Warn: return "warn";
+    case CheckStatus::Fail: return "fail";
+  }
+  return "fail";
+}
+
+const char* state_text(const PerchInfo& info) {
+  return info.state ? state_word(*info.state) : "unknown";
 }
 
 std::string serialize(SendStatus value) { return word_json(word(value)); }

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "common/types.h"
+
 namespace vyn {
 
 enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
 enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
 enum class StopMode { Single, All };
+enum class CheckStatus { Pass, Warn, Fail };
 
 struct SendOutcome {
   std::string target;
@@ -40,7 +43,8 @@ struct WhoamiOutcome {
 struct PerchInfo {
   std::string id;
   std::uint64_t pending;
-  std::string state;
+  // The state its record names; nothing when the record cannot be read ("unknown").
+  std::optional<PerchState> state;
   bool online;
   bool is_live;
 };
@@ -57,7 +61,7 @@ struct StopOutcome {
 
 struct DoctorCheck {
   std::string name;
-  std::string status;
+  CheckStatus status;
   std::string detail;
   // Whether `vyn doctor --fix` would repair what the row reports; not part of the JSON form.
   bool fixable = false;
@@ -77,6 +81,10 @@ struct DoctorOutcome {
 const char* word(SendStatus status);
 const char* word(RingStatus status);
 const char* word(StopMode mode);
+// "pass", "warn", "fail".
+const char* word(CheckStatus status);
+// The entry's state as its JSON form writes it: state_word of it, or "unknown".
+const char* state_text(const PerchInfo& info);
 
 // Compact JSON text of a record or of an enumeration value (a JSON string).
 std::string serialize(SendStatus value);

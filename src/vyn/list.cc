@@ -84,7 +84,7 @@ ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool
     if (!online && (!info || online_only)) continue;
 
     PerchInfo entry{candidate.name, pending_for(candidate.dir),
-                    info ? state_word(info->state) : "unknown", online, is_live};
+                    info ? std::optional(info->state) : std::nullopt, online, is_live};
     (online ? outcome.online : outcome.offline).push_back(std::move(entry));
   }
   return outcome;

@@ -17,10 +17,12 @@ struct Mark {
   const char* colour;  // ANSI SGR sequence
 };
 
-Mark mark_of(std::string_view status) {
-  if (status == "pass") return {"pass", "\x1b[32m"};
-  if (status == "warn") return {"warn", "\x1b[33m"};
-  if (status == "fail") return {"FAIL", "\x1b[1;31m"};
+Mark mark_of(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::Pass: return {"pass", "\x1b[32m"};
+    case CheckStatus::Warn: return {"warn", "\x1b[33m"};
+    case CheckStatus::Fail: return {"FAIL", "\x1b[1;31m"};
+  }
   return {"????", ""};
 }
 
@@ -59,7 +61,7 @@ std::string render_list(const ListOutcome& outcome) {
   const std::vector<std::string> header{"ID", "STATE", "PENDING", "ONLINE", "LIVE"};
   std::vector<std::vector<std::string>> cells{header};
   for (const auto* info : rows) {
-    cells.push_back({terminal_safe(info->id), terminal_safe(info->state),
+    cells.push_back({terminal_safe(info->id), terminal_safe(state_text(*info)),
                      std::to_string(info->pending), yes_no(info->online), yes_no(info->is_live)});
   }
   std::vector<std::size_t> widths(header.size(), 0);
@@ -121,7 +123,7 @@ std::string render_doctor(const DoctorOutcome& outcome, bool fixed, bool colour,
                           bool problems_only) {
   std::vector<const DoctorCheck*> shown;
   for (const auto& check : outcome.checks) {
-    if (!problems_only || check.status != "pass") shown.push_back(&check);
+    if (!problems_only || check.status != CheckStatus::Pass) shown.push_back(&check);
   }
   std::size_t name_width = 0;
   for (const auto* check : shown) {

@@ -28,15 +28,6 @@ void append_rows(std::vector<CheckRow>& rows, std::vector<CheckRow> more) {
 
 }  // namespace
 
-const char* status_word(CheckStatus status) {
-  switch (status) {
-    case CheckStatus::Pass: return "pass";
-    case CheckStatus::Warn: return "warn";
-    case CheckStatus::Fail: return "fail";
-  }
-  return "fail";
-}
-
 std::optional<std::vector<fs::path>> perch_candidates(const fs::path& root) {
   return perch_directories(root);
 }
@@ -102,7 +93,7 @@ DoctorOutcome doctor_result(const Home& home, bool fix, const Progress& progress
       case CheckStatus::Fail: count_one(outcome.fail_count); break;
     }
     outcome.checks.push_back(
-        DoctorCheck{std::move(row.name), status_word(row.status), std::move(row.detail),
+        DoctorCheck{std::move(row.name), row.status, std::move(row.detail),
                     row.fixable});
   }
   outcome.notices = std::move(run.notices);

@@ -18,11 +18,6 @@
 
 namespace vyn {
 
-enum class CheckStatus { Pass, Warn, Fail };
-
-// "pass", "warn", "fail".
-const char* status_word(CheckStatus status);
-
 struct CheckRow {
   std::string name;
   std::string detail;
