@@ -5,14 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
-#include <thread>
 
 #include "vyn/located.h"
 #include "common/db.h"
@@ -46,30 +42,16 @@ struct CliRun {
 // taken to hang on a file: the test fails and the child is killed.
 CliRun run_vyn(std::vector<std::string> args) {
   args.push_back("--json");
-  auto child = platform::Child::spawn(VYN_CLI, args, false);
+  auto child = platform::Child::start(platform::Command::program(VYN_CLI, args));
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
 
-  std::atomic<bool> abandon{false};
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!ended.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) abandon = true;
-  });
-  auto output = child->collect(abandon);
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  ended.notify_one();
-  watchdog.join();
-  if (abandon) {
-    ADD_FAILURE() << "vyn " << args[0] << " hung";
-    return {};  // the Child kills the process
-  }
+  auto output = child->wait({.limit = std::chrono::minutes(1)});
   child->release();
+  if (output && output->timed_out) {
+    ADD_FAILURE() << "vyn " << args[0] << " hung";
+    return {};
+  }
   EXPECT_TRUE(output.has_value());
   if (!output) return {};
   return {json::parse(output->out, nullptr, false), output->exit_code};

@@ -120,10 +120,9 @@ TEST(Delivery, AnotherUsersListenerNeverGetsTheBody) {
   for (bool ours : {true, false}) {
     SCOPED_TRACE(ours ? "vyn's listener" : "agent-side listener");
     const fs::path port_file = shared.path() / (ours ? "ours" : "theirs");
-    auto child = platform::Child::spawn("setpriv",
-                                        {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                         VYN_TEST_CHILD, "listen", port_file.string()},
-                                        false);
+    auto child = platform::Child::start(
+        platform::Command::program("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                               VYN_TEST_CHILD, "listen", port_file.string()}));
     if (!child) GTEST_SKIP() << "setpriv is not available";
     if (!eventually([&] { return fs::exists(port_file) && fs::file_size(port_file) > 0; }, 5s)) {
       child->release();
@@ -138,8 +137,7 @@ TEST(Delivery, AnotherUsersListenerNeverGetsTheBody) {
     auto outcome = send_result(home.layout(), "t", "me", "secret");
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(pending(home.vynery() / "t"), 1);
-    const std::atomic<bool> never{false};
-    auto output = child->collect(never);
+    auto output = child->wait();
     child->release();
     ASSERT_TRUE(output);
     EXPECT_EQ(output->exit_code, 0) << "the other user's listener received bytes";
@@ -210,7 +208,9 @@ TEST(Delivery, OneListenerPerIdWhateverTheRegistrySays) {
 TEST(Delivery, TwoListenersStartedAtOnceOneWins) {
   TempHome home(test::SetDwyHome{});
   auto start = [] {
-    auto child = platform::Child::spawn(VYN_CLI, {"listen", "bob", "--timeout", "2"}, true);
+    auto child = platform::Child::start(
+        platform::Command::program(VYN_CLI, {"listen", "bob", "--timeout", "2"}),
+        {.error_stream = platform::ErrorStream::Capture});
     if (!child) throw std::runtime_error(child.error().message());
     return std::move(*child);
   };
@@ -219,9 +219,8 @@ TEST(Delivery, TwoListenersStartedAtOnceOneWins) {
   children.push_back(start());
   int refused = 0;
   int ran = 0;
-  const std::atomic<bool> never{false};
   for (auto& child : children) {
-    auto output = child.collect(never);
+    auto output = child.wait();
     child.release();
     ASSERT_TRUE(output);
     if (output->exit_code == 2 &&
@@ -239,13 +238,11 @@ TEST(Delivery, TwoListenersStartedAtOnceOneWins) {
 class Background {
  public:
   explicit Background(const std::vector<std::string>& args) {
-    auto child = platform::Child::spawn(VYN_CLI, args, true);
+    auto child = platform::Child::start(platform::Command::program(VYN_CLI, args),
+                                        {.error_stream = platform::ErrorStream::Capture});
     if (!child) throw std::runtime_error(child.error().message());
     child_.emplace(std::move(*child));
-    reader_ = std::thread([this] {
-      static const std::atomic<bool> never{false};
-      (void)child_->collect(never);
-    });
+    reader_ = std::thread([this] { (void)child_->wait(); });
   }
   ~Background() { kill(); }
   std::uint32_t pid() const { return child_->pid(); }

@@ -66,8 +66,8 @@ TEST(FileLock, ADeadHoldersLockIsReleasedByTheSystem) {
   test::TempDir dir;
   const auto path = dir.path() / "listener.lock";
   const auto ready = dir.path() / "ready";
-  auto child = platform::Child::spawn(VYN_TEST_CHILD,
-                                      {"hold-lock", path.string(), ready.string()}, false);
+  auto child = platform::Child::start(
+      platform::Command::program(VYN_TEST_CHILD, {"hold-lock", path.string(), ready.string()}));
   ASSERT_TRUE(child) << child.error().message();
   for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) {
     std::this_thread::sleep_for(10ms);

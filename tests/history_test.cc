@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -215,14 +214,14 @@ TEST(HistoryArchive, ReadersKilledWhileMovingRowsLoseAndDuplicateNothing) {
       pending_added.insert(id);
     }
     auto started = std::chrono::steady_clock::now();
-    auto child = platform::Child::spawn(VYN_CLI, {"recv", "alice", "--max", "1", "--json"}, false);
+    auto child = platform::Child::start(
+        platform::Command::program(VYN_CLI, {"recv", "alice", "--max", "1", "--json"}));
     ASSERT_TRUE(child);
     if (round > 0) {
       std::this_thread::sleep_for(full_move * round / (ROUNDS + 1));
       platform::terminate_pid(child->pid());
     }
-    static const std::atomic<bool> never{false};
-    (void)child->collect(never);
+    (void)child->wait();
     child->release();
     if (round == 0) full_move = std::chrono::steady_clock::now() - started;
   }

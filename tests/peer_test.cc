@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -35,13 +34,12 @@ TEST(Peer, AConnectionFromThisProcessIsTheSameUser) {
 TEST(Peer, AConnectionFromAnotherUserIsRefused) {
   // Only root can start a process as another user: setpriv fails for anyone else.
   if (is_windows()) GTEST_SKIP() << "needs setpriv and root on Linux";
-  const std::atomic<bool> never{false};
   std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
   auto probe_args = as_nobody;
   probe_args.insert(probe_args.end(), {VYN_TEST_CHILD, "exit", "0"});
-  auto probe = Child::spawn("setpriv", probe_args, false);
+  auto probe = Child::start(Command::program("setpriv", probe_args));
   if (!probe) GTEST_SKIP() << "setpriv is not available";
-  auto probed = probe->collect(never);
+  auto probed = probe->wait();
   probe->release();
   if (!probed || probed->exit_code != 0) {
     GTEST_SKIP() << "not root, or the test child cannot run as uid 65534 here";
@@ -51,7 +49,7 @@ TEST(Peer, AConnectionFromAnotherUserIsRefused) {
   ASSERT_TRUE(listener);
   auto args = as_nobody;
   args.insert(args.end(), {VYN_TEST_CHILD, "connect", std::to_string(listener->port())});
-  auto child = Child::spawn("setpriv", args, false);
+  auto child = Child::start(Command::program("setpriv", args));
   ASSERT_TRUE(child);
   auto accepted = listener->accept(10s);
   ASSERT_TRUE(accepted);
@@ -61,7 +59,7 @@ TEST(Peer, AConnectionFromAnotherUserIsRefused) {
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(buffer, *got), "hello");
   accepted->close();
-  auto output = child->collect(never);
+  auto output = child->wait();
   child->release();
   ASSERT_TRUE(output);
   EXPECT_EQ(output->exit_code, 0);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 
 #include "common/types.h"
@@ -34,8 +33,7 @@ TEST(ProcessProbes, TerminateKillsTheProcessAndIgnoresIdsThatNameNone) {
   terminate_pid(test::dead_pid());
 
   terminate_pid(child.pid());
-  std::atomic<bool> never{false};
-  auto output = child.collect(never);
+  auto output = child.wait();
   ASSERT_TRUE(output) << output.error().message();
   EXPECT_NE(output->exit_code, 0);  // ended by the kill, well before its 30 seconds
   child.release();
@@ -74,10 +72,9 @@ TEST(ProcessProbes, StartTimeIsWhenTheProcessStarted) {
 
 TEST(ProcessProbes, ParentPidIsTheProcessThatStartedUs) {
   // The child reports what parent_pid says in it; its real parent is this process.
-  auto child = platform::Child::spawn(VYN_TEST_CHILD, {"parent"}, false);
+  auto child = platform::Child::start(platform::Command::program(VYN_TEST_CHILD, {"parent"}));
   ASSERT_TRUE(child);
-  const std::atomic<bool> never{false};
-  auto output = child->collect(never);
+  auto output = child->wait();
   child->release();
   ASSERT_TRUE(output);
   EXPECT_EQ(output->out, std::to_string(platform::current_pid()));

@@ -136,7 +136,8 @@ TEST(Registry, OtherLiveListenerIsTheProcessThatOwnsItsAddress) {
   EXPECT_FALSE(fs::exists(v / ".registry"));
 
   const fs::path port_file = home.home() / "port";
-  auto owner = platform::Child::spawn(VYN_TEST_CHILD, {"listen", port_file.string()}, false);
+  auto owner = platform::Child::start(
+      platform::Command::program(VYN_TEST_CHILD, {"listen", port_file.string()}));
   ASSERT_TRUE(owner);
   for (int i = 0; i < 2000 && !(fs::exists(port_file) && fs::file_size(port_file) > 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

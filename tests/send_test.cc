@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -242,10 +241,10 @@ TEST(Send, BrokenRegistryStillSpools) {
 
 // Runs a program to its end; its exit code, or -1 when it could not be started.
 int run_program(const std::string& program, const std::vector<std::string>& args) {
-  static const std::atomic<bool> never{false};
-  auto child = platform::Child::spawn(program, args, true);
+  auto child = platform::Child::start(platform::Command::program(program, args),
+                                      {.error_stream = platform::ErrorStream::Capture});
   if (!child) return -1;
-  auto output = child->collect(never);
+  auto output = child->wait();
   child->release();
   return output ? output->exit_code : -1;
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <random>
@@ -469,16 +468,16 @@ TEST(Spool, ConcurrentAppendsFromSeveralProcessesKeepEveryMessage) {
   std::vector<platform::Child> children;
   for (int p = 0; p < processes; ++p) {
     test::ScopedEnv tag(CHILD_TAG, "p" + std::to_string(p));
-    auto child = platform::Child::spawn(
-        VYN_TESTS_BINARY,
-        {"--gtest_filter=SpoolChild.DISABLED_Append", "--gtest_also_run_disabled_tests"}, true);
+    auto child = platform::Child::start(
+        platform::Command::program(VYN_TESTS_BINARY, {"--gtest_filter=SpoolChild.DISABLED_Append",
+                                                      "--gtest_also_run_disabled_tests"}),
+        {.error_stream = platform::ErrorStream::Capture});
     ASSERT_TRUE(child) << child.error().message();
     children.push_back(std::move(*child));
   }
   test::write_file(home.home() / "go", "");
-  std::atomic<bool> never{false};
   for (auto& child : children) {
-    auto output = child.collect(never);
+    auto output = child.wait();
     child.release();
     ASSERT_TRUE(output);
     EXPECT_EQ(output->exit_code, 0) << output->out << output->err;

@@ -32,21 +32,12 @@ using test::make_perch;
 using test::TempHome;
 using test::write_file;
 
-// The child's output when it ends within `limit`; nothing when it is still running then.
-std::optional<platform::ChildOutput> ended_within(platform::Child& child,
+// The child's output when it ends within `limit`; nothing when it is still running then (it
+// is killed).
+std::optional<platform::ChildResult> ended_within(platform::Child& child,
                                                   std::chrono::milliseconds limit) {
-  std::atomic<bool> abandon{false};
-  std::jthread watchdog([&](std::stop_token stop) {
-    for (auto waited = 0ms; waited < limit && !stop.stop_requested(); waited += 10ms) {
-      std::this_thread::sleep_for(10ms);
-    }
-    abandon = true;
-  });
-  auto output = child.collect(abandon);
-  const bool ended_in_time = !abandon;
-  watchdog.request_stop();
-  watchdog.join();
-  if (!ended_in_time || !output) return std::nullopt;
+  auto output = child.wait({.limit = limit});
+  if (!output || output->timed_out) return std::nullopt;
   return *output;
 }
 
@@ -62,7 +53,7 @@ bool was_killed(platform::Child& child) {
 }
 
 // True when the child has not ended a while after stop returned (a kill takes effect at
-// once). Its destructor ends it later.
+// once). It is killed then.
 bool was_spared(platform::Child& child) { return !ended_within(child, 300ms); }
 
 // All mode without the pause between its passes, which only matters to agents starting up.
@@ -491,8 +482,8 @@ TEST(StopRecordedProcessTest, AsksTheAgentToEndBeforeKillingIt) {
     // for has ended; `exec` keeps an ignored SIGTERM ignored in the sleeper.
     const std::string script = std::string("trap '") + c.on_term + "' TERM; : >\"$2\"; " +
                                (c.cleans_up ? "while :; do sleep 0.05; done" : "exec sleep 30");
-    auto child = platform::Child::spawn(
-        "sh", {"-c", script, "agent", cleaned.string(), trapped.string()}, false);
+    auto child = platform::Child::start(platform::Command::program(
+        "sh", {"-c", script, "agent", cleaned.string(), trapped.string()}));
     ASSERT_TRUE(child);
     for (int waits = 0; !fs::exists(trapped) && waits < 1000; ++waits) {
       std::this_thread::sleep_for(10ms);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -82,10 +81,11 @@ class Worker {
   Worker(const std::string& role, const std::string& sender = "") {
     test::ScopedEnv role_env("VYN_STRESS_ROLE", role);
     test::ScopedEnv sender_env("VYN_STRESS_SENDER", sender);
-    auto child = platform::Child::spawn(
-        VYN_TESTS_BINARY,
-        {"--gtest_filter=StressWorker.DISABLED_PlayRole", "--gtest_also_run_disabled_tests"},
-        true);
+    auto child = platform::Child::start(
+        platform::Command::program(
+            VYN_TESTS_BINARY,
+            {"--gtest_filter=StressWorker.DISABLED_PlayRole", "--gtest_also_run_disabled_tests"}),
+        {.error_stream = platform::ErrorStream::Capture});
     if (!child) throw std::runtime_error("cannot start a stress worker");
     child_.emplace(std::move(*child));
   }
@@ -93,21 +93,14 @@ class Worker {
   // Waits for the worker until `deadline`; returns its exit code and prints its output on
   // failure. A worker still running at the deadline is killed and counts as failed.
   int finish(Clock::time_point deadline) {
-    std::atomic<bool> abandon{false};
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-      while (!done && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-      if (!done) abandon = true;
-    });
-    auto output = child_->collect(abandon);
-    done = true;
-    watchdog.join();
-    if (abandon) {
-      std::fprintf(stderr, "a stress worker was still running at the deadline\n");
-      return -1;  // the Child's destructor kills it
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto output = child_->wait({.limit = left});
     child_->release();
     if (!output) return -1;
+    if (output->timed_out) {
+      std::fprintf(stderr, "a stress worker was still running at the deadline\n");
+      return -1;
+    }
     if (output->exit_code != 0) std::fprintf(stderr, "%s%s", output->out.c_str(), output->err.c_str());
     return output->exit_code;
   }

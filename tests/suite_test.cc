@@ -1,7 +1,6 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -112,11 +111,11 @@ struct SuiteRun {
 };
 
 SuiteRun run_result_variants() {
-  auto child = platform::Child::spawn(VYN_RESULT_VARIANTS, {}, true);
+  auto child = platform::Child::start(platform::Command::program(VYN_RESULT_VARIANTS),
+                                      {.error_stream = platform::ErrorStream::Capture});
   EXPECT_TRUE(child.has_value());
   if (!child) return {-1, ""};
-  std::atomic<bool> never{false};
-  auto output = child->collect(never);
+  auto output = child->wait();
   child->release();
   if (!output) return {-1, ""};
   return {output->exit_code, output->out + output->err};

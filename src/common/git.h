@@ -1,9 +1,9 @@
 // Running git with a time limit.
 //
 // run_git starts `git` from the search path with an argument vector (no shell), collects
-// its output, and kills it when it outlives the limit; a watchdog thread per call enforces
-// the limit and is joined before the call returns. Results are git's trimmed standard output
-// or a GitError with a fixed message. Any thread; calls share nothing.
+// its output, and kills it (with whatever it started) when it outlives the limit. Results are
+// git's trimmed standard output or a GitError with a fixed message. Any thread; calls share
+// nothing.
 #pragma once
 
 #include <chrono>

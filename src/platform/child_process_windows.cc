@@ -1,18 +1,32 @@
-// Child processes on Windows: CreateProcessW with anonymous pipes.
+// Child processes on Windows: CreateProcessW with anonymous pipes, the child in a job object.
 //
 // Windows quirks handled here:
 // - A child gets one command line, not an argument vector; every argument is quoted so that
 //   the MSVCRT / CommandLineToArgvW parsing rules give the child back the exact text.
-// - The program is looked up in PATH only (SearchPathW over its value), never in the current
+// - cmd.exe does not parse its command line the way programs do: with /s it drops the first
+//   and the last quote after /c and runs the rest as written, so a shell line is wrapped in
+//   one pair of quotes and otherwise passed untouched. /d skips the AutoRun commands.
+// - A program is looked up in PATH only (SearchPathW over its value), never in the current
 //   directory or beside our own executable, as CreateProcessW's own search would do.
+// - Extra variables go to CreateProcessW as a UTF-16 block of "NAME=value" entries; names
+//   compare without regard to case, and the entries for drive directories ("=C:=C:\x") are
+//   kept as they are.
 // - Inherited handles are limited to the child's three standard handles, so that a child
 //   started at the same moment on another thread cannot keep our pipes open.
-// - Anonymous pipes cannot be waited on, so collect() polls them with PeekNamedPipe; that
-//   also lets it give up as soon as the caller's abandon flag is set, even while a
-//   grandchild still holds a pipe open.
+// - The child and everything it starts run in a job object created with KILL_ON_JOB_CLOSE:
+//   TerminateJobObject at a stop ends them all, and closing the job at release ends what is
+//   left. The child is created suspended so that it is in the job before it can start
+//   anything. Without a job (a system that refuses nested jobs) a stop still ends the child.
+// - Anonymous pipes cannot be waited on: the output is polled with PeekNamedPipe, which also
+//   lets a wait give up while a grandchild holds a pipe; the input is written by a thread of
+//   its own (a blocking WriteFile to a child that does not read returns once the child's end
+//   is closed, or is cancelled with CancelSynchronousIo).
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
+#include <cwctype>
+#include <string_view>
 #include <utility>
 
 #include "platform/child_process.h"
@@ -23,8 +37,13 @@
 namespace vyn::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr DWORD POLL_INTERVAL_MS = 2;
+constexpr DWORD STOP_POLL_INTERVAL_MS = 50;
 constexpr DWORD PIPE_BUFFER_BYTES = 64 * 1024;
+constexpr DWORD WRITE_CHUNK_BYTES = 64 * 1024;
+constexpr DWORD FEEDER_CANCEL_INTERVAL_MS = 100;
 constexpr int START_ATTEMPTS = 3;
 constexpr DWORD START_RETRY_MS = 50;
 
@@ -32,13 +51,13 @@ std::error_code win_error(DWORD code) { return {static_cast<int>(code), std::sys
 std::error_code last_error() { return win_error(::GetLastError()); }
 
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
-std::intptr_t as_value(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+std::intptr_t as_value(HANDLE handle) {
+  return handle == nullptr ? -1 : reinterpret_cast<std::intptr_t>(handle);
+}
 
 void close_handle(std::intptr_t& value) {
-  if (value != -1) {
-    ::CloseHandle(as_handle(value));
-    value = -1;
-  }
+  if (value != -1) ::CloseHandle(as_handle(value));
+  value = -1;
 }
 
 // Appends `arg` quoted for the MSVCRT parser: backslashes are literal except before a quote,
@@ -88,6 +107,82 @@ std::expected<std::wstring, std::error_code> resolve_program(const std::wstring&
   }
 }
 
+std::wstring shell_program() {
+  if (auto comspec = get_env("ComSpec"); comspec && !comspec->empty()) {
+    if (auto wide = utf8_to_wide(*comspec)) return *wide;
+  }
+  wchar_t system_dir[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(system_dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\System32\\cmd.exe";
+  return std::wstring(system_dir, n) + L"\\cmd.exe";
+}
+
+struct Launch {
+  std::wstring application;
+  std::wstring command_line;
+};
+
+std::expected<Launch, std::error_code> launch_for(const Command& command) {
+  auto text = utf8_to_wide(command.text);
+  if (!text || text->empty()) return std::unexpected(win_error(ERROR_INVALID_PARAMETER));
+  if (command.is_shell_line) {
+    auto shell = shell_program();
+    return Launch{shell, L"\"" + shell + L"\" /d /s /c \"" + *text + L"\""};
+  }
+  auto application = resolve_program(*text);
+  if (!application) return std::unexpected(application.error());
+  // The program's own name needs plain quotes only: the parser reads the first word of the
+  // command line up to the closing quote, without any backslash rules.
+  std::wstring line = L"\"" + *application + L"\"";
+  for (const auto& arg : command.args) {
+    auto wide_arg = utf8_to_wide(arg);
+    if (!wide_arg || wide_arg->find(L'\0') != std::wstring::npos) {
+      return std::unexpected(win_error(ERROR_INVALID_PARAMETER));
+    }
+    line += L' ';
+    append_quoted(line, *wide_arg);
+  }
+  return Launch{*application, std::move(line)};
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
+}
+
+// The inherited environment with `extra` replacing or added, as a double-NUL-ended block.
+std::optional<std::wstring> environment_block(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::pair<std::wstring, std::wstring>> wide_extra;
+  for (const auto& [name, value] : extra) {
+    auto wide_name = utf8_to_wide(name);
+    auto wide_value = utf8_to_wide(value);
+    if (!wide_name || !wide_value || wide_name->empty()) return std::nullopt;
+    wide_extra.emplace_back(*wide_name, *wide_value);
+  }
+  std::wstring block;
+  if (wchar_t* inherited = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = inherited; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      std::wstring_view text(entry);
+      // The name ends at the first '=' after the first character ("=C:" names start with one).
+      auto name = text.substr(0, text.find(L'=', 1));
+      bool replaced = std::any_of(wide_extra.begin(), wide_extra.end(),
+                                  [&](const auto& pair) { return same_name(pair.first, name); });
+      if (replaced) continue;
+      block.append(text);
+      block.push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(inherited);
+  }
+  for (const auto& [name, value] : wide_extra) {
+    block += name + L"=" + value;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 SECURITY_ATTRIBUTES inheritable() {
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
@@ -95,15 +190,15 @@ SECURITY_ATTRIBUTES inheritable() {
   return sa;
 }
 
-// A pipe whose write end the child inherits and whose read end stays ours alone.
-bool make_output_pipe(Handle& read_end, Handle& write_end) {
+// A pipe with the child's end inheritable and ours not.
+bool make_pipe(Handle& ours, Handle& childs, bool child_reads) {
   SECURITY_ATTRIBUTES sa = inheritable();
-  HANDLE r = nullptr;
-  HANDLE w = nullptr;
-  if (!::CreatePipe(&r, &w, &sa, PIPE_BUFFER_BYTES)) return false;
-  read_end.h = r;
-  write_end.h = w;
-  return ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0) != 0;
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &sa, PIPE_BUFFER_BYTES)) return false;
+  ours.h = child_reads ? write_end : read_end;
+  childs.h = child_reads ? read_end : write_end;
+  return ::SetHandleInformation(ours.h, HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
 Handle open_null_device(DWORD access) {
@@ -112,131 +207,219 @@ Handle open_null_device(DWORD access) {
                               OPEN_EXISTING, 0, nullptr));
 }
 
-enum class ReadStep { Data, Idle, End, Failed };
-
-// Reads what `pipe` holds right now into `sink` without blocking.
-ReadStep read_available(std::intptr_t pipe, std::string& sink, std::error_code& error) {
-  DWORD available = 0;
-  if (!::PeekNamedPipe(as_handle(pipe), nullptr, 0, nullptr, &available, nullptr)) {
-    DWORD code = ::GetLastError();
-    if (code == ERROR_BROKEN_PIPE) return ReadStep::End;
-    error = win_error(code);
-    return ReadStep::Failed;
+// Our standard error as an inheritable duplicate, else the null device.
+Handle inheritable_stderr() {
+  HANDLE ours = ::GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE copy = nullptr;
+  if (ours != nullptr && ours != INVALID_HANDLE_VALUE &&
+      ::DuplicateHandle(::GetCurrentProcess(), ours, ::GetCurrentProcess(), &copy, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS)) {
+    return Handle(copy);
   }
-  if (available == 0) return ReadStep::Idle;
+  return open_null_device(GENERIC_WRITE);
+}
+
+// The child's standard handles and our ends of its pipes.
+struct Streams {
+  Handle in_ours, in_childs, out_ours, out_childs, err_ours, err_childs;
+};
+
+bool open_streams(Streams& s, bool with_input, ErrorStream error_stream) {
+  if (with_input ? !make_pipe(s.in_ours, s.in_childs, true)
+                 : (s.in_childs = open_null_device(GENERIC_READ)).h == nullptr) {
+    return false;
+  }
+  if (!make_pipe(s.out_ours, s.out_childs, false)) return false;
+  switch (error_stream) {
+    case ErrorStream::Capture:
+      return make_pipe(s.err_ours, s.err_childs, false);
+    case ErrorStream::Discard:
+      s.err_childs = open_null_device(GENERIC_WRITE);
+      break;
+    case ErrorStream::Inherit:
+      s.err_childs = inheritable_stderr();
+      break;
+  }
+  return s.err_childs.h != nullptr;
+}
+
+Handle kill_on_close_job() {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job.h == nullptr) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    job.reset();
+  }
+  return job;
+}
+
+// Wine answers ERROR_INTERNAL_ERROR when a new process fails to come up while many start at
+// once; a later try succeeds. Windows does not report it for a start that could work.
+bool create_process(Launch& launch, wchar_t* environment, STARTUPINFOEXW& startup,
+                    PROCESS_INFORMATION& info) {
+  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+  if (environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
+  for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
+    if (attempt > 0) ::Sleep(START_RETRY_MS * attempt);
+    if (::CreateProcessW(launch.application.c_str(), launch.command_line.data(), nullptr, nullptr,
+                         TRUE, flags, environment, nullptr, &startup.StartupInfo, &info)) {
+      return true;
+    }
+    if (::GetLastError() != ERROR_INTERNAL_ERROR) return false;
+  }
+  return false;
+}
+
+// The input, fed by a thread of its own, which closes the pipe when done or when the child
+// stops reading. Owned by that thread.
+struct InputFeed {
+  HANDLE pipe;
+  std::string_view input;
+};
+
+DWORD WINAPI feed_input(void* argument) {
+  auto* feed = static_cast<InputFeed*>(argument);
+  std::string_view left = feed->input;
+  while (!left.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left.size(), WRITE_CHUNK_BYTES));
+    DWORD written = 0;
+    // Fails once the child's end is closed or the write is cancelled: the rest is dropped.
+    if (!::WriteFile(feed->pipe, left.data(), chunk, &written, nullptr)) break;
+    left.remove_prefix(written);
+  }
+  ::CloseHandle(feed->pipe);
+  delete feed;
+  return 0;
+}
+
+enum class ReadStep { Data, Idle, End, TooLarge, Failed };
+
+// Reads what `pipe` holds right now into `sink`, without blocking, if `room` allows.
+ReadStep read_available(std::intptr_t pipe, std::string& sink, std::size_t room,
+                        std::error_code& error) {
+  DWORD available = 0;
   char buffer[PIPE_BUFFER_BYTES];
   DWORD got = 0;
-  DWORD want = available < sizeof buffer ? available : static_cast<DWORD>(sizeof buffer);
-  if (!::ReadFile(as_handle(pipe), buffer, want, &got, nullptr)) {
-    DWORD code = ::GetLastError();
-    if (code == ERROR_BROKEN_PIPE) return ReadStep::End;
-    error = win_error(code);
-    return ReadStep::Failed;
+  if (::PeekNamedPipe(as_handle(pipe), nullptr, 0, nullptr, &available, nullptr)) {
+    if (available == 0) return ReadStep::Idle;
+    DWORD want = std::min<DWORD>(available, sizeof buffer);
+    if (::ReadFile(as_handle(pipe), buffer, want, &got, nullptr)) {
+      if (got > room) return ReadStep::TooLarge;
+      sink.append(buffer, got);
+      return ReadStep::Data;
+    }
   }
-  sink.append(buffer, got);
-  return ReadStep::Data;
+  DWORD code = ::GetLastError();
+  if (code == ERROR_BROKEN_PIPE) return ReadStep::End;
+  error = win_error(code);
+  return ReadStep::Failed;
+}
+
+DWORD ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, STOP_POLL_INTERVAL_MS));
 }
 
 }  // namespace
 
-std::expected<Child, std::error_code> Child::spawn(const std::string& program,
-                                                   const std::vector<std::string>& args,
-                                                   bool capture_stderr) {
-  auto wide_program = utf8_to_wide(program);
-  if (!wide_program || wide_program->empty()) {
-    return std::unexpected(win_error(ERROR_INVALID_PARAMETER));
-  }
-  auto application = resolve_program(*wide_program);
-  if (!application) return std::unexpected(application.error());
-
-  // The program's own name needs plain quotes only: the parser reads the first word of the
-  // command line up to the closing quote, without any backslash rules.
-  std::wstring command_line = L"\"" + *application + L"\"";
-  for (const auto& arg : args) {
-    auto wide_arg = utf8_to_wide(arg);
-    if (!wide_arg || wide_arg->find(L'\0') != std::wstring::npos) {
-      return std::unexpected(win_error(ERROR_INVALID_PARAMETER));
-    }
-    command_line += L' ';
-    append_quoted(command_line, *wide_arg);
+std::expected<Child, std::error_code> Child::start(const Command& command, ChildSetup setup) {
+  auto launch = launch_for(command);
+  if (!launch) return std::unexpected(launch.error());
+  std::optional<std::wstring> environment;
+  if (!setup.extra_env.empty()) {
+    environment = environment_block(setup.extra_env);
+    if (!environment) return std::unexpected(win_error(ERROR_INVALID_PARAMETER));
   }
 
-  Handle out_read, out_write, err_read, err_write;
-  if (!make_output_pipe(out_read, out_write)) return std::unexpected(last_error());
-  if (capture_stderr) {
-    if (!make_output_pipe(err_read, err_write)) return std::unexpected(last_error());
-  } else {
-    err_write.h = open_null_device(GENERIC_WRITE).release();
-    if (err_write.h == nullptr) return std::unexpected(last_error());
+  Streams streams;
+  if (!open_streams(streams, setup.input.has_value(), setup.error_stream)) {
+    return std::unexpected(last_error());
   }
-  Handle null_in = open_null_device(GENERIC_READ);
-  if (null_in.h == nullptr) return std::unexpected(last_error());
-
-  HANDLE inherited[] = {null_in.h, out_write.h, err_write.h};
+  HANDLE inherited[] = {streams.in_childs.h, streams.out_childs.h, streams.err_childs.h};
   InheritList inherit(inherited, 3);
   if (!inherit.ok()) return std::unexpected(last_error());
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_in.h;
-  startup.StartupInfo.hStdOutput = out_write.h;
-  startup.StartupInfo.hStdError = err_write.h;
+  startup.StartupInfo.hStdInput = streams.in_childs.h;
+  startup.StartupInfo.hStdOutput = streams.out_childs.h;
+  startup.StartupInfo.hStdError = streams.err_childs.h;
   startup.lpAttributeList = inherit.get();
 
   PROCESS_INFORMATION info{};
-  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
-  // Wine answers ERROR_INTERNAL_ERROR when a new process fails to come up while many start
-  // at once; a later try succeeds. Windows does not report it for a start that could work.
-  bool created = false;
-  for (int attempt = 0; attempt < START_ATTEMPTS && !created; ++attempt) {
-    if (attempt > 0) ::Sleep(START_RETRY_MS * attempt);
-    created = ::CreateProcessW(application->c_str(), command_line.data(), nullptr, nullptr,
-                               TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &info) != 0;
-    if (!created && ::GetLastError() != ERROR_INTERNAL_ERROR) break;
+  if (!create_process(*launch, environment ? environment->data() : nullptr, startup, info)) {
+    return std::unexpected(last_error());
   }
-  if (!created) return std::unexpected(last_error());
-  ::CloseHandle(info.hThread);
-
   Child child;
   child.pid_ = info.dwProcessId;
   child.process_ = as_value(info.hProcess);
-  child.out_ = as_value(out_read.release());
-  if (capture_stderr) child.err_ = as_value(err_read.release());
+  Handle thread(info.hThread);
+  Handle job = kill_on_close_job();
+  if (job.h != nullptr && !::AssignProcessToJobObject(job.h, info.hProcess)) job.reset();
+  child.job_ = as_value(job.release());
+  if (::ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
+    auto error = last_error();
+    child.kill_all();
+    return std::unexpected(error);
+  }
+
+  child.in_ = as_value(streams.in_ours.release());
+  child.out_ = as_value(streams.out_ours.release());
+  child.err_ = as_value(streams.err_ours.release());
+  if (setup.input) child.input_ = std::move(*setup.input);
+  if (child.input_.empty()) close_handle(child.in_);
   return child;
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(other.pid_),
-      process_(std::exchange(other.process_, -1)),
+    : pid_(std::exchange(other.pid_, 0)),
+      input_(std::move(other.input_)),
+      in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
+      process_(std::exchange(other.process_, -1)),
+      job_(std::exchange(other.job_, -1)),
+      feeder_(std::exchange(other.feeder_, -1)),
+      exited_(other.exited_),
       released_(std::exchange(other.released_, true)) {}
 
 Child::~Child() {
   if (released_) return;
   if (process_ != -1 && ::WaitForSingleObject(as_handle(process_), 0) == WAIT_TIMEOUT) {
-    // The child may be gone already; the kill only keeps release() from waiting on a live one.
-    ::TerminateProcess(as_handle(process_), 1);
+    kill_all();
   }
   release();
 }
 
-std::expected<ChildOutput, std::error_code> Child::collect(const std::atomic<bool>& abandon) {
-  ChildOutput output;
+std::expected<Child::Ending, std::error_code> Child::exchange(ChildResult& result,
+                                                              Clock::time_point deadline,
+                                                              const ChildStops& stops) {
+  if (in_ != -1) {
+    auto* feed = new InputFeed{as_handle(in_), input_};
+    feeder_ = as_value(::CreateThread(nullptr, 0, feed_input, feed, 0, nullptr));
+    if (feeder_ == -1) {
+      delete feed;
+      close_handle(in_);  // the child sees its input end
+    }
+    in_ = -1;  // the feeder's now, or closed
+  }
   std::error_code error;
   struct Stream {
     std::intptr_t& pipe;
     std::string& sink;
   };
-  Stream streams[] = {{out_, output.out}, {err_, output.err}};
-
+  Stream streams[] = {{out_, result.out}, {err_, result.err}};
   for (;;) {
     bool progressed = false;
     bool open = false;
     for (auto& stream : streams) {
       if (stream.pipe == -1) continue;
-      switch (read_available(stream.pipe, stream.sink, error)) {
+      std::size_t captured = result.out.size() + result.err.size();
+      std::size_t room = stops.max_output - std::min(stops.max_output, captured);
+      switch (read_available(stream.pipe, stream.sink, room, error)) {
         case ReadStep::Data:
           progressed = true;
           open = true;
@@ -247,31 +430,53 @@ std::expected<ChildOutput, std::error_code> Child::collect(const std::atomic<boo
         case ReadStep::End:
           close_handle(stream.pipe);
           break;
+        case ReadStep::TooLarge:
+          return Ending::TooLarge;
         case ReadStep::Failed:
           return std::unexpected(error);
       }
     }
-    if (!open) break;
-    if (abandon.load()) return output;
+    if (!open) return Ending::Exited;
+    if (auto stop = stop_due(deadline, stops)) return *stop;
     if (!progressed) ::Sleep(POLL_INTERVAL_MS);
   }
+}
 
+std::expected<Child::Ending, std::error_code> Child::await_exit(ChildResult& result,
+                                                                Clock::time_point deadline,
+                                                                const ChildStops& stops) {
   HANDLE process = as_handle(process_);
   for (;;) {
-    DWORD waited = ::WaitForSingleObject(process, 10);
-    if (waited == WAIT_OBJECT_0) break;
+    DWORD waited = ::WaitForSingleObject(process, ms_until(deadline));
     if (waited == WAIT_FAILED) return std::unexpected(last_error());
-    if (abandon.load()) return output;
+    if (waited == WAIT_OBJECT_0) break;
+    if (auto stop = stop_due(deadline, stops)) return *stop;
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(process, &code)) return std::unexpected(last_error());
-  output.exit_code = static_cast<int>(code);
-  return output;
+  result.exit_code = static_cast<int>(code);
+  return Ending::Exited;
+}
+
+void Child::kill_all() {
+  if (job_ != -1) ::TerminateJobObject(as_handle(job_), 1);
+  if (process_ != -1) ::TerminateProcess(as_handle(process_), 1);
+}
+
+void Child::stop_feeding() {
+  if (feeder_ == -1) return;
+  // Once every process holding the input's other end has ended, the write returns; should
+  // one live on (a grandchild, or a process outside the job), the write is cancelled.
+  while (::WaitForSingleObject(as_handle(feeder_), FEEDER_CANCEL_INTERVAL_MS) == WAIT_TIMEOUT) {
+    ::CancelSynchronousIo(as_handle(feeder_));
+  }
+  close_handle(feeder_);
 }
 
 void Child::release() {
   if (released_) return;
   released_ = true;
+  close_handle(in_);
   close_handle(out_);
   close_handle(err_);
   if (process_ != -1) {
@@ -279,6 +484,7 @@ void Child::release() {
     ::WaitForSingleObject(as_handle(process_), INFINITE);
     close_handle(process_);
   }
+  close_handle(job_);
 }
 
 }  // namespace vyn::platform

@@ -22,13 +22,13 @@
 #include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"
+#include "platform/child_process.h"
 #include "platform/dir_watch.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/paths.h"
 #include "platform/peer.h"
 #include "platform/process.h"
-#include "platform/shell.h"
 #include "platform/shutdown.h"
 #include "platform/socket.h"
 #include "vyn/display.h"
@@ -506,11 +506,13 @@ void Listener::keep_history_for(std::chrono::seconds retention) { state_->retent
 ExecReport answer_with_command(const Home& home, std::string_view self_id,
                                const std::string& command, const Message& message) {
   ExecReport report;
-  platform::ShellStops stops{ANSWER_LIMIT, [] { return platform::shutdown_requested(); }};
-  auto ran = platform::run_shell(
-      command, message.body,
-      {{"VYN_FROM", message.from}, {"VYN_MESSAGE_ID", std::to_string(message.id)}}, EXEC_LIMIT,
-      stops);
+  platform::ChildSetup setup{
+      .input = message.body,
+      .extra_env = {{"VYN_FROM", message.from}, {"VYN_MESSAGE_ID", std::to_string(message.id)}},
+      .error_stream = platform::ErrorStream::Inherit};
+  platform::ChildStops stops{
+      .limit = EXEC_LIMIT, .max_output = ANSWER_LIMIT, .cancelled = platform::shutdown_requested};
+  auto ran = platform::run_child(platform::Command::shell(command), std::move(setup), stops);
   if (!ran) {
     report.failure = ran.error().message();
     return report;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,8 +25,7 @@ std::string console_text(std::string text) {
 
 // Waits for the child to end and returns what it printed.
 CliResult finish(platform::Child& child) {
-  static const std::atomic<bool> never{false};
-  auto output = child.collect(never);
+  auto output = child.wait();
   child.release();
   EXPECT_TRUE(output.has_value());
   if (!output) return {};
@@ -35,13 +33,15 @@ CliResult finish(platform::Child& child) {
 }
 
 platform::Child spawn(const std::string& program, const std::vector<std::string>& args) {
-  auto child = platform::Child::spawn(program, args, true);
+  auto child = platform::Child::start(platform::Command::program(program, args),
+                                      {.error_stream = platform::ErrorStream::Capture});
   if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error().message());
   return std::move(*child);
 }
 
 CliResult run_child(const std::string& program, const std::vector<std::string>& args) {
-  auto child = platform::Child::spawn(program, args, true);
+  auto child = platform::Child::start(platform::Command::program(program, args),
+                                      {.error_stream = platform::ErrorStream::Capture});
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
   return finish(*child);

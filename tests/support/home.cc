@@ -72,11 +72,10 @@ void make_perch(const fs::path& dir, std::optional<std::string_view> info, bool 
 }
 
 std::uint32_t dead_pid() {
-  auto child = platform::Child::spawn(VYN_TEST_CHILD, {"exit", "0"}, false);
+  auto child = platform::Child::start(platform::Command::program(VYN_TEST_CHILD, {"exit", "0"}));
   if (!child) throw std::runtime_error("cannot start the test child");
   std::uint32_t pid = child->pid();
-  std::atomic<bool> never{false};
-  (void)child->collect(never);
+  (void)child->wait();
   child->release();
   if (!wait_until_dead(pid)) throw std::runtime_error("the reaped test child still looks alive");
   return pid;
@@ -91,8 +90,8 @@ bool no_git_on_windows() {
 platform::Child start_sleeper(int seconds) {
   TempDir dir;
   const fs::path ready = dir.path() / "running";
-  auto child = platform::Child::spawn(
-      VYN_TEST_CHILD, {"sleep", std::to_string(seconds), ready.string()}, false);
+  auto child = platform::Child::start(platform::Command::program(
+      VYN_TEST_CHILD, {"sleep", std::to_string(seconds), ready.string()}));
   if (!child) throw std::runtime_error("cannot start the test child");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(ready)) {
@@ -159,10 +158,10 @@ std::string git(const std::vector<std::string>& args) {
   std::vector<std::string> full{"-c", "user.name=t", "-c", "user.email=t@t", "-c",
                                 "commit.gpgsign=false"};
   full.insert(full.end(), args.begin(), args.end());
-  auto child = platform::Child::spawn("git", full, true);
+  auto child = platform::Child::start(platform::Command::program("git", full),
+                                      {.error_stream = platform::ErrorStream::Capture});
   if (!child) throw std::runtime_error("cannot start git");
-  std::atomic<bool> never{false};
-  auto output = child->collect(never);
+  auto output = child->wait();
   child->release();
   if (!output || output->exit_code != 0) {
     throw std::runtime_error("git failed: " + (output ? output->err : std::string("io error")));
