@@ -1,7 +1,8 @@
 // The tool's own words about itself: the help of the tool and of each command, and the man
 // page, all made from the command table and each command's option definitions, so that the
-// three read as one and cannot drift apart. Also what a mistyped name most likely meant, and
-// options that take whole numbers and say their range in words. Pure text, main thread.
+// three read as one and cannot drift apart (the shell completions, completions.h, read the
+// same definitions). Also what a mistyped name most likely meant, and options that take whole
+// numbers and say their range in words. Pure text, main thread.
 #pragma once
 
 #include <CLI/CLI.hpp>
