@@ -211,8 +211,11 @@ TEST(Registry, ListRowsTellsAMissingTableFromAnUnreadableFile) {
     test::write_file(vynery.path() / ".registry", c.contents);
     auto rows = list_rows(vynery.path());
     ASSERT_EQ(bool(rows), c.readable);
-    if (rows) EXPECT_EQ(rows->source, RegistryRows::Source::NoTable);
-    if (!rows) EXPECT_EQ(rows.error().code, ErrorCode::Store);
+    if (rows) {
+      EXPECT_EQ(rows->source, RegistryRows::Source::NoTable);
+    } else {
+      EXPECT_EQ(rows.error().code, ErrorCode::Store);
+    }
     // A plain open: no table is made and the journal mode is left alone.
     EXPECT_EQ(fs::file_size(vynery.path() / ".registry"), std::string_view(c.contents).size());
   }

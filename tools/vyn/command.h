@@ -1,15 +1,19 @@
 // The tool's commands: each one declares its own arguments on a CLI11 sub-application and
-// hands back what runs it once they are parsed. main.cc keeps the table of commands, parses
-// the global options (--json, --help, --version) and reports usage errors; a command that is
-// added needs only its entry in the table.
+// hands back what runs it once they are parsed. The table of commands (commands/table.h) lists
+// them; main.cc parses the global options (--json, --help, --version) and reports usage
+// errors. The help, the man page and the shell completions are all made from these entries, so
+// a command that is added needs only its own file and its line in the table.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -49,9 +53,14 @@ struct Command {
   bool has_json;  // accepts --json
   // Declares the command's arguments and options on `app`, its own sub-application, and
   // returns what runs it. Every option that takes a value names it as the README does
-  // (type_name: "SECS", "N", "ID"); the help and the man page show these definitions.
+  // (type_name: "SECS", "N", "ID"); the help, the man page and the completions show these
+  // definitions.
   Runner (*setup)(CLI::App& app);
   const char* exit_status;  // what each status means for this command, in one sentence
+  // Set for a command that reads the words after its name itself, unparsed (help): the tool
+  // runs this instead of parsing them, and `setup` only declares the arguments for the help,
+  // the man page and the completions, which offer such a command no options.
+  int (*run_words)(const std::vector<std::string>& words) = nullptr;
 };
 
 // A misuse that parsing alone cannot see (stop with both an ID and --all). The tool prints
@@ -61,8 +70,15 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// send, list, stop, doctor and home.
-std::vector<Command> core_commands();
+// The command's own parser: its options, --json when it has that form, and its help; and
+// what runs it once parsed. A parsed --json sets `json`.
+std::pair<std::unique_ptr<CLI::App>, Runner> command_app(const Command& command, bool& json);
+
+// The command called `name`, or null.
+const Command* find_command(const std::vector<Command>& commands, std::string_view name);
+
+// Says that `name` is no command, with the one most likely meant; returns EXIT_USAGE.
+int unknown_command(const std::vector<Command>& commands, const std::string& name);
 
 // Writes `json` or `human` (whichever the context asks for) and returns `status`.
 int print(const Context& context, const std::string& json, const std::string& human, int status);

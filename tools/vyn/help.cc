@@ -9,36 +9,14 @@
 namespace vyn::cli {
 namespace {
 
-struct Entry {
-  std::string name;  // "--max N", "-h, --help", "ID"
-  std::string description;
-};
-
-// The options every invocation takes before the command.
-const std::vector<Entry>& global_options() {
-  static const std::vector<Entry> options{
-      {"-h, --help", "Show this help"},
-      {"-V, --version", "Show the version"},
-      {"--json", "Print the outcome as one line of JSON (before or after the command)"},
-  };
-  return options;
-}
-
 constexpr const char* TOOL_EXIT_STATUS =
     "0 success; 1 the outcome reports a problem; 2 a usage or operation error.";
-
-bool is_listed(const CLI::Option* option) { return !option->get_group().empty(); }
 
 std::string option_names(const CLI::Option* option) {
   std::string names;
   for (const auto& name : option->get_snames()) names += (names.empty() ? "-" : ", -") + name;
   for (const auto& name : option->get_lnames()) names += (names.empty() ? "--" : ", --") + name;
   return names;
-}
-
-// Every option that takes a value names it (type_name); flags name none.
-bool takes_value(const CLI::Option* option) {
-  return option->get_type_size() != 0 && !option->get_type_name().empty();
 }
 
 std::string option_entry_name(const CLI::Option* option) {
@@ -48,8 +26,8 @@ std::string option_entry_name(const CLI::Option* option) {
 }
 
 struct Parts {
-  std::vector<Entry> arguments;
-  std::vector<Entry> options;
+  std::vector<HelpEntry> arguments;
+  std::vector<HelpEntry> options;
   std::string usage;  // "vyn recv [ID] [--max N] ..."
 };
 
@@ -76,7 +54,7 @@ Parts parts_of(const CommandApp& command) {
   return parts;
 }
 
-void append_entries(std::string& out, const char* title, const std::vector<Entry>& entries) {
+void append_entries(std::string& out, const char* title, const std::vector<HelpEntry>& entries) {
   if (entries.empty()) return;
   std::size_t width = 0;
   for (const auto& entry : entries) width = std::max(width, display_width(entry.name));
@@ -118,7 +96,8 @@ std::string roff_lines(std::string_view text) {
   return out;
 }
 
-void append_roff_entries(std::string& out, const char* title, const std::vector<Entry>& entries) {
+void append_roff_entries(std::string& out, const char* title,
+                         const std::vector<HelpEntry>& entries) {
   if (entries.empty()) return;
   out += std::string(".PP\n") + title + ":\n";
   for (const auto& entry : entries) {
@@ -134,8 +113,8 @@ constexpr const char* MAN_DESCRIPTION =
     "otherwise it waits in the agent's spool until the agent listens or receives. Delivered "
     "messages move from the spool into the perch's history, which \\fBvyn history\\fR reads.";
 
-const std::vector<Entry>& environment() {
-  static const std::vector<Entry> variables{
+const std::vector<HelpEntry>& environment() {
+  static const std::vector<HelpEntry> variables{
       {"VYN",
        "This agent's id: the default ID of listen, recv and history, and the default "
        "--from of send and ring."},
@@ -153,8 +132,8 @@ const std::vector<Entry>& environment() {
   return variables;
 }
 
-const std::vector<Entry>& files() {
-  static const std::vector<Entry> paths{
+const std::vector<HelpEntry>& files() {
+  static const std::vector<HelpEntry> paths{
       {"HOME/settings.json",
        "Settings: \"history\": {\"retention_days\": N} sets how long "
        "perches keep delivered messages (default 30 days); \"sync\" is "
@@ -209,8 +188,24 @@ constexpr const char* MAN_EXAMPLES =
 
 }  // namespace
 
+const std::vector<HelpEntry>& global_options() {
+  static const std::vector<HelpEntry> options{
+      {"-h, --help", "Show this help"},
+      {"-V, --version", "Show the version"},
+      {"--json", "Print the outcome as one line of JSON (before or after the command)"},
+  };
+  return options;
+}
+
+bool is_listed(const CLI::Option* option) { return !option->get_group().empty(); }
+
+// Every option that takes a value names it (type_name); flags name none.
+bool takes_value(const CLI::Option* option) {
+  return option->get_type_size() != 0 && !option->get_type_name().empty();
+}
+
 std::string main_help(const std::vector<Command>& commands) {
-  std::vector<Entry> listed;
+  std::vector<HelpEntry> listed;
   for (const auto& command : commands) listed.push_back({command.name, command.summary});
   std::string out = std::string(TOOL_SUMMARY) + "\n\nUsage: vyn [--json] COMMAND [ARGS...]\n";
   append_entries(out, "Commands", listed);

@@ -1,7 +1,8 @@
 // The tool's own words about itself: the help of the tool and of each command, and the man
 // page, all made from the command table and each command's option definitions, so that the
-// three read as one and cannot drift apart. Also what a mistyped name most likely meant, and
-// options that take whole numbers and say their range in words. Pure text, main thread.
+// three read as one and cannot drift apart (the shell completions, completions.h, read the
+// same definitions). Also what a mistyped name most likely meant, and options that take whole
+// numbers and say their range in words. Pure text, main thread.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -19,6 +20,20 @@ namespace vyn::cli {
 
 // The one-line description of the tool.
 inline constexpr const char* TOOL_SUMMARY = "Messages between agent sessions on this machine.";
+
+// One entry of a list in the help: "--max N", "-h, --help" or "ID", and what it is.
+struct HelpEntry {
+  std::string name;
+  std::string description;
+};
+
+// The options every invocation takes before the command.
+const std::vector<HelpEntry>& global_options();
+
+// Whether the help lists `option` (it has a group), and whether the option takes a value
+// (every option that takes one names it, type_name; flags name none).
+bool is_listed(const CLI::Option* option);
+bool takes_value(const CLI::Option* option);
 
 // A command's parser with its options declared, as the tool parses that command.
 struct CommandApp {

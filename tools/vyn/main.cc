@@ -9,8 +9,9 @@
 // status: a person gets the help they were after, and a script that ran `vyn $COMMAND` with
 // an empty variable does not pass for a success.
 //
-// `vyn --man` (not in the help) writes the man page from the command table; the build runs it
-// to make vyn.1.
+// `vyn --man` and `vyn --completions SHELL` (not in the help) write the man page and a shell's
+// completion script from the command table; the build runs them to make vyn.1 and the
+// completion files it installs.
 
 #include <CLI/CLI.hpp>
 
@@ -25,13 +26,12 @@
 #include <vector>
 
 #include "command.h"
-#include "help.h"
-#include "history.h"
+#include "commands/table.h"
 #include "common/layout_error.h"
+#include "completions.h"
+#include "help.h"
 #include "output.h"
-#include "receive.h"
 #include "vyn/console.h"
-#include "vyn/display.h"
 
 #ifndef VYN_VERSION
 #define VYN_VERSION "unknown"
@@ -41,78 +41,7 @@ namespace vyn::cli {
 
 namespace {
 
-Runner setup_help(CLI::App& app) {
-  auto command = std::make_shared<std::string>();
-  app.add_option("COMMAND", *command, "The command to show the help of");
-  // `vyn help` is dispatched before parsing; this runner only completes the entry.
-  return [command](const Context&) { return EXIT_OK; };
-}
-
-Command help_command() {
-  return {"help", "Show this help, or a command's", false, setup_help,
-          "0 shown; 2 no such command."};
-}
-
-// Every command of the tool, in the order the help lists them.
-std::vector<Command> all_commands() {
-  std::vector<Command> commands = core_commands();
-  std::vector<Command> receiving = receive_commands();
-  commands.insert(commands.end(), receiving.begin(), receiving.end());
-  commands.push_back(history_command());
-  commands.push_back(help_command());
-  return commands;
-}
-
-const Command* find_command(const std::vector<Command>& commands, std::string_view name) {
-  auto at = std::find_if(commands.begin(), commands.end(),
-                         [&](const Command& command) { return name == command.name; });
-  return at == commands.end() ? nullptr : &*at;
-}
-
-std::vector<std::string> command_names(const std::vector<Command>& commands) {
-  std::vector<std::string> names;
-  for (const auto& command : commands) names.emplace_back(command.name);
-  return names;
-}
-
 std::string version_text() { return std::string("vyn ") + VYN_VERSION + "\n"; }
-
-int unknown_command(const std::vector<Command>& commands, const std::string& name) {
-  std::string message = "'" + name + "' is not a vyn command.";
-  if (auto nearest = nearest_name(name, command_names(commands))) {
-    message += " Did you mean " + *nearest + "?";
-  } else {
-    message += " See 'vyn --help'.";
-  }
-  print_error(message);
-  return EXIT_USAGE;
-}
-
-// The command's own parser: its options, --json when it has that form, and its help.
-std::pair<std::unique_ptr<CLI::App>, Runner> command_app(const Command& command, bool& json) {
-  auto app = std::make_unique<CLI::App>(command.summary, std::string("vyn ") + command.name);
-  app->set_help_flag("-h,--help", "Show this help");
-  Runner runner = command.setup(*app);
-  if (command.has_json) app->add_flag("--json", json, "Print the outcome as one line of JSON");
-  return {std::move(app), std::move(runner)};
-}
-
-int run_help(const std::vector<Command>& commands, const std::vector<std::string>& rest) {
-  if (rest.empty()) {
-    write_out(main_help(commands));
-    return EXIT_OK;
-  }
-  if (rest.size() > 1) {
-    print_error("help takes one command, not '" + rest[1] + "'");
-    return EXIT_USAGE;
-  }
-  const Command* command = find_command(commands, rest[0]);
-  if (!command) return unknown_command(commands, rest[0]);
-  bool json = false;
-  auto app = command_app(*command, json).first;
-  write_out(command_help({command, app.get()}));
-  return EXIT_OK;
-}
 
 // The man page, from every command's definitions (`vyn --man`, run by the build).
 int write_man_page(const std::vector<Command>& commands) {
@@ -124,6 +53,23 @@ int write_man_page(const std::vector<Command>& commands) {
     described.push_back({&command, apps.back().get()});
   }
   write_out(man_page(described, VYN_VERSION));
+  return EXIT_OK;
+}
+
+// A shell's completion script, from every command's definitions (`vyn --completions SHELL`,
+// run by the build).
+int write_completions(const std::vector<Command>& commands, const std::vector<std::string>& words) {
+  std::optional<std::string> script;
+  if (words.size() == 1) script = completion_script(words[0], commands);
+  if (!script) {
+    std::string shells;
+    for (auto shell : COMPLETION_SHELLS) {
+      shells += (shells.empty() ? "" : ", ") + std::string(shell);
+    }
+    print_error("--completions takes one of " + shells);
+    return EXIT_USAGE;
+  }
+  write_out(*script);
   return EXIT_OK;
 }
 
@@ -160,7 +106,7 @@ int run_command(const Command& command, const std::vector<std::string>& rest, Co
 
 // Global options come before the command; the first other word is the command.
 int dispatch(const std::vector<std::string>& args) {
-  const std::vector<Command> commands = all_commands();
+  const std::vector<Command>& commands = command_table();
   Context context;
   std::size_t at = 1;
   for (; at < args.size(); ++at) {
@@ -172,6 +118,9 @@ int dispatch(const std::vector<std::string>& args) {
       return EXIT_OK;
     } else if (arg == "--man") {
       return write_man_page(commands);
+    } else if (arg == "--completions") {
+      return write_completions(commands,
+                               {args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end()});
     } else if (arg == "-V" || arg == "--version") {
       write_out(version_text());
       return EXIT_OK;
@@ -188,9 +137,9 @@ int dispatch(const std::vector<std::string>& args) {
   }
   const std::string& name = args[at];
   std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
-  if (name == "help") return run_help(commands, rest);
   const Command* command = find_command(commands, name);
   if (!command) return unknown_command(commands, name);
+  if (command->run_words) return command->run_words(rest);
   return run_command(*command, rest, context);
 }
 
@@ -201,45 +150,7 @@ std::string layout_message(const LayoutError& error) {
   return message;
 }
 
-// The tool's exit status for each code an operation can fail with; every code not listed is a
-// usage-level failure.
-constexpr std::pair<ErrorCode, int> EXIT_STATUSES[] = {
-    {ErrorCode::NoPerch, EXIT_PROBLEM},
-    {ErrorCode::Busy, EXIT_PROBLEM},
-    {ErrorCode::Timeout, EXIT_PROBLEM},
-};
-
 }  // namespace
-
-const Invocation& Context::invocation() const {
-  if (!invocation_) invocation_ = Invocation::from_environment();
-  return *invocation_;
-}
-
-const TerminalChoices& Context::terminal() const {
-  if (!terminal_) terminal_ = terminal_choices();
-  return *terminal_;
-}
-
-int exit_status(ErrorCode code) {
-  for (const auto& [listed, status] : EXIT_STATUSES) {
-    if (listed == code) return status;
-  }
-  return EXIT_USAGE;
-}
-
-int report(const Error& error) {
-  print_error(error.message);
-  return exit_status(error.code);
-}
-
-void print_error(const std::string& message) {
-  // Results already written go first, so that the two streams read in order on one terminal.
-  flush_out();
-  std::string line = "vyn: " + terminal_safe(message) + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
 
 int run(const std::vector<std::string>& args) {
   prepare_console();

@@ -144,4 +144,35 @@ std::string render_doctor(const DoctorOutcome& outcome, bool fixed, bool colour,
   return out;
 }
 
+std::string render_message(const Message& message) {
+  std::string out =
+      shown_time(message.created_at) + "  " +
+      (message.from.empty() ? std::string("(no sender)") : terminal_safe(message.from)) + ": ";
+  std::string_view rest = message.body;
+  for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
+    out += terminal_safe(rest.substr(0, end)) + "\n    ";
+    rest.remove_prefix(end + 1);
+  }
+  return out + terminal_safe(rest) + "\n";
+}
+
+std::string render_ring(const RingOutcome& outcome) {
+  const std::string target = terminal_safe(outcome.target);
+  switch (outcome.status) {
+    case RingStatus::SentAndReplied:
+      return terminal_safe(outcome.reply.value_or("")) + "\n";
+    case RingStatus::Queued:
+      return "queued for " + target + " (not listening); no reply yet\n";
+    case RingStatus::NoPerch:
+      return "no perch for " + target + ", nothing sent\n";
+    case RingStatus::EmptyMessage:
+      return "empty message, nothing sent to " + target + "\n";
+  }
+  return target + "\n";
+}
+
+std::string render_whoami(const WhoamiOutcome& outcome) {
+  return terminal_safe(outcome.vyn_id) + (outcome.is_live ? " (live)\n" : " (not live)\n");
+}
+
 }  // namespace vyn::cli

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/message.h"
 #include "common/outcomes.h"
 #include "vyn/stop.h"
 
@@ -32,5 +33,16 @@ std::string render_stop_plan(const StopPlan& plan);
 // `colour` adds ANSI colour to the marks; `problems_only` leaves out the pass rows.
 std::string render_doctor(const DoctorOutcome& outcome, bool fixed, bool colour,
                           bool problems_only);
+
+// One line per message, as recv, listen and history show it: time, sender, body; the further
+// lines of a body indented under it. Control characters in the sender and the body are shown
+// escaped.
+std::string render_message(const Message& message);
+
+// The reply, or why there is none: queued, no perch or empty message, and the target.
+std::string render_ring(const RingOutcome& outcome);
+
+// The agent's id and whether it is live.
+std::string render_whoami(const WhoamiOutcome& outcome);
 
 }  // namespace vyn::cli

@@ -1,6 +1,4 @@
 // `vyn history`: the delivered messages of an agent, in recv's formats.
-#include "history.h"
-
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -9,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "command.h"
+#include "commands/table.h"
 #include "help.h"
 #include "output.h"
-#include "receive.h"
+#include "render.h"
 #include "vyn/console.h"
 #include "vyn/history.h"
 #include "vyn/whoami.h"

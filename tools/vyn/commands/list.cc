@@ -1,0 +1,42 @@
+// `vyn list`: the agents that have perches, as a table.
+#include <memory>
+
+#include "command.h"
+#include "commands/table.h"
+#include "output.h"
+#include "render.h"
+#include "vyn/console.h"
+#include "vyn/list.h"
+
+namespace vyn::cli {
+
+namespace {
+
+struct ListArgs {
+  bool online_only = false;
+  bool live_only = false;
+  bool include_vethra = false;
+};
+
+Runner setup_list(CLI::App& app) {
+  auto options = std::make_shared<ListArgs>();
+  app.add_flag("--online-only", options->online_only, "Leave out offline agents");
+  app.add_flag("--live-only", options->live_only, "Only agents in the live state");
+  app.add_flag("--include-vethra", options->include_vethra, "Also list vethra perches");
+  return [options](const Context& context) {
+    ProgressLine progress("listing perches", !context.json && context.terminal().progress);
+    auto outcome = list_result(context.home(), options->online_only, options->live_only,
+                               options->include_vethra, progress.callback());
+    progress.clear();
+    return print(context, serialize(outcome), render_list(outcome), EXIT_OK);
+  };
+}
+
+}  // namespace
+
+Command list_command() {
+  return {"list", "List the agents that have perches", true, setup_list,
+          "0 listed; 2 a usage error, or the home could not be read."};
+}
+
+}  // namespace vyn::cli

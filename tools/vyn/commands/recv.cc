@@ -1,0 +1,52 @@
+// `vyn recv [ID]`: takes an agent's pending messages and shows them, without listening.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "command.h"
+#include "commands/receiving.h"
+#include "commands/table.h"
+#include "help.h"
+#include "vyn/recv.h"
+
+namespace vyn::cli {
+namespace {
+
+struct RecvArgs {
+  std::string id;
+  std::optional<long long> max;
+  bool peek = false;
+  std::optional<std::chrono::seconds> retention;
+};
+
+Runner setup_recv(CLI::App& app) {
+  auto options = std::make_shared<RecvArgs>();
+  app.add_option("ID", options->id, "The agent (default: $VYN)");
+  add_whole_number(app, "--max", options->max, "N", "At most N messages", 0,
+                   std::numeric_limits<std::int64_t>::max());
+  app.add_flag("--peek", options->peek, "Show them but leave them pending");
+  add_retention(app, options->retention);
+  return [options](const Context& context) {
+    auto id = agent_id(options->id, context);
+    if (!id) return fail("no agent id: give ID or set VYN");
+    RecvOptions recv{options->max ? std::optional<std::int64_t>(*options->max) : std::nullopt,
+                     options->peek, options->retention};
+    auto shown = recv_messages(context.home(), *id, recv,
+                               [&](const Message& message) { return show(context, message); });
+    if (!shown) return report(shown.error());
+    return *shown > 0 ? EXIT_OK : EXIT_PROBLEM;
+  };
+}
+
+}  // namespace
+
+Command recv_command() {
+  return {"recv", "Take an agent's pending messages without listening", true, setup_recv,
+          "0 messages shown; 1 none pending, or no perch for the agent; 2 a usage error, or the "
+          "spool could not be read."};
+}
+
+}  // namespace vyn::cli

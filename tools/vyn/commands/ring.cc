@@ -1,0 +1,55 @@
+// `vyn ring TARGET BODY`: sends a message and waits for the reply.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "command.h"
+#include "commands/receiving.h"
+#include "commands/table.h"
+#include "help.h"
+#include "render.h"
+#include "vyn/ring.h"
+#include "vyn/whoami.h"
+
+namespace vyn::cli {
+namespace {
+
+struct RingArgs {
+  std::string target;
+  std::string body;
+  std::optional<std::string> from;
+  int wait_secs = static_cast<int>(RING_WAIT.count());
+};
+
+Runner setup_ring(CLI::App& app) {
+  auto options = std::make_shared<RingArgs>();
+  app.add_option("TARGET", options->target, "The agent to ring")->required();
+  app.add_option("BODY", options->body, "The message text; - reads it from standard input")
+      ->required();
+  app.add_option("--from", options->from, "The sender's agent id (default: $VYN)")->type_name("ID");
+  add_whole_number(app, "--timeout", options->wait_secs, "SECS",
+                   "Wait at most SECS for the reply (default: " +
+                       std::to_string(RING_WAIT.count()) + ")");
+  return [options](const Context& context) {
+    const Invocation& invocation = context.invocation();
+    std::string from = options->from.value_or(invocation.agent_id.value_or(""));
+    auto outcome = ring_result(invocation, options->target, from, body_argument(options->body),
+                               std::chrono::seconds(options->wait_secs));
+    if (!outcome) return report(outcome.error());
+    bool answered =
+        outcome->status == RingStatus::SentAndReplied || outcome->status == RingStatus::Queued;
+    return print(context, serialize(*outcome), render_ring(*outcome),
+                 answered ? EXIT_OK : EXIT_PROBLEM);
+  };
+}
+
+}  // namespace
+
+Command ring_command() {
+  return {"ring", "Send a message and wait for the reply", true, setup_ring,
+          "0 answered, or queued for an agent not listening; 1 no perch, an empty message, or no "
+          "reply in time; 2 a usage error, or the message could not be sent."};
+}
+
+}  // namespace vyn::cli

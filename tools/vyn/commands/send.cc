@@ -1,0 +1,55 @@
+// `vyn send TARGET BODY`: one message to an agent, delivered or queued.
+#include <memory>
+#include <string>
+
+#include "command.h"
+#include "commands/table.h"
+#include "common/perch_path.h"
+#include "render.h"
+#include "vyn/display.h"
+#include "vyn/send.h"
+#include "vyn/whoami.h"
+
+namespace vyn::cli {
+
+namespace {
+
+struct SendArgs {
+  std::string target;
+  std::string body;
+  std::optional<std::string> from;
+};
+
+Runner setup_send(CLI::App& app) {
+  auto options = std::make_shared<SendArgs>();
+  app.add_option("TARGET", options->target, "The agent to send to")->required();
+  app.add_option("BODY", options->body,
+                 "The message text; - reads it from standard input, all of it (white space at "
+                 "both ends is dropped, as for every body)")
+      ->required();
+  app.add_option("--from", options->from, "The sender's agent id (default: $VYN, else none)")
+      ->type_name("ID");
+  return [options](const Context& context) {
+    if (!is_valid_perch_id(options->target)) {
+      print_error(invalid_agent_id_message(options->target));
+      return EXIT_USAGE;
+    }
+    const std::string from =
+        options->from.value_or(context.invocation().agent_id.value_or(""));
+    auto result = send_result(context.home(), options->target, from, body_argument(options->body));
+    if (!result) return report(result.error());
+    bool delivered = result->status == SendStatus::Sent || result->status == SendStatus::Queued;
+    return print(context, serialize(*result), render_send(*result),
+                 delivered ? EXIT_OK : EXIT_PROBLEM);
+  };
+}
+
+}  // namespace
+
+Command send_command() {
+  return {"send", "Send a message to an agent", true, setup_send,
+          "0 sent or queued; 1 no perch for the target, or an empty message; 2 a usage error, or "
+          "the message could be neither delivered nor queued."};
+}
+
+}  // namespace vyn::cli

@@ -1,0 +1,59 @@
+// `vyn stop [ID | --all]`: ends agents' processes and clears or removes their perches; with
+// --dry-run, says what it would do.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "command.h"
+#include "commands/table.h"
+#include "render.h"
+#include "vyn/stop.h"
+
+namespace vyn::cli {
+
+namespace {
+
+struct StopArgs {
+  std::optional<std::string> id;
+  bool all = false;
+  bool dry_run = false;
+};
+
+Runner setup_stop(CLI::App& app) {
+  auto options = std::make_shared<StopArgs>();
+  app.add_option("ID", options->id, "The agent to stop");
+  app.add_flag("--all", options->all, "Stop every agent that has a perch");
+  app.add_flag("--dry-run", options->dry_run,
+               "Show what would be terminated and removed, and change nothing");
+  return [options](const Context& context) {
+    if (options->id && options->all) {
+      throw UsageError("stop takes an ID or --all, not both (got ID '" + *options->id + "')");
+    }
+    std::optional<std::string_view> id;
+    if (options->id) id = *options->id;
+    // A single stop looks first, so that it can say when there was nothing to stop.
+    std::optional<StopPlan> before;
+    if (options->dry_run || !options->all) {
+      auto plan = stop_plan(context.home(), id, options->all);
+      if (!plan) return report(plan.error());
+      if (options->dry_run) {
+        return print(context, serialize(*plan), render_stop_plan(*plan), EXIT_OK);
+      }
+      before = std::move(*plan);
+    }
+    auto result = stop_result(context.home(), id, options->all);
+    if (!result) return report(result.error());
+    return print(context, serialize(*result), render_stop(*result, before ? &*before : nullptr),
+                 EXIT_OK);
+  };
+}
+
+}  // namespace
+
+Command stop_command() {
+  return {"stop", "Stop one agent, or all of them", true, setup_stop,
+          "0 done (also when there was nothing to stop); 2 a usage error, or the stop failed."};
+}
+
+}  // namespace vyn::cli
