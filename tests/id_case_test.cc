@@ -55,8 +55,11 @@ TEST(CaseTwin, IsTheExistingPerchEqualButForCase) {
   for (const auto& c : cases) {
     EXPECT_EQ(case_twin(home.layout(), c.id), c.twin) << c.id;
   }
-  EXPECT_EQ(case_twin_refusal(home.layout(), "Alice"),
+  auto refused = refuse_case_twin(home.layout(), "Alice");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
             "cannot make a perch for Alice: the perch alice differs from it only in case");
+  EXPECT_TRUE(refuse_case_twin(home.layout(), "bob"));
   EXPECT_EQ(case_twin(TempHome().layout(), "Alice"), std::nullopt) << "no mailbox root";
 }
 

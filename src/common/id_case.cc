@@ -46,11 +46,11 @@ std::optional<std::string> case_twin(const Home& home, std::string_view id) {
   return twin;
 }
 
-std::optional<std::string> case_twin_refusal(const Home& home, std::string_view id) {
+Result<void> refuse_case_twin(const Home& home, std::string_view id) {
   auto twin = case_twin(home, id);
-  if (!twin) return std::nullopt;
-  return "cannot make a perch for " + std::string(id) + ": the perch " + *twin +
-         " differs from it only in case";
+  if (!twin) return {};
+  return std::unexpected(Error::usage("cannot make a perch for " + std::string(id) +
+                                      ": the perch " + *twin + " differs from it only in case"));
 }
 
 std::optional<std::string> case_twin_shadowing(const Home& home, std::string_view id) {

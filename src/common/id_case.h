@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/home.h"
 
 namespace vyn {
@@ -20,9 +21,9 @@ namespace vyn {
 // invalid id or a folder that cannot be listed.
 std::optional<std::string> case_twin(const Home& home, std::string_view id);
 
-// The error that refuses to make a perch for `id` when it has a case twin ("cannot make a perch
-// for Alice: the perch alice differs from it only in case"); nothing when it has none.
-std::optional<std::string> case_twin_refusal(const Home& home, std::string_view id);
+// Refuses to make a perch for `id` when it has a case twin: ErrorCode::Usage, "cannot make a
+// perch for Alice: the perch alice differs from it only in case".
+Result<void> refuse_case_twin(const Home& home, std::string_view id);
 
 // The case twin where file names ignore case, and where a path to `id`'s perch would
 // therefore open the twin's; nothing on other systems.

@@ -141,11 +141,7 @@ Result<T> in_write_transaction(Connection& db, Step step) {
   return result;
 }
 
-Result<std::int64_t> current_time() {
-  auto now = now_secs();
-  if (!now) return std::unexpected(io_error(now.error()));
-  return *now;
-}
+Result<std::int64_t> current_time() { return now_secs(); }
 
 Result<Message> read_message(const Statement& row) {
   auto id = row.column_int64(0);
@@ -231,9 +227,9 @@ Result<SpoolStats> measure(Connection& db) {
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> now_secs() {
+Result<std::int64_t> now_secs() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return std::unexpected(std::string("System clock before UNIX epoch"));
+  if (since_epoch.count() < 0) return std::unexpected(Error::io("System clock before UNIX epoch"));
   return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 

@@ -33,7 +33,7 @@ struct SpoolStats {
 };
 
 // Seconds since the Unix epoch; fails with "System clock before UNIX epoch".
-std::expected<std::int64_t, std::string> now_secs();
+Result<std::int64_t> now_secs();
 
 // Directory-level operations: take the perch directory.
 Result<Connection> open_spool(const std::filesystem::path& perch_dir);

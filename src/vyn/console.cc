@@ -19,9 +19,11 @@ TerminalChoices terminal_choices() {
   return TerminalChoices{colour, error_is_terminal && colour, error_is_terminal};
 }
 
-std::expected<std::string, std::string> read_standard_input() {
+Result<std::string> read_standard_input() {
   auto input = platform::read_standard_input();
-  if (!input) return std::unexpected("cannot read standard input: " + input.error().message());
+  if (!input) {
+    return std::unexpected(Error::io("cannot read standard input: " + input.error().message()));
+  }
   return *input;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/home.h"
 
 namespace vyn {
@@ -37,9 +38,9 @@ struct TerminalChoices {
 // The choices for this process's streams and environment, as they are now.
 TerminalChoices terminal_choices();
 
-// All of standard input as the bytes read (see platform::read_standard_input), or the error
-// as text: "cannot read standard input: " and the system's message.
-std::expected<std::string, std::string> read_standard_input();
+// All of standard input as the bytes read (see platform::read_standard_input), or
+// ErrorCode::Io, "cannot read standard input: " and the system's message.
+Result<std::string> read_standard_input();
 
 // Where `home` lies, as UTF-8 text (parts that are not valid Unicode replaced).
 std::string suite_home_text(const Home& home);

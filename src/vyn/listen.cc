@@ -388,8 +388,8 @@ Result<Listener> Listener::start(const Invocation& invocation, std::string_view 
   // An agent-side listener holds no lock of ours; its live registry row refuses us too.
   if (auto holder = other_live_listener(home, id))
     return std::unexpected(already_listening(id, *holder));
-  if (auto refused = case_twin_refusal(home, id)) {
-    return std::unexpected(Error::usage(std::move(*refused)));
+  if (auto allowed = refuse_case_twin(home, id); !allowed) {
+    return std::unexpected(allowed.error());
   }
   ensure_layout(home);
   if (auto made = make_directory(perch->dir); !made) return std::unexpected(made.error());

@@ -38,9 +38,7 @@ std::optional<RingStatus> refused_by_send(const Home& home, std::string_view tar
 // registry row: replies are spooled for ring to take.
 Result<void> ensure_sender_perch(const Invocation& invocation, const Perch& perch) {
   const Home& home = invocation.home;
-  if (auto refused = case_twin_refusal(home, perch.id)) {
-    return std::unexpected(Error::usage(std::move(*refused)));
-  }
+  if (auto allowed = refuse_case_twin(home, perch.id); !allowed) return allowed;
   if (path_exists(perch.dir)) return {};
   ensure_layout(home);
   std::error_code ec;

@@ -86,7 +86,7 @@ int print(const Context& context, const std::string& json, const std::string& hu
 std::string body_argument(const std::string& body) {
   if (body != "-") return body;
   auto input = read_standard_input();
-  if (!input) throw std::runtime_error(input.error());
+  if (!input) throw std::runtime_error(input.error().message);
   return *input;
 }
 
