@@ -9,7 +9,7 @@
 # everything statically anyway (cmake/mingw-w64.cmake); sanitizer and fuzzer builds keep the
 # shared runtime their instrumentation expects.
 function(vyn_static_runtime target)
-  if(WIN32 OR VYN_SANITIZE OR VYN_FUZZ)
+  if(WIN32 OR VYN_SANITIZE OR VYN_SANITIZE_THREAD OR VYN_FUZZ)
     return()
   endif()
   target_link_options(${target} PRIVATE -static)

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -286,7 +287,10 @@ TEST(DeliveryCli, KilledListenersLoseNoMessageReportedSent) {
     auto db = Connection::open(perch / file);
     ASSERT_TRUE(db);
     auto rows = db->prepare("SELECT body FROM messages");
-    ASSERT_TRUE(rows);
+    // A listener killed between making the history's file and its table leaves it without
+    // one (the next reader of the history makes it): it holds no message.
+    if (!rows && std::string_view(file) == "history.db") continue;
+    ASSERT_TRUE(rows) << file << ": " << rows.error().message;
     while (rows->step() == true) stored.insert(*rows->column_text(0));
   }
   EXPECT_GT(reported.size(), 0u);

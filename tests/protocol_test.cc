@@ -89,8 +89,14 @@ TEST(Protocol, HandOverSucceedsOnlyWhenTheListenerTookTheFrame) {
     if (resets && platform::is_windows()) continue;
     SCOPED_TRACE(c.name);
     test::Listener listener(1, std::chrono::seconds(10), c.behaviour);
-    auto stream = connect_to(listener);
-    auto handed = hand_over_message(stream, "alice", "hello", std::chrono::seconds(1));
+    auto address = platform::parse_socket_address(listener.address());
+    ASSERT_TRUE(address);
+    auto stream = platform::TcpStream::connect(*address, std::chrono::seconds(2));
+    // A listener that resets at once may do so before the connect has looked at the
+    // connection: the frame is not taken then either.
+    if (!stream && c.behaviour == ListenerBehaviour::Reset) continue;
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto handed = hand_over_message(*stream, "alice", "hello", std::chrono::seconds(1));
     EXPECT_EQ(handed.has_value(), c.taken) << (handed ? "" : handed.error().message());
     if (c.behaviour == ListenerBehaviour::ReadToEnd) {
       EXPECT_EQ(listener.received(), std::vector<std::string>{*frame_message("alice", "hello")});

@@ -1,17 +1,14 @@
 #include "vyn/listen.h"
-#include "common/perch_store.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/liveness.h"
 #include "common/history.h"
+#include "common/perch_store.h"
 #include "common/id_case.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
@@ -27,10 +24,10 @@
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/paths.h"
-#include "platform/peer.h"
 #include "platform/process.h"
 #include "platform/shutdown.h"
 #include "platform/socket.h"
+#include "vyn/connection_server.h"
 #include "vyn/display.h"
 #include "vyn/send.h"
 
@@ -40,11 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// How long an accept waits before looking at the closing flag again; closing also wakes it
-// at once with a connection of its own.
-constexpr std::chrono::milliseconds ACCEPT_SLICE{1000};
-// How long a served connection waits for its sender's end after the acknowledgement.
-constexpr std::chrono::seconds SENDER_END_LIMIT{2};
 // How long start() waits for a listener lock that an instant's probe (the doctor's, a
 // ring's) may hold.
 constexpr std::chrono::milliseconds LOCK_WAIT{200};
@@ -79,282 +71,229 @@ Result<platform::FileLock> lock_perch(std::string_view id, const fs::path& dir) 
 
 }  // namespace
 
-void catch_shutdown_requests() { platform::catch_shutdown_requests(); }
+// What a listener holds while it listens. Named, not anonymous: Listener::State, which has
+// external linkage, holds it.
+namespace listening {
 
-// Connections are served by a pool of worker threads, started as connections need them (at
-// most MAX_CONNECTIONS) and kept for the next ones. The acceptor hands each accepted
-// connection over through `waiting`; while MAX_CONNECTIONS are queued or being served it
-// accepts no more, and further senders wait in the backlog.
-class Listener::Connections {
+// The perch's spool as the listener uses it. run() takes messages through a connection of
+// its own, prepared for reading; the connections store theirs through another, opened when
+// the first arrives. Reads, marks, moves into the history and the connections' appends take
+// turns: one that ran into an append's write lock would sleep in SQLite's busy handler for
+// milliseconds, and the directory watch wakes the reader during every append. From the first
+// run() on it holds the perch's reader lock. Before it closes, it moves into the history what
+// run() took since the last move, should run() have ended before the spool ran empty.
+class ListenerSpool final : public ConnectionServer::Inbox {
  public:
-  using Serve = std::function<void(platform::TcpStream)>;
-  explicit Connections(Serve serve) : serve_(std::move(serve)) {}
-  ~Connections() { stop(); }
-
-  // Waits for room, then queues `stream` for a worker; false when closing. A connection
-  // that no worker can take (none could be started) is reset, so its sender spools.
-  bool hand_over(platform::TcpStream stream) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return in_service_ < MAX_CONNECTIONS || closing_; });
-    if (closing_) return false;
-    if (idle_ == 0 && workers_.size() < static_cast<std::size_t>(MAX_CONNECTIONS)) {
-      start_worker();
+  static Result<std::unique_ptr<ListenerSpool>> open(
+      std::string_view id, const fs::path& dir, std::chrono::seconds retention,
+      platform::DirectoryWatch& watch) {
+    auto db = open_spool_for_reader(dir);
+    if (!db) {
+      return std::unexpected(in_context("cannot open the spool of " + std::string(id) + ": ",
+                                        db.error()));
     }
-    if (workers_.empty()) {
-      stream.reset();
-      return true;
-    }
-    ++in_service_;
-    waiting_.push_back(std::move(stream));
-    work_.notify_one();
-    return true;
+    std::unique_ptr<ListenerSpool> spool(
+        new ListenerSpool(id, dir, retention, watch, std::move(*db)));
+    auto reader = PendingReader::prepare(spool->reader_db_);
+    if (!reader) return std::unexpected(unreadable_spool(id, reader.error()));
+    spool->reader_.emplace(std::move(*reader));
+    return spool;
   }
 
-  // Makes the workers end once the connection each is serving is done; those still waiting
-  // for a worker are reset. Joins them all.
-  void stop() {
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-      for (auto& stream : waiting_) stream.reset();
-      waiting_.clear();
-      workers.swap(workers_);
+  ListenerSpool(const ListenerSpool&) = delete;
+  ListenerSpool& operator=(const ListenerSpool&) = delete;
+  ~ListenerSpool() override {
+    if (reader_ && taken_since_archive_ > taken_when_looked_) archive_delivered_rows(MOVE_AT_LEAST);
+  }
+
+  void keep_history_for(std::chrono::seconds retention) { retention_ = retention; }
+
+  // The listener is the perch's reader for the rest of its life (reader_lock.h).
+  // Another reader keeping the lock claims the perch's messages (Claimed).
+  Result<void> lock_for_reading() {
+    if (reader_lock_) return {};
+    auto lock = take_reader_lock(dir_, ReaderRole::Listen, READER_WAIT);
+    if (!lock) return std::unexpected(lock.error());
+    if (!*lock) {
+      auto holder = reader_holder(dir_);
+      return std::unexpected(
+          Error::claimed(id_ + "'s messages are being taken by another reader" +
+                         (holder ? " (pid " + std::to_string(holder->pid) + ")" : "")));
     }
-    work_.notify_all();
-    room_.notify_all();
-    for (auto& worker : workers) worker.join();
+    reader_lock_.emplace(std::move(**lock));
+    return {};
+  }
+
+  // The next pending message, left pending until it has been shown.
+  Result<std::optional<Message>> next() {
+    std::lock_guard turn(turns_);
+    auto taken = reader_->next(last_taken_);
+    if (taken && !*taken && last_taken_ > 0) {
+      // Nothing above the last id taken. Before waiting, one look at the whole spool finds a
+      // row below it that another tool has made pending again.
+      taken = reader_->next();
+    }
+    return taken;
+  }
+
+  // Marks a message that has been shown delivered; after every ARCHIVE_BATCH the delivered
+  // rows move into the history.
+  Result<bool> mark_delivered(std::int64_t message_id) {
+    Result<bool> marked = [&] {
+      std::lock_guard turn(turns_);
+      return reader_->mark_delivered(message_id);
+    }();
+    if (!marked) return marked;
+    last_taken_ = std::max(last_taken_, message_id);
+    if (++taken_since_archive_ >= ARCHIVE_BATCH) archive_delivered_rows(1);
+    return marked;
+  }
+
+  // Nothing is pending: what earlier readers left moves at the first quiet moment, and after
+  // that an idle listener looks again only after it has taken more.
+  void archive_when_idle() {
+    if (archive_due_ || taken_since_archive_ > taken_when_looked_) {
+      archive_delivered_rows(MOVE_AT_LEAST);
+    }
+  }
+
+  std::optional<std::int64_t> store(const Payload& message) override {
+    std::lock_guard turn(turns_);
+    if (!append_db_) {
+      auto db = open_spool(dir_);
+      if (db) append_db_.emplace(std::move(*db));
+    }
+    if (!append_db_) return std::nullopt;
+    auto stored = append_message(*append_db_, dir_, message.from, message.body);
+    if (!stored) return std::nullopt;
+    return *stored;
+  }
+
+  // This copy goes, unless it was taken meanwhile (then the message is shown twice, never
+  // lost).
+  void take_back(std::int64_t message_id) override {
+    std::lock_guard turn(turns_);
+    if (append_db_) (void)retract_message(*append_db_, message_id);
+  }
+
+  void arrived() override { watch_.wake(); }
+
+ private:
+  ListenerSpool(std::string_view id, const fs::path& dir, std::chrono::seconds retention,
+                platform::DirectoryWatch& watch, Connection reader_db)
+      : id_(id),
+        dir_(dir),
+        retention_(retention),
+        watch_(watch),
+        reader_db_(std::move(reader_db)) {}
+
+  // Between two moves the spool gains at most ARCHIVE_BATCH delivered rows. A move that
+  // fails leaves the rows in the spool for the next one; one that finds fewer than
+  // `at_least` rows to move leaves them for later too.
+  void archive_delivered_rows(std::int64_t at_least) {
+    std::lock_guard turn(turns_);
+    auto now = now_secs();
+    if (!now) return;
+    auto moved = archive_delivered(dir_, *now, retention_, at_least);
+    if (!moved || *moved > 0 || at_least <= 1) taken_since_archive_ = 0;
+    taken_when_looked_ = taken_since_archive_;
+    archive_due_ = false;
+  }
+
+  const std::string id_;
+  const fs::path dir_;
+  std::chrono::seconds retention_;  // of the perch's history
+  platform::DirectoryWatch& watch_;
+  std::mutex turns_;
+  Connection reader_db_;
+  std::optional<PendingReader> reader_;  // prepared on reader_db_
+  std::optional<Connection> append_db_;
+  std::optional<platform::FileLock> reader_lock_;
+  std::int64_t last_taken_ = 0;  // the highest id run() has taken
+  std::int64_t taken_since_archive_ = 0;
+  std::int64_t taken_when_looked_ = 0;  // taken_since_archive_ when a look last moved nothing
+  bool archive_due_ = true;
+};
+
+// Registers a watch with the handler of requests to end the process for as long as it lives.
+class ShutdownWaking {
+ public:
+  explicit ShutdownWaking(platform::DirectoryWatch& watch) : watch_(&watch) {
+    platform::wake_on_shutdown(watch_);
+  }
+  ShutdownWaking(const ShutdownWaking&) = delete;
+  ShutdownWaking& operator=(const ShutdownWaking&) = delete;
+  ~ShutdownWaking() { platform::stop_waking(watch_); }
+
+ private:
+  platform::DirectoryWatch* watch_;
+};
+
+// The registry row of a listener, removed when this goes while it still names the process.
+// A row that cannot be removed is no longer live once the perch's lock goes, and the next
+// listener, send or doctor replaces or prunes it.
+class RegistryRow {
+ public:
+  RegistryRow(std::string_view id, std::uint32_t pid, fs::path vynery)
+      : id_(id), pid_(pid), vynery_(std::move(vynery)) {}
+  RegistryRow(const RegistryRow&) = delete;
+  RegistryRow& operator=(const RegistryRow&) = delete;
+  ~RegistryRow() { (void)remove_listener(id_, pid_, vynery_); }
+
+ private:
+  std::string id_;
+  std::uint32_t pid_;
+  fs::path vynery_;
+};
+
+// A file whose existence says something for as long as this lives (the perch's `ready`).
+class MarkerFile {
+ public:
+  explicit MarkerFile(fs::path path) : path_(std::move(path)) {}
+  MarkerFile(const MarkerFile&) = delete;
+  MarkerFile& operator=(const MarkerFile&) = delete;
+  ~MarkerFile() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
   }
 
  private:
-  // A thread that cannot be made leaves the pool as it is; the caller resets the connection.
-  void start_worker() {
-    try {
-      workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-    }
-  }
-
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      work_.wait(lock, [&] { return !waiting_.empty() || closing_; });
-      --idle_;
-      if (closing_) return;
-      platform::TcpStream stream = std::move(waiting_.front());
-      waiting_.pop_front();
-      lock.unlock();
-      serve_(std::move(stream));
-      lock.lock();
-      --in_service_;
-      room_.notify_one();
-    }
-  }
-
-  Serve serve_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable room_;
-  std::deque<platform::TcpStream> waiting_;
-  std::vector<std::thread> workers_;
-  int in_service_ = 0;  // queued or being served
-  int idle_ = 0;
-  bool closing_ = false;
+  fs::path path_;
 };
+
+// What a listening Listener holds, in the order start() takes it. Ending it undoes the steps
+// in reverse: first what tells senders that the agent listens (`ready`, then the registry
+// row), so that new messages go to the spool; then the connections end, each storing its
+// message or reset so that its sender spools it; then the spool closes, and the perch's lock
+// goes last.
+struct Claim {
+  Claim(platform::FileLock perch_lock, platform::DirectoryWatch& watch)
+      : lock(std::move(perch_lock)), waking(watch) {}
+
+  platform::FileLock lock;
+  ShutdownWaking waking;
+  std::unique_ptr<ListenerSpool> spool;
+  std::unique_ptr<ConnectionServer> server;  // stores into `spool`
+  std::optional<RegistryRow> row;
+  std::optional<MarkerFile> ready;
+};
+
+}  // namespace listening
+
+void catch_shutdown_requests() { platform::catch_shutdown_requests(); }
 
 struct Listener::State {
-  Home home;
+  State(std::string_view i, const fs::path& dir)
+      : id(i), watch(platform::DirectoryWatch::open(dir)) {}
+
   std::string id;
-  fs::path dir;
   std::string address;
-  std::string started;
-  std::uint32_t pid = platform::current_pid();
-  platform::FileLock lock;  // held for the listener's whole life
-  std::optional<Connection> spool;
-  std::optional<PendingReader> reader;            // on `spool`, which it must not outlive
-  std::optional<platform::FileLock> reader_lock;  // taken by the first run(), kept till the end
-  std::int64_t last_taken = 0;                    // the highest id run() has taken
-  std::chrono::seconds retention;  // of the perch's history
-  std::int64_t taken_since_archive = 0;
-  std::int64_t taken_when_looked = 0;  // taken_since_archive when a look last moved nothing
-  bool archive_due = true;  // what earlier readers left moves at the first quiet moment
-  std::mutex append_mutex;
-  std::optional<Connection> append_db;
-  FrameBudget frame_budget;
-  std::optional<platform::TcpListener> socket;
+  // Waited on by run(); woken by stop() from any thread, by the connections and by a request
+  // to end. It outlives the claim, so that a stop() during or after close() still finds it.
   platform::DirectoryWatch watch;
-  bool registered = false;
-  bool ready_made = false;
-  bool closed = false;
-
   std::atomic<bool> stop_requested{false};
-  std::atomic<bool> closing{false};
-  std::unique_ptr<Connections> connections;
-  std::thread acceptor;
-
-  State(const Home& h, std::string_view i, fs::path d, platform::FileLock l)
-      : home(h),
-        id(i),
-        dir(std::move(d)),
-        lock(std::move(l)),
-        retention(retention_setting(h)),
-        watch(platform::DirectoryWatch::open(dir)) {}
-
-  Result<std::optional<Message>> claim();
-  Result<bool> mark_delivered(std::int64_t message_id);
-  Result<void> lock_for_reading();
-  void archive_delivered_rows(std::int64_t at_least);
-  void accept_loop();
-  void serve(platform::TcpStream stream);
-  std::optional<std::int64_t> store(const Payload& message);
-  void take_back(std::int64_t message_id);
-  void wake_acceptor();
-  void shut_down();
+  std::optional<listening::Claim> claim;  // while listening
 };
-
-// Looks for the next pending message, leaving it pending until it has been shown. Reads,
-// marks and the connections' appends take turns through append_mutex: one that ran into an
-// append's write lock would sleep in SQLite's busy handler for milliseconds, and the
-// directory watch wakes the reader during every append.
-Result<std::optional<Message>> Listener::State::claim() {
-  std::lock_guard lock(append_mutex);
-  auto taken = reader->next(last_taken);
-  if (taken && !*taken && last_taken > 0) {
-    // Nothing above the last id taken. Before waiting, one look at the whole spool finds a
-    // row below it that another tool has made pending again.
-    taken = reader->next();
-  }
-  return taken;
-}
-
-// Between two moves the spool gains at most ARCHIVE_BATCH delivered rows. A move that fails
-// leaves the rows in the spool for the next one; one that finds fewer than `at_least` rows to
-// move leaves them for later too.
-void Listener::State::archive_delivered_rows(std::int64_t at_least) {
-  std::lock_guard lock(append_mutex);
-  auto now = now_secs();
-  if (!now) return;
-  auto moved = archive_delivered(dir, *now, retention, at_least);
-  if (!moved || *moved > 0 || at_least <= 1) taken_since_archive = 0;
-  taken_when_looked = taken_since_archive;
-  archive_due = false;
-}
-
-Result<bool> Listener::State::mark_delivered(std::int64_t message_id) {
-  std::lock_guard lock(append_mutex);
-  return reader->mark_delivered(message_id);
-}
-
-// The listener is the perch's reader for the rest of its life (reader_lock.h).
-Result<void> Listener::State::lock_for_reading() {
-  if (reader_lock) return {};
-  auto lock = take_reader_lock(dir, ReaderRole::Listen, READER_WAIT);
-  if (!lock) return std::unexpected(lock.error());
-  if (!*lock) {
-    auto holder = reader_holder(dir);
-    // The listener would be the perch's reader for good: another one claims it.
-    return std::unexpected(
-        Error::claimed(id + "'s messages are being taken by another reader" +
-                       (holder ? " (pid " + std::to_string(holder->pid) + ")" : "")));
-  }
-  reader_lock.emplace(std::move(**lock));
-  return {};
-}
-
-void Listener::State::accept_loop() {
-  while (!closing.load()) {
-    auto accepted = socket->accept(ACCEPT_SLICE);
-    if (!accepted || closing.load()) continue;  // no connection yet, or one that failed
-    // The owner is looked up at once, while the connecting socket surely still exists.
-    if (!platform::peer_is_same_user(*accepted)) {
-      accepted->reset();
-      continue;
-    }
-    if (!connections->hand_over(std::move(*accepted))) break;
-  }
-}
-
-// Stores one message on the connections' own spool connection; its id, or nothing when it
-// could not be stored.
-std::optional<std::int64_t> Listener::State::store(const Payload& message) {
-  std::lock_guard lock(append_mutex);
-  if (!append_db) {
-    auto db = open_spool(dir);
-    if (db) append_db.emplace(std::move(*db));
-  }
-  if (!append_db) return std::nullopt;
-  auto stored = append_message(*append_db, dir, message.from, message.body);
-  if (!stored) return std::nullopt;
-  return *stored;
-}
-
-// The sender gave up on the acknowledgement and spools its own copy: this one goes, unless
-// it was taken meanwhile (then the message is shown twice, never lost).
-void Listener::State::take_back(std::int64_t message_id) {
-  std::lock_guard lock(append_mutex);
-  if (append_db) (void)retract_message(*append_db, message_id);
-}
-
-// One connection: its frame, stored in the spool, then the acknowledgement that tells the
-// sender so. Any failure before the store resets the connection instead, so that the sender
-// keeps the message and spools it itself. A frame with nothing but white space in its body
-// is refused as send refuses it.
-void Listener::State::serve(platform::TcpStream stream) {
-  FrameLease lease(frame_budget);
-  auto payload = read_frame(stream, FRAME_READ_LIMIT, &closing, &lease);
-  if (!payload) {
-    stream.reset();
-    return;
-  }
-  Payload message = parse_payload(*payload);
-  if (trim_unicode(message.body).empty()) {
-    stream.reset();
-    return;
-  }
-  auto stored = store(message);
-  if (!stored) {
-    stream.reset();
-    return;
-  }
-  if (!acknowledge_stored(stream, SENDER_END_LIMIT)) take_back(*stored);
-  stream.close();
-  watch.wake();
-}
-
-// An accept that waits for its slice would hold the listener's end for up to that long; a
-// connection of our own ends the wait at once.
-void Listener::State::wake_acceptor() {
-  auto address = platform::parse_socket_address(this->address);
-  if (!address) return;
-  auto wake = platform::TcpStream::connect(*address, std::chrono::milliseconds(200));
-  if (wake) wake->reset();
-}
-
-void Listener::State::shut_down() {
-  if (closed) return;
-  closed = true;
-  // First what tells senders this agent listens, so that new messages go to the spool.
-  if (ready_made) {
-    std::error_code ignored;
-    fs::remove(ready_path(dir), ignored);
-  }
-  // A row that cannot be removed is no longer live once the lock goes, and the next
-  // listener, send or doctor replaces or prunes it.
-  if (registered) (void)remove_listener(id, pid, home.vynery);
-  closing.store(true);
-  if (acceptor.joinable()) {
-    wake_acceptor();
-    acceptor.join();
-  }
-  if (connections) connections->stop();
-  if (socket) socket->close();
-  platform::stop_waking(&watch);
-  // What run() took since the last move, should it have ended before the spool ran empty.
-  if (taken_since_archive > taken_when_looked) archive_delivered_rows(MOVE_AT_LEAST);
-  lock.release();
-  if (platform::shutdown_requested()) platform::shutdown_finished();
-}
 
 Listener::Listener(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Listener::Listener(Listener&& other) noexcept = default;
@@ -376,7 +315,9 @@ void Listener::stop() {
 }
 
 void Listener::close() {
-  if (state_) state_->shut_down();
+  if (!state_ || !state_->claim) return;
+  state_->claim.reset();
+  if (platform::shutdown_requested()) platform::shutdown_finished();
 }
 
 Result<Listener> Listener::start(const Invocation& invocation, std::string_view id) {
@@ -400,72 +341,57 @@ Result<Listener> Listener::start(const Invocation& invocation, std::string_view 
     return std::unexpected(written.error());
   }
 
-  auto state = std::make_unique<State>(home, id, perch->dir, std::move(*lock));
-  state->started = record.started;
-  auto spool = open_spool_for_reader(perch->dir);
-  if (!spool) {
-    return std::unexpected(in_context("cannot open the spool of " + std::string(id) + ": ",
-                                      spool.error()));
-  }
-  state->spool.emplace(std::move(*spool));
-  auto reader = PendingReader::prepare(*state->spool);
-  if (!reader) {
-    return std::unexpected(unreadable_spool(id, reader.error()));
-  }
-  state->reader.emplace(std::move(*reader));
+  auto state = std::make_unique<State>(id, perch->dir);
+  listening::Claim& claim = state->claim.emplace(std::move(*lock), state->watch);
+  auto spool =
+      listening::ListenerSpool::open(id, perch->dir, retention_setting(home), state->watch);
+  if (!spool) return std::unexpected(spool.error());
+  claim.spool = std::move(*spool);
   auto socket = platform::TcpListener::listen_loopback();
   if (!socket) {
     return std::unexpected(Error::io("cannot listen on 127.0.0.1: " + socket.error().message()));
   }
   state->address = "127.0.0.1:" + std::to_string(socket->port());
-  state->socket.emplace(std::move(*socket));
-  platform::wake_on_shutdown(&state->watch);
-  State* raw = state.get();
-  raw->connections = std::make_unique<Connections>(
-      [raw](platform::TcpStream stream) { raw->serve(std::move(stream)); });
-  try {
-    state->acceptor = std::thread([raw] { raw->accept_loop(); });
-  } catch (const std::system_error& error) {
-    return std::unexpected(Error::io(std::string("cannot start the listener's thread: ") + error.what()));
-  }
+  auto server = ConnectionServer::start(std::move(*socket), *claim.spool);
+  if (!server) return std::unexpected(server.error());
+  claim.server = std::move(*server);
   Listener listener(std::move(state));  // from here on, close() undoes what was done
 
-  if (auto row = register_listener(id, raw->address, raw->pid, raw->started, home.vynery); !row) {
+  const std::uint32_t pid = platform::current_pid();
+  if (auto row = register_listener(id, listener.address(), pid, record.started, home.vynery);
+      !row) {
     return std::unexpected(in_context("cannot register " + std::string(id) + ": ", row.error()));
   }
-  raw->registered = true;
-  if (auto failed = platform::write_file_no_follow(ready_path(raw->dir), "")) {
+  claim.row.emplace(id, pid, home.vynery);
+  if (auto failed = platform::write_file_no_follow(ready_path(perch->dir), "")) {
     return std::unexpected(
-        Error::io("cannot create " + text_of(ready_path(raw->dir)) + ": " + failed.message()));
+        Error::io("cannot create " + text_of(ready_path(perch->dir)) + ": " + failed.message()));
   }
-  raw->ready_made = true;
+  claim.ready.emplace(ready_path(perch->dir));
   return listener;
 }
 
 Result<void> Listener::run(const std::function<bool(const Message&)>& show,
                            std::optional<Clock::time_point> deadline) {
   State& s = *state_;
-  if (auto locked = s.lock_for_reading(); !locked) return std::unexpected(locked.error());
+  if (!s.claim) return {};  // closed
+  listening::ListenerSpool& spool = *s.claim->spool;
+  if (auto locked = spool.lock_for_reading(); !locked) return std::unexpected(locked.error());
   for (;;) {
     if (s.stop_requested.exchange(false) || platform::shutdown_requested()) return {};
-    auto taken = s.claim();
+    auto taken = spool.next();
     if (!taken) {
       return std::unexpected(unreadable_spool(s.id, taken.error()));
     }
     if (*taken) {
       if (!show(**taken)) return {};  // not shown: it stays pending
-      if (auto marked = s.mark_delivered((*taken)->id); !marked) {
+      if (auto marked = spool.mark_delivered((*taken)->id); !marked) {
         return std::unexpected(
             in_context("cannot mark a message of " + s.id + " delivered: ", marked.error()));
       }
-      s.last_taken = std::max(s.last_taken, (*taken)->id);
-      if (++s.taken_since_archive >= ARCHIVE_BATCH) s.archive_delivered_rows(1);
       continue;
     }
-    // An idle listener looks again only after it has taken more.
-    if (s.archive_due || s.taken_since_archive > s.taken_when_looked) {
-      s.archive_delivered_rows(MOVE_AT_LEAST);
-    }
+    spool.archive_when_idle();
     // Checked only once nothing is pending: a deadline that has passed (a zero timeout
     // among them) still lets run() take what is waiting now.
     if (deadline && Clock::now() >= *deadline) return {};
@@ -501,7 +427,9 @@ Result<SendOutcome> answer_sender(const Home& home, std::string_view self_id,
 
 }  // namespace
 
-void Listener::keep_history_for(std::chrono::seconds retention) { state_->retention = retention; }
+void Listener::keep_history_for(std::chrono::seconds retention) {
+  if (state_->claim) state_->claim->spool->keep_history_for(retention);
+}
 
 ExecReport answer_with_command(const Home& home, std::string_view self_id,
                                const std::string& command, const Message& message) {

@@ -105,7 +105,6 @@ class Listener {
   void close();
 
  private:
-  class Connections;
   struct State;
   explicit Listener(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

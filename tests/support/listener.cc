@@ -3,9 +3,13 @@
 #include "platform/process.h"
 
 #include "platform/peer.h"
+#include "support/home.h"
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 
 namespace vyn::test {
@@ -30,10 +34,28 @@ std::string read_up_to(platform::TcpStream& stream, std::size_t most) {
   return bytes;
 }
 
+// Whether a connection to `port` that nobody accepted has had its sending side ended by the
+// peer: Linux lists it in /proc/net/tcp in state CLOSE_WAIT (08). Nothing where the system
+// keeps no such table.
+std::optional<bool> unaccepted_peer_ended(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state;
+    row >> slot >> local >> remote >> state;
+    auto colon = local.find(':');
+    if (colon == std::string::npos || state != "08") continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-Listener::Listener(int connections, std::chrono::milliseconds limit,
-                   ListenerBehaviour behaviour)
+Listener::Listener(int connections, std::chrono::milliseconds limit, ListenerBehaviour behaviour)
     : socket_(listen_or_throw()), port_(socket_.port()), behaviour_(behaviour) {
   thread_ = std::thread([this, connections, limit] { serve(connections, limit); });
 }
@@ -92,8 +114,11 @@ void Listener::serve_one(platform::TcpStream stream) {
 
 void Listener::die_with_backlog(std::chrono::milliseconds limit) {
   auto arrived = socket_.wait_for_connection(limit);
-  // Give the sender time to write its frame into the connection nobody will accept.
-  if (arrived && *arrived) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A sender ends its sending side once it has written its frame, here into the connection
+  // nobody will accept. Where the system does not show that, the listener dies at once.
+  if (arrived && *arrived && unaccepted_peer_ended(port_)) {
+    (void)eventually([&] { return stop_.load() || unaccepted_peer_ended(port_) == true; }, limit);
+  }
   socket_.close();
 }
 

@@ -25,7 +25,7 @@ enum class ListenerBehaviour {
   ReadToEnd,       // reads every byte, then closes in order
   Reset,           // accepts, then resets the connection without reading
   StopReading,     // reads at most STOP_READING_AFTER bytes, then holds the connection open
-  DieWithBacklog,  // never accepts; stops listening soon after a connection arrived
+  DieWithBacklog,  // never accepts; stops listening once a waiting sender ended its side
 };
 
 class Listener {
