@@ -375,7 +375,7 @@ TEST(FrameBudget, AFrameTheBudgetCannotHoldFails) {
     FrameLease lease(budget);
     auto read = read_frame(*accepted, 5s, nullptr, &lease);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), std::errc::no_buffer_space);
+    EXPECT_EQ(read.error().code, ErrorCode::Busy);
   }
   accepted->reset();
   writer.join();

@@ -44,7 +44,7 @@ TEST(Protocol, LengthsFrom4GiBCannotBeFramed) {
   EXPECT_EQ(std::string(largest->begin(), largest->end()), bytes({0xFF, 0xFF, 0xFF, 0xFF}));
   auto too_big = length_prefix(std::size_t{1} << 32);
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error(), std::errc::message_size);
+  EXPECT_EQ(too_big.error().code, ErrorCode::Corrupt);
 }
 
 platform::TcpStream connect_to(const test::Listener& listener) {
@@ -97,7 +97,7 @@ TEST(Protocol, HandOverSucceedsOnlyWhenTheListenerTookTheFrame) {
     if (!stream && c.behaviour == ListenerBehaviour::Reset) continue;
     ASSERT_TRUE(stream) << stream.error().message();
     auto handed = hand_over_message(*stream, "alice", "hello", std::chrono::seconds(1));
-    EXPECT_EQ(handed.has_value(), c.taken) << (handed ? "" : handed.error().message());
+    EXPECT_EQ(handed.has_value(), c.taken) << (handed ? "" : handed.error().message);
     if (c.behaviour == ListenerBehaviour::ReadToEnd) {
       EXPECT_EQ(listener.received(), std::vector<std::string>{*frame_message("alice", "hello")});
     }
@@ -135,15 +135,15 @@ TEST(Protocol, ReadFrameTakesOneWholeFrameInTimeAndRefusesTheRest) {
     const char* name;
     std::string sent;
     bool close_after;
-    std::optional<std::errc> error;  // nothing: the frame's payload is read
+    std::optional<ErrorCode> error;  // nothing: the frame's payload is read
   };
   const std::string frame = *frame_message("alice", "hello");
   const Case cases[] = {
       {"a whole frame, more after it", frame + "trailing", false, std::nullopt},
-      {"above 16 MiB", bytes({0x01, 0x00, 0x00, 0x01}), false, std::errc::message_size},
-      {"garbage", "GET / HTTP/1.0\r\n\r\n", false, std::errc::message_size},
-      {"truncated", frame.substr(0, 10), true, std::errc::connection_aborted},
-      {"silent", "", false, std::errc::timed_out},
+      {"above 16 MiB", bytes({0x01, 0x00, 0x00, 0x01}), false, ErrorCode::Corrupt},
+      {"garbage", "GET / HTTP/1.0\r\n\r\n", false, ErrorCode::Corrupt},
+      {"truncated", frame.substr(0, 10), true, ErrorCode::Io},
+      {"silent", "", false, ErrorCode::Timeout},
   };
   auto socket = platform::TcpListener::listen_loopback();
   ASSERT_TRUE(socket);
@@ -161,9 +161,9 @@ TEST(Protocol, ReadFrameTakesOneWholeFrameInTimeAndRefusesTheRest) {
     auto payload = read_frame(*accepted, milliseconds(300));
     if (c.error) {
       ASSERT_FALSE(payload);
-      EXPECT_TRUE(payload.error() == *c.error) << payload.error().message();
+      EXPECT_EQ(payload.error().code, *c.error) << payload.error().message;
     } else {
-      ASSERT_TRUE(payload) << payload.error().message();
+      ASSERT_TRUE(payload) << payload.error().message;
       EXPECT_EQ(*payload, format_payload("alice", "hello"));
     }
   }

@@ -54,6 +54,21 @@ std::expected<void, std::error_code> read_exactly(platform::TcpStream& stream,
   return {};
 }
 
+// The frame's failure as the library reports it: the wire's error codes stay here.
+Error wire_error(std::error_code ec) {
+  std::string message = ec.message();
+  if (ec == std::errc::timed_out) return Error::timeout(std::move(message));
+  if (ec == std::errc::message_size || ec == std::errc::protocol_error) {
+    return Error::corrupt(std::move(message));
+  }
+  if (ec == std::errc::no_buffer_space) return Error::busy(std::move(message));
+  if (ec == std::errc::operation_canceled) return Error::failed(std::move(message));
+  return Error::io(std::move(message));
+}
+
+std::unexpected<Error> failure(std::error_code ec) { return std::unexpected(wire_error(ec)); }
+std::unexpected<Error> failure(std::errc code) { return failure(std::make_error_code(code)); }
+
 std::uint32_t big_endian(const std::array<char, 4>& bytes) {
   std::uint32_t n = 0;
   for (char byte : bytes) n = (n << 8) | static_cast<unsigned char>(byte);
@@ -78,9 +93,9 @@ bool FrameLease::grow(std::size_t bytes) {
   return true;
 }
 
-std::expected<std::array<char, 4>, std::error_code> length_prefix(std::size_t payload_size) {
+Result<std::array<char, 4>> length_prefix(std::size_t payload_size) {
   if (payload_size > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(std::make_error_code(std::errc::message_size));
+    return failure(std::errc::message_size);
   }
   auto n = static_cast<std::uint32_t>(payload_size);
   return std::array<char, 4>{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
@@ -99,8 +114,7 @@ std::string format_payload(std::string_view from_id, std::string_view body) {
   return payload;
 }
 
-std::expected<std::string, std::error_code> frame_message(std::string_view from_id,
-                                                          std::string_view body) {
+Result<std::string> frame_message(std::string_view from_id, std::string_view body) {
   std::string payload = format_payload(from_id, body);
   auto prefix = length_prefix(payload.size());
   if (!prefix) return std::unexpected(prefix.error());
@@ -109,43 +123,41 @@ std::expected<std::string, std::error_code> frame_message(std::string_view from_
   return frame;
 }
 
-std::expected<void, std::error_code> write_message(platform::TcpStream& stream,
-                                                   std::string_view from_id, std::string_view body,
-                                                   std::chrono::milliseconds stall_limit) {
+Result<void> write_message(platform::TcpStream& stream, std::string_view from_id,
+                           std::string_view body, std::chrono::milliseconds stall_limit) {
   // One write of the whole frame: a separate small write of the prefix would cost a system
   // call and leave the payload waiting on the prefix's acknowledgement (Nagle).
   auto frame = frame_message(from_id, body);
   if (!frame) return std::unexpected(frame.error());
-  if (auto written = stream.write_all(*frame, stall_limit); !written) return written;
-  return stream.flush();
+  if (auto written = stream.write_all(*frame, stall_limit); !written) {
+    return failure(written.error());
+  }
+  if (auto flushed = stream.flush(); !flushed) return failure(flushed.error());
+  return {};
 }
 
-std::expected<void, std::error_code> hand_over_message(platform::TcpStream& stream,
-                                                       std::string_view from_id,
-                                                       std::string_view body,
-                                                       std::chrono::milliseconds limit) {
+Result<void> hand_over_message(platform::TcpStream& stream, std::string_view from_id,
+                               std::string_view body, std::chrono::milliseconds limit) {
   if (auto written = write_message(stream, from_id, body, limit); !written) return written;
   // Bytes the kernel accepted may still die with the listener: only its end of the
   // connection, after it read ours, tells that it took them.
-  if (auto ended = stream.shutdown_send(); !ended) return ended;
+  if (auto ended = stream.shutdown_send(); !ended) return failure(ended.error());
   auto end = stream.wait_for_peer_end(limit);
-  if (!end) return std::unexpected(end.error());
+  if (!end) return failure(end.error());
   // StillOpen counts as taken: the listener is alive and has the whole frame in its socket; only
   // a listener that then dies without reading it would lose it, which send cannot tell.
   return {};
 }
 
-std::expected<void, std::error_code> hand_over_acknowledged(platform::TcpStream& stream,
-                                                            std::string_view from_id,
-                                                            std::string_view body,
-                                                            std::chrono::milliseconds limit) {
-  auto answered = [&]() -> std::expected<void, std::error_code> {
+Result<void> hand_over_acknowledged(platform::TcpStream& stream, std::string_view from_id,
+                                    std::string_view body, std::chrono::milliseconds limit) {
+  auto answered = [&]() -> Result<void> {
     if (auto written = write_message(stream, from_id, body, limit); !written) return written;
     char ack = 0;
     auto got = stream.read_some(std::span(&ack, 1), limit);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return std::unexpected(std::make_error_code(std::errc::connection_aborted));
-    if (ack != FRAME_ACK) return std::unexpected(std::make_error_code(std::errc::protocol_error));
+    if (!got) return failure(got.error());
+    if (*got == 0) return failure(std::errc::connection_aborted);
+    if (ack != FRAME_ACK) return failure(std::errc::protocol_error);
     return {};
   }();
   if (answered) {
@@ -177,18 +189,15 @@ Payload parse_payload(std::string_view payload) {
   return parsed;
 }
 
-std::expected<std::string, std::error_code> read_frame(platform::TcpStream& stream,
-                                                       std::chrono::milliseconds limit,
-                                                       const std::atomic<bool>* abandon,
-                                                       FrameLease* lease) {
+Result<std::string> read_frame(platform::TcpStream& stream, std::chrono::milliseconds limit,
+                               const std::atomic<bool>* abandon, FrameLease* lease) {
   const auto deadline = Clock::now() + limit;
   std::array<char, 4> prefix{};
   if (auto read = read_exactly(stream, prefix, deadline, abandon); !read) {
-    return std::unexpected(read.error());
+    return failure(read.error());
   }
   const std::uint32_t size = big_endian(prefix);
-  if (size > MAX_FRAME_PAYLOAD)
-    return std::unexpected(std::make_error_code(std::errc::message_size));
+  if (size > MAX_FRAME_PAYLOAD) return failure(std::errc::message_size);
   // The payload grows with the bytes that arrive, never ahead of them: a prefix alone costs
   // nothing, whatever length it announces.
   std::string payload;
@@ -196,10 +205,8 @@ std::expected<std::string, std::error_code> read_frame(platform::TcpStream& stre
   while (payload.size() < size) {
     const std::size_t want = std::min<std::size_t>(chunk.size(), size - payload.size());
     auto got = read_some_before(stream, std::span(chunk.data(), want), deadline, abandon);
-    if (!got) return std::unexpected(got.error());
-    if (lease != nullptr && !lease->grow(*got)) {
-      return std::unexpected(std::make_error_code(std::errc::no_buffer_space));
-    }
+    if (!got) return failure(got.error());
+    if (lease != nullptr && !lease->grow(*got)) return failure(std::errc::no_buffer_space);
     payload.append(chunk.data(), *got);
   }
   return payload;

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/error.h"
 #include "platform/socket.h"
 
 namespace vyn {
@@ -81,51 +82,42 @@ Payload parse_payload(std::string_view payload);
 
 // Reads one frame off `stream` and returns its payload. The whole frame must arrive within
 // `limit`: a stream that falls silent, ends early or announces more than MAX_FRAME_PAYLOAD
-// bytes is an error (std::errc::timed_out, std::errc::connection_aborted,
-// std::errc::message_size). Reads nothing past the frame. When `abandon` is given and becomes
-// true, the read gives up within a fraction of a second (std::errc::operation_canceled). The
-// payload's buffer grows with the bytes that arrive; with a `lease`, each growth is taken
-// from its budget first, and a frame the budget cannot hold fails with
-// std::errc::no_buffer_space.
-std::expected<std::string, std::error_code> read_frame(platform::TcpStream& stream,
-                                                       std::chrono::milliseconds limit,
-                                                       const std::atomic<bool>* abandon = nullptr,
-                                                       FrameLease* lease = nullptr);
+// bytes is an error (ErrorCode::Timeout, Io, Corrupt). Reads nothing past the frame. When
+// `abandon` is given and becomes true, the read gives up within a fraction of a second
+// (Failed). The payload's buffer grows with the bytes that arrive; with a `lease`, each growth
+// is taken from its budget first, and a frame the budget cannot hold fails with Busy.
+Result<std::string> read_frame(platform::TcpStream& stream, std::chrono::milliseconds limit,
+                               const std::atomic<bool>* abandon = nullptr,
+                               FrameLease* lease = nullptr);
 
-// The 4-byte big-endian prefix of a payload of `payload_size` bytes, or an error
-// (std::errc::message_size) when the size does not fit in 32 bits: a wrapped length would
-// make the listener misread everything after it.
-std::expected<std::array<char, 4>, std::error_code> length_prefix(std::size_t payload_size);
+// The 4-byte big-endian prefix of a payload of `payload_size` bytes, or an error (Corrupt)
+// when the size does not fit in 32 bits: a wrapped length would make the listener misread
+// everything after it.
+Result<std::array<char, 4>> length_prefix(std::size_t payload_size);
 
 // The whole frame (length prefix and payload), or an error when the payload is 4 GiB or
 // more and so cannot be framed.
-std::expected<std::string, std::error_code> frame_message(std::string_view from_id,
-                                                          std::string_view body);
+Result<std::string> frame_message(std::string_view from_id, std::string_view body);
 
 // Writes one frame in full and flushes; the first failing step's error is returned. A write
-// during which the listener takes nothing for `stall_limit` fails with std::errc::timed_out.
-std::expected<void, std::error_code> write_message(platform::TcpStream& stream,
-                                                   std::string_view from_id, std::string_view body,
-                                                   std::chrono::milliseconds stall_limit);
+// during which the listener takes nothing for `stall_limit` fails with Timeout.
+Result<void> write_message(platform::TcpStream& stream, std::string_view from_id,
+                           std::string_view body, std::chrono::milliseconds stall_limit);
 
 // Hands one frame to a listener: writes it (stalling at most `limit`), ends the sending
 // side, and waits up to `limit` for the listener to end the connection. Success means the
 // listener took the frame: it ended the connection in order, or was still reading when the
 // limit passed. A stalled or failed write, a failed half-close and a reset are errors.
-std::expected<void, std::error_code> hand_over_message(platform::TcpStream& stream,
-                                                       std::string_view from_id,
-                                                       std::string_view body,
-                                                       std::chrono::milliseconds limit);
+Result<void> hand_over_message(platform::TcpStream& stream, std::string_view from_id,
+                               std::string_view body, std::chrono::milliseconds limit);
 
 // Hands one frame to vyn's listener: writes it (stalling at most `limit`) and waits up to
 // `limit` for FRAME_ACK. Success means the listener has stored the message; the connection
 // is then ended in order. Anything else (no byte in time, another byte, an end or a reset
 // before it) is an error, and the connection is reset, so that a listener that has not
 // stored the frame yet never does, and one that has takes it back.
-std::expected<void, std::error_code> hand_over_acknowledged(platform::TcpStream& stream,
-                                                            std::string_view from_id,
-                                                            std::string_view body,
-                                                            std::chrono::milliseconds limit);
+Result<void> hand_over_acknowledged(platform::TcpStream& stream, std::string_view from_id,
+                                    std::string_view body, std::chrono::milliseconds limit);
 
 // The listener's side of hand_over_acknowledged, once the message is stored: writes
 // FRAME_ACK and waits up to `limit` for the sender's end. True when the sender may have it
