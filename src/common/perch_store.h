@@ -23,29 +23,29 @@ namespace vyn {
 namespace fs = std::filesystem;
 
 // The files of a perch, by name: the only place that spells them.
-std::filesystem::path info_json_path(const std::filesystem::path& perch_dir);      // "info.json"
-std::filesystem::path ready_path(const std::filesystem::path& perch_dir);          // "ready"
-std::filesystem::path spool_path(const std::filesystem::path& perch_dir);          // "spool.db"
-std::filesystem::path history_path(const std::filesystem::path& perch_dir);        // "history.db"
-std::filesystem::path has_messages_path(const std::filesystem::path& perch_dir);   // ".has-messages"
+fs::path info_json_path(const fs::path& perch_dir);     // "info.json"
+fs::path ready_path(const fs::path& perch_dir);         // "ready"
+fs::path spool_path(const fs::path& perch_dir);         // "spool.db"
+fs::path history_path(const fs::path& perch_dir);       // "history.db"
+fs::path has_messages_path(const fs::path& perch_dir);  // ".has-messages"
 // The file vyn's listener holds locked for its whole life; it holds the listener's pid.
-std::filesystem::path listener_lock_path(const std::filesystem::path& perch_dir);  // "listener.lock"
+fs::path listener_lock_path(const fs::path& perch_dir);  // "listener.lock"
 // The file a reader holds locked while it shows the perch's messages (reader_lock.h).
-std::filesystem::path reader_lock_path(const std::filesystem::path& perch_dir);    // "reader.lock"
+fs::path reader_lock_path(const fs::path& perch_dir);  // "reader.lock"
 // The folder of the perches nested in this one: a vethra's and its workers'.
-std::filesystem::path nested_folder(const std::filesystem::path& perch_dir);       // "nested"
+fs::path nested_folder(const fs::path& perch_dir);  // "nested"
 
 // ---- Whether a perch has a spool ----
 
 // True only when the file system reports nothing at spool.db: a perch without a spool holds
 // no messages, and none is created to find out. A spool.db whose metadata cannot be read is
 // not absent, so that opening it reports the failure rather than reading it as empty.
-bool spool_is_absent(const std::filesystem::path& perch_dir);
+bool spool_is_absent(const fs::path& perch_dir);
 // True when spool.db is a regular file, not followed through a link: the only spool a
 // removal counts and closes. Anything else there (a link, a directory) holds none of this
 // perch's messages, and opening it could block or reach outside the perch; one whose type
 // cannot be read counts as none, since what hides it also keeps the perch from being deleted.
-bool has_spool_file(const std::filesystem::path& perch_dir);
+bool has_spool_file(const fs::path& perch_dir);
 
 // ---- Walking the mailbox root ----
 

@@ -94,7 +94,6 @@ Result<void> delete_agents(Connection& db, const std::vector<std::string>& ids) 
   return {};
 }
 
-
 // Whether a failed SELECT failed only because there is no `agents` table. Only SQLite's
 // generic error can mean that; a lock or a damaged file is never taken for a missing table,
 // and is not waited for a second time.
@@ -149,9 +148,8 @@ Result<void> remove_agent(std::string_view id, const fs::path& vynery) {
                   [&](Connection db) { return db.execute(DELETE_AGENT, id); });
 }
 
-Result<void> register_listener(std::string_view id, std::string_view address,
-                                    std::uint32_t pid, std::string_view started,
-                                    const fs::path& vynery) {
+Result<void> register_listener(std::string_view id, std::string_view address, std::uint32_t pid,
+                               std::string_view started, const fs::path& vynery) {
   return and_then(open_registry(vynery), [&](Connection db) {
     return db.execute(UPSERT_LISTENER, id, address, std::int64_t{pid}, started);
   });
@@ -194,7 +192,7 @@ Result<RegistryRows> list_rows(const fs::path& vynery) {
 }
 
 Result<void> prune_where(const fs::path& vynery,
-                              const std::function<bool(const AgentRow&)>& is_stale) {
+                         const std::function<bool(const AgentRow&)>& is_stale) {
   return and_then(open_registry(vynery), [&](Connection db) -> Result<void> {
     std::vector<AgentRow> stale;
     {

@@ -7,9 +7,9 @@
 
 namespace vyn {
 
-Result<std::size_t> history_messages(
-    const Home& home, std::string_view id, const HistoryQuery& query,
-    const std::function<void(const Message&)>& show) {
+Result<std::size_t> history_messages(const Home& home, std::string_view id,
+                                     const HistoryQuery& query,
+                                     const std::function<void(const Message&)>& show) {
   auto perch = resolve_perch(home, id);
   if (!perch) {
     return std::unexpected(Error::invalid_id("not a valid agent id: \"" + std::string(id) + "\""));
@@ -18,9 +18,9 @@ Result<std::size_t> history_messages(
   auto messages = read_history(perch->dir, query);
   if (!messages) {
     const Error& cause = messages.error();
-    return std::unexpected(Error{
-        cause.code, "cannot read the history of " + std::string(id) + ": " + cause.message,
-        cause.store_code});
+    return std::unexpected(
+        Error{cause.code, "cannot read the history of " + std::string(id) + ": " + cause.message,
+              cause.store_code});
   }
   for (const auto& message : *messages) show(message);
   return messages->size();

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/home.h"
 
@@ -20,9 +21,9 @@ struct Invocation {
   // perches it makes. Nothing when unset or empty.
   std::optional<std::string> session_id;
 
-  // An invocation in `home` with no agent and no session: what a test or a tool that names
-  // everything itself passes.
-  Invocation(Home home) : home(std::move(home)) {}  // NOLINT: a Home is a complete invocation
+  // An invocation in `home` with no agent and no session: what a caller that names the
+  // agent itself passes. Implicit, so that a Home serves wherever an Invocation is asked for.
+  Invocation(Home home) : home(std::move(home)) {}
   Invocation(Home home, std::optional<std::string> agent_id, std::optional<std::string> session_id)
       : home(std::move(home)), agent_id(std::move(agent_id)), session_id(std::move(session_id)) {}
 

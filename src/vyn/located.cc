@@ -40,7 +40,8 @@ std::optional<fs::path> in_located_home(Build build) {
 
 Result<fs::path> perch_of(std::string_view id) {
   auto dir = perch_dir(id);
-  if (!dir) return std::unexpected(Error::invalid_id("not a valid perch id: \"" + std::string(id) + "\""));
+  if (!dir)
+    return std::unexpected(Error::invalid_id("not a valid perch id: \"" + std::string(id) + "\""));
   return *dir;
 }
 
@@ -123,7 +124,8 @@ SeedReport inspect_seed() { return inspect_seed(Home::locate()); }
 std::vector<fs::path> nested_repos() { return nested_repos(Home::locate()); }
 
 Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body) {
-  return and_then(perch_of(id), [&](const fs::path& dir) { return enqueue_at(dir, from_id, body); });
+  return and_then(perch_of(id),
+                  [&](const fs::path& dir) { return enqueue_at(dir, from_id, body); });
 }
 
 Result<std::int64_t> pending_count(std::string_view id) {
@@ -134,8 +136,7 @@ Result<SpoolStats> spool_stats(std::string_view id) {
   return and_then(perch_of(id), [](const fs::path& dir) { return spool_stats_at(dir); });
 }
 
-std::expected<SendOutcome, std::string> send_result(std::string_view target,
-                                                    std::string_view from,
+std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body) {
   auto sent = send_result(Home::locate(), target, from, body);
   if (!sent) return std::unexpected(std::move(sent.error().message));

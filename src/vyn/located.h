@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/perch_store.h"
-#include "common/sync_settings.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
+#include "common/perch_store.h"
+#include "common/sync_settings.h"
 #include "common/vynery.h"
 #include "vyn/progress.h"
 
@@ -49,8 +49,8 @@ std::optional<std::filesystem::path> wrapper_pid_path(std::string_view id);
 std::optional<std::filesystem::path> flat_perch_dir(std::string_view id);
 std::optional<std::filesystem::path> nested_perch_dir(std::string_view parent, std::string_view id);
 // The perch directory of `id`, or nothing for an invalid id (or parent id).
-std::optional<std::filesystem::path> perch_dir(std::string_view id,
-                                               std::optional<std::string_view> parent = std::nullopt);
+std::optional<std::filesystem::path> perch_dir(
+    std::string_view id, std::optional<std::string_view> parent = std::nullopt);
 std::optional<std::filesystem::path> perch_ready_path(
     std::string_view id, std::optional<std::string_view> parent = std::nullopt);
 
@@ -73,8 +73,7 @@ Result<SpoolStats> spool_stats(std::string_view id);
 
 // ---- The operations; their errors as text ----
 
-std::expected<SendOutcome, std::string> send_result(std::string_view target,
-                                                    std::string_view from,
+std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body);
 bool target_is_live(std::string_view id);
 // Delivery with its failures absorbed, as the suite's other tools call it.

@@ -19,8 +19,8 @@ Error store_error(std::string_view id, const Error& error) { return unreadable_s
 
 using Show = std::function<bool(const Message&)>;
 
-Result<std::size_t> peek(Connection& db, std::string_view id,
-                           std::optional<std::int64_t> max, const Show& show) {
+Result<std::size_t> peek(Connection& db, std::string_view id, std::optional<std::int64_t> max,
+                         const Show& show) {
   auto pending = peek_pending(db, max);
   if (!pending) return std::unexpected(store_error(id, pending.error()));
   std::size_t shown = 0;
@@ -82,9 +82,8 @@ Result<std::size_t> take(Connection& db, std::string_view id, std::optional<std:
 
 }  // namespace
 
-Result<std::size_t> recv_messages(
-    const Home& home, std::string_view id, const RecvOptions& options,
-    const std::function<bool(const Message&)>& show) {
+Result<std::size_t> recv_messages(const Home& home, std::string_view id, const RecvOptions& options,
+                                  const std::function<bool(const Message&)>& show) {
   auto perch = resolve_perch(home, id);
   if (!perch) {
     return std::unexpected(Error::invalid_id("not a valid agent id: \"" + std::string(id) + "\""));

@@ -80,8 +80,8 @@ Error no_spool_for(std::string_view target) {
 }
 
 Result<Route> deliver_to(const fs::path& vynery, std::string_view target,
-                              const std::optional<Perch>& perch, bool acknowledged,
-                              std::string_view from, std::string_view body) {
+                         const std::optional<Perch>& perch, bool acknowledged,
+                         std::string_view from, std::string_view body) {
   if (auto route = deliver_directly(target, from, body, vynery, acknowledged)) return *route;
   if (!perch) return std::unexpected(no_spool_for(target));
   if (auto appended = enqueue_at(perch->dir, from, body); !appended) {
@@ -142,7 +142,7 @@ Result<SendOutcome> send_result(const Home& home, std::string_view target, std::
 }
 
 Result<void> deliver(const Home& home, std::string_view target, std::string_view from,
-                          std::string_view body) {
+                     std::string_view body) {
   const fs::path& vynery = ensure_vynery(home);
   auto perch = resolve_perch(home, target);
   auto route = deliver_to(vynery, target, perch, expects_acknowledgement(perch), from, body);
