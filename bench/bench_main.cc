@@ -60,6 +60,7 @@
 #include "receive_bench.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
+#include "vyn/located.h"
 #include "vyn/send.h"
 
 namespace fs = std::filesystem;

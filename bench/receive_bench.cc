@@ -110,7 +110,7 @@ class RunningListener {
       : listener_(start(home, id)) {
     thread_ = std::thread([this, show = std::move(show)] {
       auto ran = listener_.run(show);
-      if (!ran) std::fprintf(stderr, "listener: %s\n", ran.error().c_str());
+      if (!ran) std::fprintf(stderr, "listener: %s\n", ran.error().message.c_str());
     });
   }
   ~RunningListener() {
@@ -122,7 +122,7 @@ class RunningListener {
  private:
   static Listener start(const Home& home, const std::string& id) {
     auto started = Listener::start(home, id);
-    if (!started) throw std::runtime_error("cannot start the listener: " + started.error());
+    if (!started) throw std::runtime_error("cannot start the listener: " + started.error().message);
     return std::move(*started);
   }
   Listener listener_;
@@ -138,7 +138,7 @@ void register_bare(const Home& home, const std::string& id, int port) {
 
 void send_directly(const Home& home, const std::string& target, const std::string& body) {
   auto sent = send_result(home, target, "bench", body);
-  if (!sent) throw std::runtime_error("send failed: " + sent.error());
+  if (!sent) throw std::runtime_error("send failed: " + sent.error().message);
   if (sent->status != SendStatus::Sent) throw std::runtime_error("the send was not delivered");
 }
 
@@ -248,7 +248,7 @@ std::pair<double, double> drain_with_listener(const Home& home, const std::strin
   bool in_order = true;
   auto start = Clock::now();
   auto listener = Listener::start(home, id);
-  if (!listener) throw std::runtime_error("cannot start the listener: " + listener.error());
+  if (!listener) throw std::runtime_error("cannot start the listener: " + listener.error().message);
   auto started = Clock::now();
   auto ran = listener->run([&](const Message& message) {
     in_order = in_order && message.id > last_id;
@@ -257,7 +257,7 @@ std::pair<double, double> drain_with_listener(const Home& home, const std::strin
   });
   auto end = Clock::now();
   listener->close();
-  if (!ran) throw std::runtime_error("listener: " + ran.error());
+  if (!ran) throw std::runtime_error("listener: " + ran.error().message);
   if (shown != messages || !in_order) throw std::runtime_error("the drain was incomplete");
   return {ms_between(start, end) / 1000, ms_between(start, started) / 1000};
 }

@@ -19,15 +19,15 @@ enum class ErrorCode {
   Usage,      // the call itself is wrong: no sender, ringing oneself, no agent id
   InvalidId,  // not a valid agent id
   NoPerch,    // no perch for the id
-  Claimed,    // another process is this agent's listener
-  Busy,       // another reader holds the agent's messages
+  Claimed,    // another process holds this agent's perch: its listener, or a reader that
+              // keeps the messages a new listener would show
+  Busy,       // another reader holds the agent's messages for now
   Timeout,    // no answer or no end within the time allowed
-  Missing,    // a file or program that was needed is not there
   Closed,     // the spool was closed because its perch is being removed
   Store,      // SQLite failed; store_code holds its extended result code
   Corrupt,    // a stored value of the wrong type, or a record that cannot be read
   Io,         // a file, socket or process could not be used
-  Failed,     // a program ran and reported failure
+  Failed,     // anything else: a step that gave up or reported failure
 };
 
 struct Error {
@@ -36,7 +36,7 @@ struct Error {
   int store_code = 0;  // SQLite's extended result code, for Store; else 0
 
   static Error usage(std::string message) { return {ErrorCode::Usage, std::move(message)}; }
-  // The message says which id (vyn/display.h's invalid_agent_id builds it, escaped).
+  // The message names the id (vyn/display.h's invalid_agent_id_message escapes it).
   static Error invalid_id(std::string message) {
     return {ErrorCode::InvalidId, std::move(message)};
   }
@@ -47,7 +47,6 @@ struct Error {
   static Error claimed(std::string message) { return {ErrorCode::Claimed, std::move(message)}; }
   static Error busy(std::string message) { return {ErrorCode::Busy, std::move(message)}; }
   static Error timeout(std::string message) { return {ErrorCode::Timeout, std::move(message)}; }
-  static Error missing(std::string message) { return {ErrorCode::Missing, std::move(message)}; }
   static Error closed(std::string message) { return {ErrorCode::Closed, std::move(message)}; }
   static Error store(std::string message, int store_code) {
     return {ErrorCode::Store, std::move(message), store_code};

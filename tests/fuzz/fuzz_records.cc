@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/types.h"
+#include "common/sync_settings.h"
 #include "common/vynery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
