@@ -277,24 +277,24 @@ std::string zsh_action(ValueKind kind) {
   return "";
 }
 
-// One _arguments spec per name of the option; the names exclude each other.
-std::vector<std::string> zsh_option_specs(const CompletedOption& option) {
-  std::vector<std::string> specs;
+// One _arguments line per name of the option; the names exclude each other.
+std::vector<std::string> zsh_option_lines(const CompletedOption& option) {
+  std::vector<std::string> lines;
   std::string excluded = option.names.size() > 1 ? "(" + joined(option.names, " ") + ")" : "";
   for (const auto& name : option.names) {
-    std::string spec = "'" + excluded + name + (option.takes_value ? "=" : "") + "[" +
+    std::string line = "'" + excluded + name + (option.takes_value ? "=" : "") + "[" +
                        zsh_explanation(option.description) + "]";
-    if (option.takes_value) spec += ":" + option.value_name + ":" + zsh_action(option.value);
-    specs.push_back(spec + "'");
+    if (option.takes_value) line += ":" + option.value_name + ":" + zsh_action(option.value);
+    lines.push_back(line + "'");
   }
-  return specs;
+  return lines;
 }
 
-// `call` ("_arguments") with the specs, one a line.
-std::string zsh_arguments(std::string call, const std::vector<std::string>& specs,
+// `call` ("_arguments") with its lines, one a line.
+std::string zsh_arguments(std::string call, const std::vector<std::string>& lines,
                           const std::string& indent) {
   std::string out = std::move(call);
-  for (const auto& spec : specs) out += " \\\n" + indent + spec;
+  for (const auto& line : lines) out += " \\\n" + indent + line;
   return out;
 }
 
@@ -320,7 +320,7 @@ std::string zsh_script(const CompletionModel& model) {
 
   std::vector<std::string> global;
   for (const auto& option : model.global) {
-    for (auto& spec : zsh_option_specs(option)) global.push_back(spec);
+    for (auto& line : zsh_option_lines(option)) global.push_back(line);
   }
   global.push_back("'1: :_vyn_commands'");
   global.push_back("'*:: :->arguments'");
@@ -333,18 +333,18 @@ std::string zsh_script(const CompletionModel& model) {
   out += "  curcontext=${curcontext%:*:*}:vyn-$words[1]:\n";
   out += "  case $words[1] in\n";
   for (const auto& command : model.commands) {
-    std::vector<std::string> specs;
+    std::vector<std::string> lines;
     for (const auto& option : command.options) {
-      for (auto& spec : zsh_option_specs(option)) specs.push_back(spec);
+      for (auto& line : zsh_option_lines(option)) lines.push_back(line);
     }
     for (std::size_t i = 0; i < command.arguments.size(); ++i) {
       const auto& argument = command.arguments[i];
-      specs.push_back("'" + std::to_string(i + 1) + (argument.required ? ":" : "::") +
+      lines.push_back("'" + std::to_string(i + 1) + (argument.required ? ":" : "::") +
                       argument.name + ":" + zsh_action(argument.value) + "'");
     }
     out += "    (" + command.name + ")\n      ";
     out +=
-        specs.empty() ? "_message 'no arguments'" : zsh_arguments("_arguments", specs, "        ");
+        lines.empty() ? "_message 'no arguments'" : zsh_arguments("_arguments", lines, "        ");
     out += " ;;\n";
   }
   out += "  esac\n}\n\n_vyn \"$@\"\n";
