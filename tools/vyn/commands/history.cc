@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "command.h"
+#include "commands/receiving.h"
 #include "commands/table.h"
 #include "help.h"
 #include "output.h"
 #include "render.h"
 #include "vyn/console.h"
 #include "vyn/history.h"
-#include "vyn/whoami.h"
 
 namespace vyn::cli {
 namespace {
@@ -63,12 +63,8 @@ struct HistoryArgs {
 };
 
 int run_history(const HistoryArgs& options, const Context& context) {
-  std::string id =
-      options.id.empty() ? context.invocation().agent_id.value_or("") : options.id;
-  if (id.empty()) {
-    print_error("no agent id: give ID or set VYN");
-    return EXIT_USAGE;
-  }
+  auto id = agent_id(options.id, context);
+  if (!id) return fail("no agent id: give ID or set VYN");
   HistoryQuery query{options.from, options.grep, std::nullopt, options.limit};
   if (options.since_secs) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -76,7 +72,7 @@ int run_history(const HistoryArgs& options, const Context& context) {
                    .count();
     query.since = now > *options.since_secs ? now - *options.since_secs : 0;
   }
-  auto shown = history_messages(context.home(), id, query, [&](const Message& message) {
+  auto shown = history_messages(context.home(), *id, query, [&](const Message& message) {
     write_out(context.json ? serialize(message) + "\n" : render_message(message));
   });
   if (!shown) return report(shown.error());
