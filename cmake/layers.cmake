@@ -38,6 +38,8 @@ set(VYN_PUBLIC_HEADERS
   vyn/progress.h
   vyn/listen.h
   vyn/history.h
+  vyn/host_session.h
+  vyn/pending_wait.h
   vyn/recv.h
   vyn/ring.h
   vyn/send.h

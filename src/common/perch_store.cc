@@ -20,6 +20,7 @@ fs::path history_path(const fs::path& perch_dir) { return perch_dir / "history.d
 fs::path has_messages_path(const fs::path& perch_dir) { return perch_dir / ".has-messages"; }
 fs::path listener_lock_path(const fs::path& perch_dir) { return perch_dir / "listener.lock"; }
 fs::path reader_lock_path(const fs::path& perch_dir) { return perch_dir / "reader.lock"; }
+fs::path waiter_lock_path(const fs::path& perch_dir) { return perch_dir / "waiter.lock"; }
 fs::path nested_folder(const fs::path& perch_dir) { return perch_dir / NESTED; }
 
 bool spool_is_absent(const fs::path& perch_dir) {

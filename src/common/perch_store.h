@@ -32,6 +32,8 @@ fs::path has_messages_path(const fs::path& perch_dir);  // ".has-messages"
 fs::path listener_lock_path(const fs::path& perch_dir);  // "listener.lock"
 // The file a reader holds locked while it shows the perch's messages (reader_lock.h).
 fs::path reader_lock_path(const fs::path& perch_dir);  // "reader.lock"
+// The file an idle hook holds locked while it waits for the agent's next message.
+fs::path waiter_lock_path(const fs::path& perch_dir);  // "waiter.lock"
 // The folder of the perches nested in this one: a vethra's and its workers'.
 fs::path nested_folder(const fs::path& perch_dir);  // "nested"
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/utf8.h"
 
@@ -18,6 +19,10 @@ std::string_view trim_unicode(std::string_view text);
 
 // `text` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view text);
+
+// The lines of `text`: split at "\n", a "\r" before it dropped; a last line without "\n"
+// still counts.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // A moment in UTC, to the second: "2026-03-13T09:05:00Z" (RFC 3339) with 'T' as `between`,
 // "2026-03-13 09:05:00Z" with ' '. `seconds` counts from the Unix epoch.

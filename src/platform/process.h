@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vyn::platform {
@@ -43,5 +44,13 @@ std::uint32_t current_pid();
 // The id of the calling process's parent (getppid; the process snapshot on Windows); nothing
 // when the system does not tell.
 std::optional<std::uint32_t> parent_pid();
+// The parent of process `pid` and its program's name ("bash", "claude", "cmd.exe"), as the
+// system's process table shows them now; nothing when it is gone or the system does not tell.
+// A program's name on Linux is its first 15 bytes, as /proc/PID/stat keeps it.
+struct ProcessEntry {
+  std::uint32_t parent;
+  std::string name;
+};
+std::optional<ProcessEntry> process_entry(std::uint32_t pid);
 
 }  // namespace vyn::platform

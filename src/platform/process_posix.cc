@@ -56,6 +56,12 @@ bool is_zombie(std::uint32_t pid) {
   return name_end != std::string::npos && stat.compare(name_end, 3, ") Z") == 0;
 }
 
+// The whole of /proc/PID/stat; empty when it cannot be read.
+std::string read_stat(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 bool has_ended(std::uint32_t pid) { return !pid_alive(pid) || is_zombie(pid); }
 
 }  // namespace
@@ -93,6 +99,23 @@ void end_processes(const std::vector<std::uint32_t>& pids, std::chrono::millisec
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::optional<std::uint32_t> parent_pid() { return static_cast<std::uint32_t>(::getppid()); }
+
+// Fields 2 (the name, in parentheses) and 4 (the parent) of /proc/PID/stat.
+std::optional<ProcessEntry> process_entry(std::uint32_t pid) {
+  if (!names_one_process(pid)) return std::nullopt;
+  const std::string stat = read_stat(pid);
+  auto name_start = stat.find('(');
+  auto name_end = stat.rfind(')');
+  if (name_start == std::string::npos || name_end == std::string::npos || name_end < name_start) {
+    return std::nullopt;
+  }
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string state;
+  long long parent = -1;
+  if (!(fields >> state >> parent) || parent < 0) return std::nullopt;
+  return ProcessEntry{static_cast<std::uint32_t>(parent),
+                      stat.substr(name_start + 1, name_end - name_start - 1)};
+}
 
 // The kernel counts a process's start from boot (suspended time included), as CLOCK_BOOTTIME
 // does; the wall-clock start is now minus the time since then.

@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include "platform/process.h"
+#include "platform/utf16_windows.h"
 
 namespace vyn::platform {
 namespace {
@@ -69,6 +70,23 @@ std::optional<std::uint32_t> parent_pid() {
   }
   ::CloseHandle(snapshot);
   return parent;
+}
+
+std::optional<ProcessEntry> process_entry(std::uint32_t pid) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<ProcessEntry> found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == pid) {
+      found = ProcessEntry{entry.th32ParentProcessID, wide_to_utf8_lossy(entry.szExeFile)};
+      break;
+    }
+  }
+  ::CloseHandle(snapshot);
+  return found;
 }
 
 std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {

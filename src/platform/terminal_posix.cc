@@ -24,6 +24,8 @@ std::expected<std::string, std::error_code> read_standard_input() {
   }
 }
 
+void use_binary_standard_streams() {}
+
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }

@@ -1,4 +1,8 @@
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <cstdio>
 #include <shellapi.h>
 
 #include <io.h>
@@ -98,6 +102,11 @@ std::expected<std::string, std::error_code> read_standard_input() {
     if (got == 0) return bytes;
     bytes.append(buffer, got);
   }
+}
+
+void use_binary_standard_streams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
 }
 
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }

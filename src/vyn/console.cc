@@ -12,6 +12,10 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 void prepare_console() { platform::prepare_console_utf8(); }
 
+void use_binary_standard_streams() { platform::use_binary_standard_streams(); }
+
+std::optional<std::string> host_environment(const char* name) { return platform::get_env(name); }
+
 TerminalChoices terminal_choices() {
   const bool colour =
       !platform::get_env("NO_COLOR").has_value() && platform::enable_terminal_colour();

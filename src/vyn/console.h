@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ TerminalChoices terminal_choices();
 // All of standard input as the bytes read (see platform::read_standard_input), or
 // ErrorCode::Io, "cannot read standard input: " and the system's message.
 Result<std::string> read_standard_input();
+
+// Makes standard input and output carry bytes as they are, for a line protocol on them (no
+// CR LF translation on Windows).
+void use_binary_standard_streams();
+
+// A variable of the environment the host program gave this process (CLAUDE_ENV_FILE), for
+// what the tool hands over to the host; nothing when unset.
+std::optional<std::string> host_environment(const char* name);
 
 // Where `home` lies, as UTF-8 text (parts that are not valid Unicode replaced).
 std::string suite_home_text(const Home& home);

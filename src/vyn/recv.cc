@@ -1,6 +1,7 @@
 #include "vyn/recv.h"
 #include "common/perch_store.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/history.h"
@@ -82,31 +83,77 @@ Result<std::size_t> take(Connection& db, std::string_view id, std::optional<std:
 
 }  // namespace
 
-Result<std::size_t> recv_messages(const Home& home, std::string_view id, const RecvOptions& options,
-                                  const std::function<bool(const Message&)>& show) {
+namespace {
+
+// Where a reader finds an agent's messages: its perch, when it has a spool; nothing when
+// there is nothing to take.
+Result<std::optional<Perch>> perch_to_read(const Home& home, std::string_view id,
+                                           const RecvOptions& options) {
   auto perch = resolve_perch(home, id);
   if (!perch) {
     return std::unexpected(Error::invalid_id("not a valid agent id: \"" + std::string(id) + "\""));
   }
   if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
-  if (spool_is_absent(perch->dir) || (options.max && *options.max <= 0)) return 0;
+  if (spool_is_absent(perch->dir) || (options.max && *options.max <= 0)) {
+    return std::optional<Perch>{};
+  }
+  return perch;
+}
+
+// What was shown is delivered whether or not it moves now: a failed move is left to the next
+// reader, and the rows stay where they are.
+void archive_after_reading(const Home& home, const fs::path& dir, const RecvOptions& options) {
+  if (auto now = now_secs()) {
+    (void)archive_delivered(dir, *now, options.retention.value_or(retention_setting(home)),
+                            MOVE_AT_LEAST);
+  }
+}
+
+}  // namespace
+
+Result<std::size_t> recv_messages(const Home& home, std::string_view id, const RecvOptions& options,
+                                  const std::function<bool(const Message&)>& show) {
+  auto perch = perch_to_read(home, id, options);
+  if (!perch) return std::unexpected(perch.error());
+  if (!*perch) return 0;
+  const fs::path& dir = (*perch)->dir;
   std::optional<platform::FileLock> lock;
   if (!options.peek) {
-    auto taken = lock_for_reading(perch->dir, id);
+    auto taken = lock_for_reading(dir, id);
     if (!taken) return std::unexpected(taken.error());
     lock.emplace(std::move(*taken));
   }
-  auto db = open_spool_for_reader(perch->dir);
+  auto db = open_spool_for_reader(dir);
   if (!db) return std::unexpected(store_error(id, db.error()));
   if (options.peek) return peek(*db, id, options.max, show);
   auto taken = take(*db, id, options.max, show);
-  // What was shown is delivered whether or not it moves now: a failed move is left to the next
-  // reader, and the rows stay where they are.
-  if (auto now = now_secs()) {
-    (void)archive_delivered(perch->dir, *now, options.retention.value_or(retention_setting(home)),
-                            MOVE_AT_LEAST);
-  }
+  archive_after_reading(home, dir, options);
   return taken;
+}
+
+Result<std::size_t> recv_batch(const Home& home, std::string_view id, const RecvOptions& options,
+                               const std::function<std::size_t(const std::vector<Message>&)>& show) {
+  auto perch = perch_to_read(home, id, options);
+  if (!perch) return std::unexpected(perch.error());
+  if (!*perch) return show({});
+  const fs::path& dir = (*perch)->dir;
+  auto lock = lock_for_reading(dir, id);
+  if (!lock) return std::unexpected(lock.error());
+  auto db = open_spool_for_reader(dir);
+  if (!db) return std::unexpected(store_error(id, db.error()));
+  auto pending = peek_pending(*db, options.max);
+  if (!pending) return std::unexpected(store_error(id, pending.error()));
+  const std::size_t shown = std::min(show(*pending), pending->size());
+  if (shown == 0) return 0;
+  auto reader = PendingReader::prepare(*db);
+  if (!reader) return std::unexpected(store_error(id, reader.error()));
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (auto marked = reader->mark_delivered((*pending)[i].id); !marked) {
+      return std::unexpected(store_error(id, marked.error()));
+    }
+  }
+  archive_after_reading(home, dir, options);
+  return shown;
 }
 
 }  // namespace vyn

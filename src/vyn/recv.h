@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/home.h"
@@ -41,5 +42,13 @@ struct RecvOptions {
 Result<std::size_t> recv_messages(const Home& home, std::string_view id,
                                   const RecvOptions& options,
                                   const std::function<bool(const Message&)>& show);
+
+// recv for a caller that shows many messages in one piece (an MCP response, a hook's output):
+// takes up to `options.max` pending messages under the reader lock and hands them to `show`
+// together, oldest first. `show` returns how many of them, from the first, it has shown (and
+// flushed); those are marked delivered, the rest stay pending. The errors are recv_messages'.
+// `options.peek` is not looked at.
+Result<std::size_t> recv_batch(const Home& home, std::string_view id, const RecvOptions& options,
+                               const std::function<std::size_t(const std::vector<Message>&)>& show);
 
 }  // namespace vyn

@@ -96,8 +96,10 @@ Result<Request> post_request(const Home& home, std::string_view target, std::str
 // lock, so a recv beside the ring never shows the message ring takes.
 Result<std::optional<Message>> await_reply(Connection& db, const fs::path& dir,
                                            std::string_view token, std::string_view target,
-                                           std::int64_t after, std::chrono::milliseconds wait) {
+                                           std::int64_t after, std::chrono::milliseconds wait,
+                                           std::stop_token stop) {
   auto watch = platform::DirectoryWatch::open(dir);
+  std::stop_callback wake_on_stop(stop, [&watch] { watch.wake(); });
   const auto deadline = Clock::now() + wait;
   const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(LISTEN_POLL);
   for (;;) {
@@ -112,7 +114,9 @@ Result<std::optional<Message>> await_reply(Connection& db, const fs::path& dir,
       (*lock)->release();
     }
     left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return std::optional<Message>{};
+    if (left <= std::chrono::milliseconds::zero() || stop.stop_requested()) {
+      return std::optional<Message>{};
+    }
     watch.wait(std::min(left, poll));
   }
 }
@@ -121,7 +125,7 @@ Result<std::optional<Message>> await_reply(Connection& db, const fs::path& dir,
 
 Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view target,
                                 std::string_view from, std::string_view body,
-                                std::chrono::milliseconds wait) {
+                                std::chrono::milliseconds wait, std::stop_token stop) {
   const Home& home = invocation.home;
   if (from.empty()) {
     return std::unexpected(Error::usage("ring needs a sender: give --from or set VYN"));
@@ -160,7 +164,8 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (sent->status == SendStatus::EmptyMessage)
     return RingOutcome{name, RingStatus::EmptyMessage, {}};
 
-  auto reply = await_reply(*db, sender->dir, request->token, target, *after, wait);
+  auto reply = await_reply(*db, sender->dir, request->token, target, *after, wait,
+                           std::move(stop));
   if (!reply) return std::unexpected(unreadable_spool(from, reply.error()));
   if (*reply) return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->body)};
   if (sent->status == SendStatus::Queued) return RingOutcome{name, RingStatus::Queued, {}};

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,11 @@ inline constexpr std::chrono::seconds RING_WAIT{60};
 // a sender: give --from or set VYN"; the target is the sender itself), InvalidId (the
 // sender), Claimed ("<from> is listening (pid N); its listener receives the reply"), Timeout
 // (a live target gave no answer in time; the message was delivered), or the failure that kept
-// the message from being sent or the sender's perch or spool from being used.
+// the message from being sent or the sender's perch or spool from being used. A stop
+// requested on `stop` ends the wait as if its time had passed.
 Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view target,
                                 std::string_view from, std::string_view body,
-                                std::chrono::milliseconds wait = RING_WAIT);
+                                std::chrono::milliseconds wait = RING_WAIT,
+                                std::stop_token stop = {});
 
 }  // namespace vyn

@@ -36,7 +36,8 @@ ValueKind value_kind(const std::string& value_name) {
       {"CMD", ValueKind::Program},    {"BODY", ValueKind::Other},
       {"SECS", ValueKind::Other},     {"N", ValueKind::Other},
       {"DAYS", ValueKind::Other},     {"TEXT", ValueKind::Other},
-      {"DURATION", ValueKind::Other},
+      {"DURATION", ValueKind::Other}, {"EVENT", ValueKind::Other},
+      {"HOST", ValueKind::Other},
   };
   auto at = kinds.find(value_name);
   if (at == kinds.end()) {

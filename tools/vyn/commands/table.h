@@ -24,6 +24,8 @@ Command recv_command();
 Command ring_command();
 Command whoami_command();
 Command history_command();
+Command mcp_command();
+Command hook_command();
 Command help_command();
 
 }  // namespace vyn::cli

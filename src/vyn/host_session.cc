@@ -1,0 +1,172 @@
+#include "vyn/host_session.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "common/id_case.h"
+#include "common/liveness.h"
+#include "common/perch_path.h"
+#include "common/perch_record.h"
+#include "common/perch_store.h"
+#include "common/registry.h"
+#include "common/text.h"
+#include "common/types.h"
+#include "common/vynery.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "vyn/display.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t MAX_PROJECT_PART = 24;
+constexpr int NEW_ID_TRIES = 64;
+
+bool is_shell(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  static constexpr std::array<std::string_view, 8> SHELLS{"sh",  "bash", "dash",       "zsh",
+                                                          "fish", "cmd", "powershell", "pwsh"};
+  return std::find(SHELLS.begin(), SHELLS.end(), name) != SHELLS.end();
+}
+
+bool holds_line_break_or_tab(std::string_view text) {
+  return text.find_first_of("\t\r\n") != std::string_view::npos;
+}
+
+// A record's pid, when it is a number.
+std::optional<std::uint32_t> numeric_pid(const PidValue& pid) {
+  if (auto number = std::get_if<std::uint32_t>(&pid)) return *number;
+  return std::nullopt;
+}
+
+std::string project_part(std::string_view project) {
+  std::string part;
+  for (unsigned char c : project) {
+    if (part.size() == MAX_PROJECT_PART) break;
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+      part.push_back(static_cast<char>(std::tolower(c)));
+    } else {
+      part.push_back('-');
+    }
+  }
+  auto first = part.find_first_not_of("-.");
+  part = first == std::string::npos ? std::string() : part.substr(first);
+  while (!part.empty() && (part.back() == '-' || part.back() == '.')) part.pop_back();
+  return part.empty() ? std::string("agent") : part;
+}
+
+bool is_unused(const Home& home, std::string_view id) {
+  if (!is_creatable_agent_id(id) || is_nested(infer_kind(id))) return false;
+  auto perch = resolve_perch(home, id);
+  return perch && !path_exists(perch->dir) && !case_twin(home, id);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> host_process() {
+  auto parent = platform::parent_pid();
+  if (!parent) return std::nullopt;
+  auto entry = platform::process_entry(*parent);
+  if (entry && is_shell(entry->name) && entry->parent > 1) return entry->parent;
+  return parent;
+}
+
+std::optional<std::string> session_agent(const Home& home, std::string_view session_id) {
+  if (session_id.empty()) return std::nullopt;
+  auto text = read_file(session_cache_path(home));
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  std::optional<std::string> found;
+  for (auto line : split_lines(*text)) {
+    auto tab = line.find('\t');
+    if (tab == std::string_view::npos || line.substr(0, tab) != session_id) continue;
+    auto id = line.substr(tab + 1);
+    if (is_valid_perch_id(id)) found = std::string(id);
+  }
+  return found;
+}
+
+Result<void> remember_session(const Home& home, std::string_view session_id,
+                              std::string_view id) {
+  if (session_id.empty() || holds_line_break_or_tab(session_id) || holds_line_break_or_tab(id)) {
+    return std::unexpected(Error::usage("cannot record session \"" + terminal_safe(session_id) +
+                                        "\" for " + terminal_safe(id)));
+  }
+  const fs::path cache = session_cache_path(home);
+  std::string kept;
+  if (auto text = read_file(cache); text && is_valid_utf8(*text)) {
+    for (auto line : split_lines(*text)) {
+      auto tab = line.find('\t');
+      if (tab != std::string_view::npos && line.substr(0, tab) == session_id) continue;
+      kept.append(line).push_back('\n');
+    }
+  }
+  kept.append(session_id).append("\t").append(id).push_back('\n');
+  ensure_vynery(home);
+  if (auto failed = platform::write_file_no_follow(cache, kept)) {
+    return std::unexpected(
+        Error::io("cannot write " + platform::path_text_lossy(cache) + ": " + failed.message()));
+  }
+  return {};
+}
+
+std::optional<HostAgent> agent_of_host(const Home& home, std::uint32_t host_pid) {
+  auto dirs = perch_directories(home.vynery);
+  if (!dirs) return std::nullopt;
+  std::optional<InfoJson> newest;
+  for (const auto& dir : *dirs) {
+    auto record = load_info_json(dir);
+    if (!record) continue;
+    const bool names_host = numeric_pid(record->pid) == host_pid || record->parent_pid == host_pid;
+    if (!names_host || !is_valid_perch_id(record->vyn_id)) continue;
+    if (!newest || record->started > newest->started) newest = std::move(record);
+  }
+  if (!newest) return std::nullopt;
+  return HostAgent{newest->vyn_id, newest->session_id};
+}
+
+Result<std::string> new_agent_id(const Home& home, std::string_view project) {
+  const std::string stem = project_part(project);
+  for (int attempt = 0; attempt < NEW_ID_TRIES; ++attempt) {
+    std::string id = stem + "-" + platform::random_hex(2);
+    if (is_unused(home, id)) return id;
+  }
+  return std::unexpected(Error::failed("cannot find an unused agent id for " + stem));
+}
+
+Result<void> record_host_agent(const Home& home, std::string_view id, std::uint32_t host_pid,
+                               std::string_view session_id, std::string_view cwd) {
+  if (!is_creatable_agent_id(id)) return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  auto perch = resolve_perch(home, id);
+  if (!perch) return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  if (auto allowed = refuse_case_twin(home, perch->id); !allowed) return allowed;
+  if (other_live_listener(home, id)) return {};
+  ensure_layout(home);
+  std::error_code ec;
+  fs::create_directories(perch->dir, ec);
+  if (ec) {
+    return std::unexpected(Error::io("cannot create the perch of " + perch->id + ": " + ec.message()));
+  }
+  InfoJson record = own_perch_record(perch->id, "hook", perch->dir, std::string(session_id));
+  record.pid = host_pid;
+  record.parent_pid = std::nullopt;
+  if (!cwd.empty()) record.cwd = std::string(cwd);
+  return write_info_json(perch->dir, record);
+}
+
+void take_offline(const Home& home, std::string_view id) {
+  auto perch = resolve_perch(home, id);
+  if (!perch) return;
+  std::error_code ignored;
+  fs::remove(ready_path(perch->dir), ignored);
+  (void)remove_agent(id, home.vynery);
+}
+
+}  // namespace vyn

@@ -1,0 +1,61 @@
+// An agent inside a coding-agent host (Claude Code, Codex, Gemini CLI): which id it has, and
+// the traces its hooks leave so that the host's later hooks and its MCP server find that id.
+//
+// The host's session-start hook chooses the id and records it twice: in the session cache
+// (`.session-cache` in the mailbox root, lines "<session id>\t<agent id>", the form the agent
+// side writes), so that a resumed session keeps its id, and in the perch's record, whose pid
+// is the host process, so that the MCP server the host starts finds it by its parent. Any
+// thread; the writes are not atomic against another hook writing the same file at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/home.h"
+
+namespace vyn {
+
+// The host this process runs for: its parent, or its grandparent when the parent is a shell
+// (a host that runs a hook as a command line starts it through one). Nothing when the system
+// does not tell.
+std::optional<std::uint32_t> host_process();
+
+// The id the session cache records for `session_id` (its last line for it); nothing when it
+// has none or cannot be read.
+std::optional<std::string> session_agent(const Home& home, std::string_view session_id);
+
+// Records `session_id` -> `id` in the session cache, replacing the session's earlier lines.
+// Usage for a session id or an agent id that holds a tab or a line break.
+Result<void> remember_session(const Home& home, std::string_view session_id,
+                              std::string_view id);
+
+// The agent whose perch record names `host_pid` as its process or its parent process, the
+// most recently started when several do, with the session its record names; nothing when
+// none does.
+struct HostAgent {
+  std::string id;
+  std::string session_id;
+};
+std::optional<HostAgent> agent_of_host(const Home& home, std::uint32_t host_pid);
+
+// A new agent id for a session in the project directory named `project`: the name in lower
+// case, with every character but letters, digits, '.', '_' and '-' made '-', cut to 24
+// characters ("agent" when nothing is left), then '-' and four random hex digits. Unused: no
+// perch has it, nor an id that differs from it only in case. Failed when none of 64 tries is.
+Result<std::string> new_agent_id(const Home& home, std::string_view project);
+
+// Writes the record of `id`'s perch (making the perch when missing) for the host process
+// `host_pid`: mode "hook", that pid, the session, the working directory `cwd`. A perch that
+// a live listener holds keeps its record. Fails with the step's error; InvalidId for an id a
+// new perch may not take, Usage for a case twin.
+Result<void> record_host_agent(const Home& home, std::string_view id, std::uint32_t host_pid,
+                               std::string_view session_id, std::string_view cwd);
+
+// Takes the agent offline as a listener's end does: its `ready` marker and its registry row
+// go; its record and spool stay.
+void take_offline(const Home& home, std::string_view id);
+
+}  // namespace vyn

@@ -1,0 +1,116 @@
+#include "vyn/pending_wait.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "common/perch_path.h"
+#include "common/perch_store.h"
+#include "common/spool.h"
+#include "common/vynery.h"
+#include "platform/dir_watch.h"
+#include "platform/file_lock.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "vyn/display.h"
+
+namespace vyn {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct PendingWaiter::State {
+  std::string id;
+  fs::path dir;
+  platform::DirectoryWatch watch;
+  std::atomic<bool> cancelled{false};
+};
+
+PendingWaiter::PendingWaiter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingWaiter::PendingWaiter(PendingWaiter&&) noexcept = default;
+PendingWaiter& PendingWaiter::operator=(PendingWaiter&&) noexcept = default;
+PendingWaiter::~PendingWaiter() = default;
+
+Result<PendingWaiter> PendingWaiter::open(const Home& home, std::string_view id) {
+  auto perch = resolve_perch(home, id);
+  if (!perch) return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
+  auto watch = platform::DirectoryWatch::open(perch->dir);
+  return PendingWaiter(std::unique_ptr<State>(
+      new State{std::string(id), perch->dir, std::move(watch), {}}));
+}
+
+Result<std::int64_t> PendingWaiter::wait(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (cancelled()) return 0;
+    auto pending = pending_now();
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending > 0) return *pending;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return 0;
+    state_->watch.wait(std::min(left, PENDING_POLL));
+  }
+}
+
+Result<std::int64_t> PendingWaiter::pending_now() const {
+  auto pending = pending_count_if_present(state_->dir);
+  if (!pending) return std::unexpected(unreadable_spool(state_->id, pending.error()));
+  return *pending;
+}
+
+void PendingWaiter::cancel() {
+  state_->cancelled = true;
+  state_->watch.wake();
+}
+
+bool PendingWaiter::cancelled() const { return state_->cancelled; }
+
+namespace {
+
+// The host's liveness is looked at this often.
+constexpr std::chrono::milliseconds HOST_CHECK{1000};
+
+bool host_gone(std::optional<std::uint32_t> host_pid) {
+  return host_pid && !platform::pid_alive(*host_pid);
+}
+
+// Messages pending now that no other reader takes within IDLE_SETTLE.
+Result<std::int64_t> settled_pending(PendingWaiter& waiter) {
+  const auto until = Clock::now() + IDLE_SETTLE;
+  for (;;) {
+    auto pending = waiter.pending_now();
+    if (!pending || *pending == 0 || Clock::now() >= until) return pending;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+Result<IdleOutcome> wait_while_idle(const Home& home, std::string_view id,
+                                    std::optional<std::uint32_t> host_pid,
+                                    std::chrono::milliseconds limit) {
+  auto waiter = PendingWaiter::open(home, id);
+  if (!waiter) return std::unexpected(waiter.error());
+  auto perch = resolve_perch(home, id);
+  auto lock = platform::FileLock::acquire(waiter_lock_path(perch->dir), std::chrono::milliseconds::zero());
+  if (!lock) {
+    return std::unexpected(Error::io("cannot lock " + platform::path_text_lossy(waiter_lock_path(perch->dir)) +
+                                     ": " + lock.error().message()));
+  }
+  if (!*lock) return IdleOutcome{IdleEnd::OtherWaiter};
+  auto pending = settled_pending(*waiter);
+  if (!pending) return std::unexpected(pending.error());
+  if (*pending > 0) return IdleOutcome{IdleEnd::Pending, *pending};
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (host_gone(host_pid)) return IdleOutcome{IdleEnd::HostGone};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return IdleOutcome{IdleEnd::TimedOut};
+    auto found = waiter->wait(std::min(left, HOST_CHECK));
+    if (!found) return std::unexpected(found.error());
+    if (*found > 0) return IdleOutcome{IdleEnd::Pending, *found};
+  }
+}
+
+}  // namespace vyn

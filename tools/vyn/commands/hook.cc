@@ -1,0 +1,49 @@
+// `vyn hook EVENT [--host HOST]`: what a coding-agent host runs at its hook events (hooks/).
+#include <memory>
+#include <string>
+
+#include "command.h"
+#include "commands/table.h"
+#include "help.h"
+#include "hooks/hooks.h"
+#include "vyn/console.h"
+
+namespace vyn::cli {
+namespace {
+
+struct HookArgs {
+  std::string event;
+  std::string host = "claude";
+  hooks::HookOptions options;
+};
+
+Runner setup_hook(CLI::App& app) {
+  auto args = std::make_shared<HookArgs>();
+  app.add_option("EVENT", args->event,
+                 "session-start, prompt-submit, stop, idle (in the background) or session-end")
+      ->required()
+      ->check(CLI::IsMember(hooks::event_names()));
+  app.add_option("--host", args->host, "The host that runs the hook: claude (default), codex or gemini")
+      ->type_name("HOST")
+      ->check(CLI::IsMember(hooks::host_names()));
+  add_whole_number(app, "--timeout", args->options.idle_limit, "SECS",
+                   "idle: wait at most SECS (default: " +
+                       std::to_string(args->options.idle_limit.count()) + ")");
+  return [args](const Context& context) {
+    args->options.host = *hooks::host_named(args->host);
+    auto input = read_standard_input();
+    if (!input) return report(input.error());
+    return hooks::run_hook(context.invocation(), args->event, *input, args->options);
+  };
+}
+
+}  // namespace
+
+Command hook_command() {
+  return {"hook", "Run a coding-agent host's hook (the host runs it; see vyn setup)", false,
+          setup_hook,
+          "0 done (with the host's JSON on standard output, or nothing); 1 an error that does not "
+          "stop the agent; 2 (idle) a message is pending: the host wakes the agent."};
+}
+
+}  // namespace vyn::cli

@@ -1,0 +1,274 @@
+#include "hooks/hooks.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "agent_text.h"
+#include "command.h"
+#include "output.h"
+#include "vyn/console.h"
+#include "vyn/display.h"
+#include "vyn/host_session.h"
+#include "vyn/list.h"
+#include "vyn/pending_wait.h"
+#include "vyn/recv.h"
+
+namespace vyn::cli::hooks {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t TAKE_AT_MOST = 500;
+
+struct HookInput {
+  std::string session_id;
+  std::string cwd;
+  std::string event_name;  // hook_event_name, as the host calls the event
+  bool stop_hook_active = false;
+};
+
+std::string string_field(const json& input, const char* name) {
+  auto found = input.find(name);
+  return found != input.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+HookInput read_input(std::string_view text) {
+  json input = json::parse(text, nullptr, false);
+  if (!input.is_object()) return {};
+  auto active = input.find("stop_hook_active");
+  return HookInput{string_field(input, "session_id"), string_field(input, "cwd"),
+                   string_field(input, "hook_event_name"),
+                   active != input.end() && active->is_boolean() && active->get<bool>()};
+}
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Prints the host's JSON and flushes it; false when it could not be written whole.
+bool print_json(const json& value) {
+  write_out(dump(value) + "\n");
+  flush_out();
+  return output_ok();
+}
+
+std::string event_name(const HookInput& input, const HookOptions& options,
+                       std::string_view claude_name, std::string_view gemini_name) {
+  if (!input.event_name.empty()) return input.event_name;
+  return std::string(options.host == Host::Gemini ? gemini_name : claude_name);
+}
+
+json context_output(const std::string& event, const std::string& text) {
+  return json{{"hookSpecificOutput", json{{"hookEventName", event}, {"additionalContext", text}}}};
+}
+
+json stop_output(const HookOptions& options, const std::string& reason) {
+  return json{{"decision", options.host == Host::Gemini ? "deny" : "block"}, {"reason", reason}};
+}
+
+// The agent a hook acts for: $VYN, else the one recorded for the session, else the one whose
+// record names the host.
+std::optional<std::string> hook_agent(const Invocation& invocation, const HookInput& input) {
+  if (invocation.agent_id) return invocation.agent_id;
+  if (auto id = session_agent(invocation.home, input.session_id)) return id;
+  if (auto host = host_process()) {
+    if (auto found = agent_of_host(invocation.home, *host)) return found->id;
+  }
+  return std::nullopt;
+}
+
+int hook_error(const std::string& message) {
+  print_error(message);
+  return EXIT_PROBLEM;  // every host takes 1 as an error that does not block the agent
+}
+
+// "export VYN=<id>" for the host's environment file, the id quoted for a POSIX shell.
+std::string export_line(const std::string& id) {
+  const bool plain = std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+  });
+  if (plain) return "export VYN=" + id + "\n";
+  std::string quoted = "'";
+  for (char c : id) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "export VYN=" + quoted + "'\n";
+}
+
+void hand_id_to_shell(const std::string& id, const HookOptions& options) {
+  if (options.host != Host::Claude) return;
+  auto file = host_environment("CLAUDE_ENV_FILE");
+  if (!file || file->empty()) return;
+  std::ofstream out(std::filesystem::path(std::u8string(file->begin(), file->end())),
+                    std::ios::app | std::ios::binary);
+  out << export_line(id);
+  if (!out.flush()) print_error("cannot append to " + *file);
+}
+
+std::string pending_text(std::int64_t pending) {
+  if (pending == 0) return "No message is pending for you.";
+  return (pending == 1 ? std::string("1 message is") : std::to_string(pending) + " messages are") +
+         " pending for you: they are shown before your next prompt, or call the vyn receive "
+         "tool.";
+}
+
+std::string online_text(const Home& home, const std::string& self) {
+  std::string names;
+  for (const auto& agent : list_result(home, true, false, false).online) {
+    if (agent.id == self) continue;
+    names += (names.empty() ? "" : ", ") + terminal_safe(agent.id);
+  }
+  return names.empty() ? "No other agent is online." : "Other agents online: " + names + ".";
+}
+
+int session_start(const Invocation& invocation, const HookInput& input,
+                  const HookOptions& options) {
+  const Home& home = invocation.home;
+  std::optional<std::string> id = invocation.agent_id;
+  if (!id) id = session_agent(home, input.session_id);
+  if (!id) {
+    auto made = new_agent_id(home, std::filesystem::path(input.cwd).filename().string());
+    if (!made) return hook_error(made.error().message);
+    id = *made;
+  }
+  if (!input.session_id.empty()) {
+    if (auto kept = remember_session(home, input.session_id, *id); !kept) {
+      return hook_error(kept.error().message);
+    }
+  }
+  auto host = host_process();
+  if (auto recorded = record_host_agent(home, *id, host.value_or(0), input.session_id, input.cwd);
+      !recorded) {
+    return hook_error(recorded.error().message);
+  }
+  hand_id_to_shell(*id, options);
+  std::int64_t pending = 0;
+  if (auto waiter = PendingWaiter::open(home, *id)) pending = waiter->pending_now().value_or(0);
+  const std::string text = "[vyn] You are agent " + terminal_safe(*id) +
+                           " in vyn, the mailbox between the coding agents on this machine "
+                           "(tools: send, receive, peek, wait, ring, list, whoami). " +
+                           online_text(home, *id) + " " + pending_text(pending);
+  print_json(context_output(event_name(input, options, "SessionStart", "SessionStart"), text));
+  return EXIT_OK;
+}
+
+// The messages that fit in the output, as `output` makes it of their text; the note on the
+// rest ends the text. Empty when not even the first one fits.
+struct Fitted {
+  std::size_t count = 0;
+  json output;
+};
+
+Fitted fit_messages(const std::vector<Message>& messages,
+                    const std::function<json(const std::string&)>& output) {
+  Fitted fitted;
+  std::string text;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    std::string next = text + agent_message_text(messages[i]);
+    const std::size_t rest = messages.size() - i - 1;
+    const std::string note =
+        rest == 0 ? std::string()
+                  : "(" + std::to_string(rest) + (rest == 1 ? " more message is" : " more messages are") +
+                        " pending: call the vyn receive tool to read " +
+                        (rest == 1 ? "it" : "them") + ")\n";
+    json candidate = output(agent_messages_heading(i + 1) + next + note);
+    if (dump(candidate).size() + 1 > OUTPUT_LIMIT) break;
+    text = std::move(next);
+    fitted = {i + 1, std::move(candidate)};
+  }
+  return fitted;
+}
+
+// Takes what fits of the pending messages and prints it through `output`; the number taken.
+int take_and_print(const Invocation& invocation, const std::string& id,
+                   const std::function<json(const std::string&)>& output) {
+  RecvOptions options;
+  options.max = TAKE_AT_MOST;
+  auto taken = recv_batch(invocation.home, id, options,
+                          [&](const std::vector<Message>& messages) -> std::size_t {
+                            if (messages.empty()) return 0;
+                            Fitted fitted = fit_messages(messages, output);
+                            if (fitted.count == 0) {
+                              std::string note = "[vyn] A message from another agent is too "
+                                                 "long to show here: call the vyn receive tool "
+                                                 "to read it.";
+                              print_json(output(note));
+                              return 0;
+                            }
+                            return print_json(fitted.output) ? fitted.count : 0;
+                          });
+  if (!taken) {
+    // A listener shows the agent's messages itself: nothing for the hook to do.
+    if (taken.error().is(ErrorCode::Busy) || taken.error().is(ErrorCode::NoPerch)) return EXIT_OK;
+    return hook_error(taken.error().message);
+  }
+  return EXIT_OK;
+}
+
+int prompt_submit(const Invocation& invocation, const HookInput& input,
+                  const HookOptions& options) {
+  auto id = hook_agent(invocation, input);
+  if (!id) return EXIT_OK;
+  const std::string event = event_name(input, options, "UserPromptSubmit", "BeforeAgent");
+  return take_and_print(invocation, *id,
+                        [&](const std::string& text) { return context_output(event, text); });
+}
+
+int stop(const Invocation& invocation, const HookInput& input, const HookOptions& options) {
+  if (input.stop_hook_active) return EXIT_OK;
+  auto id = hook_agent(invocation, input);
+  if (!id) return EXIT_OK;
+  return take_and_print(invocation, *id, [&](const std::string& text) {
+    return stop_output(options, text + "Read them and answer where needed before you stop.");
+  });
+}
+
+int idle(const Invocation& invocation, const HookInput& input, const HookOptions& options) {
+  auto id = hook_agent(invocation, input);
+  if (!id) return EXIT_OK;
+  auto waited = wait_while_idle(invocation.home, *id, host_process(), options.idle_limit);
+  if (!waited) {
+    if (waited.error().is(ErrorCode::NoPerch)) return EXIT_OK;
+    return hook_error(waited.error().message);
+  }
+  if (waited->end != IdleEnd::Pending) return EXIT_OK;
+  const std::int64_t n = waited->pending;
+  flush_out();
+  print_error(std::string("[vyn] ") + (n == 1 ? "1 message" : std::to_string(n) + " messages") +
+              " from other agents pending for " + terminal_safe(*id) +
+              ": call the vyn receive tool to read " + (n == 1 ? "it" : "them"));
+  return WAKE_STATUS;
+}
+
+int session_end(const Invocation& invocation, const HookInput& input) {
+  if (auto id = hook_agent(invocation, input)) take_offline(invocation.home, *id);
+  return EXIT_OK;
+}
+
+}  // namespace
+
+std::vector<std::string> host_names() { return {"claude", "codex", "gemini"}; }
+
+std::optional<Host> host_named(std::string_view name) {
+  if (name == "claude") return Host::Claude;
+  if (name == "codex") return Host::Codex;
+  if (name == "gemini") return Host::Gemini;
+  return std::nullopt;
+}
+
+std::vector<std::string> event_names() {
+  return {"session-start", "prompt-submit", "stop", "idle", "session-end"};
+}
+
+int run_hook(const Invocation& invocation, std::string_view event, std::string_view input_text,
+             const HookOptions& options) {
+  const HookInput input = read_input(input_text);
+  if (event == "session-start") return session_start(invocation, input, options);
+  if (event == "prompt-submit") return prompt_submit(invocation, input, options);
+  if (event == "stop") return stop(invocation, input, options);
+  if (event == "idle") return idle(invocation, input, options);
+  if (event == "session-end") return session_end(invocation, input);
+  return hook_error("no hook event " + std::string(event));
+}
+
+}  // namespace vyn::cli::hooks

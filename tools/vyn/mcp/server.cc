@@ -1,0 +1,265 @@
+#include "mcp/server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "mcp/tools.h"
+#include "vyn/console.h"
+#include "vyn/host_session.h"
+
+namespace vyn::cli::mcp {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 4> PROTOCOL_VERSIONS{"2025-11-25", "2025-06-18",
+                                                            "2025-03-26", "2024-11-05"};
+
+// JSON-RPC's error codes.
+constexpr int PARSE_ERROR = -32700;
+constexpr int INVALID_REQUEST = -32600;
+constexpr int METHOD_NOT_FOUND = -32601;
+constexpr int INVALID_PARAMS = -32602;
+constexpr int NOT_INITIALIZED = -32002;
+
+std::string dump(const json& message) {
+  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json tool_result_json(const ToolResult& result) {
+  json content = json::array({json{{"type", "text"}, {"text", result.text}}});
+  json out{{"content", content}, {"structuredContent", result.structured}};
+  if (result.is_error) out["isError"] = true;
+  return out;
+}
+
+bool is_request_id(const json& id) {
+  return id.is_string() || id.is_number_integer();
+}
+
+bool is_known_method(std::string_view method) {
+  return method == "initialize" || method == "ping" || method == "tools/list" ||
+         method == "tools/call";
+}
+
+}  // namespace
+
+// A call running on its own thread.
+struct Running {
+  nlohmann::json id;
+  std::atomic<bool> done{false};
+  std::jthread thread;
+};
+
+struct Server::State {
+  State(Invocation invocation, ServerOptions options, LineWriter write)
+      : agent(std::move(invocation), options.id, options.id ? std::nullopt : host_process()),
+        options(std::move(options)),
+        write(std::move(write)) {}
+
+  Agent agent;
+  ServerOptions options;
+  LineWriter write;
+  std::mutex write_mutex;
+  bool initialized = false;
+  bool finished = false;
+  std::mutex running_mutex;
+  std::list<Running> running;
+
+  bool send(const json& message) {
+    std::lock_guard lock(write_mutex);
+    return write(dump(message));
+  }
+  bool respond(const json& id, json result) {
+    return send(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+  }
+  void fail(const json& id, int code, std::string message) {
+    send(json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"error", json{{"code", code}, {"message", std::move(message)}}}});
+  }
+
+  void handle(const json& message);
+  void handle_notification(const std::string& method, const json& params);
+  void handle_request(const json& id, const std::string& method, const json& params);
+  json initialize(const json& params);
+  void call_tool(const json& id, const json& params);
+  void start_call(const json& id, const Tool& tool, json arguments, json progress_token);
+  void reap();
+  void cancel(const json& request_id);
+};
+
+void Server::State::handle(const json& message) {
+  if (message.is_array()) {
+    return fail(nullptr, INVALID_REQUEST, "batches are not supported: send one message a line");
+  }
+  if (!message.is_object()) return fail(nullptr, INVALID_REQUEST, "a message must be an object");
+  auto method = message.find("method");
+  auto id = message.find("id");
+  if (method == message.end()) {
+    // A response to a request of ours: the server sends none, so there is nothing to match.
+    if (id != message.end() && (message.contains("result") || message.contains("error"))) return;
+    return fail(id != message.end() && is_request_id(*id) ? *id : json(nullptr), INVALID_REQUEST,
+                "a request needs a method");
+  }
+  const json reply_id = id != message.end() && is_request_id(*id) ? *id : json(nullptr);
+  if (message.value("jsonrpc", "") != "2.0" || !method->is_string()) {
+    return fail(reply_id, INVALID_REQUEST, "not a JSON-RPC 2.0 request");
+  }
+  json params = message.value("params", json::object());
+  if (!params.is_object() && !params.is_array()) {
+    return fail(reply_id, INVALID_REQUEST, "params must be an object");
+  }
+  if (id == message.end()) return handle_notification(*method, params);
+  if (!is_request_id(*id)) {
+    return fail(nullptr, INVALID_REQUEST, "a request id must be a string or an integer");
+  }
+  handle_request(*id, *method, params);
+}
+
+void Server::State::handle_notification(const std::string& method, const json& params) {
+  if (method == "notifications/cancelled" && params.is_object() && params.contains("requestId")) {
+    cancel(params["requestId"]);
+  }
+}
+
+void Server::State::handle_request(const json& id, const std::string& method, const json& params) {
+  if (!is_known_method(method)) return fail(id, METHOD_NOT_FOUND, "method not found: " + method);
+  if (method == "ping") return (void)respond(id, json::object());
+  if (method == "initialize") return (void)respond(id, initialize(params));
+  if (!initialized) {
+    return fail(id, NOT_INITIALIZED, "the server is not initialized: send initialize first");
+  }
+  if (!params.is_object()) return fail(id, INVALID_PARAMS, "params must be an object");
+  if (method == "tools/list") return (void)respond(id, tool_list());
+  call_tool(id, params);
+}
+
+json Server::State::initialize(const json& params) {
+  std::string version(PROTOCOL_VERSIONS.front());
+  if (params.is_object()) {
+    auto asked = params.find("protocolVersion");
+    if (asked != params.end() && asked->is_string() &&
+        std::find(PROTOCOL_VERSIONS.begin(), PROTOCOL_VERSIONS.end(),
+                  asked->get_ref<const std::string&>()) != PROTOCOL_VERSIONS.end()) {
+      version = *asked;
+    }
+  }
+  initialized = true;
+  return json{{"protocolVersion", version},
+              {"capabilities", json{{"tools", json{{"listChanged", false}}}}},
+              {"serverInfo", json{{"name", "vyn"}, {"version", options.version}}},
+              {"instructions", instructions(agent)}};
+}
+
+void Server::State::call_tool(const json& id, const json& params) {
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) {
+    return fail(id, INVALID_PARAMS, "tools/call needs the tool's name");
+  }
+  const Tool* tool = find_tool(name->get_ref<const std::string&>());
+  if (!tool) return fail(id, INVALID_PARAMS, "unknown tool: " + name->get<std::string>());
+  json arguments = params.value("arguments", json::object());
+  if (arguments.is_null()) arguments = json::object();
+  if (auto problem = argument_problem(*tool, arguments)) {
+    ToolResult refused{*problem, json{{"error", *problem}}, true};
+    return (void)respond(id, tool_result_json(refused));
+  }
+  json token;
+  if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
+    token = meta->value("progressToken", json());
+  }
+  start_call(id, *tool, std::move(arguments), std::move(token));
+}
+
+void Server::State::start_call(const json& id, const Tool& tool, json arguments,
+                               json progress_token) {
+  reap();
+  std::lock_guard lock(running_mutex);
+  Running& slot = running.emplace_back();
+  slot.id = id;
+  slot.thread = std::jthread([this, &slot, &tool, arguments = std::move(arguments),
+                              token = std::move(progress_token)](std::stop_token stop) {
+    std::atomic<bool> answered{false};
+    Call call{agent,
+              arguments,
+              stop,
+              options.progress_every,
+              [&](std::int64_t progress, const std::string& text) {
+                if (!is_request_id(token) || stop.stop_requested()) return;
+                send(json{{"jsonrpc", "2.0"},
+                          {"method", "notifications/progress"},
+                          {"params", json{{"progressToken", token},
+                                          {"progress", progress},
+                                          {"message", text}}}});
+              },
+              [&](const ToolResult& result) {
+                if (stop.stop_requested() || answered.exchange(true)) return false;
+                return respond(slot.id, tool_result_json(result));
+              }};
+    tool.run(call);
+    slot.done = true;
+  });
+}
+
+void Server::State::reap() {
+  std::lock_guard lock(running_mutex);
+  running.remove_if([](const Running& call) { return call.done.load(); });
+}
+
+void Server::State::cancel(const json& request_id) {
+  std::lock_guard lock(running_mutex);
+  for (auto& call : running) {
+    if (call.id == request_id) call.thread.request_stop();
+  }
+}
+
+Server::Server(Invocation invocation, ServerOptions options, LineWriter write)
+    : state_(std::make_unique<State>(std::move(invocation), std::move(options), std::move(write))) {}
+
+Server::~Server() { finish(); }
+
+void Server::handle_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+  json message = json::parse(line, nullptr, false);
+  if (message.is_discarded()) return state_->fail(nullptr, PARSE_ERROR, "parse error: not JSON");
+  state_->handle(message);
+}
+
+void Server::finish() {
+  if (state_->finished) return;
+  state_->finished = true;
+  std::list<Running> calls;
+  {
+    std::lock_guard lock(state_->running_mutex);
+    for (auto& call : state_->running) call.thread.request_stop();
+    calls.splice(calls.end(), state_->running);
+  }
+  calls.clear();  // joins every thread
+  state_->agent.go_offline();
+}
+
+int serve_stdio(const Invocation& invocation, const ServerOptions& options) {
+  use_binary_standard_streams();
+  Server server(invocation, options, [](const std::string& line) {
+    std::string framed = line + "\n";
+    return std::fwrite(framed.data(), 1, framed.size(), stdout) == framed.size() &&
+           std::fflush(stdout) == 0;
+  });
+  std::string line;
+  while (std::getline(std::cin, line)) server.handle_line(line);
+  server.finish();
+  return 0;
+}
+
+}  // namespace vyn::cli::mcp

@@ -1,0 +1,100 @@
+// The tools `vyn mcp` offers, one entry each, over the library's operations: send, receive,
+// peek, wait, ring, list and whoami. Each entry declares its arguments once; the input schema
+// `tools/list` shows (flat, every property typed, no other keys allowed) and the checking of
+// a call's arguments are both made from that declaration. A failure is a result with isError
+// and the text the `vyn` tool prints for it, so that the agent can act on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "vyn/invocation.h"
+#include "vyn/listen.h"
+
+namespace vyn::cli::mcp {
+
+// Which agent the server is, and its presence: the id is looked for again at each call until
+// one is found (the host's session-start hook may record it after the server started), and
+// the first time it is found the server becomes that agent's listener. Any thread.
+class Agent {
+ public:
+  // `host_pid`: the process whose hook-written record names the agent, when no id is given.
+  Agent(Invocation invocation, std::optional<std::string> id,
+        std::optional<std::uint32_t> host_pid);
+  ~Agent();
+
+  // The agent's id; nothing while none is known.
+  std::optional<std::string> id();
+  // The invocation the operations run in, with the agent's id once known.
+  Invocation invocation();
+  // Ends listening: `ready` and the registry row go. Later calls do nothing.
+  void go_offline();
+
+ private:
+  std::mutex mutex_;
+  Invocation invocation_;
+  std::optional<std::uint32_t> host_pid_;
+  std::optional<Listener> listener_;
+  bool listen_tried_ = false;
+};
+
+struct ToolResult {
+  std::string text;
+  nlohmann::json structured = nlohmann::json::object();
+  bool is_error = false;
+};
+
+// What a running call is given.
+struct Call {
+  Agent& agent;
+  const nlohmann::json& arguments;  // checked against the tool's declaration
+  std::stop_token stop;             // requested when the client cancels the call
+  std::chrono::milliseconds progress_every;
+  // Reports progress when the client asked for it (a progress token); else does nothing.
+  std::function<void(std::int64_t progress, const std::string& message)> progress;
+  // Writes the call's response; false when it could not be written, when the call was
+  // cancelled (nothing is written then) or when it was already answered.
+  std::function<bool(const ToolResult&)> respond;
+};
+
+enum class ArgumentType { String, Integer };
+
+struct Argument {
+  const char* name;
+  ArgumentType type;
+  const char* description;
+  bool required = false;
+  std::int64_t min = 0;  // integers
+  std::int64_t max = 0;
+};
+
+struct Tool {
+  const char* name;
+  const char* description;
+  std::vector<Argument> arguments;
+  void (*run)(Call& call);
+};
+
+const std::vector<Tool>& tool_table();
+const Tool* find_tool(std::string_view name);
+
+// The `tools/list` result.
+nlohmann::json tool_list();
+
+// What is wrong with `arguments` for `tool` ("missing argument \"to\"", "argument \"max\"
+// must be a whole number from 1 to 100"); nothing when they are right.
+std::optional<std::string> argument_problem(const Tool& tool, const nlohmann::json& arguments);
+
+// The `instructions` of the initialize result, under 2 KB: which agent this is and how to
+// use the tools.
+std::string instructions(Agent& agent);
+
+}  // namespace vyn::cli::mcp
