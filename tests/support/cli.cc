@@ -32,9 +32,10 @@ CliResult finish(platform::Child& child) {
   return {console_text(output->out), console_text(output->err), output->exit_code};
 }
 
-platform::Child spawn(const std::string& program, const std::vector<std::string>& args) {
-  auto child = platform::Child::start(platform::Command::program(program, args),
-                                      {.error_stream = platform::ErrorStream::Capture});
+platform::Child spawn(const std::string& program, const std::vector<std::string>& args,
+                      platform::ChildSetup setup = {}) {
+  setup.error_stream = platform::ErrorStream::Capture;
+  auto child = platform::Child::start(platform::Command::program(program, args), std::move(setup));
   if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error().message());
   return std::move(*child);
 }
@@ -51,6 +52,12 @@ CliResult run_child(const std::string& program, const std::vector<std::string>& 
 
 CliResult vyn_cli(const std::vector<std::string>& args) { return run_child(VYN_CLI, args); }
 
+CliResult vyn_cli_fed(const std::vector<std::string>& args, const std::string& input,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+  platform::Child child = spawn(VYN_CLI, args, {.input = input, .extra_env = env});
+  return finish(child);
+}
+
 CliResult vyn_shell(const std::string& script) {
   return run_child("sh", {"-c", "VYN=\"$0\"; " + script, VYN_CLI});
 }
@@ -63,6 +70,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 RunningCli::RunningCli(const std::vector<std::string>& args) : child_(spawn(VYN_CLI, args)) {
+  pid_ = child_.pid();
+  reader_ = std::thread([this] { result_ = finish(child_); });
+}
+
+RunningCli::RunningCli(const std::vector<std::string>& args, const std::string& input,
+                       const std::vector<std::pair<std::string, std::string>>& env)
+    : child_(spawn(VYN_CLI, args, {.input = input, .extra_env = env})) {
   pid_ = child_.pid();
   reader_ = std::thread([this] { result_ = finish(child_); });
 }

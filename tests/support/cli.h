@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct CliResult {
 // Runs the tool with `args`; Windows line ends in its output are read as plain line feeds.
 CliResult vyn_cli(const std::vector<std::string>& args);
 
+// Runs the tool with `args`, `input` on its standard input and `env` added to its environment.
+CliResult vyn_cli_fed(const std::vector<std::string>& args, const std::string& input,
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
+
 // Runs `script` with /bin/sh, where "$VYN" names the tool (POSIX only: for pipes, redirections
 // and devices such as /dev/full).
 CliResult vyn_shell(const std::string& script);
@@ -33,6 +38,9 @@ std::vector<std::string> lines_of(const std::string& text);
 class RunningCli {
  public:
   explicit RunningCli(const std::vector<std::string>& args);
+  // With `input` on its standard input and `env` added to its environment.
+  RunningCli(const std::vector<std::string>& args, const std::string& input,
+             const std::vector<std::pair<std::string, std::string>>& env);
   ~RunningCli();
   RunningCli(const RunningCli&) = delete;
   RunningCli& operator=(const RunningCli&) = delete;

@@ -11,6 +11,20 @@
 namespace vyn::cli {
 namespace {
 
+// Accepts one of `names`; the help names them in the option's description, not in its value.
+CLI::Validator one_of(std::vector<std::string> names, std::string what) {
+  return CLI::Validator(
+      [names, what](std::string& value) -> std::string {
+        for (const auto& name : names) {
+          if (value == name) return "";
+        }
+        std::string list;
+        for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+        return "no " + what + " " + value + " (one of: " + list + ")";
+      },
+      "");
+}
+
 struct HookArgs {
   std::string event;
   std::string host = "claude";
@@ -22,10 +36,11 @@ Runner setup_hook(CLI::App& app) {
   app.add_option("EVENT", args->event,
                  "session-start, prompt-submit, stop, idle (in the background) or session-end")
       ->required()
-      ->check(CLI::IsMember(hooks::event_names()));
+      ->type_name("EVENT")
+      ->check(one_of(hooks::event_names(), "hook event"));
   app.add_option("--host", args->host, "The host that runs the hook: claude (default), codex or gemini")
       ->type_name("HOST")
-      ->check(CLI::IsMember(hooks::host_names()));
+      ->check(one_of(hooks::host_names(), "host"));
   add_whole_number(app, "--timeout", args->options.idle_limit, "SECS",
                    "idle: wait at most SECS (default: " +
                        std::to_string(args->options.idle_limit.count()) + ")");

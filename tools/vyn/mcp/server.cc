@@ -60,7 +60,8 @@ struct Running {
 
 struct Server::State {
   State(Invocation invocation, ServerOptions options, LineWriter write)
-      : agent(std::move(invocation), options.id, options.id ? std::nullopt : host_process()),
+      : agent(std::move(invocation), options.id,
+              options.id ? std::nullopt : options.host_pid ? options.host_pid : host_process()),
         options(std::move(options)),
         write(std::move(write)) {}
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ struct ServerOptions {
   // The agent the server is (--id); else the invocation's agent, else the one the host's
   // session-start hook recorded for the host process.
   std::optional<std::string> id;
+  // The host process whose hook-written record names the agent (default: host_process()).
+  std::optional<std::uint32_t> host_pid;
   std::string version;
   // How often a `wait` that carries a progress token reports progress.
   std::chrono::milliseconds progress_every{15000};

@@ -1,0 +1,181 @@
+// The MCP server in this process (mcp::Server fed lines, its output captured): what the
+// protocol tests against the built tool (tests/mcp/) cannot time or arrange, such as
+// progress, a response that cannot be written, and a host's whole session with its hooks.
+#include "support/build_paths.h"
+
+#ifdef VYN_CLI
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/spool.h"
+#include "mcp/server.h"
+#include "platform/file_lock.h"
+#include "common/perch_store.h"
+#include "platform/process.h"
+#include "support/cli.h"
+#include "support/home.h"
+#include "vyn/host_session.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// What the server wrote, line by line; a writer that fails on demand.
+class Output {
+ public:
+  cli::mcp::LineWriter writer() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      if (failing_) return false;
+      lines_.push_back(json::parse(line));
+      changed_.notify_all();
+      return true;
+    };
+  }
+  void fail_writes() {
+    std::lock_guard lock(mutex_);
+    failing_ = true;
+  }
+  // The first message that `match` accepts, waiting up to `limit` for it.
+  std::optional<json> find(const std::function<bool(const json&)>& match,
+                           std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    std::optional<json> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& line : lines_) {
+        if (match(line)) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::optional<json> response(int id, std::chrono::milliseconds limit = 20s) {
+    return find([id](const json& line) { return line.contains("id") && line["id"] == id; }, limit);
+  }
+  std::vector<json> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> lines_;
+  bool failing_ = false;
+};
+
+std::string request(int id, const std::string& method, const json& params = json::object()) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+std::string call(int id, const std::string& tool, const json& arguments = json::object(),
+                 const json& meta = nullptr) {
+  json params{{"name", tool}, {"arguments", arguments}};
+  if (!meta.is_null()) params["_meta"] = meta;
+  return request(id, "tools/call", params);
+}
+
+class McpServer : public ::testing::Test {
+ protected:
+  test::TempHome home_{test::SetDwyHome{}};
+  test::ScopedEnv no_agent_{"VYN", std::nullopt};
+  Output output_;
+
+  std::unique_ptr<cli::mcp::Server> serve(cli::mcp::ServerOptions options) {
+    options.progress_every = 100ms;
+    auto server = std::make_unique<cli::mcp::Server>(home_.layout(), options, output_.writer());
+    server->handle_line(request(0, "initialize", {{"protocolVersion", "2025-06-18"}}));
+    EXPECT_TRUE(output_.response(0));
+    return server;
+  }
+  fs::path perch(const std::string& id) const { return home_.vynery() / id; }
+  std::int64_t pending(const std::string& id) const {
+    return pending_count_if_present(perch(id)).value_or(-1);
+  }
+};
+
+TEST_F(McpServer, WaitReportsProgressAndEndsWithoutAResponseWhenCancelled) {
+  auto server = serve({.id = "alice"});
+  server->handle_line(call(1, "wait", {{"timeout_s", 60}}, {{"progressToken", "t-1"}}));
+  auto progress = output_.find([](const json& line) {
+    return line.value("method", "") == "notifications/progress" &&
+           line["params"]["progressToken"] == "t-1" && line["params"]["progress"] == 2;
+  });
+  ASSERT_TRUE(progress) << "progress goes on, increasing, while the wait runs";
+
+  server->handle_line(json{{"jsonrpc", "2.0"},
+                           {"method", "notifications/cancelled"},
+                           {"params", {{"requestId", 1}}}}
+                          .dump());
+  server->handle_line(request(2, "ping"));
+  ASSERT_TRUE(output_.response(2));
+  server->finish();
+  EXPECT_FALSE(output_.response(1, 0ms)) << "a cancelled call gets no response";
+}
+
+TEST_F(McpServer, AMessageWhoseResponseCannotBeWrittenStaysPending) {
+  auto server = serve({.id = "alice"});
+  ASSERT_TRUE(enqueue_at(perch("alice"), "bob", "do not lose me").has_value());
+  output_.fail_writes();
+  server->handle_line(call(1, "receive"));
+  server->finish();
+  EXPECT_EQ(pending("alice"), 1);
+}
+
+// A host's session as Claude Code runs it: the session-start hook (a child of the host),
+// the MCP server the host starts (which finds its id through the host), an idle hook in the
+// background, a message from another agent, the wake-up, and the next prompt showing the
+// message exactly once.
+TEST_F(McpServer, AHostSessionFromStartToWakeUpToPrompt) {
+  test::TempDir project;
+  json start{{"session_id", "s-1"}, {"cwd", project.path().string()}, {"source", "startup"}};
+  ASSERT_EQ(test::vyn_cli_fed({"hook", "session-start"}, start.dump()).code, 0);
+  auto id = session_agent(home_.layout(), "s-1");
+  ASSERT_TRUE(id);
+
+  auto server = serve({.host_pid = platform::current_pid()});
+  auto initialized = output_.response(0);
+  EXPECT_NE(initialized->dump().find("You are agent " + *id), std::string::npos);
+  ASSERT_TRUE(fs::exists(perch(*id) / "ready")) << "the server is the agent's listener";
+
+  json session{{"session_id", "s-1"}};
+  test::RunningCli idle({"hook", "idle"}, session.dump(), {});
+  ASSERT_TRUE(test::eventually(
+      [&] { return platform::FileLock::is_held(waiter_lock_path(perch(*id))); }));
+
+  auto sent = test::vyn_cli({"send", *id, "are you there?", "--from", "bob"});
+  EXPECT_EQ(sent.out, "sent to " + *id + "\n") << "delivered straight to the server";
+  EXPECT_EQ(idle.wait().code, 2) << "the idle agent is woken";
+
+  auto prompt = test::vyn_cli_fed({"hook", "prompt-submit"}, session.dump());
+  const std::string context =
+      json::parse(prompt.out)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  EXPECT_NE(context.find("are you there?"), std::string::npos) << context;
+  EXPECT_EQ(test::vyn_cli_fed({"hook", "prompt-submit"}, session.dump()).out, "");
+
+  server->handle_line(call(1, "receive"));
+  auto received = output_.response(1);
+  ASSERT_TRUE(received);
+  EXPECT_EQ((*received)["result"]["structuredContent"]["messages"].size(), 0u);
+
+  server->finish();
+  EXPECT_FALSE(fs::exists(perch(*id) / "ready")) << "the server's end takes the agent offline";
+}
+
+}  // namespace
+}  // namespace vyn
+
+#endif  // VYN_CLI
