@@ -1,6 +1,7 @@
 #include "hooks/hooks.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -233,10 +234,13 @@ int idle(const Invocation& invocation, const HookInput& input, const HookOptions
   }
   if (waited->end != IdleEnd::Pending) return EXIT_OK;
   const std::int64_t n = waited->pending;
-  flush_out();
-  print_error(std::string("[vyn] ") + (n == 1 ? "1 message" : std::to_string(n) + " messages") +
-              " from other agents pending for " + terminal_safe(*id) +
-              ": call the vyn receive tool to read " + (n == 1 ? "it" : "them"));
+  // The host shows standard error to the agent it wakes.
+  const std::string notice = std::string("[vyn] ") +
+                             (n == 1 ? "1 message" : std::to_string(n) + " messages") +
+                             " from other agents pending for " + terminal_safe(*id) +
+                             ": call the vyn receive tool to read " + (n == 1 ? "it" : "them") +
+                             "\n";
+  std::fputs(notice.c_str(), stderr);
   return WAKE_STATUS;
 }
 

@@ -55,6 +55,9 @@ bool is_known_method(std::string_view method) {
 struct Running {
   nlohmann::json id;
   std::atomic<bool> done{false};
+  // The client cancelled it: it sends no response. (At the end of input a call is stopped
+  // too, and still answers when it has something to say.)
+  std::atomic<bool> cancelled{false};
   std::jthread thread;
 };
 
@@ -202,7 +205,7 @@ void Server::State::start_call(const json& id, const Tool& tool, json arguments,
                                           {"message", text}}}});
               },
               [&](const ToolResult& result) {
-                if (stop.stop_requested() || answered.exchange(true)) return false;
+                if (slot.cancelled || answered.exchange(true)) return false;
                 return respond(slot.id, tool_result_json(result));
               }};
     tool.run(call);
@@ -218,7 +221,10 @@ void Server::State::reap() {
 void Server::State::cancel(const json& request_id) {
   std::lock_guard lock(running_mutex);
   for (auto& call : running) {
-    if (call.id == request_id) call.thread.request_stop();
+    if (call.id == request_id) {
+      call.cancelled = true;
+      call.thread.request_stop();
+    }
   }
 }
 

@@ -56,12 +56,13 @@ struct ToolResult {
 struct Call {
   Agent& agent;
   const nlohmann::json& arguments;  // checked against the tool's declaration
-  std::stop_token stop;             // requested when the client cancels the call
+  // Requested when the client cancels the call or the input ends: a waiting call returns.
+  std::stop_token stop;
   std::chrono::milliseconds progress_every;
   // Reports progress when the client asked for it (a progress token); else does nothing.
   std::function<void(std::int64_t progress, const std::string& message)> progress;
-  // Writes the call's response; false when it could not be written, when the call was
-  // cancelled (nothing is written then) or when it was already answered.
+  // Writes the call's response; false when it could not be written, when the client
+  // cancelled the call (nothing is written then) or when it was already answered.
   std::function<bool(const ToolResult&)> respond;
 };
 
