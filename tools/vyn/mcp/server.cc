@@ -27,6 +27,7 @@ constexpr int PARSE_ERROR = -32700;
 constexpr int INVALID_REQUEST = -32600;
 constexpr int METHOD_NOT_FOUND = -32601;
 constexpr int INVALID_PARAMS = -32602;
+constexpr int INTERNAL_ERROR = -32603;
 constexpr int NOT_INITIALIZED = -32002;
 
 std::string dump(const json& message) {
@@ -114,7 +115,8 @@ void Server::State::handle(const json& message) {
                 "a request needs a method");
   }
   const json reply_id = id != message.end() && is_request_id(*id) ? *id : json(nullptr);
-  if (message.value("jsonrpc", "") != "2.0" || !method->is_string()) {
+  auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0" || !method->is_string()) {
     return fail(reply_id, INVALID_REQUEST, "not a JSON-RPC 2.0 request");
   }
   json params = message.value("params", json::object());
@@ -208,7 +210,12 @@ void Server::State::start_call(const json& id, const Tool& tool, json arguments,
                 if (slot.cancelled || answered.exchange(true)) return false;
                 return respond(slot.id, tool_result_json(result));
               }};
-    tool.run(call);
+    try {
+      tool.run(call);
+    } catch (const std::exception& error) {
+      // The layout's fatal failure (no home can be made) ends this call, not the server.
+      call.respond(ToolResult{error.what(), json{{"error", error.what()}}, true});
+    }
     slot.done = true;
   });
 }
@@ -240,7 +247,15 @@ void Server::handle_line(std::string_view line) {
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   json message = json::parse(line, nullptr, false);
   if (message.is_discarded()) return state_->fail(nullptr, PARSE_ERROR, "parse error: not JSON");
-  state_->handle(message);
+  try {
+    state_->handle(message);
+  } catch (const std::exception& error) {
+    // A fault of the server's own (the layout's fatal failure, a JSON type it did not expect)
+    // answers the request; the server goes on.
+    auto id = message.is_object() ? message.find("id") : message.end();
+    state_->fail(id != message.end() && is_request_id(*id) ? *id : json(nullptr), INTERNAL_ERROR,
+                 error.what());
+  }
 }
 
 void Server::finish() {
