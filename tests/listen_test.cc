@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/perch_store.h"
 #include "common/perch_path.h"
 #include "common/protocol.h"
 #include "common/reader_lock.h"

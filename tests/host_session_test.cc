@@ -1,0 +1,86 @@
+// Agents inside a coding-agent host: their new ids, the session cache, and finding an agent by
+// its host process.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "common/perch_record.h"
+#include "common/types.h"
+#include "platform/process.h"
+#include "support/home.h"
+#include "vyn/host_session.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HostSession, NewIdsComeFromTheProjectNameAndAreUsable) {
+  test::TempHome home;
+  struct Case {
+    std::string project;
+    std::string stem;
+  };
+  for (const Case& c : std::vector<Case>{{"api", "api"},
+                                         {"My Project!", "my-project"},
+                                         {"..", "agent"},
+                                         {"", "agent"},
+                                         {"naïve", "na--ve"},
+                                         {"build-vethra", "build-vethra"},
+                                         {std::string(40, 'x'), std::string(24, 'x')}}) {
+    auto id = new_agent_id(home.layout(), c.project);
+    ASSERT_TRUE(id) << c.project;
+    EXPECT_TRUE(std::regex_match(*id, std::regex(c.stem + "-[0-9a-f]{4}"))) << c.project << " -> " << *id;
+  }
+}
+
+TEST(HostSession, TheSessionCacheKeepsOneIdPerSessionAndOtherLines) {
+  test::TempHome home;
+  fs::create_directories(home.vynery());
+  {
+    std::ofstream cache(home.vynery() / ".session-cache", std::ios::binary);
+    cache << "old\talpha\r\nkeep\tbeta\n";
+  }
+  ASSERT_TRUE(remember_session(home.layout(), "old", "gamma"));
+  EXPECT_EQ(session_agent(home.layout(), "old"), "gamma");
+  EXPECT_EQ(session_agent(home.layout(), "keep"), "beta");
+  EXPECT_EQ(session_agent(home.layout(), "none"), std::nullopt);
+  EXPECT_EQ(read_file(home.vynery() / ".session-cache"), "keep\tbeta\nold\tgamma\n");
+  EXPECT_FALSE(remember_session(home.layout(), "a\tb", "gamma"));
+  EXPECT_FALSE(remember_session(home.layout(), "s", "x\ny"));
+}
+
+TEST(HostSession, TheHostsAgentIsTheNewestRecordNamingIt) {
+  test::TempHome home;
+  const std::uint32_t host = 4242;
+  auto record = [&](const std::string& id, const std::string& started, std::uint32_t pid,
+                    std::optional<std::uint32_t> parent) {
+    fs::create_directories(home.vynery() / id);
+    InfoJson info = own_perch_record(id, "hook", home.vynery() / id, "s");
+    info.started = started;
+    info.pid = pid;
+    info.parent_pid = parent;
+    ASSERT_TRUE(write_info_json(home.vynery() / id, info));
+  };
+  EXPECT_FALSE(agent_of_host(home.layout(), host));
+  record("older", "2026-12-01T10:00:00Z", host, std::nullopt);
+  record("served", "2026-12-02T10:00:00Z", 99, host);  // a server the host started
+  record("other", "2026-12-03T10:00:00Z", 7, 8);
+  auto found = agent_of_host(home.layout(), host);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "served");
+  EXPECT_EQ(found->session_id, "s");
+}
+
+TEST(HostSession, ProcessEntriesNameTheParent) {
+  auto self = platform::process_entry(platform::current_pid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->parent, platform::parent_pid());
+  EXPECT_FALSE(self->name.empty());
+  EXPECT_FALSE(platform::process_entry(0));
+}
+
+}  // namespace
+}  // namespace vyn
