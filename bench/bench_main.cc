@@ -538,8 +538,12 @@ int main(int argc, char** argv) {
       return vyn::bench::paths(std::max(arg(2), 1), std::max(arg(3), 1),
                                {argv[4], argv[5], argv[6], argv[7], argv[8]});
     }
-    if (command == "mcp-calls" && argc == 4) return vyn::bench::mcp_calls(std::max(arg(2), 1), argv[3]);
-    if (command == "wake-up" && argc == 4) return vyn::bench::wake_ups(std::max(arg(2), 1), argv[3]);
+    if (command == "mcp-calls" && argc == 4) {
+      return vyn::bench::mcp_calls(std::max(arg(2), 1), argv[3]);
+    }
+    if (command == "wake-up" && argc == 4) {
+      return vyn::bench::wake_ups(std::max(arg(2), 1), argv[3]);
+    }
     if (command == "free-port") return free_port();
     if (command.starts_with("process-send-") && argc == 6) {
       ProcessPrograms programs{argv[3], argv[4], argv[5]};

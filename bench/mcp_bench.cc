@@ -63,10 +63,10 @@ using Clock = std::chrono::steady_clock;
 using Args = std::vector<std::string>;
 using nlohmann::json;
 
-constexpr int CALL_BATCH = 10;                      // uses of one way timed one after another
-constexpr std::chrono::seconds ANSWER_LIMIT{10};    // a child silent for longer has failed
+constexpr int CALL_BATCH = 10;                       // uses of one way timed one after another
+constexpr std::chrono::seconds ANSWER_LIMIT{10};     // a child silent for longer has failed
 constexpr std::chrono::milliseconds CHECK_EVERY{1};  // between two looks at a child's state
-constexpr int WAKE_STATUS = 2;                      // the idle hook's "a message is pending"
+constexpr int WAKE_STATUS = 2;                       // the idle hook's "a message is pending"
 const std::string BODY = "a short message of the usual size for an agent to send";
 
 Home fresh_home(const char* name) {
@@ -75,7 +75,7 @@ Home fresh_home(const char* name) {
   fs::remove_all(root);
   fs::create_directories(root / "vynery");
   platform::set_env("DWY_HOME", root.string());  // nothing may reach the user's own home
-  platform::set_env("VYN", "");                   // nor the user's own agent
+  platform::set_env("VYN", "");                  // nor the user's own agent
   return Home::at(root);
 }
 
@@ -212,7 +212,8 @@ int inotify_watches(pid_t pid, const fs::path& dir) {
   std::snprintf(inode, sizeof inode, " ino:%llx ", static_cast<unsigned long long>(info.st_ino));
   int watches = 0;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", error)) {
+  for (const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", error)) {
     std::ifstream fdinfo(entry.path());
     std::string line;
     while (std::getline(fdinfo, line)) {
@@ -276,15 +277,17 @@ class McpServer {
  private:
   void initialize() {
     json capabilities = json::object();
-    result_of(write_request("initialize", {{"protocolVersion", "2025-06-18"},
-                                           {"capabilities", capabilities},
-                                           {"clientInfo", {{"name", "vyn_bench"}, {"version", "1"}}}}));
+    result_of(
+        write_request("initialize", {{"protocolVersion", "2025-06-18"},
+                                     {"capabilities", capabilities},
+                                     {"clientInfo", {{"name", "vyn_bench"}, {"version", "1"}}}}));
     write_line(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   }
 
   int write_request(const std::string& method, json params) {
     int id = ++last_id_;
-    write_line(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    write_line(
+        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
     return id;
   }
 
@@ -350,7 +353,9 @@ void expect_one_message(const json& result) {
 
 void spool_send(const Home& home, const std::string& to, const std::string& from) {
   auto sent = send_result(home, to, from, BODY);
-  if (!sent || sent->status != SendStatus::Queued) throw std::runtime_error("the send was not queued");
+  if (!sent || sent->status != SendStatus::Queued) {
+    throw std::runtime_error("the send was not queued");
+  }
 }
 
 // Takes the pending messages of `id` in this process; there must be `expected` of them.
@@ -361,7 +366,7 @@ void take(const Home& home, const std::string& id, std::size_t expected,
   auto taken = recv_batch(home, id, options,
                           [](const std::vector<Message>& messages) { return messages.size(); });
   if (!taken || *taken != expected) {
-    throw std::runtime_error("expected to take " + std::to_string(expected) + " message(s) of " + id);
+    throw std::runtime_error(id + " did not have " + std::to_string(expected) + " to take");
   }
 }
 
@@ -417,20 +422,24 @@ void print_ways(const char* bench, const std::vector<Way>& ways) {
 }
 
 void time_sends(int rounds, const std::string& vyn, const Home& home, McpServer& mcp) {
+  auto by_mcp = [&] { expect_queued(mcp.call("send", {{"to", "b"}, {"body", BODY}})); };
+  auto by_process = [&] { run({vyn, "send", "b", BODY, "--from", "a"}); };
+  auto by_library = [&] { spool_send(home, "b", "a"); };
   std::vector<Way> ways{
-      {"mcp", {}, [&] { expect_queued(mcp.call("send", {{"to", "b"}, {"body", BODY}})); }},
-      {"process", {}, [&] { run({vyn, "send", "b", BODY, "--from", "a"}); }},
-      {"library", {}, [&] { spool_send(home, "b", "a"); }}};
+      {"mcp", {}, by_mcp}, {"process", {}, by_process}, {"library", {}, by_library}};
   time_ways(rounds, ways);
   print_ways("mcp-send", ways);
 }
 
 void time_receives(int rounds, const std::string& vyn, const Home& home, McpServer& mcp) {
   const fs::path perch = home.vynery / "a";
-  std::vector<Way> ways{
-      {"mcp", [&] { refill(perch); }, [&] { expect_one_message(mcp.call("receive", {{"max", 1}})); }},
-      {"process", [&] { refill(perch); }, [&] { run({vyn, "recv", "a", "--max", "1"}); }},
-      {"library", [&] { refill(perch); }, [&] { take(home, "a", 1, 1); }}};
+  auto one_waiting = [&] { refill(perch); };
+  auto by_mcp = [&] { expect_one_message(mcp.call("receive", {{"max", 1}})); };
+  auto by_process = [&] { run({vyn, "recv", "a", "--max", "1"}); };
+  auto by_library = [&] { take(home, "a", 1, 1); };
+  std::vector<Way> ways{{"mcp", one_waiting, by_mcp},
+                        {"process", one_waiting, by_process},
+                        {"library", one_waiting, by_library}};
   time_ways(rounds, ways);
   await_empty(perch);  // the last use took its message too
   print_ways("mcp-receive", ways);
@@ -461,7 +470,9 @@ class Sender {
   // benchmark.
   double finish() {
     if (thread_.joinable()) thread_.join();
-    if (status_ != 0) throw std::runtime_error("vyn send ended with status " + std::to_string(status_));
+    if (status_ != 0) {
+      throw std::runtime_error("vyn send ended with status " + std::to_string(status_));
+    }
     return std::chrono::duration<double, std::milli>(ended_ - begin_).count();
   }
 
@@ -532,35 +543,44 @@ void print_wake_ups(const char* bench, const std::vector<WakeUp>& rounds) {
   std::fflush(stdout);
 }
 
+// Runs `benchmark`, then removes the home, also when the benchmark stops on a failure.
+void removing_home_after(const Home& home, const std::function<void()>& benchmark) {
+  try {
+    benchmark();
+  } catch (...) {
+    fs::remove_all(home.root);
+    throw;
+  }
+  fs::remove_all(home.root);
+}
+
 }  // namespace
 
 int mcp_calls(int rounds, const std::string& vyn) {
   Home home = fresh_home("mcp-calls");
   fs::create_directories(home.vynery / "a");
   fs::create_directories(home.vynery / "b");
-  {
+  removing_home_after(home, [&] {
     McpServer mcp(vyn, "a");
     time_sends(rounds, vyn, home, mcp);
     time_receives(rounds, vyn, home, mcp);
-  }
-  fs::remove_all(home.root);
+  });
   return 0;
 }
 
 int wake_ups(int rounds, const std::string& vyn) {
   Home home = fresh_home("wake-up");
   fs::create_directories(home.vynery / "a");
-  std::vector<WakeUp> hook;
-  for (int i = 0; i < rounds; ++i) hook.push_back(idle_hook_wake_up(vyn, home));
-  print_wake_ups("wake-idle-hook", hook);
-  std::vector<WakeUp> wait;
-  {
+  removing_home_after(home, [&] {
+    std::vector<WakeUp> hook;
+    for (int i = 0; i < rounds; ++i) hook.push_back(idle_hook_wake_up(vyn, home));
+    print_wake_ups("wake-idle-hook", hook);
     McpServer mcp(vyn, "a");
     const int idle_watches = inotify_watches(mcp.pid(), home.vynery / "a");
+    std::vector<WakeUp> wait;
     for (int i = 0; i < rounds; ++i) wait.push_back(mcp_wait_wake_up(vyn, home, mcp, idle_watches));
-  }
-  print_wake_ups("wake-mcp-wait", wait);
-  fs::remove_all(home.root);
+    print_wake_ups("wake-mcp-wait", wait);
+  });
   return 0;
 }
 
