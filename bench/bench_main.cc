@@ -22,6 +22,10 @@
 //                                      every path as whole processes beside its floor, a
 //                                      durable redis-server and the physical limit
 //                                      (see paths_bench.cc)
+//   vyn_bench mcp-calls ROUNDS VYN     tool calls through a running `VYN mcp` beside the same
+//                                      operation as a `VYN` process and as a library call
+//   vyn_bench wake-up ROUNDS VYN       from a `VYN send` to the wake-up of an idle hook and of
+//                                      an MCP `wait` (see mcp_bench.cc)
 //   vyn_bench free-port                prints a TCP port on 127.0.0.1 that is free now
 //
 // Each command prints one line of `key=value` fields; scripts/bench runs every command in a
@@ -53,6 +57,7 @@
 #include "common/spool.h"
 #include "common/vynery.h"
 #include "floor.h"
+#include "mcp_bench.h"
 #include "paths_bench.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -532,6 +537,12 @@ int main(int argc, char** argv) {
     if (command == "paths" && argc == 9) {
       return vyn::bench::paths(std::max(arg(2), 1), std::max(arg(3), 1),
                                {argv[4], argv[5], argv[6], argv[7], argv[8]});
+    }
+    if (command == "mcp-calls" && argc == 4) {
+      return vyn::bench::mcp_calls(std::max(arg(2), 1), argv[3]);
+    }
+    if (command == "wake-up" && argc == 4) {
+      return vyn::bench::wake_ups(std::max(arg(2), 1), argv[3]);
     }
     if (command == "free-port") return free_port();
     if (command.starts_with("process-send-") && argc == 6) {
