@@ -109,6 +109,22 @@ void archive_after_reading(const Home& home, const fs::path& dir, const RecvOpti
   }
 }
 
+// Marks the first `count` of `messages` delivered in one transaction: one commit for a batch
+// that was shown in one piece.
+Result<void> mark_all_delivered(Connection& db, const std::vector<Message>& messages,
+                                std::size_t count) {
+  auto reader = PendingReader::prepare(db);
+  if (!reader) return std::unexpected(reader.error());
+  if (auto began = db.execute("BEGIN IMMEDIATE"); !began) return began;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto marked = reader->mark_delivered(messages[i].id); !marked) {
+      (void)db.execute("ROLLBACK");
+      return std::unexpected(marked.error());
+    }
+  }
+  return db.execute("COMMIT");
+}
+
 }  // namespace
 
 Result<std::size_t> recv_messages(const Home& home, std::string_view id, const RecvOptions& options,
@@ -145,12 +161,8 @@ Result<std::size_t> recv_batch(const Home& home, std::string_view id, const Recv
   if (!pending) return std::unexpected(store_error(id, pending.error()));
   const std::size_t shown = std::min(show(*pending), pending->size());
   if (shown == 0) return 0;
-  auto reader = PendingReader::prepare(*db);
-  if (!reader) return std::unexpected(store_error(id, reader.error()));
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (auto marked = reader->mark_delivered((*pending)[i].id); !marked) {
-      return std::unexpected(store_error(id, marked.error()));
-    }
+  if (auto marked = mark_all_delivered(*db, *pending, shown); !marked) {
+    return std::unexpected(store_error(id, marked.error()));
   }
   archive_after_reading(home, dir, options);
   return shown;
