@@ -51,6 +51,10 @@ CliResult run_child(const std::string& program, const std::vector<std::string>& 
 
 CliResult vyn_cli(const std::vector<std::string>& args) { return run_child(VYN_CLI, args); }
 
+CliResult vyn_cli_at(const std::string& program, const std::vector<std::string>& args) {
+  return run_child(program, args);
+}
+
 CliResult vyn_shell(const std::string& script) {
   return run_child("sh", {"-c", "VYN=\"$0\"; " + script, VYN_CLI});
 }
