@@ -40,6 +40,9 @@ if(NOT VYN_TOMLPLUSPLUS_INCLUDE_DIR)
 endif()
 add_library(vyn_tomlplusplus INTERFACE)
 target_include_directories(vyn_tomlplusplus SYSTEM INTERFACE ${VYN_TOMLPLUSPLUS_INCLUDE_DIR})
+# toml++ writes floats through a stream at full precision (0.1 as 0.10000000000000001) unless
+# told that std::to_chars handles them, as GCC's does since 11; then 0.1 stays 0.1.
+target_compile_definitions(vyn_tomlplusplus INTERFACE TOML_FLOAT_CHARCONV=1)
 
 find_path(VYN_UTF8PROC_INCLUDE_DIR utf8proc.h REQUIRED)
 # Statically, like SQLite: the tool resolves nothing of it at start-up.

@@ -43,6 +43,8 @@ target_include_directories(vyn_cli11 SYSTEM INTERFACE ${VYN_HOST_HEADERS})
 
 add_library(vyn_tomlplusplus INTERFACE)
 target_include_directories(vyn_tomlplusplus SYSTEM INTERFACE ${VYN_HOST_HEADERS})
+# As natively (cmake/dependencies.cmake): floats written back in their shortest form.
+target_compile_definitions(vyn_tomlplusplus INTERFACE TOML_FLOAT_CHARCONV=1)
 
 # --- SQLite amalgamation ------------------------------------------------------------------
 function(vyn_fetch_sqlite_amalgamation out_dir)

@@ -89,7 +89,9 @@ struct HostCase {
   std::vector<std::string> existing_without_vyn;
   // The event whose second matcher group, an old one of vyn's, vyn's new group replaces.
   std::string replaced_event;
-  std::size_t hooks_file;   // the index of the file that holds the hooks
+  std::size_t hooks_file;  // the index of the file that holds the hooks
+  // Lines of the hooks file's existing text that setup writes back as they were.
+  std::vector<std::string> kept_lines;
   std::size_t broken_file;  // the file made unparsable, after one setup would create
   std::string broken_text;
 };
@@ -285,6 +287,7 @@ const std::vector<HostCase>& host_cases() {
        {CLAUDE_MCP_WITHOUT_VYN, CLAUDE_SETTINGS_WITHOUT_VYN},
        "Stop",
        1,
+       {"  \"cleanupPeriodDays\": 30"},
        1,
        "{\"hooks\": {"},
       {"codex",
@@ -294,6 +297,7 @@ const std::vector<HostCase>& host_cases() {
        {CODEX_WITHOUT_VYN},
        "Stop",
        0,
+       {"retries = 0x10", "ratio = 0.1", "since = 1979-05-27T07:32:00Z"},
        0,
        "[mcp_servers\n"},
       {"gemini",
@@ -303,6 +307,7 @@ const std::vector<HostCase>& host_cases() {
        {GEMINI_WITHOUT_VYN},
        "AfterAgent",
        0,
+       {"  \"theme\": \"Dracula\","},
        0,
        "{\"theme\": \"x\",}"},
   };
@@ -404,6 +409,10 @@ TEST_F(SetupTest, MergesIntoFilesWithOtherEntriesAndRemovesOnlyVyns) {
 
     // vyn's new group stands where its old one stood, between the user's own groups.
     const fs::path hooks_path = file(c.files[c.hooks_file]);
+    const auto written = lines_of(read_text(hooks_path));
+    for (const auto& line : c.kept_lines) {
+      EXPECT_NE(std::find(written.begin(), written.end(), line), written.end()) << line;
+    }
     const std::string program = written_program(file(c.files[0]));
     const std::string fresh_hooks = filled(c.fresh[c.hooks_file], program);
     if (is_toml(hooks_path)) {

@@ -69,8 +69,11 @@ Result<std::optional<std::string>> read_config_file(const fs::path& path) {
 }
 
 Result<void> back_up_config_file(const fs::path& path, const fs::path& backup) {
+  // The old backup goes first: MinGW's copy_file refuses to overwrite even when told to. A copy
+  // keeps the file's permissions, which matter for a file that holds credentials.
   std::error_code ec;
-  fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+  fs::remove(backup, ec);
+  if (!ec) fs::copy_file(path, backup, ec);
   if (ec) {
     return std::unexpected(Error::io("cannot back up " + path_as_text(path) + " to " +
                                      path_as_text(backup) + ": " + ec.message()));

@@ -1,10 +1,6 @@
 // Editing Codex's TOML configuration through toml++ (header-only). vyn's entries arrive as
 // JSON values and are converted: the server and each hook become tables of their own
 // ([mcp_servers.vyn], [[hooks.EVENT.hooks]]), tables inside them inline ones (env).
-// toml++ writes floats through a stream at full precision unless told that the compiler's
-// std::to_chars handles them (GCC does since 11): then 0.1 is written back as 0.1, not as
-// 0.10000000000000001.
-#define TOML_FLOAT_CHARCONV 1
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -20,6 +16,7 @@ namespace vyn::cli::setup {
 namespace toml_form {
 namespace {
 
+// vyn's entries hold only texts, whole numbers, booleans, arrays and objects.
 toml::table toml_table(const Json& object, bool is_inline);
 
 toml::array toml_array(const Json& values) {
