@@ -1,6 +1,6 @@
 # Third-party dependencies, as interface targets the rest of the build links:
 #   vyn_sqlite3, nlohmann_json::nlohmann_json, vyn_gtest (GoogleTest with gmock), vyn_cli11,
-#   vyn_utf8proc.
+#   vyn_utf8proc, vyn_tomlplusplus.
 # Natively they are Debian's packages; the Windows cross-build supplies its own (see cmake/windows-deps.cmake).
 
 if(WIN32)
@@ -32,6 +32,17 @@ add_library(vyn_cli11 INTERFACE)
 if(CLI11_FOUND)
   target_link_libraries(vyn_cli11 INTERFACE CLI11::CLI11)
 endif()
+
+# toml++ is used header-only (its default): Debian's shared library is not linked.
+find_path(VYN_TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h)
+if(NOT VYN_TOMLPLUSPLUS_INCLUDE_DIR)
+  message(FATAL_ERROR "toml++ is missing (libtomlplusplus-dev): run scripts/bootstrap")
+endif()
+add_library(vyn_tomlplusplus INTERFACE)
+target_include_directories(vyn_tomlplusplus SYSTEM INTERFACE ${VYN_TOMLPLUSPLUS_INCLUDE_DIR})
+# toml++ writes floats through a stream at full precision (0.1 as 0.10000000000000001) unless
+# told that std::to_chars handles them, as GCC's does since 11; then 0.1 stays 0.1.
+target_compile_definitions(vyn_tomlplusplus INTERFACE TOML_FLOAT_CHARCONV=1)
 
 find_path(VYN_UTF8PROC_INCLUDE_DIR utf8proc.h REQUIRED)
 # Statically, like SQLite: the tool resolves nothing of it at start-up.

@@ -43,6 +43,7 @@ set(VYN_PUBLIC_HEADERS
   vyn/recv.h
   vyn/ring.h
   vyn/send.h
+  vyn/setup_surroundings.h
   vyn/stop.h
   vyn/whoami.h)
 

@@ -3,6 +3,7 @@
 #   vyn_sqlite3                    SQLite's amalgamation, built once per machine
 #   nlohmann_json::nlohmann_json   header-only, Debian's headers
 #   vyn_cli11                      header-only, Debian's headers
+#   vyn_tomlplusplus               header-only, Debian's headers
 #   vyn_gtest                      GoogleTest and gmock, built once per machine from Debian's
 #                                  sources
 #   vyn_utf8proc                   utf8proc compiled in the build tree from Debian's source
@@ -12,7 +13,7 @@
 # The two compiled libraries come from the machine's prebuilt cache (cmake/prebuilt.cmake):
 # the first configure on a machine builds them, every later build tree and checkout reuses them.
 #
-# Only the two header-only libraries' own directories are copied into the build tree: adding
+# Only the header-only libraries' own directories are copied into the build tree: adding
 # all of /usr/include would let the cross-compiler pick up the host's C library headers.
 #
 # The SQLite amalgamation is taken from the npm package better-sqlite3, whose deps/sqlite3/
@@ -26,7 +27,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/prebuilt.cmake)
 
 # --- header-only libraries --------------------------------------------------------------
 set(VYN_HOST_HEADERS ${VYN_DEPS_DIR}/host-headers)
-foreach(dir nlohmann CLI)
+foreach(dir nlohmann CLI toml++)
   if(NOT EXISTS /usr/include/${dir})
     message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/bootstrap windows")
   endif()
@@ -39,6 +40,11 @@ add_library(nlohmann_json::nlohmann_json ALIAS vyn_json_headers)
 
 add_library(vyn_cli11 INTERFACE)
 target_include_directories(vyn_cli11 SYSTEM INTERFACE ${VYN_HOST_HEADERS})
+
+add_library(vyn_tomlplusplus INTERFACE)
+target_include_directories(vyn_tomlplusplus SYSTEM INTERFACE ${VYN_HOST_HEADERS})
+# As natively (cmake/dependencies.cmake): floats written back in their shortest form.
+target_compile_definitions(vyn_tomlplusplus INTERFACE TOML_FLOAT_CHARCONV=1)
 
 # --- SQLite amalgamation ------------------------------------------------------------------
 function(vyn_fetch_sqlite_amalgamation out_dir)

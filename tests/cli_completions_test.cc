@@ -182,7 +182,7 @@ _vyn
 printf "%s\n" "${COMPREPLY[@]}" | sort | xargs
 )SH";
 
-TEST(CliCompletions, BashCompletesRingFromItsScript) {
+TEST(CliCompletions, BashCompletesRingAndSetupFromItsScript) {
   if (platform::is_windows()) GTEST_SKIP() << "needs bash and a POSIX shell";
   if (test::vyn_shell("command -v bash").code != 0) GTEST_SKIP() << "bash is not installed";
   test::TempHome home{test::set_dwy_home};
@@ -217,6 +217,8 @@ TEST(CliCompletions, BashCompletesRingFromItsScript) {
   EXPECT_EQ(completes("vyn ring --timeout 5 b"), "bob\n");
   EXPECT_EQ(completes("vyn ring bob "), "\n");
   EXPECT_EQ(completes("vyn ri"), "ring\n");
+  EXPECT_EQ(completes("vyn setup "), "claude codex gemini\n");
+  EXPECT_EQ(completes("vyn setup --user c"), "claude codex\n");
 }
 
 TEST(CliCompletions, ZshReadsItsScript) {

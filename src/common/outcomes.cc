@@ -29,6 +29,23 @@ void write(JsonWriter& json, const DoctorCheck& check) {
 
 void write(JsonWriter& json, const std::string& text) { json.text(text); }
 
+void write(JsonWriter& json, const std::optional<std::string>& text) {
+  if (text) {
+    json.text(*text);
+  } else {
+    json.null();
+  }
+}
+
+void write(JsonWriter& json, const SetupFile& file) {
+  json.begin_object().key("path").text(file.path).key("change").text(word(file.change));
+  json.key("backup");
+  write(json, file.backup);
+  json.key("diff");
+  write(json, file.diff);
+  json.end_object();
+}
+
 template <typename Item>
 void write_list(JsonWriter& json, const std::vector<Item>& items) {
   json.begin_array();
@@ -75,6 +92,16 @@ const char* word(CheckStatus status) {
     case CheckStatus::Fail: return "fail";
   }
   return "fail";
+}
+
+const char* word(FileChange change) {
+  switch (change) {
+    case FileChange::Created: return "created";
+    case FileChange::Updated: return "updated";
+    case FileChange::Unchanged: return "unchanged";
+    case FileChange::Removed: return "removed";
+  }
+  return "unchanged";
 }
 
 const char* state_text(const PerchInfo& info) {
@@ -155,6 +182,18 @@ std::string serialize(const DoctorOutcome& value) {
       .key("warn_count").number(value.warn_count)
       .key("fail_count").number(value.fail_count)
       .end_object();
+  return json.take();
+}
+
+std::string serialize(const SetupOutcome& value) {
+  JsonWriter json;
+  json.begin_object()
+      .key("host").text(value.host)
+      .key("scope").text(value.scope)
+      .key("dry_run").boolean(value.dry_run)
+      .key("files");
+  write_list(json, value.files);
+  json.end_object();
   return json.take();
 }
 

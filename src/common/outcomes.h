@@ -19,6 +19,7 @@ enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
 enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
 enum class StopMode { Single, All };
 enum class CheckStatus { Pass, Warn, Fail };
+enum class FileChange { Created, Updated, Unchanged, Removed };
 
 struct SendOutcome {
   std::string target;
@@ -77,12 +78,30 @@ struct DoctorOutcome {
   std::vector<std::string> notices = {};
 };
 
+// What `vyn setup` did to one of a coding-agent host's configuration files, or would do in a
+// dry run.
+struct SetupFile {
+  std::string path;  // as given to the user: relative to the working directory for a project
+  FileChange change;
+  std::optional<std::string> backup;  // the copy of the old file written beside it
+  std::optional<std::string> diff;    // a dry run's unified diff of the change
+};
+
+struct SetupOutcome {
+  std::string host;   // "claude", "codex", "gemini"
+  std::string scope;  // "project", "user"
+  bool dry_run;
+  std::vector<SetupFile> files;
+};
+
 // The JSON word of each enumerator ("sent", "no_perch", "single", ...).
 const char* word(SendStatus status);
 const char* word(RingStatus status);
 const char* word(StopMode mode);
 // "pass", "warn", "fail".
 const char* word(CheckStatus status);
+// "created", "updated", "unchanged", "removed".
+const char* word(FileChange change);
 // The entry's state as its JSON form writes it: state_word of it, or "unknown".
 const char* state_text(const PerchInfo& info);
 
@@ -98,5 +117,6 @@ std::string serialize(const ListOutcome& value);
 std::string serialize(const StopOutcome& value);
 std::string serialize(const DoctorCheck& value);
 std::string serialize(const DoctorOutcome& value);
+std::string serialize(const SetupOutcome& value);
 
 }  // namespace vyn

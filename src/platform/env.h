@@ -29,4 +29,12 @@ std::optional<std::filesystem::path> user_data_dir();
 // XDG_DATA_HOME and HOME as well and does not mention Windows.
 std::string no_home_base_message();
 
+// The user's own directory, `~` in a path a person writes: $HOME on POSIX, %USERPROFILE% on
+// Windows; nothing when the variable is unset, empty or not valid Unicode.
+std::optional<std::filesystem::path> user_home_dir();
+
+// What to say when user_home_dir finds nothing: "HOME is not set", or on Windows
+// "USERPROFILE is not set".
+std::string no_user_home_message();
+
 }  // namespace vyn::platform

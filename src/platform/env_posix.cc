@@ -38,4 +38,12 @@ std::string no_home_base_message() {
          "variable HOME not found or not valid Unicode";
 }
 
+std::optional<std::filesystem::path> user_home_dir() {
+  auto home = get_env("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return path_from_utf8(*home);
+}
+
+std::string no_user_home_message() { return "HOME is not set"; }
+
 }  // namespace vyn::platform

@@ -51,4 +51,12 @@ std::string no_home_base_message() {
          "not found or not valid Unicode";
 }
 
+std::optional<std::filesystem::path> user_home_dir() {
+  auto profile = get_env("USERPROFILE");
+  if (!profile || profile->empty()) return std::nullopt;
+  return std::filesystem::path(utf8_to_wide_lossy(*profile));
+}
+
+std::string no_user_home_message() { return "USERPROFILE is not set"; }
+
 }  // namespace vyn::platform

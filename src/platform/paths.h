@@ -1,13 +1,15 @@
 // Conversions between file-system paths and UTF-8 text.
 //
 // A POSIX path is bytes and a Windows path is UTF-16; everything above the platform layer
-// speaks UTF-8 text. Pure functions; any thread.
+// speaks UTF-8 text. Pure functions, except executable_path, which asks the system; any thread.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vyn::platform {
 
@@ -23,5 +25,9 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // True where the file system treats names that differ only in letter case as the same name
 // (Windows), so "Alice" opens the directory "alice"; false on POSIX.
 bool file_names_ignore_case();
+
+// The full path of the running program's executable, as the system records it: POSIX reads
+// the link /proc/self/exe (so links on the way are resolved), Windows asks GetModuleFileNameW.
+std::expected<std::filesystem::path, std::error_code> executable_path();
 
 }  // namespace vyn::platform

@@ -20,4 +20,11 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 
 bool file_names_ignore_case() { return false; }
 
+std::expected<std::filesystem::path, std::error_code> executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec);
+  return path;
+}
+
 }  // namespace vyn::platform

@@ -58,6 +58,10 @@ CliResult vyn_cli_fed(const std::vector<std::string>& args, const std::string& i
   return finish(child);
 }
 
+CliResult vyn_cli_at(const std::string& program, const std::vector<std::string>& args) {
+  return run_child(program, args);
+}
+
 CliResult vyn_shell(const std::string& script) {
   return run_child("sh", {"-c", "VYN=\"$0\"; " + script, VYN_CLI});
 }

@@ -26,6 +26,11 @@ CliResult vyn_cli(const std::vector<std::string>& args);
 CliResult vyn_cli_fed(const std::vector<std::string>& args, const std::string& input,
                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// The same for the tool at `program`: a copy of it elsewhere, or the tool by a full path for a
+// case that works in another directory (under Wine the build's paths name the drive of the
+// directory the test started in).
+CliResult vyn_cli_at(const std::string& program, const std::vector<std::string>& args);
+
 // Runs `script` with /bin/sh, where "$VYN" names the tool (POSIX only: for pipes, redirections
 // and devices such as /dev/full).
 CliResult vyn_shell(const std::string& script);

@@ -7,12 +7,13 @@
 #include <stdexcept>
 
 #include "help.h"
+#include "setup/host_config.h"
 
 namespace vyn::cli {
 namespace {
 
 // What a completion offers for a value: an option's value or an argument.
-enum class ValueKind { Other, AgentId, CommandName, Program };
+enum class ValueKind { Other, AgentId, CommandName, Program, HostName };
 
 // The kind's word in the generated scripts' tables.
 const char* kind_word(ValueKind kind) {
@@ -23,6 +24,8 @@ const char* kind_word(ValueKind kind) {
       return "commands";
     case ValueKind::Program:
       return "programs";
+    case ValueKind::HostName:
+      return "hosts";
     case ValueKind::Other:
       break;
   }
@@ -37,7 +40,7 @@ ValueKind value_kind(const std::string& value_name) {
       {"SECS", ValueKind::Other},     {"N", ValueKind::Other},
       {"DAYS", ValueKind::Other},     {"TEXT", ValueKind::Other},
       {"DURATION", ValueKind::Other}, {"EVENT", ValueKind::Other},
-      {"HOST", ValueKind::Other},
+      {"HOST", ValueKind::HostName},
   };
   auto at = kinds.find(value_name);
   if (at == kinds.end()) {
@@ -140,6 +143,11 @@ std::string joined(const std::vector<std::string>& words, const std::string& bet
   return out;
 }
 
+// The coding agents `vyn setup` knows.
+std::vector<std::string> host_names() {
+  return {setup::HOST_NAMES.begin(), setup::HOST_NAMES.end()};
+}
+
 std::vector<std::string> all_names(const std::vector<CompletedOption>& options) {
   std::vector<std::string> names;
   for (const auto& option : options)
@@ -167,6 +175,7 @@ _vyn_offer() {
     ids) mapfile -t COMPREPLY < <(compgen -W "$(_vyn_ids)" -- "$2") ;;
     commands) mapfile -t COMPREPLY < <(compgen -W "$_vyn_commands" -- "$2") ;;
     programs) mapfile -t COMPREPLY < <(compgen -c -- "$2" | sort -u) ;;
+    hosts) mapfile -t COMPREPLY < <(compgen -W "$_vyn_hosts" -- "$2") ;;
   esac
 }
 
@@ -209,6 +218,7 @@ std::string bash_script(const CompletionModel& model) {
   std::vector<std::string> names;
   for (const auto& command : model.commands) names.push_back(command.name);
   std::string out = std::string(BASH_HEAD) + "\n_vyn_commands=\"" + joined(names, " ") + "\"\n";
+  out += "_vyn_hosts=\"" + joined(host_names(), " ") + "\"\n";
 
   out += "\n# The options of command $1 (\"\" for those before the command).\n";
   out += "_vyn_options() {\n  case $1 in\n";
@@ -272,6 +282,8 @@ std::string zsh_action(ValueKind kind) {
       return "_vyn_commands";
     case ValueKind::Program:
       return "_command_names -e";
+    case ValueKind::HostName:
+      return "(" + joined(host_names(), " ") + ")";
     case ValueKind::Other:
       break;
   }
@@ -414,6 +426,7 @@ Register-ArgumentCompleter -Native -CommandName vyn, vyn.exe -ScriptBlock {
     switch ($kind) {
         'ids' { $candidates = Get-VynIds $program }
         'commands' { $candidates = $script:VynCommands }
+        'hosts' { $candidates = $script:VynHosts }
         'programs' {
             $candidates = Get-Command -CommandType Application -Name "$wordToComplete*" -ErrorAction Ignore |
                 ForEach-Object Name
@@ -430,6 +443,7 @@ std::string powershell_script(const CompletionModel& model) {
   for (const auto& command : model.commands) names.push_back(command.name);
   std::string out =
       std::string(POWERSHELL_HEAD) + "\n$script:VynCommands = " + powershell_list(names) + "\n";
+  out += "$script:VynHosts = " + powershell_list(host_names()) + "\n";
 
   out += "# The options of each command ('' for those before the command).\n";
   out += "$script:VynOptions = @{\n";

@@ -2,12 +2,13 @@
 // the help and the man page are: the command names, each command's options (and, for those
 // that take a value, what the value is), and what each argument is. Agent ids are offered
 // where one is expected, read at completion time from `vyn list`; command names where a
-// command is; program names for --exec. The build writes them with `vyn --completions SHELL`
-// (not in the help) and installs them. Pure text, main thread.
+// command is; program names for --exec; the coding agents for setup's HOST. The build writes
+// them with `vyn --completions SHELL` (not in the help) and installs them. Pure text, main
+// thread.
 //
 // What a value is comes from its name as the help shows it (ID, TARGET, SENDER: an agent id;
-// COMMAND: a vyn command; CMD: a program; SECS, N, DAYS, TEXT, DURATION, BODY: nothing to
-// offer). A value named otherwise stops the generator with std::logic_error, so that a new
+// COMMAND: a vyn command; CMD: a program; HOST: a coding agent; SECS, N, DAYS, TEXT, DURATION,
+// BODY: nothing to offer). A value named otherwise stops the generator with std::logic_error, so that a new
 // option cannot go without a considered completion.
 #pragma once
 

@@ -175,4 +175,40 @@ std::string render_whoami(const WhoamiOutcome& outcome) {
   return terminal_safe(outcome.vyn_id) + (outcome.is_live ? " (live)\n" : " (not live)\n");
 }
 
+namespace {
+
+std::string change_words(FileChange change, bool dry_run) {
+  switch (change) {
+    case FileChange::Created: return dry_run ? "would create " : "created ";
+    case FileChange::Updated: return dry_run ? "would update " : "updated ";
+    case FileChange::Removed: return dry_run ? "would remove vyn from " : "removed vyn from ";
+    case FileChange::Unchanged: break;
+  }
+  return "unchanged ";
+}
+
+// Each line of `text` terminal-safe, its line feed kept.
+std::string terminal_safe_lines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    out += terminal_safe(text.substr(0, end)) + "\n";
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string render_setup(const SetupOutcome& outcome) {
+  std::string out;
+  for (const SetupFile& file : outcome.files) {
+    out += change_words(file.change, outcome.dry_run) + terminal_safe(file.path);
+    if (file.backup) out += " (backup " + terminal_safe(*file.backup) + ")";
+    out += "\n";
+    if (file.diff) out += terminal_safe_lines(*file.diff);
+  }
+  return out;
+}
+
 }  // namespace vyn::cli

@@ -45,4 +45,9 @@ std::string render_ring(const RingOutcome& outcome);
 // The agent's id and whether it is live.
 std::string render_whoami(const WhoamiOutcome& outcome);
 
+// One line per file: created, updated or removed vyn from it (with the backup), or unchanged.
+// A dry run says what it would do and shows each change as a unified diff, its lines shown
+// terminal-safe.
+std::string render_setup(const SetupOutcome& outcome);
+
 }  // namespace vyn::cli

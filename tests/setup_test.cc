@@ -1,0 +1,665 @@
+// `vyn setup HOST`, run as the real tool in a temporary project directory and a temporary
+// user directory: the files each host gets, merging into files that hold other entries,
+// reruns that change nothing, --remove, --dry-run, and files that do not parse. The hosts
+// differ only in the data of each case.
+#include "support/build_paths.h"
+
+#ifdef VYN_CLI
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+#include "platform/system.h"
+#include "support/cli.h"
+#include "support/home.h"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using test::lines_of;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) { test::write_file(path, text); }
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// `text` as it stands inside a JSON string or a TOML basic string (the two escape alike).
+std::string escaped(const std::string& text) {
+  std::string quoted = Json(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+bool is_toml(const fs::path& path) { return path.extension() == ".toml"; }
+
+// Whether two configuration texts mean the same: JSON with its key order, TOML by value.
+::testing::AssertionResult same_document(const fs::path& path, const std::string& actual,
+                                         const std::string& expected) {
+  bool same = false;
+  if (is_toml(path)) {
+    same = toml::parse(std::string_view(actual)) == toml::parse(std::string_view(expected));
+  } else {
+    same = Json::parse(actual) == Json::parse(expected);
+  }
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << path << " holds\n"
+                                       << actual << "\nexpected the same as\n"
+                                       << expected;
+}
+
+// A path as the tool shows it: relative ones as written, with the platform's separators.
+std::string shown(const fs::path& path) {
+  return platform::path_text_lossy(fs::path(path).make_preferred());
+}
+
+// One host's files and what goes into them. In the texts, {V} stands for the vyn executable's
+// path, {Q} for it quoted for the hook shell and {H} for DWY_HOME.
+struct HostCase {
+  std::string host;
+  std::vector<std::string> files;  // relative to the project; the same under `~` for --user
+  std::vector<std::string> fresh;  // each file as setup creates it from nothing
+  // Each file as a user left it, with entries of their own and vyn's entries from an older
+  // path; and what --remove leaves of it.
+  std::vector<std::string> existing;
+  std::vector<std::string> existing_without_vyn;
+  // The event whose second matcher group, an old one of vyn's, vyn's new group replaces.
+  std::string replaced_event;
+  std::size_t hooks_file;  // the index of the file that holds the hooks
+  // Lines of the hooks file's existing text that setup writes back as they were.
+  std::vector<std::string> kept_lines;
+  std::size_t broken_file;  // the file made unparsable, after one setup would create
+  std::string broken_text;
+};
+
+const std::string CLAUDE_MCP_FRESH = R"DOC({
+  "mcpServers": {"vyn": {"command": "{V}", "args": ["mcp"], "env": {"DWY_HOME": "{H}"}}}
+})DOC";
+
+const std::string CLAUDE_SETTINGS_FRESH = R"DOC({"hooks": {
+  "SessionStart": [{"hooks": [
+    {"type": "command", "command": "{V}", "args": ["hook", "session-start"], "timeout": 10}]}],
+  "UserPromptSubmit": [{"hooks": [
+    {"type": "command", "command": "{V}", "args": ["hook", "prompt-submit"], "timeout": 10}]}],
+  "Stop": [{"hooks": [
+    {"type": "command", "command": "{V}", "args": ["hook", "stop"], "timeout": 10},
+    {"type": "command", "command": "{V}", "args": ["hook", "idle"], "asyncRewake": true,
+     "timeout": 3660}]}],
+  "SessionEnd": [{"hooks": [
+    {"type": "command", "command": "{V}", "args": ["hook", "session-end"], "timeout": 2}]}]
+}})DOC";
+
+const std::string CLAUDE_MCP_EXISTING = R"DOC({
+  "mcpServers": {
+    "old-vyn": {"command": "/old/bin/vyn", "args": ["mcp"]},
+    "search": {"command": "npx", "args": ["-y", "search-server"], "env": {"KEY": "k"}},
+    "vyn-lookalike": {"command": "/usr/bin/vyn-lookalike", "args": ["mcp"]}
+  },
+  "extra": [1, 2.5, -0.125, 12345678901234567890, null, {"deep": "\u00fcn\u00efcode \u2603"}]
+})DOC";
+
+const std::string CLAUDE_MCP_WITHOUT_VYN = R"DOC({
+  "mcpServers": {
+    "search": {"command": "npx", "args": ["-y", "search-server"], "env": {"KEY": "k"}},
+    "vyn-lookalike": {"command": "/usr/bin/vyn-lookalike", "args": ["mcp"]}
+  },
+  "extra": [1, 2.5, -0.125, 12345678901234567890, null, {"deep": "\u00fcn\u00efcode \u2603"}]
+})DOC";
+
+const std::string CLAUDE_SETTINGS_EXISTING = R"DOC({
+  "model": "opus",
+  "permissions": {"allow": ["Bash(ls:*)"], "deny": []},
+  "hooks": {
+    "Stop": [
+      {"hooks": [{"type": "command", "command": "notify-send done"}]},
+      {"hooks": [{"type": "command", "command": "/old/bin/vyn", "args": ["hook", "stop"],
+                  "timeout": 10}]},
+      {"matcher": "", "hooks": [{"type": "command", "command": "paplay ding.wav"}]}
+    ],
+    "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "check.sh"}]}],
+    "Notification": [{"hooks": [{"type": "command", "command": "/old/bin/vyn hook notify"}]}],
+    "SessionEnd": [{"hooks": [
+      {"type": "command", "command": "save-notes"},
+      {"type": "command", "command": "C:\\old\\VYN.EXE", "args": ["hook", "session-end"]}]}]
+  },
+  "cleanupPeriodDays": 30
+})DOC";
+
+const std::string CLAUDE_SETTINGS_WITHOUT_VYN = R"DOC({
+  "model": "opus",
+  "permissions": {"allow": ["Bash(ls:*)"], "deny": []},
+  "hooks": {
+    "Stop": [
+      {"hooks": [{"type": "command", "command": "notify-send done"}]},
+      {"matcher": "", "hooks": [{"type": "command", "command": "paplay ding.wav"}]}
+    ],
+    "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "check.sh"}]}],
+    "SessionEnd": [{"hooks": [{"type": "command", "command": "save-notes"}]}]
+  },
+  "cleanupPeriodDays": 30
+})DOC";
+
+const std::string CODEX_FRESH = R"DOC(
+[mcp_servers.vyn]
+command = "{V}"
+args = ["mcp"]
+tool_timeout_sec = 660
+env = { DWY_HOME = "{H}" }
+
+[[hooks.SessionStart]]
+hooks = [{ type = "command", command = "{V}", args = ["hook", "session-start", "--host", "codex"], timeout = 10 }]
+
+[[hooks.UserPromptSubmit]]
+hooks = [{ type = "command", command = "{V}", args = ["hook", "prompt-submit", "--host", "codex"], timeout = 10 }]
+
+[[hooks.Stop]]
+hooks = [{ type = "command", command = "{V}", args = ["hook", "stop", "--host", "codex"], timeout = 10 }]
+)DOC";
+
+const std::string CODEX_EXISTING = R"DOC(# the user's own settings
+model = "o3"
+retries = 0x10
+ratio = 0.1
+since = 1979-05-27T07:32:00Z
+notes = """
+two
+lines"""
+
+[mcp_servers.search]
+command = "npx"
+args = ["-y", "search-server"]
+
+[mcp_servers.old-vyn]
+command = 'C:\old\vyn.exe'
+args = ["mcp"]
+
+[[hooks.Stop]]
+hooks = [{ type = "command", command = "notify-send", args = ["done"] }]
+
+[[hooks.Stop]]
+hooks = [{ type = "command", command = "/old/bin/vyn", args = ["hook", "stop", "--host", "codex"], timeout = 10 }]
+
+[[hooks.Stop]]
+hooks = [{ type = "command", command = "say", args = ["stopped"] }]
+
+[profiles.fast]
+model = "o4-mini"
+)DOC";
+
+const std::string CODEX_WITHOUT_VYN = R"DOC(
+model = "o3"
+retries = 0x10
+ratio = 0.1
+since = 1979-05-27T07:32:00Z
+notes = """
+two
+lines"""
+
+[mcp_servers.search]
+command = "npx"
+args = ["-y", "search-server"]
+
+[[hooks.Stop]]
+hooks = [{ type = "command", command = "notify-send", args = ["done"] }]
+
+[[hooks.Stop]]
+hooks = [{ type = "command", command = "say", args = ["stopped"] }]
+
+[profiles.fast]
+model = "o4-mini"
+)DOC";
+
+const std::string GEMINI_FRESH = R"DOC({
+  "mcpServers": {"vyn": {"command": "{V}", "args": ["mcp"], "timeout": 660000,
+                         "env": {"DWY_HOME": "{H}"}}},
+  "hooks": {
+    "SessionStart": [{"hooks": [
+      {"type": "command", "command": "{Q} hook session-start --host gemini", "timeout": 10000}]}],
+    "BeforeAgent": [{"hooks": [
+      {"type": "command", "command": "{Q} hook prompt-submit --host gemini", "timeout": 10000}]}],
+    "AfterAgent": [{"hooks": [
+      {"type": "command", "command": "{Q} hook stop --host gemini", "timeout": 10000}]}],
+    "SessionEnd": [{"hooks": [
+      {"type": "command", "command": "{Q} hook session-end --host gemini", "timeout": 10000}]}]
+  }
+})DOC";
+
+const std::string GEMINI_EXISTING = R"DOC({
+  "theme": "Dracula",
+  "mcpServers": {
+    "search": {"command": "npx", "args": ["search"]},
+    "vyn": {"command": "/old/bin/vyn", "args": ["mcp"], "timeout": 1}
+  },
+  "hooks": {
+    "AfterAgent": [
+      {"hooks": [{"type": "command", "command": "notify-send done"}]},
+      {"hooks": [{"type": "command", "command": "'/old dir/vyn' hook stop --host gemini"}]},
+      {"hooks": [{"type": "command", "command": "say stopped"}]}
+    ],
+    "BeforeTool": [{"matcher": "x", "hooks": [{"type": "command", "command": "check.sh"}]}]
+  },
+  "general": {"vimMode": true}
+})DOC";
+
+const std::string GEMINI_WITHOUT_VYN = R"DOC({
+  "theme": "Dracula",
+  "mcpServers": {"search": {"command": "npx", "args": ["search"]}},
+  "hooks": {
+    "AfterAgent": [
+      {"hooks": [{"type": "command", "command": "notify-send done"}]},
+      {"hooks": [{"type": "command", "command": "say stopped"}]}
+    ],
+    "BeforeTool": [{"matcher": "x", "hooks": [{"type": "command", "command": "check.sh"}]}]
+  },
+  "general": {"vimMode": true}
+})DOC";
+
+const std::vector<HostCase>& host_cases() {
+  static const std::vector<HostCase> cases{
+      {"claude",
+       {".mcp.json", ".claude/settings.json"},
+       {CLAUDE_MCP_FRESH, CLAUDE_SETTINGS_FRESH},
+       {CLAUDE_MCP_EXISTING, CLAUDE_SETTINGS_EXISTING},
+       {CLAUDE_MCP_WITHOUT_VYN, CLAUDE_SETTINGS_WITHOUT_VYN},
+       "Stop",
+       1,
+       {"  \"cleanupPeriodDays\": 30"},
+       1,
+       "{\"hooks\": {"},
+      {"codex",
+       {".codex/config.toml"},
+       {CODEX_FRESH},
+       {CODEX_EXISTING},
+       {CODEX_WITHOUT_VYN},
+       "Stop",
+       0,
+       {"retries = 0x10", "ratio = 0.1", "since = 1979-05-27T07:32:00Z"},
+       0,
+       "[mcp_servers\n"},
+      {"gemini",
+       {".gemini/settings.json"},
+       {GEMINI_FRESH},
+       {GEMINI_EXISTING},
+       {GEMINI_WITHOUT_VYN},
+       "AfterAgent",
+       0,
+       {"  \"theme\": \"Dracula\","},
+       0,
+       "{\"theme\": \"x\",}"},
+  };
+  return cases;
+}
+
+// Moves the process into `dir` for a scope; children start there.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+// A temporary project (the working directory), user directory and suite home.
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupTest()
+      : vyn_(fs::absolute(VYN_CLI).string()),
+        user_home_env_("HOME", user_.path().string()),
+        user_profile_env_("USERPROFILE", user_.path().string()),
+        codex_home_env_("CODEX_HOME", std::nullopt),
+        cwd_(project_.path()) {}
+
+  test::CliResult setup(std::vector<std::string> args) {
+    args.insert(args.begin(), "setup");
+    return test::vyn_cli_at(vyn_, args);
+  }
+
+  fs::path file(const std::string& relative) const { return project_.path() / relative; }
+
+  // The case's text with its placeholders filled in for the vyn at `program`.
+  std::string filled(const std::string& text, const std::string& program) const {
+    std::string out = replaced(text, "{Q}", escaped(platform::shell_program_word(program)));
+    out = replaced(out, "{V}", escaped(program));
+    return replaced(out, "{H}", escaped(home_.home().string()));
+  }
+
+  // The vyn executable's path as setup writes it: the program of the MCP server entry in
+  // `path`, the host's first file.
+  static std::string written_program(const fs::path& path) {
+    if (is_toml(path)) {
+      auto root = toml::parse(std::string_view(read_text(path)));
+      return root["mcp_servers"]["vyn"]["command"].value_or(std::string());
+    }
+    return Json::parse(read_text(path))["mcpServers"]["vyn"]["command"].get<std::string>();
+  }
+
+  std::string vyn_;
+  test::TempHome home_{test::set_dwy_home};
+  test::TempDir project_;
+  test::TempDir user_;
+  test::ScopedEnv user_home_env_;
+  test::ScopedEnv user_profile_env_;
+  test::ScopedEnv codex_home_env_;
+  ScopedCwd cwd_;
+};
+
+TEST_F(SetupTest, CreatesEachHostsFilesFromNothing) {
+  for (const auto& c : host_cases()) {
+    SCOPED_TRACE(c.host);
+    auto result = setup({c.host});
+    EXPECT_EQ(result.code, 0) << result.err;
+    std::string expected_out;
+    for (const auto& name : c.files) expected_out += "created " + shown(name) + "\n";
+    EXPECT_EQ(result.out, expected_out);
+
+    // The entries name the running vyn by its full path.
+    const std::string program = written_program(file(c.files[0]));
+    EXPECT_TRUE(fs::path(program).is_absolute()) << program;
+    EXPECT_TRUE(fs::equivalent(program, vyn_)) << program;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_TRUE(same_document(file(c.files[i]), read_text(file(c.files[i])),
+                                filled(c.fresh[i], program)));
+      EXPECT_FALSE(fs::exists(file(c.files[i] + ".vyn-backup")));
+    }
+  }
+}
+
+TEST_F(SetupTest, MergesIntoFilesWithOtherEntriesAndRemovesOnlyVyns) {
+  for (const auto& c : host_cases()) {
+    SCOPED_TRACE(c.host);
+    for (std::size_t i = 0; i < c.files.size(); ++i) write_text(file(c.files[i]), c.existing[i]);
+
+    auto result = setup({c.host});
+    EXPECT_EQ(result.code, 0) << result.err;
+    std::string expected_out;
+    for (const auto& name : c.files) {
+      expected_out += "updated " + shown(name) + " (backup " + shown(name + ".vyn-backup") + ")\n";
+    }
+    EXPECT_EQ(result.out, expected_out);
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(read_text(file(c.files[i] + ".vyn-backup")), c.existing[i]);
+    }
+
+    // vyn's new group stands where its old one stood, between the user's own groups.
+    const fs::path hooks_path = file(c.files[c.hooks_file]);
+    const auto written = lines_of(read_text(hooks_path));
+    for (const auto& line : c.kept_lines) {
+      EXPECT_NE(std::find(written.begin(), written.end(), line), written.end()) << line;
+    }
+    const std::string program = written_program(file(c.files[0]));
+    const std::string fresh_hooks = filled(c.fresh[c.hooks_file], program);
+    if (is_toml(hooks_path)) {
+      auto root = toml::parse(std::string_view(read_text(hooks_path)));
+      auto fresh = toml::parse(std::string_view(fresh_hooks));
+      auto* groups = root["hooks"][c.replaced_event].as_array();
+      ASSERT_TRUE(groups != nullptr);
+      ASSERT_EQ(groups->size(), 3u);
+      EXPECT_EQ(*(*groups)[1].as_table(), *fresh["hooks"][c.replaced_event][0].as_table());
+    } else {
+      auto root = Json::parse(read_text(hooks_path));
+      auto fresh = Json::parse(fresh_hooks);
+      ASSERT_EQ(root["hooks"][c.replaced_event].size(), 3u);
+      EXPECT_EQ(root["hooks"][c.replaced_event][1], fresh["hooks"][c.replaced_event][0]);
+    }
+
+    // Taking vyn out again leaves exactly the user's own entries, in their order.
+    result = setup({c.host, "--remove"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    expected_out.clear();
+    for (const auto& name : c.files) {
+      expected_out +=
+          "removed vyn from " + shown(name) + " (backup " + shown(name + ".vyn-backup") + ")\n";
+    }
+    EXPECT_EQ(result.out, expected_out);
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_TRUE(
+          same_document(file(c.files[i]), read_text(file(c.files[i])), c.existing_without_vyn[i]));
+    }
+  }
+}
+
+TEST_F(SetupTest, ASecondRunWritesNothing) {
+  for (const auto& c : host_cases()) {
+    SCOPED_TRACE(c.host);
+    for (std::size_t i = 0; i < c.files.size(); ++i) write_text(file(c.files[i]), c.existing[i]);
+    ASSERT_EQ(setup({c.host}).code, 0);
+    std::vector<std::string> texts;
+    std::vector<fs::file_time_type> times;
+    for (const auto& name : c.files) {
+      fs::remove(file(name + ".vyn-backup"));
+      test::set_mtime(file(name), 3600);
+      texts.push_back(read_text(file(name)));
+      times.push_back(fs::last_write_time(file(name)));
+    }
+
+    auto again = setup({c.host});
+    EXPECT_EQ(again.code, 0) << again.err;
+    std::string expected_out;
+    for (const auto& name : c.files) expected_out += "unchanged " + shown(name) + "\n";
+    EXPECT_EQ(again.out, expected_out);
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(read_text(file(c.files[i])), texts[i]);
+      EXPECT_EQ(fs::last_write_time(file(c.files[i])), times[i]);
+      EXPECT_FALSE(fs::exists(file(c.files[i] + ".vyn-backup")));
+    }
+  }
+}
+
+TEST_F(SetupTest, RemovingWhatSetupCreatedLeavesEmptyFiles) {
+  for (const auto& c : host_cases()) {
+    SCOPED_TRACE(c.host);
+    ASSERT_EQ(setup({c.host}).code, 0);
+    auto result = setup({c.host, "--remove"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    for (const auto& name : c.files) {
+      EXPECT_EQ(read_text(file(name)), is_toml(name) ? "" : "{}\n");
+    }
+    // Nothing of vyn's is left to take out.
+    result = setup({c.host, "--remove"});
+    std::string expected_out;
+    for (const auto& name : c.files) expected_out += "unchanged " + shown(name) + "\n";
+    EXPECT_EQ(result.out, expected_out);
+  }
+}
+
+TEST_F(SetupTest, ADryRunShowsTheChangeAsADiffAndWritesNothing) {
+  for (const auto& c : host_cases()) {
+    SCOPED_TRACE(c.host);
+    // From nothing: every line is added.
+    auto result = setup({c.host, "--dry-run"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    for (const auto& name : c.files) EXPECT_FALSE(fs::exists(file(name)));
+    auto lines = lines_of(result.out);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "would create " + shown(c.files[0]));
+    EXPECT_EQ(lines[1], "--- /dev/null");
+    EXPECT_EQ(lines[2], "+++ " + shown(c.files[0]));
+    EXPECT_TRUE(lines[3].starts_with("@@ -0,0 +1,")) << lines[3];
+
+    // Into existing files: what goes and what comes, and the files stay as they were.
+    for (std::size_t i = 0; i < c.files.size(); ++i) write_text(file(c.files[i]), c.existing[i]);
+    result = setup({c.host, "--dry-run"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    lines = lines_of(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "would update " + shown(c.files[0]));
+    const auto has_line = [&](auto predicate) {
+      return std::any_of(lines.begin(), lines.end(), predicate);
+    };
+    EXPECT_TRUE(has_line([](const std::string& line) {
+      return line.starts_with("-") && line.find("/old/") != std::string::npos;
+    }));
+    EXPECT_TRUE(has_line([](const std::string& line) {
+      return line.starts_with("+") && line.find("mcp") != std::string::npos;
+    }));
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(read_text(file(c.files[i])), c.existing[i]);
+      EXPECT_FALSE(fs::exists(file(c.files[i] + ".vyn-backup")));
+    }
+    for (const auto& name : c.files) fs::remove(file(name));
+  }
+}
+
+TEST_F(SetupTest, AFileThatDoesNotParseStopsSetupWithNothingChanged) {
+  for (const auto& c : host_cases()) {
+    SCOPED_TRACE(c.host);
+    const std::string broken = c.files[c.broken_file];
+    write_text(file(broken), c.broken_text);
+    for (const auto& args : std::vector<std::vector<std::string>>{{c.host}, {c.host, "--remove"}}) {
+      auto result = setup(args);
+      EXPECT_EQ(result.code, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(result.err.starts_with("vyn: " + shown(broken) + " is not valid ")) << result.err;
+      EXPECT_TRUE(result.err.ends_with("; nothing was changed\n")) << result.err;
+      for (const auto& name : c.files) {
+        if (name == broken) {
+          EXPECT_EQ(read_text(file(name)), c.broken_text);
+        } else {
+          EXPECT_FALSE(fs::exists(file(name)));  // the file before it was not created either
+        }
+        EXPECT_FALSE(fs::exists(file(name + ".vyn-backup")));
+      }
+    }
+    fs::remove(file(broken));
+  }
+}
+
+TEST_F(SetupTest, ATableOfTheWrongShapeIsAnError) {
+  write_text(file(".mcp.json"), R"({"mcpServers": ["not", "an", "object"]})");
+  auto result = setup({"claude"});
+  EXPECT_EQ(result.code, 2);
+  EXPECT_EQ(result.err, "vyn: .mcp.json: \"mcpServers\" is not an object; nothing was changed\n");
+  EXPECT_FALSE(fs::exists(file(".claude")));
+
+  write_text(file(".codex/config.toml"), "hooks = 3\n");
+  result = setup({"codex"});
+  EXPECT_EQ(result.code, 2);
+  EXPECT_EQ(result.err, "vyn: " + shown(".codex/config.toml") +
+                            ": \"hooks\" is not a table; nothing was changed\n");
+}
+
+TEST_F(SetupTest, UserScopeWritesUnderTheUsersDirectory) {
+  for (const auto& c : host_cases()) {
+    SCOPED_TRACE(c.host);
+    auto result = setup({c.host, "--user"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    std::vector<fs::path> paths;
+    for (const auto& name : c.files) {
+      // Claude Code's user-level MCP servers live in ~/.claude.json.
+      paths.push_back(user_.path() / (name == ".mcp.json" ? ".claude.json" : name));
+    }
+    std::string expected_out;
+    for (const auto& path : paths) expected_out += "created " + shown(path) + "\n";
+    EXPECT_EQ(result.out, expected_out);
+    const std::string program = written_program(paths[0]);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_TRUE(same_document(paths[i], read_text(paths[i]), filled(c.fresh[i], program)));
+    }
+    EXPECT_TRUE(fs::is_empty(project_.path()));
+  }
+}
+
+TEST_F(SetupTest, CodexHomeHoldsCodexsUserFile) {
+  test::TempDir codex_home;
+  test::ScopedEnv codex_env("CODEX_HOME", codex_home.path().string());
+  auto result = setup({"codex", "--user", "--json"});
+  EXPECT_EQ(result.code, 0) << result.err;
+  const fs::path config = codex_home.path() / "config.toml";
+  EXPECT_TRUE(fs::exists(config));
+  EXPECT_FALSE(fs::exists(user_.path() / ".codex"));
+  Json expected{{"host", "codex"},
+                {"scope", "user"},
+                {"dry_run", false},
+                {"files", Json::array({Json{{"path", shown(config)},
+                                            {"change", "created"},
+                                            {"backup", nullptr},
+                                            {"diff", nullptr}}})}};
+  EXPECT_EQ(Json::parse(result.out), expected);
+}
+
+TEST_F(SetupTest, UserScopeWithoutAUserDirectoryIsAnError) {
+  test::ScopedEnv no_home("HOME", std::nullopt);
+  test::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  auto result = setup({"gemini", "--user"});
+  EXPECT_EQ(result.code, 2);
+  EXPECT_EQ(result.err, std::string("vyn: cannot find the user's files: ") +
+                            (platform::is_windows() ? "USERPROFILE" : "HOME") + " is not set\n");
+}
+
+TEST_F(SetupTest, UsageErrors) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"cursor"}, {"claude", "--project", "--user"}}) {
+    auto result = setup(args);
+    EXPECT_EQ(result.code, 2) << result.out;
+    EXPECT_TRUE(result.err.starts_with("vyn: setup: ")) << result.err;
+    EXPECT_TRUE(fs::is_empty(project_.path()));
+  }
+}
+
+// A vyn in a directory whose name the hook shell must quote: Gemini's shell command line runs
+// it, and a rerun from elsewhere recognises and replaces the entries.
+TEST_F(SetupTest, GeminiHookCommandsRunVynFromAnAwkwardPath) {
+  // Windows allows no double quote in a file name.
+  const fs::path odd =
+      project_.path() / (platform::is_windows() ? "it's a dir $HOME" : "it's a \"dir\" $HOME");
+  fs::create_directories(odd);
+  const fs::path copy = odd / fs::path(vyn_).filename();
+  fs::copy_file(vyn_, copy);
+  auto result = test::vyn_cli_at(copy.string(), {"setup", "gemini"});
+  ASSERT_EQ(result.code, 0) << result.err;
+
+  const fs::path settings = file(".gemini/settings.json");
+  auto root = Json::parse(read_text(settings));
+  const std::string command =
+      root["hooks"]["SessionStart"][0]["hooks"][0]["command"].get<std::string>();
+  auto words = platform::shell_leading_words(command, 5);
+  ASSERT_EQ(words.size(), 5u) << command;
+  EXPECT_TRUE(fs::equivalent(words[0], copy)) << command;
+  EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()),
+            (std::vector<std::string>{"hook", "session-start", "--host", "gemini"}));
+  if (!platform::is_windows()) {
+    // The shell itself runs the quoted program.
+    const std::string line = replaced(command, " hook session-start --host gemini", " --version");
+    auto ran = platform::run_child(platform::Command::shell(line));
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->exit_code, 0) << line;
+    EXPECT_TRUE(ran->out.starts_with("vyn ")) << ran->out;
+  }
+
+  result = setup({"gemini"});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_TRUE(same_document(settings, read_text(settings),
+                            filled(GEMINI_FRESH, written_program(settings))));
+}
+
+}  // namespace
+}  // namespace vyn
+
+#endif  // VYN_CLI

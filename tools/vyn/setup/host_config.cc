@@ -1,0 +1,178 @@
+#include "setup/host_config.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vyn::cli::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One hook command vyn registers: the host's event, the word after `vyn hook`, the host's
+// timeout (seconds, Gemini: milliseconds), and Claude Code's background hook that may wake an
+// idle agent.
+struct HookSpec {
+  const char* event;
+  const char* verb;
+  int timeout;
+  bool async_rewake = false;
+};
+
+constexpr HookSpec CLAUDE_HOOKS[] = {
+    {"SessionStart", "session-start", 10},
+    {"UserPromptSubmit", "prompt-submit", 10},
+    {"Stop", "stop", 10},
+    {"Stop", "idle", 3660, true},
+    {"SessionEnd", "session-end", 2},
+};
+// Codex has no SessionEnd and no background hook.
+constexpr HookSpec CODEX_HOOKS[] = {
+    {"SessionStart", "session-start", 10},
+    {"UserPromptSubmit", "prompt-submit", 10},
+    {"Stop", "stop", 10},
+};
+constexpr HookSpec GEMINI_HOOKS[] = {
+    {"SessionStart", "session-start", 10000},
+    {"BeforeAgent", "prompt-submit", 10000},
+    {"AfterAgent", "stop", 10000},
+    {"SessionEnd", "session-end", 10000},
+};
+
+// Codex's and Gemini CLI's limits on one tool call (60 s and 600 s by default) are raised to
+// eleven minutes, for vyn's tools that wait for messages.
+constexpr int CODEX_TOOL_TIMEOUT_SECS = 660;
+constexpr int GEMINI_TOOL_TIMEOUT_MS = 660000;
+
+Json mcp_server(Host host, const SetupSurroundings& surroundings) {
+  Json server{{"command", surroundings.program}, {"args", Json::array({"mcp"})}};
+  if (host == Host::Codex) server["tool_timeout_sec"] = CODEX_TOOL_TIMEOUT_SECS;
+  if (host == Host::Gemini) server["timeout"] = GEMINI_TOOL_TIMEOUT_MS;
+  // MCP clients pass a server only a few environment variables.
+  if (surroundings.dwy_home) server["env"] = Json{{"DWY_HOME", *surroundings.dwy_home}};
+  return server;
+}
+
+Json hook_command(Host host, const HookSpec& spec, const std::string& program) {
+  Json hook{{"type", "command"}};
+  switch (host) {
+    case Host::Claude:
+      hook["command"] = program;
+      hook["args"] = Json::array({"hook", spec.verb});
+      break;
+    case Host::Codex:
+      hook["command"] = program;
+      hook["args"] = Json::array({"hook", spec.verb, "--host", "codex"});
+      break;
+    case Host::Gemini:  // a shell command line, no argument list
+      hook["command"] = hook_shell_program(program) + " hook " + spec.verb + " --host gemini";
+      break;
+  }
+  if (spec.async_rewake) hook["asyncRewake"] = true;
+  hook["timeout"] = spec.timeout;
+  return hook;
+}
+
+template <std::size_t N>
+std::vector<std::pair<std::string, Json>> hook_groups(Host host, const HookSpec (&specs)[N],
+                                                      const std::string& program) {
+  std::vector<std::pair<std::string, Json>> groups;
+  for (const HookSpec& spec : specs) {
+    if (groups.empty() || groups.back().first != spec.event) {
+      groups.emplace_back(spec.event, Json::array());
+    }
+    groups.back().second.push_back(hook_command(host, spec, program));
+  }
+  return groups;
+}
+
+std::vector<std::pair<std::string, Json>> vyn_hooks(Host host, const std::string& program) {
+  switch (host) {
+    case Host::Claude:
+      return hook_groups(host, CLAUDE_HOOKS, program);
+    case Host::Codex:
+      return hook_groups(host, CODEX_HOOKS, program);
+    case Host::Gemini:
+      return hook_groups(host, GEMINI_HOOKS, program);
+  }
+  return {};
+}
+
+// Where the host's files lie: the working directory for a project, `~` (or $CODEX_HOME) for
+// the user. Nothing when the user's directory is needed and unknown.
+std::optional<fs::path> base_directory(Host host, Scope scope, const SetupSurroundings& s) {
+  if (scope == Scope::Project) return fs::path();
+  if (host == Host::Codex && s.codex_home) return *s.codex_home;
+  return s.user_home;
+}
+
+std::vector<ConfigFile> files_of(Host host, Scope scope, const fs::path& base,
+                                 const SetupSurroundings& s) {
+  const bool project = scope == Scope::Project;
+  switch (host) {
+    case Host::Claude:
+      return {
+          {base / (project ? ".mcp.json" : ".claude.json"), Format::Json, mcp_server(host, s), {}},
+          {base / ".claude" / "settings.json", Format::Json, std::nullopt,
+           vyn_hooks(host, s.program)},
+      };
+    case Host::Codex: {
+      const bool in_codex_home = !project && s.codex_home;
+      fs::path dir = in_codex_home ? base : base / ".codex";
+      return {{dir / "config.toml", Format::Toml, mcp_server(host, s), vyn_hooks(host, s.program)}};
+    }
+    case Host::Gemini:
+      return {{base / ".gemini" / "settings.json", Format::Json, mcp_server(host, s),
+               vyn_hooks(host, s.program)}};
+  }
+  return {};
+}
+
+// The last part of a path written with either separator, in ASCII lower case.
+std::string file_name_lower(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+
+bool is_vyn_program(std::string_view program) {
+  const std::string name = file_name_lower(program);
+  return name == "vyn" || name == "vyn.exe";
+}
+
+}  // namespace
+
+std::optional<Host> host_named(std::string_view name) {
+  if (name == "claude") return Host::Claude;
+  if (name == "codex") return Host::Codex;
+  if (name == "gemini") return Host::Gemini;
+  return std::nullopt;
+}
+
+std::string_view host_name(Host host) { return HOST_NAMES[static_cast<std::size_t>(host)]; }
+
+std::string_view scope_name(Scope scope) { return scope == Scope::Project ? "project" : "user"; }
+
+std::string_view servers_key(Format format) {
+  return format == Format::Json ? "mcpServers" : "mcp_servers";
+}
+
+Result<std::vector<ConfigFile>> host_config(Host host, Scope scope,
+                                            const SetupSurroundings& surroundings) {
+  auto base = base_directory(host, scope, surroundings);
+  if (!base) {
+    return std::unexpected(
+        Error::usage("cannot find the user's files: " + surroundings.no_user_home));
+  }
+  return files_of(host, scope, *base, surroundings);
+}
+
+bool runs_vyn(std::string_view command, std::optional<std::string_view> first_argument,
+              std::string_view verb) {
+  if (first_argument) return is_vyn_program(command) && *first_argument == verb;
+  auto words = hook_shell_words(command, 2);
+  return words.size() == 2 && is_vyn_program(words[0]) && words[1] == verb;
+}
+
+}  // namespace vyn::cli::setup

@@ -1,0 +1,66 @@
+// Where each coding-agent host keeps the configuration that registers vyn, and what vyn's
+// entries there are: its MCP server (`vyn mcp`) and its hook commands (`vyn hook EVENT`), in
+// each host's own shape. Also how an entry is known as vyn's: its program is a vyn executable
+// (named vyn or vyn.exe, in any directory) running `mcp` or `hook`.
+//
+// Claude Code: .mcp.json and .claude/settings.json (project), ~/.claude.json and
+// ~/.claude/settings.json (user). Codex: .codex/config.toml, or $CODEX_HOME/config.toml
+// (else ~/.codex/config.toml). Gemini CLI: .gemini/settings.json or ~/.gemini/settings.json.
+// The entries are given as JSON values; a TOML file takes them converted. Pure; any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "vyn/setup_surroundings.h"
+
+namespace vyn::cli::setup {
+
+using Json = nlohmann::ordered_json;
+
+enum class Host { Claude, Codex, Gemini };
+enum class Scope { Project, User };
+enum class Format { Json, Toml };
+
+// The hosts as `vyn setup HOST` names them, in this order.
+inline constexpr std::array<std::string_view, 3> HOST_NAMES{"claude", "codex", "gemini"};
+
+std::optional<Host> host_named(std::string_view name);
+std::string_view host_name(Host host);
+std::string_view scope_name(Scope scope);
+
+// One configuration file and the part of vyn's entries it holds.
+struct ConfigFile {
+  std::filesystem::path path;  // relative to the working directory for a project's file
+  Format format;
+  // vyn's MCP server entry, the value of mcpServers.vyn (TOML: [mcp_servers.vyn]); nothing when
+  // this file holds no server.
+  std::optional<Json> server;
+  // vyn's hooks, event by event, each the array of hooks of vyn's own matcher group; empty when
+  // this file holds no hooks.
+  std::vector<std::pair<std::string, Json>> hooks;
+};
+
+// The key of the MCP servers' table in a file of `format`: "mcpServers" or "mcp_servers".
+std::string_view servers_key(Format format);
+
+// The files that register vyn with `host` in `scope`, with vyn's entries for the program and
+// DWY_HOME in `surroundings`. Usage error for the user's files when `~` is unknown.
+Result<std::vector<ConfigFile>> host_config(Host host, Scope scope,
+                                            const SetupSurroundings& surroundings);
+
+// Whether an entry that runs `command` is vyn running `verb` ("mcp" or "hook"). With
+// `first_argument` the entry has an argument list and `command` is the program; without it
+// `command` is a shell command line whose first two words are read.
+bool runs_vyn(std::string_view command, std::optional<std::string_view> first_argument,
+              std::string_view verb);
+
+}  // namespace vyn::cli::setup
