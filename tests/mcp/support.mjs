@@ -19,10 +19,17 @@ export function makeHome() {
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-// The environment of a vyn process in `home`: only what the SDK hands a stdio server by
-// default, so that nothing of the caller's own (a VYN, a real DWY_HOME) leaks into a test.
+// The sanitizers' settings, which a sanitized build's processes must get as the unit tests'
+// children do.
+const SANITIZER_SETTINGS = ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS', 'UBSAN_OPTIONS'];
+
+// The environment of a vyn process in `home`: what the SDK hands a stdio server by default
+// and the sanitizers' settings, so that nothing else of the caller's own (a VYN, a real
+// DWY_HOME) leaks into a test.
 export function vynEnv(home, extra = {}) {
-  return { ...getDefaultEnvironment(), DWY_HOME: home, ...extra };
+  const sanitizers = SANITIZER_SETTINGS.filter((name) => process.env[name] !== undefined)
+    .map((name) => [name, process.env[name]]);
+  return { ...getDefaultEnvironment(), ...Object.fromEntries(sanitizers), DWY_HOME: home, ...extra };
 }
 
 // Runs `vyn ARGS...` in `home`; resolves to {status, stdout, stderr}.
