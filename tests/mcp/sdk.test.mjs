@@ -70,7 +70,9 @@ describe('vyn mcp through the SDK client', () => {
     assert.deepEqual(required.ring, ['to', 'body']);
   });
 
-  test('whoami names the agent and list shows both servers online', async () => {
+  test('the handshake, whoami and list name the agents, both online', async () => {
+    assert.equal(alice.client.getServerVersion().name, 'vyn');
+    assert.match(alice.client.getInstructions(), /^You are agent alice in vyn/);
     const me = await alice.call('whoami');
     assert.deepEqual(me.structuredContent, { vyn_id: 'alice', is_live: true });
     const listed = await bob.call('list');
