@@ -120,6 +120,23 @@ describe('vyn mcp through the SDK client', () => {
     assert.deepEqual(idle.structuredContent, { pending: 0, timed_out: true });
   });
 
+  test('once receive has answered, peek and wait no longer count what it took', async () => {
+    // The window is short: many rounds make a count that runs ahead of the marks show.
+    const count = 50;
+    for (let i = 0; i < count; ++i) await alice.call('send', { to: 'bob', body: `number ${i}` });
+    try {
+      for (let left = count - 1; left >= 0; --left) {
+        const [taken] = (await bob.call('receive', { max: 1 })).structuredContent.messages;
+        assert.equal(taken.body, `number ${count - 1 - left}`);
+        assert.equal((await bob.call('peek')).structuredContent.pending, left);
+      }
+      const idle = await bob.call('wait', { timeout_s: 0 });
+      assert.deepEqual(idle.structuredContent, { pending: 0, timed_out: true });
+    } finally {
+      await bob.call('receive', { max: 100 });
+    }
+  });
+
   test('ring returns the answer the other agent sends back', async () => {
     const ringing = alice.call('ring', { to: 'bob', body: 'what is 6 x 7?', timeout_s: LONG_S });
     const answering = (async () => {
