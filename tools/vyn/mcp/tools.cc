@@ -98,6 +98,7 @@ void run_send(Call& call) {
 void run_receive(Call& call) {
   auto id = own_id(call);
   if (!id) return;
+  std::lock_guard taking(call.agent.taking());
   RecvOptions options;
   options.max = integer_argument(call, "max", RECEIVE_DEFAULT);
   auto taken = recv_batch(call.agent.invocation().home, *id, options,
@@ -117,6 +118,7 @@ void run_receive(Call& call) {
 void run_peek(Call& call) {
   auto id = own_id(call);
   if (!id) return;
+  std::lock_guard taking(call.agent.taking());
   const Home home = call.agent.invocation().home;
   auto waiter = PendingWaiter::open(home, *id);
   if (!waiter) return (void)call.respond(error_result(waiter.error()));
@@ -146,6 +148,7 @@ void run_peek(Call& call) {
 void run_wait(Call& call) {
   auto id = own_id(call);
   if (!id) return;
+  { std::lock_guard receive_done(call.agent.taking()); }
   auto waiter = PendingWaiter::open(call.agent.invocation().home, *id);
   if (!waiter) return (void)call.respond(error_result(waiter.error()));
   std::stop_callback cancel_on_stop(call.stop, [&waiter] { waiter->cancel(); });

@@ -38,8 +38,15 @@ class Agent {
   // Ends listening: `ready` and the registry row go. Later calls do nothing.
   void go_offline();
 
+  // A receive answers before it marks what it took (so that nothing is marked that the
+  // client never got): it holds this from before its answer leaves until the marks are
+  // made, and peek and wait take it before they count, so that a count made after the
+  // client has its messages never includes them.
+  std::mutex& taking() { return taking_; }
+
  private:
   std::mutex mutex_;
+  std::mutex taking_;
   Invocation invocation_;
   std::optional<std::uint32_t> host_pid_;
   std::optional<Listener> listener_;

@@ -1,0 +1,232 @@
+// `vyn mcp` as a host sees it: servers started and driven by the official MCP SDK client
+// over its stdio transport, with the environment that transport gives a server.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+import { makeHome, onlineIds, VYN_BIN, vynEnv } from './support.mjs';
+
+// A limit for what should happen at once: it bounds a failing test, and a passing one never
+// waits for it.
+const LONG_S = 30;
+
+async function startServer(home, args) {
+  const transport = new StdioClientTransport({
+    command: VYN_BIN,
+    args: ['mcp', ...args],
+    env: vynEnv(home),
+  });
+  const client = new Client({ name: 'vyn-sdk-test', version: '1' });
+  await client.connect(transport);
+  // The transport keeps the child to itself; its exit status tells a server that ended on
+  // its own from one the transport had to kill.
+  const child = transport._process;
+  const exited = new Promise((resolve) => {
+    child.once('close', (code, signal) => resolve({ code, signal }));
+  });
+  const call = (name, args = {}) => client.callTool({ name, arguments: args });
+  return { client, call, exited };
+}
+
+const text = (result) => result.content.map((part) => part.text).join('\n');
+
+describe('vyn mcp through the SDK client', () => {
+  let home;
+  let alice;
+  let bob;
+
+  before(async () => {
+    home = makeHome();
+    [alice, bob] = await Promise.all([
+      startServer(home.dir, ['--id', 'alice']),
+      startServer(home.dir, ['--id', 'bob']),
+    ]);
+  });
+
+  after(async () => {
+    await Promise.all([alice?.client.close(), bob?.client.close()]);
+    home?.remove();
+  });
+
+  test('lists the seven tools with flat schemas, every property typed', async () => {
+    const { tools } = await alice.client.listTools();
+    assert.deepEqual(tools.map((tool) => tool.name).sort(),
+                     ['list', 'peek', 'receive', 'ring', 'send', 'wait', 'whoami']);
+    for (const { name, inputSchema } of tools) {
+      assert.equal(inputSchema.type, 'object', name);
+      assert.equal(inputSchema.additionalProperties, false, name);
+      for (const nested of ['oneOf', 'anyOf', 'allOf', '$defs']) {
+        assert.ok(!(nested in inputSchema), `${name} has ${nested}`);
+      }
+      for (const [key, property] of Object.entries(inputSchema.properties ?? {})) {
+        assert.ok(['string', 'integer'].includes(property.type), `${name}.${key}: ${property.type}`);
+      }
+    }
+    const required = Object.fromEntries(tools.map((tool) => [tool.name, tool.inputSchema.required]));
+    assert.deepEqual(required.send, ['to', 'body']);
+    assert.deepEqual(required.ring, ['to', 'body']);
+  });
+
+  test('the handshake, whoami and list name the agents, both online', async () => {
+    assert.equal(alice.client.getServerVersion().name, 'vyn');
+    assert.match(alice.client.getInstructions(), /^You are agent alice in vyn/);
+    const me = await alice.call('whoami');
+    assert.deepEqual(me.structuredContent, { vyn_id: 'alice', is_live: true });
+    const listed = await bob.call('list');
+    assert.ok(!listed.isError, text(listed));
+    const online = listed.structuredContent.online.map((perch) => perch.id).sort();
+    assert.deepEqual(online, ['alice', 'bob']);
+    assert.match(text(listed), /alice/);
+  });
+
+  test('a message sent to bob is counted by peek and taken once by receive', async () => {
+    const sent = await alice.call('send', { to: 'bob', body: 'hello bob' });
+    assert.ok(!sent.isError, text(sent));
+    assert.deepEqual(sent.structuredContent, { status: 'sent', to: 'bob' });
+
+    const peeked = await bob.call('peek');
+    assert.equal(peeked.structuredContent.pending, 1);
+    assert.equal(peeked.structuredContent.messages[0].from, 'alice');
+
+    const taken = await bob.call('receive');
+    assert.ok(!taken.isError, text(taken));
+    const [message, ...rest] = taken.structuredContent.messages;
+    assert.deepEqual(rest, []);
+    assert.equal(typeof message.id, 'number');
+    assert.equal(message.from, 'alice');
+    assert.equal(message.body, 'hello bob');
+    assert.ok(message.created_at, 'created_at is set');
+    assert.match(text(taken), /hello bob/);
+
+    const again = await bob.call('receive');
+    assert.deepEqual(again.structuredContent.messages, []);
+    assert.equal((await bob.call('peek')).structuredContent.pending, 0);
+  });
+
+  test('wait wakes for a message sent while it waits, and times out when none comes', async () => {
+    const waiting = bob.call('wait', { timeout_s: LONG_S });
+    await bob.client.ping(); // the server reads in order: the wait has started
+    await alice.call('send', { to: 'bob', body: 'wake up' });
+    assert.deepEqual((await waiting).structuredContent, { pending: 1 });
+    // wait takes nothing: the message is still there for receive.
+    const taken = await bob.call('receive');
+    assert.equal(taken.structuredContent.messages[0].body, 'wake up');
+
+    const idle = await bob.call('wait', { timeout_s: 1 });
+    assert.ok(!idle.isError, text(idle));
+    assert.deepEqual(idle.structuredContent, { pending: 0, timed_out: true });
+  });
+
+  test('once receive has answered, peek and wait no longer count what it took', async () => {
+    // The window is short: many rounds make a count that runs ahead of the marks show.
+    const count = 50;
+    for (let i = 0; i < count; ++i) await alice.call('send', { to: 'bob', body: `number ${i}` });
+    try {
+      for (let left = count - 1; left >= 0; --left) {
+        const [taken] = (await bob.call('receive', { max: 1 })).structuredContent.messages;
+        assert.equal(taken.body, `number ${count - 1 - left}`);
+        assert.equal((await bob.call('peek')).structuredContent.pending, left);
+      }
+      const idle = await bob.call('wait', { timeout_s: 0 });
+      assert.deepEqual(idle.structuredContent, { pending: 0, timed_out: true });
+    } finally {
+      await bob.call('receive', { max: 100 });
+    }
+  });
+
+  test('ring returns the answer the other agent sends back', async () => {
+    const ringing = alice.call('ring', { to: 'bob', body: 'what is 6 x 7?', timeout_s: LONG_S });
+    const answering = (async () => {
+      const woke = await bob.call('wait', { timeout_s: LONG_S });
+      assert.deepEqual(woke.structuredContent, { pending: 1 });
+      const [question] = (await bob.call('receive')).structuredContent.messages;
+      assert.equal(question.from, 'alice');
+      assert.equal(question.body, 'what is 6 x 7?');
+      const answered = await bob.call('send', { to: 'alice', body: '42' });
+      assert.ok(!answered.isError, text(answered));
+    })();
+    const [rang] = await Promise.all([ringing, answering]);
+    assert.ok(!rang.isError, text(rang));
+    assert.deepEqual(rang.structuredContent, { status: 'sent_and_replied', to: 'bob', reply: '42' });
+    assert.match(text(rang), /42/);
+    // ring took the answer: nothing is left for alice.
+    assert.equal((await alice.call('peek')).structuredContent.pending, 0);
+  });
+
+  test('ring to an agent that never answers fails once its time is up', async () => {
+    const carol = await startServer(home.dir, ['--id', 'carol']);
+    try {
+      const rang = await alice.call('ring', { to: 'carol', body: 'anyone?', timeout_s: 1 });
+      assert.equal(rang.isError, true);
+      assert.match(text(rang), /no reply from carol within 1 s \(the message was delivered\)/);
+      assert.equal((await carol.call('peek')).structuredContent.pending, 1);
+    } finally {
+      await carol.client.close();
+    }
+  });
+
+  test('bad calls are isError results; an unknown tool is a protocol error', async () => {
+    const refusals = [
+      ['send', { to: 'nobody', body: 'x' }, /no perch for nobody/],
+      ['send', { body: 'x' }, /"to"/],
+      ['send', { to: 'bob', body: '   ' }, /"body"/],
+      ['receive', { max: 0 }, /"max".*1 to 100/],
+      ['receive', { max: 101 }, /"max".*1 to 100/],
+      ['wait', { timeout_s: -1 }, /"timeout_s"/],
+      ['peek', { extra: 1 }, /unknown argument "extra"/],
+    ];
+    for (const [name, args, expected] of refusals) {
+      const result = await alice.call(name, args);
+      assert.equal(result.isError, true, `${name} ${JSON.stringify(args)}`);
+      assert.match(text(result), expected);
+    }
+    await assert.rejects(alice.call('no_such_tool'),
+                         (error) => error instanceof McpError && error.code === -32602);
+    // Nothing was sent by the refused calls.
+    assert.equal((await bob.call('peek')).structuredContent.pending, 0);
+  });
+
+});
+
+// In a home of its own: a server without an id takes the id of an agent whose record names
+// the host process (this one) as its parent, which alice's and bob's records do.
+test('a server without an id refuses every tool but list, saying how to give it one', async () => {
+  const home = makeHome();
+  const nameless = await startServer(home.dir, []);
+  try {
+    const calls = [
+      ['send', { to: 'bob', body: 'x' }],
+      ['receive', {}],
+      ['peek', {}],
+      ['wait', { timeout_s: 1 }],
+      ['ring', { to: 'bob', body: 'x', timeout_s: 1 }],
+      ['whoami', {}],
+    ];
+    for (const [name, args] of calls) {
+      const result = await nameless.call(name, args);
+      assert.equal(result.isError, true, name);
+      assert.match(text(result), /no agent id: start it as `vyn mcp --id ID`, set VYN/, name);
+    }
+    const listed = await nameless.call('list');
+    assert.ok(!listed.isError, text(listed));
+  } finally {
+    await nameless.client.close();
+    home.remove();
+  }
+});
+
+test('closing the client ends the server, which takes its agent offline', async () => {
+  const home = makeHome();
+  try {
+    const dana = await startServer(home.dir, ['--id', 'dana']);
+    assert.deepEqual(await onlineIds(home.dir), ['dana']);
+    await dana.client.close();
+    assert.deepEqual(await dana.exited, { code: 0, signal: null });
+    assert.deepEqual(await onlineIds(home.dir), []);
+  } finally {
+    home.remove();
+  }
+});
