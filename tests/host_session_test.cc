@@ -56,22 +56,24 @@ TEST(HostSession, TheHostsAgentIsTheNewestRecordNamingIt) {
   test::TempHome home;
   const std::uint32_t host = 4242;
   auto record = [&](const std::string& id, const std::string& started, std::uint32_t pid,
-                    std::optional<std::uint32_t> parent) {
+                    std::optional<std::uint32_t> parent, const std::string& session) {
     fs::create_directories(home.vynery() / id);
-    InfoJson info = own_perch_record(id, "hook", home.vynery() / id, "s");
+    InfoJson info = own_perch_record(id, "hook", home.vynery() / id, session);
     info.started = started;
     info.pid = pid;
     info.parent_pid = parent;
     ASSERT_TRUE(write_info_json(home.vynery() / id, info));
   };
   EXPECT_FALSE(agent_of_host(home.layout(), host));
-  record("older", "2026-12-01T10:00:00Z", host, std::nullopt);
-  record("served", "2026-12-02T10:00:00Z", 99, host);  // a server the host started
-  record("other", "2026-12-03T10:00:00Z", 7, 8);
+  ASSERT_TRUE(remember_session(home.layout(), "s-2", "served"));
+  record("older", "2026-12-01T10:00:00Z", host, std::nullopt, "s-1");  // the hook's record
+  record("served", "2026-12-02T10:00:00Z", 99, host, "s-2");  // the server the hook's id found
+  record("own-id", "2026-12-03T10:00:00Z", 98, host, "random");  // a server started with --id
+  record("other", "2026-12-04T10:00:00Z", 7, 8, "s-3");
   auto found = agent_of_host(home.layout(), host);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, "served");
-  EXPECT_EQ(found->session_id, "s");
+  EXPECT_EQ(found->session_id, "s-2");
 }
 
 TEST(HostSession, ProcessEntriesNameTheParent) {

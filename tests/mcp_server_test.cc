@@ -19,6 +19,7 @@
 #include "platform/file_lock.h"
 #include "common/perch_store.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "support/cli.h"
 #include "support/home.h"
 #include "vyn/host_session.h"
@@ -88,6 +89,18 @@ std::string call(int id, const std::string& tool, const json& arguments = json::
   return request(id, "tools/call", params);
 }
 
+cli::mcp::ServerOptions as_agent(const std::string& id) {
+  cli::mcp::ServerOptions options;
+  options.id = id;
+  return options;
+}
+
+cli::mcp::ServerOptions for_host(std::uint32_t pid) {
+  cli::mcp::ServerOptions options;
+  options.host_pid = pid;
+  return options;
+}
+
 class McpServer : public ::testing::Test {
  protected:
   test::TempHome home_{test::SetDwyHome{}};
@@ -108,7 +121,7 @@ class McpServer : public ::testing::Test {
 };
 
 TEST_F(McpServer, WaitReportsProgressAndEndsWithoutAResponseWhenCancelled) {
-  auto server = serve({.id = "alice"});
+  auto server = serve(as_agent("alice"));
   server->handle_line(call(1, "wait", {{"timeout_s", 60}}, {{"progressToken", "t-1"}}));
   auto progress = output_.find([](const json& line) {
     return line.value("method", "") == "notifications/progress" &&
@@ -127,7 +140,7 @@ TEST_F(McpServer, WaitReportsProgressAndEndsWithoutAResponseWhenCancelled) {
 }
 
 TEST_F(McpServer, AMessageWhoseResponseCannotBeWrittenStaysPending) {
-  auto server = serve({.id = "alice"});
+  auto server = serve(as_agent("alice"));
   ASSERT_TRUE(enqueue_at(perch("alice"), "bob", "do not lose me").has_value());
   output_.fail_writes();
   server->handle_line(call(1, "receive"));
@@ -146,7 +159,7 @@ TEST_F(McpServer, AHostSessionFromStartToWakeUpToPrompt) {
   auto id = session_agent(home_.layout(), "s-1");
   ASSERT_TRUE(id);
 
-  auto server = serve({.host_pid = platform::current_pid()});
+  auto server = serve(for_host(platform::current_pid()));
   auto initialized = output_.response(0);
   EXPECT_NE(initialized->dump().find("You are agent " + *id), std::string::npos);
   ASSERT_TRUE(fs::exists(perch(*id) / "ready")) << "the server is the agent's listener";
@@ -173,6 +186,19 @@ TEST_F(McpServer, AHostSessionFromStartToWakeUpToPrompt) {
 
   server->finish();
   EXPECT_FALSE(fs::exists(perch(*id) / "ready")) << "the server's end takes the agent offline";
+}
+
+TEST_F(McpServer, ATerminatedServerGoesOfflineFirst) {
+  if (platform::is_windows()) GTEST_SKIP() << "no termination signal to send on Windows";
+  // The server listens from its start, before any request, and its input stays open.
+  auto ended = test::vyn_shell(
+      "mkfifo \"$DWY_HOME/in\"; \"$VYN\" mcp --id alice < \"$DWY_HOME/in\" & pid=$!; "
+      "exec 3> \"$DWY_HOME/in\"; "
+      "while [ ! -e \"$DWY_HOME/vynery/alice/ready\" ]; do sleep 0.05; done; "
+      "kill -TERM $pid; wait $pid; echo \"exit $?\"; exec 3>&-; "
+      "[ -e \"$DWY_HOME/vynery/alice/ready\" ] && echo online; true");
+  EXPECT_EQ(ended.out, "exit 0\n") << ended.err;
+  EXPECT_TRUE(fs::exists(perch("alice") / "info.json"));
 }
 
 }  // namespace

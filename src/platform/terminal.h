@@ -22,10 +22,11 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // read as UTF-16 text and converted to UTF-8, ending at a line that starts with Ctrl+Z.
 std::expected<std::string, std::error_code> read_standard_input();
 
-// Makes standard input and output carry bytes as they are, for a program that speaks a line
-// protocol on them: POSIX: nothing to do. Windows: no CR LF translation and no end at Ctrl+Z
-// (both streams in binary mode).
-void use_binary_standard_streams();
+// Prepares standard input and output for a program that speaks a line protocol on them: bytes
+// pass as they are, and a write to a reader that has gone fails instead of ending the process.
+// POSIX: SIGPIPE is ignored (children started through child_process.h get its default back).
+// Windows: both streams in binary mode (no CR LF translation, no end at Ctrl+Z).
+void use_protocol_streams();
 
 // Whether standard output, or standard error, is an interactive terminal (not a file or a
 // pipe).

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "platform/terminal.h"
 
@@ -24,7 +25,7 @@ std::expected<std::string, std::error_code> read_standard_input() {
   }
 }
 
-void use_binary_standard_streams() {}
+void use_protocol_streams() { ::signal(SIGPIPE, SIG_IGN); }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 

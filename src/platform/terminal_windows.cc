@@ -104,7 +104,7 @@ std::expected<std::string, std::error_code> read_standard_input() {
   }
 }
 
-void use_binary_standard_streams() {
+void use_protocol_streams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
 }

@@ -1,6 +1,12 @@
 #include "vyn/console.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/dir_watch.h"
 #include "platform/env.h"
+#include "platform/shutdown.h"
 #include "platform/paths.h"
 #include "platform/terminal.h"
 
@@ -12,7 +18,40 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 void prepare_console() { platform::prepare_console_utf8(); }
 
-void use_binary_standard_streams() { platform::use_binary_standard_streams(); }
+void use_protocol_streams() { platform::use_protocol_streams(); }
+
+struct ShutdownWatch::State {
+  std::function<void()> then;
+  // Only its wake is used: the path names no directory.
+  platform::DirectoryWatch wake = platform::DirectoryWatch::open({});
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+
+  void watch() {
+    while (!stopping) {
+      if (platform::shutdown_requested()) {
+        then();
+        platform::shutdown_finished();
+        return;
+      }
+      wake.wait(std::chrono::seconds(1));
+    }
+  }
+};
+
+ShutdownWatch::ShutdownWatch(std::function<void()> then) : state_(std::make_unique<State>()) {
+  state_->then = std::move(then);
+  platform::catch_shutdown_requests();
+  platform::wake_on_shutdown(&state_->wake);
+  state_->thread = std::thread([state = state_.get()] { state->watch(); });
+}
+
+ShutdownWatch::~ShutdownWatch() {
+  state_->stopping = true;
+  state_->wake.wake();
+  state_->thread.join();
+  platform::stop_waking(&state_->wake);
+}
 
 std::optional<std::string> host_environment(const char* name) { return platform::get_env(name); }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,9 +45,26 @@ TerminalChoices terminal_choices();
 // ErrorCode::Io, "cannot read standard input: " and the system's message.
 Result<std::string> read_standard_input();
 
-// Makes standard input and output carry bytes as they are, for a line protocol on them (no
-// CR LF translation on Windows).
-void use_binary_standard_streams();
+// Prepares standard input and output for a line protocol on them: bytes as they are (no CR LF
+// translation on Windows), and a write to a reader that has gone fails instead of ending the
+// process.
+void use_protocol_streams();
+
+// Runs `then` on a thread of its own once a request to end the process arrives (Ctrl-C, a
+// termination signal, a closing console), for a program whose main thread is blocked in a
+// read; `then` may end the process. Creating one installs the handlers for those requests, so
+// they no longer end the process by themselves. Destroying it stops watching.
+class ShutdownWatch {
+ public:
+  explicit ShutdownWatch(std::function<void()> then);
+  ~ShutdownWatch();
+  ShutdownWatch(const ShutdownWatch&) = delete;
+  ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A variable of the environment the host program gave this process (CLAUDE_ENV_FILE), for
 // what the tool hands over to the host; nothing when unset.

@@ -69,6 +69,16 @@ bool is_unused(const Home& home, std::string_view id) {
   return perch && !path_exists(perch->dir) && !case_twin(home, id);
 }
 
+// Whether the record is the agent of the host `host_pid`: the session-start hook's record
+// names the host as its process; once the host's MCP server listens as the agent, its record
+// names the host as its parent, with the session the hook recorded. A server the host started
+// with an id of its own (--id) has no such session and is not the host's agent.
+bool names_host(const Home& home, const InfoJson& record, std::uint32_t host_pid) {
+  if (numeric_pid(record.pid) == host_pid) return true;
+  return record.parent_pid == host_pid &&
+         session_agent(home, record.session_id) == record.vyn_id;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> host_process() {
@@ -124,8 +134,7 @@ std::optional<HostAgent> agent_of_host(const Home& home, std::uint32_t host_pid)
   for (const auto& dir : *dirs) {
     auto record = load_info_json(dir);
     if (!record) continue;
-    const bool names_host = numeric_pid(record->pid) == host_pid || record->parent_pid == host_pid;
-    if (!names_host || !is_valid_perch_id(record->vyn_id)) continue;
+    if (!is_valid_perch_id(record->vyn_id) || !names_host(home, *record, host_pid)) continue;
     if (!newest || record->started > newest->started) newest = std::move(record);
   }
   if (!newest) return std::nullopt;

@@ -32,9 +32,10 @@ std::optional<std::string> session_agent(const Home& home, std::string_view sess
 Result<void> remember_session(const Home& home, std::string_view session_id,
                               std::string_view id);
 
-// The agent whose perch record names `host_pid` as its process or its parent process, the
-// most recently started when several do, with the session its record names; nothing when
-// none does.
+// The agent whose perch record names `host_pid` as its process (the session-start hook's
+// record) or as its parent process with the session the hook recorded for the agent (the
+// record of the host's MCP server), the most recently started when several do, with that
+// session; nothing when none does.
 struct HostAgent {
   std::string id;
   std::string session_id;

@@ -67,14 +67,16 @@ struct Server::State {
       : agent(std::move(invocation), options.id,
               options.id ? std::nullopt : options.host_pid ? options.host_pid : host_process()),
         options(std::move(options)),
-        write(std::move(write)) {}
+        write(std::move(write)) {
+    agent.id();  // an agent known from the start listens from the start
+  }
 
   Agent agent;
   ServerOptions options;
   LineWriter write;
   std::mutex write_mutex;
   bool initialized = false;
-  bool finished = false;
+  std::once_flag finishing;
   std::mutex running_mutex;
   std::list<Running> running;
 
@@ -99,6 +101,7 @@ struct Server::State {
   void start_call(const json& id, const Tool& tool, json arguments, json progress_token);
   void reap();
   void cancel(const json& request_id);
+  void finish();
 };
 
 void Server::State::handle(const json& message) {
@@ -259,24 +262,33 @@ void Server::handle_line(std::string_view line) {
 }
 
 void Server::finish() {
-  if (state_->finished) return;
-  state_->finished = true;
+  std::call_once(state_->finishing, [this] { state_->finish(); });
+}
+
+void Server::State::finish() {
   std::list<Running> calls;
   {
-    std::lock_guard lock(state_->running_mutex);
-    for (auto& call : state_->running) call.thread.request_stop();
-    calls.splice(calls.end(), state_->running);
+    std::lock_guard lock(running_mutex);
+    for (auto& call : running) call.thread.request_stop();
+    calls.splice(calls.end(), running);
   }
   calls.clear();  // joins every thread
-  state_->agent.go_offline();
+  agent.go_offline();
 }
 
 int serve_stdio(const Invocation& invocation, const ServerOptions& options) {
-  use_binary_standard_streams();
+  use_protocol_streams();
   Server server(invocation, options, [](const std::string& line) {
     std::string framed = line + "\n";
     return std::fwrite(framed.data(), 1, framed.size(), stdout) == framed.size() &&
            std::fflush(stdout) == 0;
+  });
+  // Asked to end (the host's SIGTERM when it closes the server, Ctrl-C): go offline as at the
+  // end of input, then end, since the main thread may still be blocked reading.
+  ShutdownWatch on_request([&server] {
+    server.finish();
+    std::fflush(stdout);
+    std::_Exit(0);
   });
   std::string line;
   while (std::getline(std::cin, line)) server.handle_line(line);
