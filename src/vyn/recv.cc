@@ -43,9 +43,10 @@ Error busy_error(std::string_view id, const std::optional<ReaderHolder>& holder)
   return Error::busy(std::move(text));
 }
 
-// The reader lock for this recv: at once when free, after up to READER_WAIT behind another
-// recv, never beside a listener (which keeps it).
-Result<platform::FileLock> lock_for_reading(const fs::path& dir, std::string_view id) {
+// The reader lock for this recv: at once when free, after up to `wait` behind another recv,
+// never beside a listener (which keeps it).
+Result<platform::FileLock> lock_for_reading(const fs::path& dir, std::string_view id,
+                                            std::chrono::milliseconds wait) {
   using std::chrono::milliseconds;
   auto lock = take_reader_lock(dir, ReaderRole::Recv, milliseconds::zero());
   if (lock && !*lock) {
@@ -53,7 +54,7 @@ Result<platform::FileLock> lock_for_reading(const fs::path& dir, std::string_vie
     if (holder && holder->role == ReaderRole::Listen) {
       return std::unexpected(busy_error(id, holder));
     }
-    lock = take_reader_lock(dir, ReaderRole::Recv, READER_WAIT);
+    lock = take_reader_lock(dir, ReaderRole::Recv, wait);
   }
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return std::unexpected(busy_error(id, reader_holder(dir)));
@@ -135,7 +136,7 @@ Result<std::size_t> recv_messages(const Home& home, std::string_view id, const R
   const fs::path& dir = (*perch)->dir;
   std::optional<platform::FileLock> lock;
   if (!options.peek) {
-    auto taken = lock_for_reading(dir, id);
+    auto taken = lock_for_reading(dir, id, options.reader_wait.value_or(READER_WAIT));
     if (!taken) return std::unexpected(taken.error());
     lock.emplace(std::move(*taken));
   }
@@ -153,7 +154,7 @@ Result<std::size_t> recv_batch(const Home& home, std::string_view id, const Recv
   if (!perch) return std::unexpected(perch.error());
   if (!*perch) return show({});
   const fs::path& dir = (*perch)->dir;
-  auto lock = lock_for_reading(dir, id);
+  auto lock = lock_for_reading(dir, id, options.reader_wait.value_or(READER_WAIT));
   if (!lock) return std::unexpected(lock.error());
   auto db = open_spool_for_reader(dir);
   if (!db) return std::unexpected(store_error(id, db.error()));

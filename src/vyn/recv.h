@@ -32,6 +32,9 @@ struct RecvOptions {
   bool peek = false;                // leave them pending
   // How long the perch's history keeps messages (nothing: the home's setting).
   std::optional<std::chrono::seconds> retention;
+  // How long to wait behind another recv that is taking the messages (nothing: READER_WAIT),
+  // for a caller that must answer sooner (a host's hook).
+  std::optional<std::chrono::milliseconds> reader_wait;
 };
 
 // Hands the pending messages of `id`'s spool to `show`, in order, and returns how many it

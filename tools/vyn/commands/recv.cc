@@ -32,8 +32,10 @@ Runner setup_recv(CLI::App& app) {
   return [options](const Context& context) {
     auto id = agent_id(options->id, context);
     if (!id) return fail("no agent id: give ID or set VYN");
-    RecvOptions recv{options->max ? std::optional<std::int64_t>(*options->max) : std::nullopt,
-                     options->peek, options->retention};
+    RecvOptions recv;
+    if (options->max) recv.max = *options->max;
+    recv.peek = options->peek;
+    recv.retention = options->retention;
     auto shown = recv_messages(context.home(), *id, recv,
                                [&](const Message& message) { return show(context, message); });
     if (!shown) return report(shown.error());

@@ -22,6 +22,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t TAKE_AT_MOST = 500;
+// How long a hook waits behind another reader of the agent's messages: every event but idle
+// ends within 5 s.
+constexpr std::chrono::milliseconds HOOK_READER_WAIT{2000};
 
 struct HookInput {
   std::string session_id;
@@ -185,6 +188,7 @@ int take_and_print(const Invocation& invocation, const std::string& id,
                    const std::function<json(const std::string&)>& output) {
   RecvOptions options;
   options.max = TAKE_AT_MOST;
+  options.reader_wait = HOOK_READER_WAIT;
   auto taken = recv_batch(invocation.home, id, options,
                           [&](const std::vector<Message>& messages) -> std::size_t {
                             if (messages.empty()) return 0;
