@@ -98,6 +98,19 @@ TEST_F(Hooks, SessionStartGivesEachSessionAnIdAndKeepsItOnResume) {
   EXPECT_NE(start("s-2"), *id);
 }
 
+TEST_F(Hooks, AClearedSessionStaysTheAgentItWas) {
+  const std::string id = start("s-1");
+  json cleared = start_input("s-2");
+  cleared["source"] = "clear";
+  ASSERT_EQ(hook("session-start", cleared).code, 0);
+  EXPECT_EQ(session_agent(home_.layout(), "s-2"), id);
+
+  json forked = start_input("s-3");
+  forked["source"] = "fork";
+  ASSERT_EQ(hook("session-start", forked).code, 0);
+  EXPECT_NE(session_agent(home_.layout(), "s-3"), id);
+}
+
 TEST_F(Hooks, SessionStartTakesVynWhenSet) {
   CliResult started = hook("session-start", start_input("s-1"), "codex", {{"VYN", "carol"}});
   json out = output_of(started);

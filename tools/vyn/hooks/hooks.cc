@@ -30,6 +30,7 @@ struct HookInput {
   std::string session_id;
   std::string cwd;
   std::string event_name;  // hook_event_name, as the host calls the event
+  std::string source;      // session-start: startup, resume, clear, compact, fork
   bool stop_hook_active = false;
 };
 
@@ -43,7 +44,7 @@ HookInput read_input(std::string_view text) {
   if (!input.is_object()) return {};
   auto active = input.find("stop_hook_active");
   return HookInput{string_field(input, "session_id"), string_field(input, "cwd"),
-                   string_field(input, "hook_event_name"),
+                   string_field(input, "hook_event_name"), string_field(input, "source"),
                    active != input.end() && active->is_boolean() && active->get<bool>()};
 }
 
@@ -128,8 +129,14 @@ std::string online_text(const Home& home, const std::string& self) {
 int session_start(const Invocation& invocation, const HookInput& input,
                   const HookOptions& options) {
   const Home& home = invocation.home;
+  auto host = host_process();
   std::optional<std::string> id = invocation.agent_id;
   if (!id) id = session_agent(home, input.session_id);
+  // A session cleared or compacted goes on in the same host process under a new session id:
+  // it stays the agent it was, as the host's MCP server does.
+  if (!id && host && (input.source == "clear" || input.source == "compact")) {
+    if (auto agent = agent_of_host(home, *host)) id = agent->id;
+  }
   if (!id) {
     auto made = new_agent_id(home, std::filesystem::path(input.cwd).filename().string());
     if (!made) return hook_error(made.error().message);
@@ -140,7 +147,6 @@ int session_start(const Invocation& invocation, const HookInput& input,
       return hook_error(kept.error().message);
     }
   }
-  auto host = host_process();
   if (auto recorded = record_host_agent(home, *id, host.value_or(0), input.session_id, input.cwd);
       !recorded) {
     return hook_error(recorded.error().message);
