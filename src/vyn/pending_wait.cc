@@ -68,6 +68,10 @@ bool PendingWaiter::cancelled() const { return state_->cancelled; }
 
 namespace {
 
+// How long a new waiter tries for the waiter lock: a holder that is another waiter keeps it,
+// while one that only looks whether it is held (FileLock::is_held) lets go at once.
+constexpr std::chrono::milliseconds WAITER_LOCK_WAIT{500};
+
 // The host's liveness is looked at this often.
 constexpr std::chrono::milliseconds HOST_CHECK{1000};
 
@@ -92,11 +96,11 @@ Result<IdleOutcome> wait_while_idle(const Home& home, std::string_view id,
                                     std::chrono::milliseconds limit) {
   auto waiter = PendingWaiter::open(home, id);
   if (!waiter) return std::unexpected(waiter.error());
-  auto perch = resolve_perch(home, id);
-  auto lock = platform::FileLock::acquire(waiter_lock_path(perch->dir), std::chrono::milliseconds::zero());
+  const fs::path lock_path = waiter_lock_path(resolve_perch(home, id)->dir);
+  auto lock = platform::FileLock::acquire(lock_path, WAITER_LOCK_WAIT);
   if (!lock) {
-    return std::unexpected(Error::io("cannot lock " + platform::path_text_lossy(waiter_lock_path(perch->dir)) +
-                                     ": " + lock.error().message()));
+    return std::unexpected(Error::io("cannot lock " + platform::path_text_lossy(lock_path) + ": " +
+                                     lock.error().message()));
   }
   if (!*lock) return IdleOutcome{IdleEnd::OtherWaiter};
   auto pending = settled_pending(*waiter);
