@@ -11,14 +11,14 @@ namespace fs = std::filesystem;
 // One hook command vyn registers: the host's event, the word after `vyn hook`, the host's
 // timeout (seconds, Gemini: milliseconds), and Claude Code's background hook that may wake an
 // idle agent.
-struct HookSpec {
+struct HookEntry {
   const char* event;
   const char* verb;
   int timeout;
   bool async_rewake = false;
 };
 
-constexpr HookSpec CLAUDE_HOOKS[] = {
+constexpr HookEntry CLAUDE_HOOKS[] = {
     {"SessionStart", "session-start", 10},
     {"UserPromptSubmit", "prompt-submit", 10},
     {"Stop", "stop", 10},
@@ -26,12 +26,12 @@ constexpr HookSpec CLAUDE_HOOKS[] = {
     {"SessionEnd", "session-end", 2},
 };
 // Codex has no SessionEnd and no background hook.
-constexpr HookSpec CODEX_HOOKS[] = {
+constexpr HookEntry CODEX_HOOKS[] = {
     {"SessionStart", "session-start", 10},
     {"UserPromptSubmit", "prompt-submit", 10},
     {"Stop", "stop", 10},
 };
-constexpr HookSpec GEMINI_HOOKS[] = {
+constexpr HookEntry GEMINI_HOOKS[] = {
     {"SessionStart", "session-start", 10000},
     {"BeforeAgent", "prompt-submit", 10000},
     {"AfterAgent", "stop", 10000},
@@ -52,35 +52,35 @@ Json mcp_server(Host host, const SetupSurroundings& surroundings) {
   return server;
 }
 
-Json hook_command(Host host, const HookSpec& spec, const std::string& program) {
+Json hook_command(Host host, const HookEntry& entry, const std::string& program) {
   Json hook{{"type", "command"}};
   switch (host) {
     case Host::Claude:
       hook["command"] = program;
-      hook["args"] = Json::array({"hook", spec.verb});
+      hook["args"] = Json::array({"hook", entry.verb});
       break;
     case Host::Codex:
       hook["command"] = program;
-      hook["args"] = Json::array({"hook", spec.verb, "--host", "codex"});
+      hook["args"] = Json::array({"hook", entry.verb, "--host", "codex"});
       break;
     case Host::Gemini:  // a shell command line, no argument list
-      hook["command"] = hook_shell_program(program) + " hook " + spec.verb + " --host gemini";
+      hook["command"] = hook_shell_program(program) + " hook " + entry.verb + " --host gemini";
       break;
   }
-  if (spec.async_rewake) hook["asyncRewake"] = true;
-  hook["timeout"] = spec.timeout;
+  if (entry.async_rewake) hook["asyncRewake"] = true;
+  hook["timeout"] = entry.timeout;
   return hook;
 }
 
 template <std::size_t N>
-std::vector<std::pair<std::string, Json>> hook_groups(Host host, const HookSpec (&specs)[N],
+std::vector<std::pair<std::string, Json>> hook_groups(Host host, const HookEntry (&entries)[N],
                                                       const std::string& program) {
   std::vector<std::pair<std::string, Json>> groups;
-  for (const HookSpec& spec : specs) {
-    if (groups.empty() || groups.back().first != spec.event) {
-      groups.emplace_back(spec.event, Json::array());
+  for (const HookEntry& entry : entries) {
+    if (groups.empty() || groups.back().first != entry.event) {
+      groups.emplace_back(entry.event, Json::array());
     }
-    groups.back().second.push_back(hook_command(host, spec, program));
+    groups.back().second.push_back(hook_command(host, entry, program));
   }
   return groups;
 }
@@ -173,6 +173,20 @@ bool runs_vyn(std::string_view command, std::optional<std::string_view> first_ar
   if (first_argument) return is_vyn_program(command) && *first_argument == verb;
   auto words = hook_shell_words(command, 2);
   return words.size() == 2 && is_vyn_program(words[0]) && words[1] == verb;
+}
+
+bool has_vyn_hooks_under(const ConfigFile& file, std::string_view event) {
+  return std::any_of(file.hooks.begin(), file.hooks.end(),
+                     [&](const auto& group) { return group.first == event; });
+}
+
+std::size_t new_group_place(const OldHookPlaces& places, std::string_view event,
+                            std::size_t count) {
+  std::optional<std::size_t> place;
+  for (const auto& [name, at] : places) {
+    if (name == event) place = at;
+  }
+  return std::min(place.value_or(count), count);
 }
 
 }  // namespace vyn::cli::setup

@@ -49,6 +49,17 @@ struct ConfigFile {
   std::vector<std::pair<std::string, Json>> hooks;
 };
 
+// Whether `file` puts a hook group of vyn's under `event`.
+bool has_vyn_hooks_under(const ConfigFile& file, std::string_view event);
+
+// Where vyn's old hook group stood in each event, as taking vyn's old hooks out found it
+// (nothing for an event that had none).
+using OldHookPlaces = std::vector<std::pair<std::string, std::optional<std::size_t>>>;
+// Where vyn's new group goes among the `count` groups of `event`: where its old one stood,
+// else last.
+std::size_t new_group_place(const OldHookPlaces& places, std::string_view event,
+                            std::size_t count);
+
 // The key of the MCP servers' table in a file of `format`: "mcpServers" or "mcp_servers".
 std::string_view servers_key(Format format);
 

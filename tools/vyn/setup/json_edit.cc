@@ -112,11 +112,6 @@ std::optional<std::size_t> drop_vyn_hooks(Json& groups) {
   return place;
 }
 
-bool is_vyn_event(const ConfigFile& file, const std::string& event) {
-  return std::any_of(file.hooks.begin(), file.hooks.end(),
-                     [&](const auto& group) { return group.first == event; });
-}
-
 Result<void> edit_hooks(Json& root, const ConfigFile& file, EditMode mode) {
   auto found = root.find("hooks");
   if (found == root.end() || !found->is_object()) {
@@ -129,7 +124,7 @@ Result<void> edit_hooks(Json& root, const ConfigFile& file, EditMode mode) {
 
   // vyn's old hooks go from every event; an event they alone filled goes too, unless vyn's new
   // group takes its place.
-  std::vector<std::pair<std::string, std::optional<std::size_t>>> places;
+  OldHookPlaces places;
   std::vector<std::string> emptied;
   for (auto& [event, groups] : events.items()) {
     if (!groups.is_array()) continue;
@@ -139,7 +134,7 @@ Result<void> edit_hooks(Json& root, const ConfigFile& file, EditMode mode) {
   }
   const bool install = mode == EditMode::Install;
   for (const auto& event : emptied) {
-    if (!install || !is_vyn_event(file, event)) events.erase(event);
+    if (!install || !has_vyn_hooks_under(file, event)) events.erase(event);
   }
   if (!install) {
     if (!emptied.empty() && events.empty()) root.erase("hooks");
@@ -150,11 +145,7 @@ Result<void> edit_hooks(Json& root, const ConfigFile& file, EditMode mode) {
     Json& groups = events[event];
     if (groups.is_null()) groups = Json::array();
     if (!groups.is_array()) return std::unexpected(not_an("an array", "hooks." + event));
-    std::optional<std::size_t> place;
-    for (const auto& [name, at] : places) {
-      if (name == event) place = at;
-    }
-    const std::size_t at = std::min(place.value_or(groups.size()), groups.size());
+    const std::size_t at = new_group_place(places, event, groups.size());
     groups.insert(groups.begin() + static_cast<std::ptrdiff_t>(at), Json{{"hooks", hooks}});
   }
   return {};

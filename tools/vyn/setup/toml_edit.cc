@@ -138,11 +138,6 @@ std::optional<std::size_t> drop_vyn_hooks(toml::array& groups) {
   return place;
 }
 
-bool is_vyn_event(const ConfigFile& file, std::string_view event) {
-  return std::any_of(file.hooks.begin(), file.hooks.end(),
-                     [&](const auto& group) { return group.first == event; });
-}
-
 toml::table hook_group(const Json& hooks) {
   toml::array list;
   for (const Json& hook : hooks) list.push_back(toml_table(hook, false));
@@ -161,7 +156,7 @@ Result<void> edit_hooks(toml::table& root, const ConfigFile& file, EditMode mode
 
   // vyn's old hooks go from every event; an event they alone filled goes too, unless vyn's new
   // group takes its place.
-  std::vector<std::pair<std::string, std::optional<std::size_t>>> places;
+  OldHookPlaces places;
   std::vector<std::string> emptied;
   for (auto&& [event, node] : events) {
     toml::array* groups = node.as_array();
@@ -171,7 +166,7 @@ Result<void> edit_hooks(toml::table& root, const ConfigFile& file, EditMode mode
     if (place && groups->empty()) emptied.emplace_back(event.str());
   }
   for (const auto& event : emptied) {
-    if (!install || !is_vyn_event(file, event)) events.erase(event);
+    if (!install || !has_vyn_hooks_under(file, event)) events.erase(event);
   }
   if (!install) {
     if (!emptied.empty() && events.empty()) root.erase("hooks");
@@ -183,11 +178,7 @@ Result<void> edit_hooks(toml::table& root, const ConfigFile& file, EditMode mode
     if (node && !node->is_array()) return std::unexpected(not_a("an array", "hooks." + event));
     if (!node) node = &events.insert_or_assign(event, toml::array()).first->second;
     toml::array& groups = *node->as_array();
-    std::optional<std::size_t> place;
-    for (const auto& [name, at] : places) {
-      if (name == event) place = at;
-    }
-    const std::size_t at = std::min(place.value_or(groups.size()), groups.size());
+    const std::size_t at = new_group_place(places, event, groups.size());
     groups.insert(groups.cbegin() + static_cast<std::ptrdiff_t>(at), hook_group(hooks));
   }
   return {};
