@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A non-empty value of the variable, or nothing.
-std::optional<std::string> non_empty_env(const char* name) {
-  auto value = platform::get_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
 // Creates `path` with its parents unless something (of any kind) is already there. A
 // directory made at the same moment by another process counts as success.
 void ensure_dir(const fs::path& path, const char* failure_message) {
@@ -46,7 +39,8 @@ const fs::path& ensure_in_home(const Home& home, const fs::path& dir, const char
 }  // namespace
 
 fs::path default_home() {
-  if (auto base = non_empty_env("LOCALAPPDATA")) return platform::path_from_utf8(*base) / "dwy";
+  if (auto base = platform::get_env_non_empty("LOCALAPPDATA"))
+    return platform::path_from_utf8(*base) / "dwy";
   if (auto profile = platform::get_env("USERPROFILE")) {
     // An empty value is used as it is, giving the relative path AppData/Local/dwy.
     return platform::path_from_utf8(*profile) / "AppData" / "Local" / "dwy";
@@ -66,7 +60,7 @@ Home Home::at(fs::path root) {
 }
 
 Home Home::locate() {
-  if (auto explicit_home = non_empty_env("DWY_HOME")) {
+  if (auto explicit_home = platform::get_env_non_empty("DWY_HOME")) {
     Home home = at(platform::path_from_utf8(*explicit_home));
     home.root_failure = "Failed to create DWY_HOME directory";
     return home;

@@ -15,6 +15,14 @@ namespace vyn::platform {
 // is returned as an empty string.
 std::optional<std::string> get_env(const char* name);
 
+// The variable's value when it is set and not empty; nothing otherwise (a variable set to
+// nothing selects nothing, as an unset one).
+inline std::optional<std::string> get_env_non_empty(const char* name) {
+  auto value = get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
 // Sets the variable to `value`, or removes it when `value` is empty (std::nullopt).
 void set_env(const char* name, const std::optional<std::string>& value);
 

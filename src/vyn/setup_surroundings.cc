@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 // grows with every project it has seen but stays far below this.
 constexpr std::size_t MAX_CONFIG_BYTES = 64 * 1024 * 1024;
 
-std::optional<std::string> non_empty_env(const char* name) {
-  auto value = platform::get_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
 // The C library's words for the last failure of a stream's open or write.
 std::string last_failure() {
   if (errno == 0) return "failed";
@@ -45,8 +39,8 @@ Result<SetupSurroundings> SetupSurroundings::read() {
   }
   SetupSurroundings surroundings{*program, platform::user_home_dir(),
                                  platform::no_user_home_message(), std::nullopt,
-                                 non_empty_env("DWY_HOME")};
-  if (auto codex = non_empty_env("CODEX_HOME")) {
+                                 platform::get_env_non_empty("DWY_HOME")};
+  if (auto codex = platform::get_env_non_empty("CODEX_HOME")) {
     surroundings.codex_home = platform::path_from_utf8(*codex);
   }
   return surroundings;
