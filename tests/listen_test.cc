@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/perch_store.h"
 #include "common/perch_path.h"
+#include "common/perch_store.h"
 #include "common/protocol.h"
 #include "common/reader_lock.h"
 #include "common/registry.h"
@@ -53,7 +53,9 @@ platform::TcpStream stream_to(const std::string& address) {
   auto parsed = platform::parse_socket_address(address);
   if (!parsed) throw std::runtime_error("not an address: " + address);
   auto stream = platform::TcpStream::connect(*parsed, 5s);
-  if (!stream) throw std::runtime_error("cannot connect to " + address);
+  if (!stream) {
+    throw std::runtime_error("cannot connect to " + address + ": " + stream.error().message());
+  }
   return std::move(*stream);
 }
 
@@ -302,8 +304,9 @@ TEST(ListenerConnections, AConnectionNoThreadCanServeIsResetAndServingGoesOn) {
     return std::jthread(std::move(body));
   });
   refuse = true;  // the acceptor runs; no worker can be started
-  auto refused = stream_to(served->address);
-  EXPECT_FALSE(hand_over_acknowledged(refused, "alice", "first", 5s));
+  // The reset may come before connect has looked at its connection; then connect fails.
+  auto refused = platform::TcpStream::connect(*platform::parse_socket_address(served->address), 5s);
+  if (refused) EXPECT_FALSE(hand_over_acknowledged(*refused, "alice", "first", 5s));
   refuse = false;
   auto taken = stream_to(served->address);
   EXPECT_TRUE(hand_over_acknowledged(taken, "alice", "second", 5s));

@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/helpers_posix.h"
 
 extern char** environ;
 
@@ -40,19 +41,16 @@ namespace vyn::platform {
 
 namespace {
 
+using posix::close_fd;
+using posix::last_error;
+using posix::set_nonblocking;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto EXIT_POLL_INTERVAL = std::chrono::milliseconds(5);
 constexpr auto STOP_POLL_INTERVAL = std::chrono::milliseconds(50);
 constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 std::error_code error_from(int code) { return {code, std::generic_category()}; }
-
-void close_fd(std::intptr_t& fd) {
-  if (fd >= 0) ::close(static_cast<int>(fd));
-  fd = -1;
-}
 
 // Both ends of a pipe while a child is being started; what is not handed on is closed.
 struct Pipe {
@@ -75,11 +73,6 @@ struct Pipe {
   std::intptr_t take_read() { return std::exchange(read, -1); }
   std::intptr_t take_write() { return std::exchange(write, -1); }
 };
-
-bool set_nonblocking(std::intptr_t fd) {
-  int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
-  return flags >= 0 && ::fcntl(static_cast<int>(fd), F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 // "NAME=value" entries: the inherited ones, with each of `extra` replacing one of the same
 // name or added at the end.
@@ -181,7 +174,7 @@ class SigpipeBlocked {
   bool was_pending_ = false;
 };
 
-int poll_timeout(Clock::time_point deadline) {
+int stop_poll_timeout(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   // Rounded up, so that the loop does not spin through the last millisecond.
   return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, STOP_POLL_INTERVAL.count()));
@@ -222,7 +215,9 @@ std::expected<Child, std::error_code> Child::start(const Command& command, Child
     return std::unexpected(last_error());
   }
   for (auto ours : {in.write, out.read, err.read}) {
-    if (ours >= 0 && !set_nonblocking(ours)) return std::unexpected(last_error());
+    if (ours >= 0 && !set_nonblocking(static_cast<int>(ours), true)) {
+      return std::unexpected(last_error());
+    }
   }
 
   SpawnSetup spawn_setup;
@@ -290,7 +285,7 @@ std::expected<Child::Ending, std::error_code> Child::exchange(ChildResult& resul
       owners[count] = fd;
       fds[count++] = {static_cast<int>(*fd), static_cast<short>(fd == &in_ ? POLLOUT : POLLIN), 0};
     }
-    int ready = ::poll(fds, count, poll_timeout(deadline));
+    int ready = ::poll(fds, count, stop_poll_timeout(deadline));
     if (ready < 0 && errno != EINTR) return std::unexpected(last_error());
     for (nfds_t i = 0; ready > 0 && i < count; ++i) {
       if (fds[i].revents == 0) continue;

@@ -32,10 +32,14 @@
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/handles_windows.h"
+#include "platform/helpers_windows.h"
 #include "platform/utf16_windows.h"
 
 namespace vyn::platform {
 namespace {
+
+using windows::last_error;
+using windows::win_error;
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,8 +51,6 @@ constexpr DWORD FEEDER_CANCEL_INTERVAL_MS = 100;
 constexpr int START_ATTEMPTS = 3;
 constexpr DWORD START_RETRY_MS = 50;
 
-std::error_code win_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
-std::error_code last_error() { return win_error(::GetLastError()); }
 
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 std::intptr_t as_value(HANDLE handle) {

@@ -4,6 +4,7 @@
 // empties both descriptors, so any number of changes and wakes since the last wait count
 // once.
 #include "platform/dir_watch.h"
+#include "platform/helpers_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,13 +19,10 @@
 namespace vyn::platform {
 namespace {
 
+using posix::close_fd;
+
 constexpr std::uint32_t WATCHED_EVENTS =
     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM;
-
-void close_fd(std::intptr_t& fd) {
-  if (fd >= 0) ::close(static_cast<int>(fd));
-  fd = -1;
-}
 
 // Reads a non-blocking descriptor until it has nothing more.
 void drain(std::intptr_t fd) {

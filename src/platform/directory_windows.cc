@@ -6,13 +6,12 @@
 #include <string_view>
 
 #include "platform/directory.h"
+#include "platform/helpers_windows.h"
 
 namespace vyn::platform {
 namespace {
 
-std::error_code last_error() {
-  return {static_cast<int>(::GetLastError()), std::system_category()};
-}
+using windows::last_error;
 
 bool is_dot_entry(std::wstring_view name) { return name == L"." || name == L".."; }
 

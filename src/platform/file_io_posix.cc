@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/helpers_posix.h"
 #include "platform/file_io.h"
 
 namespace vyn::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using posix::last_error;
 
 class Fd {
  public:

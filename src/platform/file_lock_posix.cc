@@ -9,17 +9,18 @@
 #include <thread>
 #include <utility>
 
+#include "platform/helpers_posix.h"
 #include "platform/file_lock.h"
 
 namespace vyn::platform {
 namespace {
 
+using posix::last_error;
+
 using Clock = std::chrono::steady_clock;
 
 // Between two tries of a waiting acquire.
 constexpr std::chrono::milliseconds RETRY_PAUSE{10};
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 

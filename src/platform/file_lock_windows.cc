@@ -10,19 +10,18 @@
 #include <utility>
 
 #include "platform/file_lock.h"
+#include "platform/helpers_windows.h"
 
 namespace vyn::platform {
 namespace {
+
+using windows::last_error;
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds RETRY_PAUSE{10};
 // The locked byte: 2^62, beyond any content.
 constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
-
-std::error_code last_error() {
-  return {static_cast<int>(::GetLastError()), std::system_category()};
-}
 
 HANDLE open_shared(const std::filesystem::path& path, DWORD access, DWORD disposition) {
   return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

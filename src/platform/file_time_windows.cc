@@ -6,17 +6,18 @@
 #include <chrono>
 
 #include "platform/file_time.h"
+#include "platform/helpers_windows.h"
 
 namespace vyn::platform {
 namespace {
 
 // FILETIME counts 100-nanosecond ticks since 1601-01-01; the Unix epoch is this many later.
-constexpr long long UNIX_EPOCH_IN_FILETIME_TICKS = 116444736000000000LL;
 using Ticks = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;
 
 FILETIME to_filetime(std::filesystem::file_time_type time) {
   auto since_unix = std::chrono::file_clock::to_sys(time).time_since_epoch();
-  auto ticks = std::chrono::duration_cast<Ticks>(since_unix).count() + UNIX_EPOCH_IN_FILETIME_TICKS;
+  auto ticks =
+      std::chrono::duration_cast<Ticks>(since_unix).count() + windows::UNIX_EPOCH_IN_FILETIME_TICKS;
   FILETIME filetime;
   filetime.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF);
   filetime.dwHighDateTime = static_cast<DWORD>(static_cast<unsigned long long>(ticks) >> 32);

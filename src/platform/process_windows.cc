@@ -5,12 +5,12 @@
 
 #include "platform/process.h"
 #include "platform/utf16_windows.h"
+#include "platform/helpers_windows.h"
 
 namespace vyn::platform {
 namespace {
 
 // FILETIME counts 100-nanosecond ticks since 1601-01-01; the Unix epoch is this many later.
-constexpr long long UNIX_EPOCH_IN_FILETIME_TICKS = 116444736000000000LL;
 using Ticks = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;
 
 std::chrono::system_clock::time_point from_filetime(const FILETIME& time) {
@@ -19,7 +19,7 @@ std::chrono::system_clock::time_point from_filetime(const FILETIME& time) {
                                            time.dwLowDateTime);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          Ticks(ticks - UNIX_EPOCH_IN_FILETIME_TICKS)));
+          Ticks(ticks - windows::UNIX_EPOCH_IN_FILETIME_TICKS)));
 }
 
 }  // namespace

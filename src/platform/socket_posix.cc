@@ -17,10 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/helpers_posix.h"
+
 namespace vyn::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using posix::close_fd;
+using posix::set_nonblocking;
+
+// Sockets report their failures in the system category, as on Windows.
+std::error_code last_socket_error() { return {errno, std::system_category()}; }
 
 // A socket address in the form the kernel takes.
 struct NativeAddress {
@@ -66,13 +72,6 @@ std::optional<SocketAddress> from_native(const NativeAddress& native) {
   return std::nullopt;
 }
 
-bool set_nonblocking(int fd, bool on) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return fcntl(fd, F_SETFL, flags) == 0;
-}
-
 // Waits for `events` on `fd` for at most `limit` (for ever without one), going on after
 // interruptions: true when ready, false on time-out.
 std::expected<bool, std::error_code> wait_for(int fd, short events,
@@ -92,17 +91,11 @@ std::expected<bool, std::error_code> wait_for(int fd, short events,
       if (std::chrono::steady_clock::now() >= deadline) return false;
       continue;
     }
-    if (errno != EINTR) return std::unexpected(last_error());
+    if (errno != EINTR) return std::unexpected(last_socket_error());
   }
 }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
-void close_fd(std::intptr_t& handle) {
-  // A failed close changes nothing: delivery is judged before, by the peer's end of the stream.
-  if (handle >= 0) ::close(static_cast<int>(handle));
-  handle = -1;
-}
 
 }  // namespace
 
@@ -120,21 +113,21 @@ std::expected<TcpStream, std::error_code> TcpStream::connect(const SocketAddress
   NativeAddress native = to_native(address);
   // Connect without blocking so that the wait can be bounded, then go back to blocking I/O.
   int fd = ::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(last_socket_error());
   TcpStream stream(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&native.storage), native.length) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error());
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_socket_error());
     auto ready = wait_for(fd, POLLOUT, limit);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
     int error = 0;
     socklen_t size = sizeof(error);
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-      return std::unexpected(last_error());
+      return std::unexpected(last_socket_error());
     }
     if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
   }
-  if (!set_nonblocking(fd, false)) return std::unexpected(last_error());
+  if (!set_nonblocking(fd, false)) return std::unexpected(last_socket_error());
   return stream;
 }
 
@@ -151,7 +144,7 @@ std::expected<void, std::error_code> TcpStream::write_all(
       continue;
     }
     if (errno == EINTR) continue;
-    if (!would_block(errno)) return std::unexpected(last_error());
+    if (!would_block(errno)) return std::unexpected(last_socket_error());
     auto ready = wait_for(fd, POLLOUT, stall_limit);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
@@ -161,7 +154,8 @@ std::expected<void, std::error_code> TcpStream::write_all(
 
 std::expected<void, std::error_code> TcpStream::shutdown_send() {
   if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::not_connected));
-  if (::shutdown(static_cast<int>(handle_), SHUT_WR) != 0) return std::unexpected(last_error());
+  if (::shutdown(static_cast<int>(handle_), SHUT_WR) != 0)
+    return std::unexpected(last_socket_error());
   return {};
 }
 
@@ -174,7 +168,8 @@ std::expected<TcpStream::PeerEnd, std::error_code> TcpStream::wait_for_peer_end(
   for (;;) {
     ssize_t got = ::recv(fd, discarded, sizeof discarded, MSG_DONTWAIT);
     if (got == 0) return PeerEnd::Closed;
-    if (got < 0 && errno != EINTR && !would_block(errno)) return std::unexpected(last_error());
+    if (got < 0 && errno != EINTR && !would_block(errno))
+      return std::unexpected(last_socket_error());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return PeerEnd::StillOpen;
@@ -196,7 +191,7 @@ std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char>
   for (;;) {
     ssize_t got = ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), 0);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(last_error());
+    if (errno != EINTR) return std::unexpected(last_socket_error());
   }
 }
 
@@ -247,7 +242,7 @@ void TcpStream::reset() {
 std::expected<TcpListener, std::error_code> TcpListener::listen_loopback(
     std::optional<int> backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(last_socket_error());
   TcpListener listener(fd, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -255,11 +250,11 @@ std::expected<TcpListener, std::error_code> TcpListener::listen_loopback(
   address.sin_port = 0;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(fd, backlog.value_or(SOMAXCONN)) != 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_socket_error());
   }
   socklen_t size = sizeof(address);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_socket_error());
   }
   listener.port_ = ntohs(address.sin_port);
   return listener;
@@ -279,7 +274,7 @@ std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milli
   for (;;) {
     int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return TcpStream(fd);
-    if (errno != EINTR) return std::unexpected(last_error());
+    if (errno != EINTR) return std::unexpected(last_socket_error());
   }
 }
 

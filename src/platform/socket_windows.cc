@@ -51,7 +51,7 @@ std::error_code wsa_error(int code) {
     default: return {code, std::system_category()};
   }
 }
-std::error_code last_error() { return wsa_error(::WSAGetLastError()); }
+std::error_code last_socket_error() { return wsa_error(::WSAGetLastError()); }
 
 SOCKET as_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
@@ -110,7 +110,7 @@ std::expected<SOCKET, std::error_code> open_socket(int family) {
   if (!winsock_ready()) return std::unexpected(wsa_error(WSANOTINITIALISED));
   SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return std::unexpected(last_error());
+  if (s == INVALID_SOCKET) return std::unexpected(last_socket_error());
   return s;
 }
 
@@ -140,7 +140,7 @@ std::expected<bool, std::error_code> wait_for(SOCKET s, Wait what,
   FD_SET(s, &failed);
   int n = what == Wait::Read ? ::select(0, &ready, nullptr, nullptr, bound)
                              : ::select(0, nullptr, &ready, &failed, bound);
-  if (n == SOCKET_ERROR) return std::unexpected(last_error());
+  if (n == SOCKET_ERROR) return std::unexpected(last_socket_error());
   return n > 0;
 }
 
@@ -185,20 +185,20 @@ std::expected<TcpStream, std::error_code> TcpStream::connect(const SocketAddress
   if (!s) return std::unexpected(s.error());
   TcpStream stream(static_cast<std::intptr_t>(*s));
   // Connect without blocking so that the wait can be bounded, then go back to blocking I/O.
-  if (!set_nonblocking(*s, true)) return std::unexpected(last_error());
+  if (!set_nonblocking(*s, true)) return std::unexpected(last_socket_error());
   if (::connect(*s, reinterpret_cast<const sockaddr*>(&native.storage), native.length) != 0) {
-    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_error());
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_socket_error());
     auto ready = wait_for(*s, Wait::Write, limit);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
     int error = 0;
     int size = sizeof error;
     if (::getsockopt(*s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) {
-      return std::unexpected(last_error());
+      return std::unexpected(last_socket_error());
     }
     if (error != 0) return std::unexpected(wsa_error(error));
   }
-  if (!set_nonblocking(*s, false)) return std::unexpected(last_error());
+  if (!set_nonblocking(*s, false)) return std::unexpected(last_socket_error());
   return stream;
 }
 
@@ -207,7 +207,7 @@ std::expected<void, std::error_code> TcpStream::write_all(
   if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
   SOCKET s = as_socket(handle_);
   NonBlockingScope nonblocking(s);
-  if (!nonblocking.ok()) return std::unexpected(last_error());
+  if (!nonblocking.ok()) return std::unexpected(last_socket_error());
   while (!bytes.empty()) {
     int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), SEND_CHUNK_BYTES));
     int sent = ::send(s, bytes.data(), chunk, 0);
@@ -215,7 +215,7 @@ std::expected<void, std::error_code> TcpStream::write_all(
       bytes = bytes.subspan(static_cast<std::size_t>(sent));
       continue;
     }
-    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_error());
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_socket_error());
     auto ready = wait_for(s, Wait::Write, stall_limit);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
@@ -225,7 +225,7 @@ std::expected<void, std::error_code> TcpStream::write_all(
 
 std::expected<void, std::error_code> TcpStream::shutdown_send() {
   if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
-  if (::shutdown(as_socket(handle_), SD_SEND) != 0) return std::unexpected(last_error());
+  if (::shutdown(as_socket(handle_), SD_SEND) != 0) return std::unexpected(last_socket_error());
   return {};
 }
 
@@ -234,14 +234,14 @@ std::expected<TcpStream::PeerEnd, std::error_code> TcpStream::wait_for_peer_end(
   if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
   SOCKET s = as_socket(handle_);
   NonBlockingScope nonblocking(s);
-  if (!nonblocking.ok()) return std::unexpected(last_error());
+  if (!nonblocking.ok()) return std::unexpected(last_socket_error());
   auto deadline = std::chrono::steady_clock::now() + limit;
   char discarded[4096];
   for (;;) {
     int got = ::recv(s, discarded, static_cast<int>(sizeof discarded), 0);
     if (got == 0) return PeerEnd::Closed;
     if (got == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK) {
-      return std::unexpected(last_error());
+      return std::unexpected(last_socket_error());
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -263,7 +263,7 @@ std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char>
   if (handle_ == -1) return std::unexpected(std::make_error_code(std::errc::not_connected));
   int want = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
   int got = ::recv(as_socket(handle_), buffer.data(), want, 0);
-  if (got == SOCKET_ERROR) return std::unexpected(last_error());
+  if (got == SOCKET_ERROR) return std::unexpected(last_socket_error());
   return static_cast<std::size_t>(got);
 }
 
@@ -322,11 +322,11 @@ std::expected<TcpListener, std::error_code> TcpListener::listen_loopback(
   address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
   if (::bind(*s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(*s, backlog.value_or(SOMAXCONN)) != 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_socket_error());
   }
   int size = sizeof address;
   if (::getsockname(*s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_socket_error());
   }
   listener.port_ = ::ntohs(address.sin_port);
   return listener;
@@ -344,7 +344,7 @@ std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milli
   if (!ready) return std::unexpected(ready.error());
   if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
   SOCKET s = ::accept(as_socket(handle_), nullptr, nullptr);
-  if (s == INVALID_SOCKET) return std::unexpected(last_error());
+  if (s == INVALID_SOCKET) return std::unexpected(last_socket_error());
   // Left inheritable, the socket could only leak into a child started meanwhile; tests only.
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return TcpStream(static_cast<std::intptr_t>(s));

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/terminal.h"
+#include "platform/helpers_windows.h"
 
 namespace vyn::platform {
 
@@ -61,7 +62,6 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 namespace {
 
-std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
 // A console gives text in UTF-16; ReadFile would give it in the console's input code page.
 // Ctrl+Z at the start of a line ends the input, as it does for every console program.
@@ -70,7 +70,9 @@ std::expected<std::string, std::error_code> read_console(HANDLE in) {
   wchar_t buffer[4096];
   for (;;) {
     DWORD got = 0;
-    if (!ReadConsoleW(in, buffer, 4096, &got, nullptr)) return std::unexpected(last_error());
+    if (!ReadConsoleW(in, buffer, 4096, &got, nullptr)) {
+      return std::unexpected(windows::last_error());
+    }
     if (got == 0) break;
     std::wstring_view chunk(buffer, got);
     auto end_mark = chunk.find(L'\x1a');
@@ -97,7 +99,7 @@ std::expected<std::string, std::error_code> read_standard_input() {
     if (!ReadFile(in, buffer, sizeof buffer, &got, nullptr)) {
       // The writer closed its end of the pipe: that is the end of the input.
       if (GetLastError() == ERROR_BROKEN_PIPE) return bytes;
-      return std::unexpected(last_error());
+      return std::unexpected(windows::last_error());
     }
     if (got == 0) return bytes;
     bytes.append(buffer, got);

@@ -5,7 +5,7 @@
 namespace vyn::platform {
 namespace {
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
+constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -49,7 +49,7 @@ bool decode_utf16(std::wstring_view text, Emit emit) {
       char32_t low = static_cast<char16_t>(text[++i]);
       if (!emit(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), true)) return false;
     } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-      if (!emit(REPLACEMENT, false)) return false;
+      if (!emit(REPLACEMENT_CHARACTER, false)) return false;
     } else if (!emit(unit, true)) {
       return false;
     }

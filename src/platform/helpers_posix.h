@@ -1,0 +1,31 @@
+// Small helpers that the POSIX files of the platform layer share (not a public header).
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace vyn::platform::posix {
+
+// The failure in errno, as an error code.
+inline std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes a descriptor held in an intptr_t (-1 for none) and marks it closed. A failed close
+// changes nothing: what was written has been judged before.
+inline void close_fd(std::intptr_t& fd) {
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  fd = -1;
+}
+
+// Turns O_NONBLOCK on or off; false when fcntl fails.
+inline bool set_nonblocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+}  // namespace vyn::platform::posix
