@@ -306,7 +306,9 @@ TEST(ListenerConnections, AConnectionNoThreadCanServeIsResetAndServingGoesOn) {
   refuse = true;  // the acceptor runs; no worker can be started
   // The reset may come before connect has looked at its connection; then connect fails.
   auto refused = platform::TcpStream::connect(*platform::parse_socket_address(served->address), 5s);
-  if (refused) EXPECT_FALSE(hand_over_acknowledged(*refused, "alice", "first", 5s));
+  if (refused) {
+    EXPECT_FALSE(hand_over_acknowledged(*refused, "alice", "first", 5s));
+  }
   refuse = false;
   auto taken = stream_to(served->address);
   EXPECT_TRUE(hand_over_acknowledged(taken, "alice", "second", 5s));
