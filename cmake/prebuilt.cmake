@@ -1,18 +1,22 @@
 # Third-party libraries built once per machine and reused by every build tree and checkout.
 #
 #   vyn_prebuilt(<name> SOURCE_DIR <dir> OUT <var> [CMAKE_ARGS <arg>...])
+#   vyn_prebuilt_build()
 #
-# configures, builds (Release) and installs the CMake project in <dir> with this build's
-# toolchain into a cache directory, and sets <var> to that install prefix. The cache lives in
-# $VYN_CACHE_DIR, else $XDG_CACHE_HOME/vyn, else ~/.cache/vyn, under prebuilt/<name>-<key>,
-# where <key> is a SHA-256 of the compilers' identity, the toolchain file, every file of the
-# project and the arguments: a new compiler, a new source version or other flags build anew,
-# and nothing else does. A build is installed into a private directory and moved into place
-# whole, so builds running at the same time never see half an install.
+# vyn_prebuilt sets <var> to the install prefix of the CMake project in <dir>, built (Release)
+# with this build's toolchain into a cache directory. The cache lives in $VYN_CACHE_DIR, else
+# $XDG_CACHE_HOME/vyn, else ~/.cache/vyn, under prebuilt/<name>-<key>, where <key> is a
+# SHA-256 of the compilers' identity, the toolchain file, every file of the project and the
+# arguments: a new compiler, a new source version or other flags build anew, and nothing else
+# does. A library not in the cache yet is built by the next vyn_prebuilt_build(), which builds
+# all of them at once (a library of one large file, like SQLite's amalgamation, keeps only one
+# core busy). Each is installed into a private directory and moved into place whole, so builds
+# running at the same time never see half an install.
 #
 # The Windows cross-build takes SQLite and GoogleTest from here (cmake/windows-deps.cmake);
 # another library joins with one more call.
 
+set(VYN_PREBUILT_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/prebuilt-build.cmake)
 if(CMAKE_TOOLCHAIN_FILE)
   get_filename_component(VYN_TOOLCHAIN_FILE ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
 endif()
@@ -55,14 +59,6 @@ function(vyn_tree_checksum dir out)
   set(${out} ${checksum} PARENT_SCOPE)
 endfunction()
 
-function(vyn_prebuilt_step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output
-                  ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${result}):\n${output}")
-  endif()
-endfunction()
-
 function(vyn_prebuilt name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "SOURCE_DIR;OUT" "CMAKE_ARGS")
   vyn_toolchain_identity(toolchain)
@@ -77,25 +73,45 @@ function(vyn_prebuilt name)
     return()
   endif()
 
-  message(STATUS "${name}: building once for this machine into ${prefix}")
   string(RANDOM LENGTH 8 nonce)
   set(work ${cache}/.work-${name}-${key}-${nonce})
   set(toolchain_arg "")
   if(CMAKE_TOOLCHAIN_FILE)
     set(toolchain_arg -DCMAKE_TOOLCHAIN_FILE=${VYN_TOOLCHAIN_FILE})
   endif()
-  vyn_prebuilt_step("configuring ${name}"
-    ${CMAKE_COMMAND} -S ${arg_SOURCE_DIR} -B ${work}/build -G ${CMAKE_GENERATOR}
-    ${toolchain_arg} -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=${work}/install
-    ${arg_CMAKE_ARGS})
-  vyn_prebuilt_step("building ${name}" ${CMAKE_COMMAND} --build ${work}/build)
-  vyn_prebuilt_step("installing ${name}" ${CMAKE_COMMAND} --install ${work}/build)
-  file(TOUCH ${work}/install/.complete)
-  # Another build may have finished the same library first: renaming onto its (non-empty)
-  # directory then fails, and either install is the same.
-  file(RENAME ${work}/install ${prefix} RESULT moved)
-  file(REMOVE_RECURSE ${work})
-  if(NOT EXISTS ${prefix}/.complete)
-    message(FATAL_ERROR "${name}: could not move the build into ${prefix} (${moved})")
+  # What cmake/prebuilt-build.cmake needs, as a script it includes: lists stay lists.
+  set(job ${work}/job.cmake)
+  file(WRITE ${job} "")
+  foreach(var name prefix work)
+    file(APPEND ${job} "set(${var} [==[${${var}}]==])\n")
+  endforeach()
+  set(configure ${CMAKE_COMMAND} -S ${arg_SOURCE_DIR} -B ${work}/build -G ${CMAKE_GENERATOR}
+      ${toolchain_arg} -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=${work}/install
+      ${arg_CMAKE_ARGS})
+  file(APPEND ${job} "set(configure [==[${configure}]==])\n")
+  set_property(GLOBAL APPEND PROPERTY VYN_PREBUILT_JOBS ${job})
+  message(STATUS "${name}: to be built once for this machine into ${prefix}")
+endfunction()
+
+# Builds every library vyn_prebuilt found missing, all at once. execute_process runs its
+# commands at the same time (as a pipeline, though none of them writes to its output: each
+# keeps its log in its work directory and reports only a failure, on its error output).
+function(vyn_prebuilt_build)
+  get_property(jobs GLOBAL PROPERTY VYN_PREBUILT_JOBS)
+  set_property(GLOBAL PROPERTY VYN_PREBUILT_JOBS "")
+  if(NOT jobs)
+    return()
   endif()
+  set(commands "")
+  foreach(job ${jobs})
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -DVYN_PREBUILT_JOB=${job}
+         -P ${VYN_PREBUILT_SCRIPT})
+  endforeach()
+  execute_process(${commands} RESULTS_VARIABLE results ERROR_VARIABLE errors
+                  OUTPUT_QUIET)
+  foreach(result ${results})
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "building the prebuilt libraries failed (${results}):\n${errors}")
+    endif()
+  endforeach()
 endfunction()

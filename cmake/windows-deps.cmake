@@ -135,5 +135,8 @@ endforeach()
 add_library(vyn_gtest INTERFACE)
 target_link_libraries(vyn_gtest INTERFACE vyn_prebuilt_gmock vyn_prebuilt_gtest)
 
+# SQLite and GoogleTest, when this machine has not built them yet: both at once.
+vyn_prebuilt_build()
+
 # --- utf8proc -------------------------------------------------------------------------------
 include(${CMAKE_CURRENT_LIST_DIR}/utf8proc.cmake)
