@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <cstdio>
-#include <shellapi.h>
 
 #include <io.h>
 #include <stdio.h>
@@ -14,6 +13,15 @@
 
 #include "platform/terminal.h"
 #include "platform/helpers_windows.h"
+
+// The C runtime's (msvcrt's) split of the UTF-16 command line, which its headers leave out.
+extern "C" {
+struct _startupinfo {
+  int newmode;
+};
+__declspec(dllimport) int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,
+                                                 int expand_wildcards, _startupinfo* startup);
+}
 
 namespace vyn::platform {
 
@@ -48,15 +56,22 @@ void restore_console_code_page() {
 }  // namespace
 
 // argv holds the arguments in the ANSI code page, which loses every character outside it;
-// the UTF-16 command line keeps them all.
+// the UTF-16 command line keeps them all. It is split by the C runtime's own parser, the one
+// that gives a wmain its arguments (and argv the same words), rather than by shell32's
+// CommandLineToArgvW: loading shell32 brings in user32 and the rest of the GUI libraries,
+// which more than doubles what a start of the tool costs (under Wine 75 ms of CPU against
+// 39 ms for a program that prints one line). The array belongs to the runtime.
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  wchar_t** wide = nullptr;
+  wchar_t** environment = nullptr;
+  _startupinfo startup{};
+  if (__wgetmainargs(&count, &wide, &environment, 0, &startup) != 0 || wide == nullptr) {
+    return std::vector<std::string>(argv, argv + argc);
+  }
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) args.push_back(utf8_from_wide(wide[i]));
-  LocalFree(wide);
   return args;
 }
 
