@@ -6,7 +6,8 @@
 // for the system shell, for commands a user wrote on purpose: POSIX `/bin/sh -c LINE`;
 // Windows `%ComSpec%` (else cmd.exe) `/d /s /c "LINE"`. Standard input is the null device or
 // a given text; standard output is always captured; standard error is discarded, captured or
-// inherited. On Windows a child gets no console window.
+// inherited. On Windows a child opens no console window: it shares our console, or gets a
+// hidden one of its own when we have none.
 //
 // Each child leads a process group of its own (POSIX) or runs in a job object (Windows), so a
 // stop kills it together with everything it started, and a grandchild holding the pipes

@@ -257,11 +257,26 @@ Handle kill_on_close_job() {
   return job;
 }
 
+bool attached_to_console() {
+  DWORD first = 0;
+  return ::GetConsoleProcessList(&first, 1) != 0;
+}
+
+// A child shares our console when we have one, in a process group of its own, so that Ctrl+C
+// at that console reaches us and not the child (as its own process group does on POSIX); we
+// end it. Without a console (started by a GUI program or a service) the child gets a hidden
+// console of its own, so that neither it nor what it starts opens a console window. Windows
+// starts a console host (conhost.exe) for every new console: under Wine that doubled the cost
+// of starting a small program (130 ms of wall time against 55).
+DWORD console_flags() {
+  return attached_to_console() ? CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
+}
+
 // Wine answers ERROR_INTERNAL_ERROR when a new process fails to come up while many start at
 // once; a later try succeeds. Windows does not report it for a start that could work.
 bool create_process(Launch& launch, wchar_t* environment, STARTUPINFOEXW& startup,
                     PROCESS_INFORMATION& info) {
-  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+  DWORD flags = console_flags() | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
   if (environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
   for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
     if (attempt > 0) ::Sleep(START_RETRY_MS * attempt);

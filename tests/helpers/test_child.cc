@@ -16,6 +16,12 @@
 //                                  received nothing, 1 when it received bytes, 2 without one
 //   vyn_test_child hold-lock PATH READY_FILE
 //                                  takes the FileLock on PATH, writes READY_FILE, sleeps 30 s
+//   vyn_test_child run PROGRAM [ARGS...]
+//                                  runs PROGRAM as the platform layer starts a child, then
+//                                  writes its output and exits with its exit code (1 when it
+//                                  did not start or was killed). Started without a console, as
+//                                  Wine starts a program from a shell, it gives PROGRAM a
+//                                  console of its own to share with what PROGRAM starts
 //
 // Copied under the name `git` (git.exe) it plays git for the runner's tests; its behaviour
 // then comes from the variable FAKE_GIT_MODE:
@@ -35,7 +41,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -141,6 +149,21 @@ int listen_once(const char* port_file) {
   return received == 0 ? 0 : 1;
 }
 
+int run_program(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  vyn::platform::ChildSetup setup;
+  setup.error_stream = vyn::platform::ErrorStream::Inherit;
+  auto ran = vyn::platform::run_child(vyn::platform::Command::program(argv[0], std::move(args)),
+                                      std::move(setup));
+  if (!ran) {
+    std::fprintf(stderr, "vyn_test_child: cannot run %s: %s\n", argv[0],
+                 ran.error().message().c_str());
+    return 1;
+  }
+  std::fwrite(ran->out.data(), 1, ran->out.size(), stdout);
+  return ran->exit_code < 0 ? 1 : ran->exit_code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +209,7 @@ int main(int argc, char** argv) {
   if (mode == "connect" && argc > 2) return connect_and_send(argv[2]);
   if (mode == "cat") return copy_input();
   if (mode == "listen" && argc > 2) return listen_once(argv[2]);
+  if (mode == "run" && argc > 2) return run_program(argc - 2, argv + 2);
   if (mode == "hold-lock" && argc > 3) {
     auto lock = vyn::platform::FileLock::acquire(argv[2], std::chrono::seconds(5));
     if (!lock || !*lock) return 3;
