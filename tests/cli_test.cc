@@ -82,6 +82,11 @@ TEST(Cli, SendSpoolsTheTrimmedBodyWithTheGivenSender) {
   fs::create_directories(home.vynery() / "away");
   ASSERT_EQ(vyn_cli({"send", "away", "  hi there  ", "--from", "bob"}).code, 0);
   ASSERT_EQ(vyn_cli({"send", "away", "anonymous"}).code, 0);
+  // Characters outside every ANSI code page, quotes and backslashes reach the tool as given
+  // (on Windows through one UTF-16 command line that the tool splits again).
+  const std::string sender = "b\u00f6b-\u65e5";
+  const std::string tricky = "gr\u00fc\u00df \U0001F426 \"a b\" c:\\dir\\ \\\"x\\";
+  ASSERT_EQ(vyn_cli({"send", "away", tricky, "--from", sender}).code, 0);
 
   auto db = open_spool(home.vynery() / "away");
   ASSERT_TRUE(db.has_value());
@@ -92,7 +97,7 @@ TEST(Cli, SendSpoolsTheTrimmedBodyWithTheGivenSender) {
     rows.emplace_back(query->column_text(0).value_or("?"), query->column_text(1).value_or("?"));
   }
   using Row = std::pair<std::string, std::string>;
-  EXPECT_EQ(rows, (std::vector<Row>{{"bob", "hi there"}, {"", "anonymous"}}));
+  EXPECT_EQ(rows, (std::vector<Row>{{"bob", "hi there"}, {"", "anonymous"}, {sender, tricky}}));
 }
 
 TEST(Cli, SendThatCannotQueuePrintsTheErrorAndExitsTwo) {
