@@ -5,10 +5,15 @@
 // "created_at":T}, written by the same rules as the outcome records. Pure; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace vyn {
+
+// The longest body a send accepts, in bytes of UTF-8 after trimming: 1 MiB. Messages are
+// short texts; a longer one is refused before anything is stored.
+inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
 
 struct Message {
   std::int64_t id = 0;
