@@ -18,6 +18,7 @@
 
 #include "common/db.h"
 #include "common/liveness.h"
+#include "common/message.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -31,6 +32,7 @@
 #include "support/cli.h"
 #include "support/home.h"
 #include "support/listener.h"
+#include "vyn/connection_server.h"
 #include "vyn/listen.h"
 #include "vyn/send.h"
 
@@ -145,8 +147,61 @@ TEST(Delivery, AnotherUsersListenerNeverGetsTheBody) {
   }
 }
 
-// A sender that gives up on the acknowledgement spools its own copy, so the listener takes
-// back the one it stored.
+// A listener that stores and shows a message but acknowledges it only after the sender has
+// given up (a busy machine, a scanner holding the WAL): the sender's own copy, stored under
+// the same key, stores nothing, and the send says what the listener did.
+class LateAcknowledgingInbox : public ConnectionServer::Inbox {
+ public:
+  explicit LateAcknowledgingInbox(fs::path perch) : perch_(std::move(perch)) {}
+  std::optional<std::int64_t> store(const Payload& message) override {
+    auto stored = store_message_at(perch_, {message.from, message.body, message.key});
+    if (!stored) return std::nullopt;
+    auto db = open_spool(perch_);
+    if (db) {
+      auto shown = claim_next(*db);
+      if (shown && *shown) shown_.push_back((*shown)->body);
+    }
+    std::this_thread::sleep_for(SEND_CONNECT_LIMIT + 1s);
+    return stored->id;
+  }
+  void take_back(std::int64_t id) override {
+    if (auto db = open_spool(perch_)) (void)retract_message(*db, id);
+  }
+  void arrived() override {}
+  std::vector<std::string> shown_;
+
+ private:
+  fs::path perch_;
+};
+
+TEST(Delivery, AMessageStoredAndShownBeforeALateAcknowledgementIsStoredOnce) {
+  TempHome home;
+  make_target(home, "t", true);
+  const fs::path perch = home.vynery() / "t";
+  LateAcknowledgingInbox inbox(perch);
+  auto socket = platform::TcpListener::listen_loopback();
+  ASSERT_TRUE(socket);
+  const std::string address = "127.0.0.1:" + std::to_string(socket->port());
+  auto server = ConnectionServer::start(std::move(*socket), inbox);
+  ASSERT_TRUE(server) << server.error().message;
+  test::add_registry_row(home.vynery(), "t", address, std::int64_t{platform::current_pid()});
+
+  auto outcome = send_result(home.layout(), "t", "me", "exactly once");
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  server->reset();  // waits for the connection's end
+  EXPECT_EQ(outcome->status, SendStatus::Sent) << "the listener had stored it";
+  EXPECT_EQ(inbox.shown_, std::vector<std::string>{"exactly once"});
+  auto db = open_spool(perch);
+  ASSERT_TRUE(db);
+  auto rows = db->prepare("SELECT COUNT(*) FROM messages");
+  ASSERT_TRUE(rows && rows->step().value_or(false));
+  EXPECT_EQ(rows->column_int64(0).value_or(-1), 1);
+  EXPECT_EQ(pending(perch), 0);
+}
+
+// A keyless frame (from a sender that sends no key) whose sender gives up on the
+// acknowledgement: the sender spools its own copy, so the listener takes back the one it
+// stored.
 TEST(Delivery, ListenerTakesBackWhatItsSenderGaveUpOn) {
   // Wine's sockets do not reliably turn an abortive close into a reset.
   if (platform::is_windows()) GTEST_SKIP() << "needs a reset the listener sees";
@@ -172,7 +227,7 @@ TEST(Delivery, FrameWithAnEmptyBodyIsRefused) {
   for (const char* body : {"", "  \t ", "\n"}) {
     auto stream = platform::TcpStream::connect(*address, 5s);
     ASSERT_TRUE(stream);
-    EXPECT_FALSE(hand_over_acknowledged(*stream, "alice", body, 5s)) << '"' << body << '"';
+    EXPECT_FALSE(hand_over_acknowledged(*stream, new_message_key(), "alice", body, 5s)) << '"' << body << '"';
   }
   EXPECT_EQ(pending(home.vynery() / "bob"), 0);
 }

@@ -79,7 +79,7 @@ TEST(ListenerInProcess, AFrameIsAcknowledgedOnceStoredThenShown) {
   TempHome home;
   Listener listener = start_listener(home, "bob");
   auto stream = stream_to(listener.address());
-  ASSERT_TRUE(hand_over_acknowledged(stream, "alice", "build is green", 5s));
+  ASSERT_TRUE(hand_over_acknowledged(stream, new_message_key(), "alice", "build is green", 5s));
   EXPECT_EQ(messages_waiting(home.vynery() / "bob"), 1);
 
   std::vector<Message> shown;
@@ -307,11 +307,11 @@ TEST(ListenerConnections, AConnectionNoThreadCanServeIsResetAndServingGoesOn) {
   // The reset may come before connect has looked at its connection; then connect fails.
   auto refused = platform::TcpStream::connect(*platform::parse_socket_address(served->address), 5s);
   if (refused) {
-    EXPECT_FALSE(hand_over_acknowledged(*refused, "alice", "first", 5s));
+    EXPECT_FALSE(hand_over_acknowledged(*refused, new_message_key(), "alice", "first", 5s));
   }
   refuse = false;
   auto taken = stream_to(served->address);
-  EXPECT_TRUE(hand_over_acknowledged(taken, "alice", "second", 5s));
+  EXPECT_TRUE(hand_over_acknowledged(taken, new_message_key(), "alice", "second", 5s));
   EXPECT_EQ(served->inbox.bodies(), std::vector<std::string>{"second"});
 
   auto socket = platform::TcpListener::listen_loopback();

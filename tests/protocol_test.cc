@@ -1,3 +1,4 @@
+#include "common/message.h"
 #include "common/protocol.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,36 @@ TEST(Protocol, PayloadsSplitIntoSenderAndBody) {
   Payload round = parse_payload(format_payload("d\xc3\xa9", "x\ny"));
   EXPECT_EQ(round.from, "d\xc3\xa9");
   EXPECT_EQ(round.body, "x\ny");
+}
+
+// vyn's listener is sent the key on a line of its own; only a whole key line is one.
+TEST(Protocol, KeyedPayloadsCarryTheKeyOnTheirFirstLine) {
+  const std::string key = new_message_key();
+  ASSERT_TRUE(is_message_key(key)) << key;
+  EXPECT_NE(key, new_message_key());
+  EXPECT_EQ(format_keyed_payload(key, "alice", "hi"),
+            "__MESSAGE_KEY__:" + key + "\n__REPLY_TO__:alice\nhi\n");
+  struct Case {
+    std::string payload, key, from, body;
+  };
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+  const Case cases[] = {
+      {format_keyed_payload(key, "alice", "hi"), key, "alice", "hi"},
+      {format_keyed_payload(key, "", "no sender"), key, "", "no sender"},
+      {"__MESSAGE_KEY__:" + upper + "\nhi\n", "", "", "__MESSAGE_KEY__:" + upper + "\nhi"},
+      {"__MESSAGE_KEY__:" + key + "x\nhi\n", "", "", "__MESSAGE_KEY__:" + key + "x\nhi"},
+      {"__MESSAGE_KEY__:" + key, "", "", "__MESSAGE_KEY__:" + key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Payload parsed = parse_payload(c.payload);
+    EXPECT_EQ(parsed.key, c.key);
+    EXPECT_EQ(parsed.from, c.from);
+    EXPECT_EQ(parsed.body, c.body);
+  }
+  auto frame = frame_message("alice", "hi", key);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->substr(4), format_keyed_payload(key, "alice", "hi"));
 }
 
 // A listener's end of one connection, with what the sender wrote (and then closed or not).

@@ -299,18 +299,22 @@ TEST(ReceiveCli, ManyConcurrentSendersLoseNothingAndKeepEachSendersOrder) {
   ASSERT_TRUE(is_ready(home, "burst"));
   constexpr int SENDERS = 8, EACH = 25;
   std::vector<std::thread> senders;
-  std::atomic<int> sent{0};
+  // On a busy machine a listener may store a message after its sender stopped waiting for
+  // the acknowledgement: the sender then spools it under the same key, which stores it once
+  // whoever is first, and says "sent" or "queued" as it went. Either is stored, once.
+  std::atomic<int> stored{0};
   for (int s = 0; s < SENDERS; ++s) {
     senders.emplace_back([&, s] {
       for (int i = 0; i < EACH; ++i) {
         auto outcome =
             send_result(home.layout(), "burst", "s" + std::to_string(s), std::to_string(i));
-        if (outcome && outcome->status == SendStatus::Sent) ++sent;
+        if (outcome && (outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued))
+          ++stored;
       }
     });
   }
   for (auto& sender : senders) sender.join();
-  EXPECT_EQ(sent.load(), SENDERS * EACH);
+  EXPECT_EQ(stored.load(), SENDERS * EACH);
   auto shown = end_when_drained(listener, home.vynery() / "burst");
 
   std::map<std::string, std::vector<int>> by_sender;
@@ -321,6 +325,33 @@ TEST(ReceiveCli, ManyConcurrentSendersLoseNothingAndKeepEachSendersOrder) {
   std::vector<int> in_order(EACH);
   for (int i = 0; i < EACH; ++i) in_order[i] = i;
   for (const auto& [from, bodies] : by_sender) EXPECT_EQ(bodies, in_order) << from;
+}
+
+// A listener stopped (SIGSTOP) while a send waits for its acknowledgement: the send spools
+// the message and says so; the listener, once it runs again, shows it once.
+TEST(ReceiveCli, AListenerStoppedWhileASendWaitsShowsTheMessageOnce) {
+  if (platform::is_windows()) GTEST_SKIP() << "stops a process with SIGSTOP";
+  test::TempHome home{test::set_dwy_home};
+  test::ScopedEnv no_vyn("VYN", std::nullopt);
+  Running listener({"listen", "bob", "--json"});
+  ASSERT_TRUE(is_ready(home, "bob"));
+  const std::string pid = std::to_string(listener.pid());
+  auto signal = [&](const char* which) {
+    auto child = platform::Child::start(platform::Command::program("kill", {which, pid}));
+    ASSERT_TRUE(child);
+    auto ended = child->wait();
+    ASSERT_TRUE(ended && ended->exit_code == 0);
+  };
+  signal("-STOP");
+  auto sent = vyn_cli({"send", "bob", "while you slept", "--from", "alice"});
+  signal("-CONT");
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "queued for bob (not listening; it picks the message up later)\n");
+  auto shown = end_when_drained(listener, home.vynery() / "bob");
+  auto messages = messages_of(shown);
+  ASSERT_EQ(messages.size(), 1u) << shown.out;
+  EXPECT_EQ(messages[0]["body"], "while you slept");
+  EXPECT_EQ(count_rows(home.vynery() / "bob", "1"), 1);
 }
 
 TEST(ReceiveCli, RingAndWhoamiAnswerAsTheOutcomeSays) {

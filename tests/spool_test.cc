@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "common/history.h"
+#include "common/message.h"
 #include "common/vynery.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
@@ -439,6 +441,54 @@ TEST(Spool, ClaimsTakeTheOldestPendingMessageOnce) {
   EXPECT_EQ(taken, (std::vector<std::string>{"alice:a1", "bob:b1", ":anon"}));
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM messages WHERE delivered = 0"), 1);  // expired
   EXPECT_EQ(peek_pending(*db)->size(), 0u);
+}
+
+// A message is stored once for its key, by whoever stores it first, and its key outlives the
+// row's move into the history for a week.
+TEST(Spool, EachKeyIsStoredOnce) {
+  TempHome home;
+  fs::path perch = home.vynery() / "box";
+  const std::string key = new_message_key();
+  auto first = store_message_at(perch, {"alice", "hello", key});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(first->already_stored);
+  fs::remove(perch / ".has-messages");
+  auto again = store_message_at(perch, {"alice", "hello", key});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->already_stored);
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_FALSE(fs::exists(perch / ".has-messages")) << "nothing new to wake a reader for";
+  auto other = store_message_at(perch, {"alice", "hello", new_message_key()});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->already_stored);
+  auto keyless = store_message_at(perch, {"alice", "hello"});
+  auto keyless_again = store_message_at(perch, {"alice", "hello"});
+  ASSERT_TRUE(keyless && keyless_again);
+  EXPECT_NE(keyless->id, keyless_again->id);
+  EXPECT_EQ(rows_of(perch).size(), 4u);
+
+  auto db = open_spool(perch);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM message_keys"), 2);
+  while (claim_next(*db).value_or(std::nullopt)) {
+  }
+  const std::int64_t now = *now_secs();
+  auto moved = archive_delivered(perch, now + 3600, std::chrono::hours(24 * 30), 1);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(*moved, 4);
+  auto after_move = store_message_at(perch, {"alice", "hello", key});
+  ASSERT_TRUE(after_move);
+  EXPECT_TRUE(after_move->already_stored) << "a retry after the move stores nothing";
+
+  // A week on, the next move forgets the keys of rows that have left.
+  ASSERT_TRUE(store_message_at(perch, {"bob", "later", new_message_key()}));
+  while (claim_next(*db).value_or(std::nullopt)) {
+  }
+  ASSERT_TRUE(archive_delivered(perch, now + KEY_MEMORY_SECS + 3600, std::chrono::hours(24 * 30), 1));
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM message_keys"), 0);
+  auto forgotten = store_message_at(perch, {"alice", "hello", key});
+  ASSERT_TRUE(forgotten);
+  EXPECT_FALSE(forgotten->already_stored);
 }
 
 TEST(SpoolChild, DISABLED_Append) {

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include "common/spool.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 
@@ -115,14 +116,17 @@ Result<bool> query_bool(Connection& db, std::string_view sql, const Values&... v
 }
 
 // Runs the statements of one move; the caller commits or rolls back.
-Result<std::int64_t> move_rows(Connection& db, std::int64_t recent_since,
-                                    std::int64_t oldest_kept) {
+Result<std::int64_t> move_rows(Connection& db, std::int64_t now, std::int64_t recent_since,
+                               std::int64_t oldest_kept) {
   if (auto copied = db.execute(COPY_MOVABLE, recent_since, RECENT_KEPT); !copied) {
     return std::unexpected(copied.error());
   }
   if (auto dropped = db.execute(DROP_ARCHIVED); !dropped) return std::unexpected(dropped.error());
   const std::int64_t moved = sqlite3_changes(db.handle());
   if (auto pruned = db.execute(PRUNE, oldest_kept); !pruned) return std::unexpected(pruned.error());
+  if (auto forgotten = forget_old_keys(db, now); !forgotten) {
+    return std::unexpected(forgotten.error());
+  }
   return moved;
 }
 
@@ -202,7 +206,7 @@ Result<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int64_t n
     return std::unexpected(attached.error());
   }
   if (auto begun = db->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-  auto moved = move_rows(*db, recent_since, now - retention.count());
+  auto moved = move_rows(*db, now, recent_since, now - retention.count());
   if (moved) {
     if (auto committed = db->execute("COMMIT"); !committed)
       moved = std::unexpected(committed.error());

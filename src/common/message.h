@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vyn {
 
@@ -21,6 +22,14 @@ struct Message {
   std::string body;
   std::int64_t created_at = 0;
 };
+
+// A message's key: 128 random bits as 32 lower-case hex digits, made once when the message is
+// first sent and kept with it wherever it is stored, so that storing it again (a retry, a
+// second route) stores nothing (spool.h).
+inline constexpr std::size_t MESSAGE_KEY_DIGITS = 32;
+std::string new_message_key();
+// Whether `text` has the form of a key: MESSAGE_KEY_DIGITS lower-case hex digits.
+bool is_message_key(std::string_view text);
 
 // {"id":N,"from":"alice","body":"hi","created_at":T}; text that is not valid UTF-8 is
 // written with U+FFFD in place of the bad bytes.

@@ -1,10 +1,12 @@
 #include "common/outcomes.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "common/json_writer.h"
 #include "common/message.h"
 #include "common/text.h"
+#include "platform/random.h"
 
 namespace vyn {
 namespace {
@@ -195,6 +197,13 @@ std::string serialize(const SetupOutcome& value) {
   write_list(json, value.files);
   json.end_object();
   return json.take();
+}
+
+std::string new_message_key() { return platform::random_hex(MESSAGE_KEY_DIGITS / 2); }
+
+bool is_message_key(std::string_view text) {
+  return text.size() == MESSAGE_KEY_DIGITS &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string serialize(const Message& value) {

@@ -6,10 +6,13 @@
 #include <limits>
 #include <span>
 
+#include "common/message.h"
+
 namespace vyn {
 namespace {
 
 constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
+constexpr std::string_view KEY_PREFIX = "__MESSAGE_KEY__:";
 
 using Clock = std::chrono::steady_clock;
 
@@ -114,8 +117,20 @@ std::string format_payload(std::string_view from_id, std::string_view body) {
   return payload;
 }
 
-Result<std::string> frame_message(std::string_view from_id, std::string_view body) {
-  std::string payload = format_payload(from_id, body);
+std::string format_keyed_payload(std::string_view key, std::string_view from_id,
+                                 std::string_view body) {
+  std::string payload;
+  payload.reserve(KEY_PREFIX.size() + key.size() + 1 + REPLY_TO_PREFIX.size() + from_id.size() +
+                  body.size() + 2);
+  payload.append(KEY_PREFIX).append(key).push_back('\n');
+  payload += format_payload(from_id, body);
+  return payload;
+}
+
+Result<std::string> frame_message(std::string_view from_id, std::string_view body,
+                                  std::string_view key) {
+  std::string payload =
+      key.empty() ? format_payload(from_id, body) : format_keyed_payload(key, from_id, body);
   auto prefix = length_prefix(payload.size());
   if (!prefix) return std::unexpected(prefix.error());
   std::string frame(prefix->begin(), prefix->end());
@@ -124,10 +139,11 @@ Result<std::string> frame_message(std::string_view from_id, std::string_view bod
 }
 
 Result<void> write_message(platform::TcpStream& stream, std::string_view from_id,
-                           std::string_view body, std::chrono::milliseconds stall_limit) {
+                           std::string_view body, std::chrono::milliseconds stall_limit,
+                           std::string_view key) {
   // One write of the whole frame: a separate small write of the prefix would cost a system
   // call and leave the payload waiting on the prefix's acknowledgement (Nagle).
-  auto frame = frame_message(from_id, body);
+  auto frame = frame_message(from_id, body, key);
   if (!frame) return std::unexpected(frame.error());
   if (auto written = stream.write_all(*frame, stall_limit); !written) {
     return failure(written.error());
@@ -149,10 +165,11 @@ Result<void> hand_over_message(platform::TcpStream& stream, std::string_view fro
   return {};
 }
 
-Result<void> hand_over_acknowledged(platform::TcpStream& stream, std::string_view from_id,
-                                    std::string_view body, std::chrono::milliseconds limit) {
+Result<void> hand_over_acknowledged(platform::TcpStream& stream, std::string_view key,
+                                    std::string_view from_id, std::string_view body,
+                                    std::chrono::milliseconds limit) {
   auto answered = [&]() -> Result<void> {
-    if (auto written = write_message(stream, from_id, body, limit); !written) return written;
+    if (auto written = write_message(stream, from_id, body, limit, key); !written) return written;
     char ack = 0;
     auto got = stream.read_some(std::span(&ack, 1), limit);
     if (!got) return failure(got.error());
@@ -177,6 +194,14 @@ bool acknowledge_stored(platform::TcpStream& stream, std::chrono::milliseconds l
 
 Payload parse_payload(std::string_view payload) {
   Payload parsed;
+  if (payload.starts_with(KEY_PREFIX)) {
+    auto key = payload.substr(KEY_PREFIX.size(), MESSAGE_KEY_DIGITS);
+    auto rest = payload.substr(std::min(payload.size(), KEY_PREFIX.size() + key.size()));
+    if (is_message_key(key) && rest.starts_with('\n')) {
+      parsed.key = key;
+      payload = rest.substr(1);
+    }
+  }
   if (payload.starts_with(REPLY_TO_PREFIX)) {
     auto line_end = payload.find('\n');
     if (line_end != std::string_view::npos) {

@@ -7,11 +7,12 @@
 // allocate gigabytes.
 //
 // Two ways to know the listener has the message:
-// - vyn's own listener, once the message is committed to its spool, writes one byte,
-//   FRAME_ACK, and the sender ends the connection in order after reading it. A sender that
-//   gets no acknowledgement in time resets the connection instead and spools the message
-//   itself; the listener, seeing that reset, takes its stored copy back if nobody has taken
-//   it yet (hand_over_acknowledged).
+// - vyn's own listener is sent the message's key, and once the message is committed to its
+//   spool it writes one byte, FRAME_ACK; the sender ends the connection in order after
+//   reading it. A sender that gets no acknowledgement in time resets the connection instead
+//   and spools the message itself under the same key, which stores nothing when the
+//   listener had stored it (hand_over_acknowledged). A keyless frame (from a sender that
+//   sends none) is taken back by the listener when its sender resets.
 // - a listener of the agent side knows nothing of the acknowledgement: a frame counts as
 //   taken once the listener, having seen the end of the stream after it, ends the connection
 //   in order (or keeps it open past the limit); a reset means it was not taken
@@ -70,13 +71,20 @@ class FrameLease {
 };
 
 std::string format_payload(std::string_view from_id, std::string_view body);
+// The payload vyn's own listener is sent: a line "__MESSAGE_KEY__:<key>" before the payload of
+// format_payload, so that a listener that stores the message stores it once whatever a
+// retry does. Agent-side listeners are never sent it.
+std::string format_keyed_payload(std::string_view key, std::string_view from_id,
+                                 std::string_view body);
 
-// A payload split into its sender and body. Without a reply-to line (or with a payload that
-// does not end the line) the sender is "" and the whole payload is the body; the body's final
-// line feed, when there is one, is not part of it.
+// A payload split into its key, sender and body. A first line that is not a whole key line
+// leaves the key "" (and is read as the rest of the payload). Without a reply-to line (or with
+// a payload that does not end the line) the sender is "" and the whole payload is the body;
+// the body's final line feed, when there is one, is not part of it.
 struct Payload {
   std::string from;
   std::string body;
+  std::string key;
 };
 Payload parse_payload(std::string_view payload);
 
@@ -95,14 +103,17 @@ Result<std::string> read_frame(platform::TcpStream& stream, std::chrono::millise
 // everything after it.
 Result<std::array<char, 4>> length_prefix(std::size_t payload_size);
 
-// The whole frame (length prefix and payload), or an error when the payload is 4 GiB or
-// more and so cannot be framed.
-Result<std::string> frame_message(std::string_view from_id, std::string_view body);
+// The whole frame (length prefix and payload, with the key's line when `key` is not empty),
+// or an error when the payload is 4 GiB or more and so cannot be framed.
+Result<std::string> frame_message(std::string_view from_id, std::string_view body,
+                                  std::string_view key = {});
 
 // Writes one frame in full and flushes; the first failing step's error is returned. A write
-// during which the listener takes nothing for `stall_limit` fails with Timeout.
+// during which the listener takes nothing for `stall_limit` fails with Timeout. A non-empty
+// `key` is sent on its line (format_keyed_payload).
 Result<void> write_message(platform::TcpStream& stream, std::string_view from_id,
-                           std::string_view body, std::chrono::milliseconds stall_limit);
+                           std::string_view body, std::chrono::milliseconds stall_limit,
+                           std::string_view key = {});
 
 // Hands one frame to a listener: writes it (stalling at most `limit`), ends the sending
 // side, and waits up to `limit` for the listener to end the connection. Success means the
@@ -111,13 +122,15 @@ Result<void> write_message(platform::TcpStream& stream, std::string_view from_id
 Result<void> hand_over_message(platform::TcpStream& stream, std::string_view from_id,
                                std::string_view body, std::chrono::milliseconds limit);
 
-// Hands one frame to vyn's listener: writes it (stalling at most `limit`) and waits up to
-// `limit` for FRAME_ACK. Success means the listener has stored the message; the connection
-// is then ended in order. Anything else (no byte in time, another byte, an end or a reset
-// before it) is an error, and the connection is reset, so that a listener that has not
-// stored the frame yet never does, and one that has takes it back.
-Result<void> hand_over_acknowledged(platform::TcpStream& stream, std::string_view from_id,
-                                    std::string_view body, std::chrono::milliseconds limit);
+// Hands one frame, with the message's key, to vyn's listener: writes it (stalling at most
+// `limit`) and waits up to `limit` for FRAME_ACK. Success means the listener has stored the
+// message; the connection is then ended in order. Anything else (no byte in time, another
+// byte, an end or a reset before it) is an error, and the connection is reset: the listener
+// may or may not have stored the message, and the sender that stores it again under the
+// same key stores nothing if it did.
+Result<void> hand_over_acknowledged(platform::TcpStream& stream, std::string_view key,
+                                    std::string_view from_id, std::string_view body,
+                                    std::chrono::milliseconds limit);
 
 // The listener's side of hand_over_acknowledged, once the message is stored: writes
 // FRAME_ACK and waits up to `limit` for the sender's end. True when the sender may have it

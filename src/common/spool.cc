@@ -45,6 +45,19 @@ constexpr std::string_view CREATE_ANSWERS =
 constexpr std::string_view INSERT_ANSWER =
     "INSERT INTO answers (message_id, token) VALUES (?1, ?2)";
 
+// Each key once: a retry of a message already stored finds its key and stores nothing.
+// Other tools that read the spool know nothing of it and need not.
+constexpr std::string_view CREATE_KEYS =
+    "CREATE TABLE IF NOT EXISTS message_keys (message_id INTEGER PRIMARY KEY, "
+    "key TEXT UNIQUE NOT NULL, created_at INTEGER NOT NULL)";
+constexpr std::string_view FIND_KEY = "SELECT message_id FROM message_keys WHERE key = ?1";
+constexpr std::string_view INSERT_KEY =
+    "INSERT INTO message_keys (message_id, key, created_at) VALUES (?1, ?2, ?3)";
+// On the history's connection, the spool attached as `spool`.
+constexpr std::string_view FORGET_OLD_KEYS =
+    "DELETE FROM spool.message_keys WHERE created_at < ?1 "
+    "AND message_id NOT IN (SELECT id FROM spool.messages)";
+
 constexpr std::string_view INSERT_MESSAGE =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
@@ -225,6 +238,20 @@ Result<SpoolStats> measure(Connection& db) {
   });
 }
 
+// The id of the row stored under `key`, if any; the table is made on first use, inside the
+// caller's write transaction.
+Result<std::optional<std::int64_t>> stored_under_key(Connection& db, std::string_view key) {
+  if (auto made = db.execute(CREATE_KEYS); !made) return std::unexpected(made.error());
+  auto query = db.prepare(FIND_KEY, key);
+  if (!query) return std::unexpected(query.error());
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::int64_t>{};
+  auto id = query->column_int64(0);
+  if (!id) return std::unexpected(id.error());
+  return std::optional<std::int64_t>{*id};
+}
+
 }  // namespace
 
 Result<std::int64_t> now_secs() {
@@ -266,28 +293,59 @@ Result<void> enqueue_at(const fs::path& perch_dir, std::string_view from_id,
 }
 
 Result<std::int64_t> append_message(Connection& db, const fs::path& perch_dir,
-                                         std::string_view from_id, std::string_view body,
-                                         std::optional<std::string_view> answers_token) {
+                                    std::string_view from_id, std::string_view body,
+                                    std::optional<std::string_view> answers_token) {
+  auto stored = store_message(db, perch_dir, {from_id, body, {}, answers_token});
+  if (!stored) return std::unexpected(stored.error());
+  return stored->id;
+}
+
+Result<StoredMessage> store_message(Connection& db, const fs::path& perch_dir,
+                                    const OutgoingMessage& message) {
   auto now = current_time();
   if (!now) return std::unexpected(now.error());
-  auto id = in_write_transaction<std::int64_t>(db, [&]() -> Result<std::int64_t> {
+  auto stored = in_write_transaction<StoredMessage>(db, [&]() -> Result<StoredMessage> {
     auto mark = query_int64(db, READ_CLOSED_MARK);
     if (!mark) return std::unexpected(mark.error());
     if (*mark != 0) return std::unexpected(closed_error());
-    auto inserted = db.execute(INSERT_MESSAGE, from_id, body, *now, std::int64_t{0});
+    if (!message.key.empty()) {
+      auto earlier = stored_under_key(db, message.key);
+      if (!earlier) return std::unexpected(earlier.error());
+      if (*earlier) return StoredMessage{**earlier, true};
+    }
+    auto inserted =
+        db.execute(INSERT_MESSAGE, message.from, message.body, *now, std::int64_t{0});
     if (!inserted) return std::unexpected(inserted.error());
     // Read on the same connection right after its own insert, so no other writer's row.
     const std::int64_t id = sqlite3_last_insert_rowid(db.handle());
-    if (answers_token) {
-      auto linked = and_then(db.execute(CREATE_ANSWERS),
-                             [&] { return db.execute(INSERT_ANSWER, id, *answers_token); });
+    if (message.answers_token) {
+      auto linked = and_then(db.execute(CREATE_ANSWERS), [&] {
+        return db.execute(INSERT_ANSWER, id, *message.answers_token);
+      });
       if (!linked) return std::unexpected(linked.error());
     }
+    if (!message.key.empty()) {
+      if (auto kept = db.execute(INSERT_KEY, id, message.key, *now); !kept) {
+        return std::unexpected(kept.error());
+      }
+    }
     if (has_moved(db)) return std::unexpected(closed_error());
-    return id;
+    return StoredMessage{id, false};
   });
-  if (id) write_marker(perch_dir);
-  return id;
+  if (stored && !stored->already_stored) write_marker(perch_dir);
+  return stored;
+}
+
+Result<StoredMessage> store_message_at(const fs::path& perch_dir, const OutgoingMessage& message) {
+  return and_then(open_spool(perch_dir),
+                  [&](Connection db) { return store_message(db, perch_dir, message); });
+}
+
+Result<void> forget_old_keys(Connection& db, std::int64_t now) {
+  auto forgotten = db.execute(FORGET_OLD_KEYS, now - KEY_MEMORY_SECS);
+  // A spool that never stored a key has no table to forget from.
+  if (!forgotten && lacks_schema(forgotten.error())) return {};
+  return forgotten;
 }
 
 std::string answer_token(std::string_view perch_id, std::int64_t message_id) {

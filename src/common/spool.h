@@ -115,6 +115,37 @@ Result<std::int64_t> append_message(
     Connection& db, const std::filesystem::path& perch_dir, std::string_view from_id,
     std::string_view body, std::optional<std::string_view> answers_token = std::nullopt);
 
+// A message as a sender hands it to a spool, with the key it got when it was first sent.
+// A spool stores each key once (the `message_keys` table beside `messages`, written in the
+// same transaction as the row): storing a message whose key is already there stores nothing,
+// so a sender may always retry. An empty key is no key (a message from a tool that sends
+// none); such a message is stored every time.
+struct OutgoingMessage {
+  std::string_view from;
+  std::string_view body;
+  std::string_view key = {};
+  std::optional<std::string_view> answers_token = std::nullopt;  // as for append_message
+};
+// What storing an OutgoingMessage did: the row's id, and whether the row was there already
+// (stored earlier under the same key, by whoever stored it first).
+struct StoredMessage {
+  std::int64_t id = 0;
+  bool already_stored = false;
+};
+// How long a spool remembers a key after its message has left the spool for the history:
+// a retry within that time still stores nothing.
+inline constexpr std::int64_t KEY_MEMORY_SECS = 7 * 24 * 60 * 60;
+
+// append_message for a message with its key, on a connection from open_spool.
+Result<StoredMessage> store_message(Connection& db, const std::filesystem::path& perch_dir,
+                                    const OutgoingMessage& message);
+// store_message on a connection of its own, as enqueue_at appends.
+Result<StoredMessage> store_message_at(const std::filesystem::path& perch_dir,
+                                       const OutgoingMessage& message);
+// Forgets the keys of messages that left the spool more than KEY_MEMORY_SECS before `now`.
+// The history's move calls it, on its connection with the spool attached as `spool`.
+Result<void> forget_old_keys(Connection& db, std::int64_t now);
+
 // The name of the request that is message `message_id` in the spool of perch `perch_id`, as
 // an answer to it is linked to it.
 std::string answer_token(std::string_view perch_id, std::int64_t message_id);

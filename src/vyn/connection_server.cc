@@ -135,7 +135,12 @@ void ConnectionServer::serve(platform::TcpStream stream) {
     stream.reset();
     return;
   }
-  if (!acknowledge_stored(stream, limits_.sender_end)) inbox_.take_back(*stored);
+  // A sender that gave up spools its own copy. Under the message's key that stores nothing
+  // if this one is kept, so a keyed message stays; a keyless one goes, or it would be there
+  // twice.
+  if (!acknowledge_stored(stream, limits_.sender_end) && message.key.empty()) {
+    inbox_.take_back(*stored);
+  }
   stream.close();
   inbox_.arrived();
 }

@@ -11,7 +11,8 @@
 // - a frame whose body is nothing but white space is refused, as send refuses it;
 // - the message goes to Inbox::store, and only once it is stored is FRAME_ACK written;
 // - then the worker waits up to `sender_end` for the sender's end: a sender that reset the
-//   connection gave up and spools its own copy, so the Inbox takes the stored one back.
+//   connection gave up and spools its own copy. A keyed message stays (the sender's copy,
+//   stored under the same key, stores nothing); a keyless one the Inbox takes back.
 // Any failure before the store resets the connection, so that the sender keeps the message
 // and spools it itself. So is a connection for which no worker could be started.
 //
@@ -57,7 +58,8 @@ class ConnectionServer {
   class Inbox {
    public:
     virtual ~Inbox() = default;
-    // Stores `message`; its id, or nothing when it could not be stored.
+    // Stores `message` (once for its key: a key already stored is success, with the id it
+    // was stored under); its id, or nothing when it could not be stored.
     virtual std::optional<std::int64_t> store(const Payload& message) = 0;
     // Takes back the stored message `id`, whose sender gave up on it and spools its own copy.
     virtual void take_back(std::int64_t id) = 0;

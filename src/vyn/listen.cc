@@ -164,13 +164,13 @@ class ListenerSpool final : public ConnectionServer::Inbox {
       if (db) append_db_.emplace(std::move(*db));
     }
     if (!append_db_) return std::nullopt;
-    auto stored = append_message(*append_db_, dir_, message.from, message.body);
+    auto stored = store_message(*append_db_, dir_, {message.from, message.body, message.key});
     if (!stored) return std::nullopt;
-    return *stored;
+    return stored->id;
   }
 
-  // This copy goes, unless it was taken meanwhile (then the message is shown twice, never
-  // lost).
+  // This keyless copy goes, unless it was taken meanwhile (then the message is shown twice,
+  // never lost).
   void take_back(std::int64_t message_id) override {
     std::lock_guard turn(turns_);
     if (append_db_) (void)retract_message(*append_db_, message_id);
@@ -417,7 +417,9 @@ Result<SendOutcome> answer_sender(const Home& home, std::string_view self_id,
   if (!sender || !self || !path_exists(sender->dir)) {
     return SendOutcome{name, SendStatus::NoPerch, false};
   }
-  auto stored = enqueue_at(sender->dir, self_id, answer, answer_token(self->id, request.id));
+  const std::string key = new_message_key();
+  const std::string token = answer_token(self->id, request.id);
+  auto stored = store_message_at(sender->dir, {self_id, answer, key, token});
   if (stored) return SendOutcome{name, SendStatus::Queued, true};
   if (stored.error().is(ErrorCode::Closed)) {
     return SendOutcome{name, SendStatus::NoPerch, false};

@@ -78,9 +78,8 @@ Result<Request> post_request(const Home& home, std::string_view target, std::str
   std::string name(target);
   const bool live = target_is_live(home, target);
   if (!path_exists(perch->dir)) return Request{{name, SendStatus::NoPerch, false}, {}};
-  auto stored = and_then(open_spool(perch->dir), [&](Connection db) {
-    return append_message(db, perch->dir, from, trim_unicode(body));
-  });
+  const std::string key = new_message_key();
+  auto stored = store_message_at(perch->dir, {from, trim_unicode(body), key});
   if (!stored) {
     if (stored.error().is(ErrorCode::Closed)) {
       return Request{{name, SendStatus::NoPerch, false}, {}};
@@ -88,7 +87,7 @@ Result<Request> post_request(const Home& home, std::string_view target, std::str
     return std::unexpected(queue_failure(name, stored.error()));
   }
   SendOutcome sent{name, live ? SendStatus::Sent : SendStatus::Queued, !live};
-  return Request{sent, answer_token(perch->id, *stored)};
+  return Request{sent, answer_token(perch->id, stored->id)};
 }
 
 // Takes the answer to the request named `token` (or one `target` sent unlinked, by hand)
@@ -145,6 +144,7 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   }
   std::string name(target);
   if (auto refused = refused_by_send(home, target, body)) return RingOutcome{name, *refused, {}};
+  if (auto fits = check_body_length(body); !fits) return std::unexpected(fits.error());
 
   if (auto made = ensure_sender_perch(invocation, *sender); !made) return std::unexpected(made.error());
   auto db = open_spool(sender->dir);

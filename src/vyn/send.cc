@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/id_case.h"
+#include "common/message.h"
 #include "common/perch_path.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -27,7 +28,7 @@ std::optional<Perch> resolve_target(const Home& home, std::string_view id) {
 
 // How a message reached the target.
 enum class Route {
-  Acknowledged,  // vyn's listener stored it and said so
+  Acknowledged,  // vyn's listener stored it (it said so, or its copy was found by its key)
   Taken,         // an agent-side listener took the frame
   Spooled,       // appended to the target's spool
 };
@@ -40,10 +41,17 @@ bool expects_acknowledgement(const std::optional<Perch>& perch) {
   return record && (record->mode == "listen" || record->mode == "ring");
 }
 
+// One message on its way: who sends what, under which key.
+struct Parcel {
+  std::string_view from;
+  std::string_view body;
+  std::string key;
+};
+
 // Tries the listener recorded for `target`; the route when it took the whole frame.
-std::optional<Route> deliver_directly(std::string_view target, std::string_view from,
-                                      std::string_view body, const fs::path& vynery,
-                                      bool acknowledged) {
+std::optional<Route> deliver_directly(std::string_view target, const Parcel& parcel,
+                                      const fs::path& vynery, bool acknowledged) {
+  const auto& [from, body, key] = parcel;
   auto recorded = lookup_listener(target, vynery);
   if (!recorded) return std::nullopt;
   // An address that does not parse says nothing about the listener, so its row stays. Nor
@@ -65,7 +73,9 @@ std::optional<Route> deliver_directly(std::string_view target, std::string_view 
     return std::nullopt;
   }
   if (acknowledged) {
-    if (!hand_over_acknowledged(*stream, from, body, SEND_CONNECT_LIMIT)) return std::nullopt;
+    if (!hand_over_acknowledged(*stream, key, from, body, SEND_CONNECT_LIMIT)) {
+      return std::nullopt;
+    }
     return Route::Acknowledged;
   }
   auto taken = hand_over_message(*stream, from, body, SEND_CONNECT_LIMIT);
@@ -79,15 +89,21 @@ Error no_spool_for(std::string_view target) {
   return Error::invalid_id("not a valid perch id: \"" + std::string(target) + "\"");
 }
 
+// A listener that did not acknowledge may still have stored the message: spooled under its
+// key, it is then stored nothing more, and what the listener did counts.
 Result<Route> deliver_to(const fs::path& vynery, std::string_view target,
                          const std::optional<Perch>& perch, bool acknowledged,
-                         std::string_view from, std::string_view body) {
-  if (auto route = deliver_directly(target, from, body, vynery, acknowledged)) return *route;
+                         const Parcel& parcel) {
+  if (auto route = deliver_directly(target, parcel, vynery, acknowledged)) return *route;
   if (!perch) return std::unexpected(no_spool_for(target));
-  if (auto appended = enqueue_at(perch->dir, from, body); !appended) {
-    return std::unexpected(appended.error());
-  }
-  return Route::Spooled;
+  auto stored = store_message_at(perch->dir, {parcel.from, parcel.body, parcel.key});
+  if (!stored) return std::unexpected(stored.error());
+  return stored->already_stored ? Route::Acknowledged : Route::Spooled;
+}
+
+Error body_too_long(std::size_t bytes) {
+  return Error::usage("the message is too long: " + std::to_string(bytes) +
+                      " bytes (the limit is 1 MiB, 1048576 bytes)");
 }
 
 // send_refusal, for a perch already resolved and judged.
@@ -107,6 +123,12 @@ std::optional<SendOutcome> refusal(const Home& home, std::string_view target,
 
 }  // namespace
 
+Result<void> check_body_length(std::string_view body) {
+  const std::size_t bytes = trim_unicode(body).size();
+  if (bytes > MAX_BODY_BYTES) return std::unexpected(body_too_long(bytes));
+  return {};
+}
+
 bool target_is_live(const Home& home, std::string_view id) {
   auto perch = resolve_target(home, id);
   return perch && accepts_messages(perch->dir);
@@ -125,8 +147,10 @@ Result<SendOutcome> send_result(const Home& home, std::string_view target, std::
   const bool live = perch && accepts_messages(perch->dir);
   if (auto refused = refusal(home, target, perch, live, body)) return std::move(*refused);
   std::string_view trimmed = trim_unicode(body);
+  if (auto fits = check_body_length(trimmed); !fits) return std::unexpected(fits.error());
   const bool acknowledged = expects_acknowledgement(perch);
-  auto route = deliver_to(home.vynery, target, perch, acknowledged, from, trimmed);
+  auto route =
+      deliver_to(home.vynery, target, perch, acknowledged, {from, trimmed, new_message_key()});
   if (!route) {
     // The perch was removed while this message was on its way: nothing was stored.
     if (route.error().is(ErrorCode::Closed)) {
@@ -134,8 +158,8 @@ Result<SendOutcome> send_result(const Home& home, std::string_view target, std::
     }
     return std::unexpected(queue_failure(name, route.error()));
   }
-  // "sent" for vyn's listener means it said it stored the message; a message it did not
-  // acknowledge is in the spool, and says so. Other listeners are judged by liveness alone.
+  // "sent" for vyn's listener means it stored the message (it said so, or its copy was found
+  // under the key); a message it did not store is in the spool, and says so. Other listeners are judged by liveness alone.
   const bool sent = *route == Route::Acknowledged || (live && !acknowledged);
   if (sent) return SendOutcome{name, SendStatus::Sent, false};
   return SendOutcome{name, SendStatus::Queued, true};
@@ -145,7 +169,9 @@ Result<void> deliver(const Home& home, std::string_view target, std::string_view
                      std::string_view body) {
   const fs::path& vynery = ensure_vynery(home);
   auto perch = resolve_perch(home, target);
-  auto route = deliver_to(vynery, target, perch, expects_acknowledgement(perch), from, body);
+  if (auto fits = check_body_length(body); !fits) return std::unexpected(fits.error());
+  auto route = deliver_to(vynery, target, perch, expects_acknowledgement(perch),
+                          {from, body, new_message_key()});
   if (!route) return std::unexpected(route.error());
   return {};
 }

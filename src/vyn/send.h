@@ -39,6 +39,10 @@ Result<SendOutcome> send_result(const Home& home, std::string_view target, std::
 std::optional<SendOutcome> send_refusal(const Home& home, std::string_view target,
                                         std::string_view body);
 
+// Refuses (Usage, saying how long it is) a body longer than MAX_BODY_BYTES once trimmed; send
+// and ring store nothing for it.
+Result<void> check_body_length(std::string_view body);
+
 // Send's liveness rule (accepts_messages) on the perch the id resolves to.
 bool target_is_live(const Home& home, std::string_view id);
 
