@@ -3,6 +3,9 @@
 //   vyn_bench send-spool ROUNDS        sends to an offline perch vs the bare SQLite calls
 //   vyn_bench send-direct ROUNDS       sends to a live listener vs lookup + connect + write +
 //                                      half-close + wait for the listener to close
+//   vyn_bench key-cost ROUNDS          what the message key costs: a keyed append beside a
+//                                      keyless one, and a keyed hand-over to a real listener
+//                                      beside a keyless one (the floor is the keyless form)
 //   vyn_bench make-home DIR PERCHES    lays out a home of PERCHES perches (half with spools)
 //   vyn_bench list DIR PERCHES         times list_result over a home made by make-home, beside
 //                                      its floor (each perch's info.json read and its spool,
@@ -53,6 +56,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/home.h"
+#include "common/message.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vynery.h"
@@ -65,6 +71,7 @@
 #include "receive_bench.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
+#include "vyn/listen.h"
 #include "vyn/located.h"
 #include "vyn/send.h"
 
@@ -252,6 +259,40 @@ int send_direct(int rounds) {
   if (spooled) std::fprintf(stderr, "send-direct: messages were spooled, not delivered\n");
   fs::remove_all(home);
   return spooled ? 1 : 0;
+}
+
+// What the message key costs: the same append and the same direct hand-over to a real
+// `Listener`, with a key and without one (the keyless form is what every send was before).
+int key_cost(int rounds) {
+  fs::path root = fresh_home("key-cost");
+  vyn::Home home = vyn::Home::at(root);
+  fs::path perch = vyn::vynery_dir() / "offline-target";
+  fs::create_directories(perch);
+  const std::string body = "a short message of the usual size for an agent to send";
+  compare(
+      "key-spool", rounds,
+      [&] {
+        const std::string key = vyn::new_message_key();
+        if (!vyn::store_message_at(perch, {"bench", body, key}))
+          throw std::runtime_error("keyed append failed");
+      },
+      [&] {
+        if (!vyn::enqueue_at(perch, "bench", body)) throw std::runtime_error("append failed");
+      });
+  auto listener = vyn::Listener::start(home, "live-target");
+  if (!listener) throw std::runtime_error("cannot start the listener: " + listener.error().message);
+  auto address = vyn::platform::parse_socket_address(listener->address());
+  auto hand_over = [&](bool keyed) {
+    auto stream = vyn::platform::TcpStream::connect(*address, std::chrono::seconds(2));
+    if (!stream) throw std::runtime_error("cannot connect to the listener");
+    const std::string key = keyed ? vyn::new_message_key() : std::string();
+    if (!vyn::hand_over_acknowledged(*stream, key, "bench", body, std::chrono::seconds(2)))
+      throw std::runtime_error("the listener did not acknowledge");
+  };
+  compare("key-direct", rounds, [&] { hand_over(true); }, [&] { hand_over(false); });
+  listener->close();
+  fs::remove_all(root);
+  return 0;
 }
 
 // Starts `args` as a child process with standard output on /dev/null and waits for it; a
@@ -525,6 +566,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "send-spool") return send_spool(std::max(arg(2), 1));
     if (command == "send-direct") return send_direct(std::max(arg(2), 1));
+    if (command == "key-cost") return key_cost(std::max(arg(2), 1));
     if (command == "registry-check") return registry_check(std::max(arg(2), 1));
     if (command == "recv-direct") return vyn::bench::recv_direct(std::max(arg(2), 1));
     if (command == "recv-spooled") return vyn::bench::recv_spooled(std::max(arg(2), 1));

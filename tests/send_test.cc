@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/db.h"
+#include "common/message.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -249,6 +250,22 @@ int run_program(const std::string& program, const std::vector<std::string>& args
   return output ? output->exit_code : -1;
 }
 
+// A body is at most 1 MiB once trimmed; a longer one is refused and nothing is stored.
+TEST(Send, ABodyPastTheLimitIsRefusedAndNothingStored) {
+  TempHome home;
+  make_perch(home.vynery() / "t", std::nullopt, false);
+  const std::string at_limit(MAX_BODY_BYTES, 'x');
+  auto fits = send_result(home.layout(), "t", "me", "  " + at_limit + "\n");
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->status, SendStatus::Queued);
+  auto too_long = send_result(home.layout(), "t", "me", at_limit + "y");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().code, ErrorCode::Usage);
+  EXPECT_EQ(too_long.error().message,
+            "the message is too long: 1048577 bytes (the limit is 1 MiB, 1048576 bytes)");
+  EXPECT_EQ(spooled(home.vynery() / "t").size(), 1u);
+}
+
 // A spool whose append cannot succeed: the send reports it instead of claiming the message
 // was queued, and writes no marker.
 TEST(Send, FailedAppendIsTheErrorResult) {
@@ -421,9 +438,14 @@ TEST(Send, FrameTheListenerDidNotTakeIsSpooled) {
     test::add_registry_row(home.vynery(), "t", listener.address(),
                            std::int64_t{platform::current_pid()});
 
-    auto outcome = send_result(home.layout(), "t", "me", c.body);
-    ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_EQ(outcome->status, SendStatus::Sent);
+    // A body past what a send accepts still reaches deliver from the suite's callers.
+    if (c.body.size() > MAX_BODY_BYTES) {
+      ASSERT_TRUE(deliver(home.layout(), "t", "me", c.body));
+    } else {
+      auto outcome = send_result(home.layout(), "t", "me", c.body);
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(outcome->status, SendStatus::Sent);
+    }
     auto stored = spooled(home.vynery() / "t");
     EXPECT_EQ(stored.size(), c.spooled ? 1u : 0u);
     if (c.spooled && !stored.empty()) {

@@ -47,12 +47,14 @@ constexpr std::string_view INSERT_ANSWER =
 
 // Each key once: a retry of a message already stored finds its key and stores nothing.
 // Other tools that read the spool know nothing of it and need not.
+// Keyed by the key itself (WITHOUT ROWID): one b-tree for the lookup and the insert, where a
+// rowid table with a unique key would keep two.
 constexpr std::string_view CREATE_KEYS =
-    "CREATE TABLE IF NOT EXISTS message_keys (message_id INTEGER PRIMARY KEY, "
-    "key TEXT UNIQUE NOT NULL, created_at INTEGER NOT NULL)";
+    "CREATE TABLE IF NOT EXISTS message_keys (key TEXT PRIMARY KEY NOT NULL, "
+    "message_id INTEGER NOT NULL, created_at INTEGER NOT NULL) WITHOUT ROWID";
 constexpr std::string_view FIND_KEY = "SELECT message_id FROM message_keys WHERE key = ?1";
 constexpr std::string_view INSERT_KEY =
-    "INSERT INTO message_keys (message_id, key, created_at) VALUES (?1, ?2, ?3)";
+    "INSERT INTO message_keys (key, message_id, created_at) VALUES (?2, ?1, ?3)";
 // On the history's connection, the spool attached as `spool`.
 constexpr std::string_view FORGET_OLD_KEYS =
     "DELETE FROM spool.message_keys WHERE created_at < ?1 "
@@ -241,8 +243,11 @@ Result<SpoolStats> measure(Connection& db) {
 // The id of the row stored under `key`, if any; the table is made on first use, inside the
 // caller's write transaction.
 Result<std::optional<std::int64_t>> stored_under_key(Connection& db, std::string_view key) {
-  if (auto made = db.execute(CREATE_KEYS); !made) return std::unexpected(made.error());
   auto query = db.prepare(FIND_KEY, key);
+  if (!query && lacks_schema(query.error())) {
+    if (auto made = db.execute(CREATE_KEYS); !made) return std::unexpected(made.error());
+    query = db.prepare(FIND_KEY, key);
+  }
   if (!query) return std::unexpected(query.error());
   auto row = query->step();
   if (!row) return std::unexpected(row.error());

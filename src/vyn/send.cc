@@ -169,7 +169,6 @@ Result<void> deliver(const Home& home, std::string_view target, std::string_view
                      std::string_view body) {
   const fs::path& vynery = ensure_vynery(home);
   auto perch = resolve_perch(home, target);
-  if (auto fits = check_body_length(body); !fits) return std::unexpected(fits.error());
   auto route = deliver_to(vynery, target, perch, expects_acknowledgement(perch),
                           {from, body, new_message_key()});
   if (!route) return std::unexpected(route.error());
