@@ -327,24 +327,16 @@ TEST(ReceiveCli, ManyConcurrentSendersLoseNothingAndKeepEachSendersOrder) {
   for (const auto& [from, bodies] : by_sender) EXPECT_EQ(bodies, in_order) << from;
 }
 
-// A listener stopped (SIGSTOP) while a send waits for its acknowledgement: the send spools
-// the message and says so; the listener, once it runs again, shows it once.
+// A listener stopped while a send waits for its acknowledgement: the send spools the message
+// and says so; the listener, once it runs again, shows it once.
 TEST(ReceiveCli, AListenerStoppedWhileASendWaitsShowsTheMessageOnce) {
-  if (platform::is_windows()) GTEST_SKIP() << "stops a process with SIGSTOP";
   test::TempHome home{test::set_dwy_home};
   test::ScopedEnv no_vyn("VYN", std::nullopt);
   Running listener({"listen", "bob", "--json"});
   ASSERT_TRUE(is_ready(home, "bob"));
-  const std::string pid = std::to_string(listener.pid());
-  auto signal = [&](const char* which) {
-    auto child = platform::Child::start(platform::Command::program("kill", {which, pid}));
-    ASSERT_TRUE(child);
-    auto ended = child->wait();
-    ASSERT_TRUE(ended && ended->exit_code == 0);
-  };
-  signal("-STOP");
+  ASSERT_TRUE(platform::suspend_process(listener.pid()));
   auto sent = vyn_cli({"send", "bob", "while you slept", "--from", "alice"});
-  signal("-CONT");
+  ASSERT_TRUE(platform::resume_process(listener.pid()));
   EXPECT_EQ(sent.code, 0) << sent.err;
   EXPECT_EQ(sent.out, "queued for bob (not listening; it picks the message up later)\n");
   auto shown = end_when_drained(listener, home.vynery() / "bob");

@@ -33,6 +33,13 @@ void terminate_pid(std::uint32_t pid);
 // elsewhere, so there each is terminated at once. Ids terminate_pid refuses are passed over.
 void end_processes(const std::vector<std::uint32_t>& pids, std::chrono::milliseconds grace);
 
+// Stops every thread of the process until resume_process (SIGSTOP and SIGCONT;
+// NtSuspendProcess and NtResumeProcess on Windows); false when it cannot be done. Ids
+// is_terminable_pid refuses are refused here too. For tests that must catch a process
+// between two of its steps.
+bool suspend_process(std::uint32_t pid);
+bool resume_process(std::uint32_t pid);
+
 // When the process started (from /proc/PID/stat on Linux, GetProcessTimes on Windows), to
 // within about a second on Linux; nothing when it is gone, cannot be queried, or the system
 // does not tell.

@@ -74,6 +74,14 @@ bool pid_alive(std::uint32_t pid) {
 
 bool is_terminable_pid(std::uint32_t pid) { return names_one_process(pid) && pid != 1; }
 
+bool suspend_process(std::uint32_t pid) {
+  return is_terminable_pid(pid) && ::kill(static_cast<pid_t>(pid), SIGSTOP) == 0;
+}
+
+bool resume_process(std::uint32_t pid) {
+  return is_terminable_pid(pid) && ::kill(static_cast<pid_t>(pid), SIGCONT) == 0;
+}
+
 void terminate_pid(std::uint32_t pid) {
   if (!is_terminable_pid(pid)) return;
   // A process already gone, or not ours to signal, is left as it is: callers ask nothing more.

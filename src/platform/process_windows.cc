@@ -22,7 +22,31 @@ std::chrono::system_clock::time_point from_filetime(const FILETIME& time) {
           Ticks(ticks - windows::UNIX_EPOCH_IN_FILETIME_TICKS)));
 }
 
+// NtSuspendProcess and NtResumeProcess are ntdll's (Wine has them too); documented
+// Windows has only per-thread suspension, which would race with new threads.
+bool call_ntdll_on_process(const char* function, std::uint32_t pid) {
+  using ProcessCall = LONG(NTAPI*)(HANDLE);
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return false;
+  auto call = reinterpret_cast<ProcessCall>(
+      reinterpret_cast<void*>(::GetProcAddress(ntdll, function)));
+  if (call == nullptr) return false;
+  HANDLE process = ::OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, pid);
+  if (process == nullptr) return false;
+  const bool done = call(process) >= 0;
+  ::CloseHandle(process);
+  return done;
+}
+
 }  // namespace
+
+bool suspend_process(std::uint32_t pid) {
+  return is_terminable_pid(pid) && call_ntdll_on_process("NtSuspendProcess", pid);
+}
+
+bool resume_process(std::uint32_t pid) {
+  return is_terminable_pid(pid) && call_ntdll_on_process("NtResumeProcess", pid);
+}
 
 // OpenProcess(0) would name the System Idle Process; it is never one of ours.
 bool pid_alive(std::uint32_t pid) {
