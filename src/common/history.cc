@@ -74,7 +74,13 @@ constexpr std::string_view PRUNE = "DELETE FROM main.messages WHERE created_at <
 constexpr std::string_view ARCHIVED =
     "SELECT spool_id, from_id, body, created_at FROM messages WHERE " ROW_FILTER
     " ORDER BY spool_id DESC LIMIT ?4";
+// The trigram index serves LIKE only without an ESCAPE clause: a text that holds none of
+// LIKE's own characters is looked up through it, any other one is matched row by row.
 constexpr std::string_view ARCHIVED_MATCHING =
+    "SELECT spool_id, from_id, body, created_at FROM messages WHERE " ROW_FILTER
+    " AND id IN (SELECT rowid FROM messages_text WHERE body LIKE ?5) "
+    "ORDER BY spool_id DESC LIMIT ?4";
+constexpr std::string_view ARCHIVED_MATCHING_ESCAPED =
     "SELECT spool_id, from_id, body, created_at FROM messages WHERE " ROW_FILTER
     " AND id IN (SELECT rowid FROM messages_text WHERE body LIKE ?5 ESCAPE '\\') "
     "ORDER BY spool_id DESC LIMIT ?4";
@@ -82,6 +88,9 @@ constexpr std::string_view SPOOLED =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 1 AND " ROW_FILTER
     " ORDER BY id DESC LIMIT ?4";
 constexpr std::string_view SPOOLED_MATCHING =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 1 AND " ROW_FILTER
+    " AND body LIKE ?5 ORDER BY id DESC LIMIT ?4";
+constexpr std::string_view SPOOLED_MATCHING_ESCAPED =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 1 AND " ROW_FILTER
     " AND body LIKE ?5 ESCAPE '\\' ORDER BY id DESC LIMIT ?4";
 #undef ROW_FILTER
@@ -130,6 +139,19 @@ Result<std::int64_t> move_rows(Connection& db, std::int64_t now, std::int64_t re
   return moved;
 }
 
+// The statements that find a text: one form for a text LIKE reads as it is, one with an
+// ESCAPE clause for a text that holds LIKE's own characters.
+struct Matching {
+  std::string_view plain;
+  std::string_view escaped;
+};
+constexpr Matching ARCHIVE_MATCHING{ARCHIVED_MATCHING, ARCHIVED_MATCHING_ESCAPED};
+constexpr Matching SPOOL_MATCHING{SPOOLED_MATCHING, SPOOLED_MATCHING_ESCAPED};
+
+bool needs_escape(std::string_view text) {
+  return text.find_first_of("%_\\") != std::string_view::npos;
+}
+
 std::string like_pattern(std::string_view text) {
   std::string pattern = "%";
   for (char c : text) {
@@ -139,9 +161,11 @@ std::string like_pattern(std::string_view text) {
   return pattern + "%";
 }
 
-Result<void> collect(Connection& db, std::string_view plain, std::string_view matching,
-                          const HistoryQuery& query, std::vector<Message>& out) {
-  auto statement = query.grep ? db.prepare(matching) : db.prepare(plain);
+Result<void> collect(Connection& db, std::string_view plain, const Matching& matching,
+                     const HistoryQuery& query, std::vector<Message>& out) {
+  auto statement = !query.grep               ? db.prepare(plain)
+                   : needs_escape(*query.grep) ? db.prepare(matching.escaped)
+                                               : db.prepare(matching.plain);
   if (!statement) return std::unexpected(statement.error());
   auto bound = statement->bind_all(std::int64_t{query.from ? 1 : 0}, query.from.value_or(""),
                                    query.since.value_or(0), query.limit.value_or(-1));
@@ -221,14 +245,14 @@ Result<std::vector<Message>> read_history(const fs::path& perch_dir,
   if (is_plain_file(history_path(perch_dir))) {
     auto archive = open_archive(perch_dir);
     if (!archive) return std::unexpected(archive.error());
-    if (auto read = collect(*archive, ARCHIVED, ARCHIVED_MATCHING, query, found); !read) {
+    if (auto read = collect(*archive, ARCHIVED, ARCHIVE_MATCHING, query, found); !read) {
       return std::unexpected(read.error());
     }
   }
   if (is_plain_file(spool_path(perch_dir))) {
     auto spool = Connection::open(spool_path(perch_dir));
     if (!spool) return std::unexpected(spool.error());
-    if (auto read = collect(*spool, SPOOLED, SPOOLED_MATCHING, query, found); !read) {
+    if (auto read = collect(*spool, SPOOLED, SPOOL_MATCHING, query, found); !read) {
       return std::unexpected(read.error());
     }
   }

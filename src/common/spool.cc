@@ -37,6 +37,13 @@ constexpr std::string_view ADD_DEFERRED =
 // index is plain SQLite (3.8 on), so every tool that reads the spool still can.
 constexpr std::string_view CREATE_PENDING_INDEX =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0";
+// Whether delivered rows should move into the history is asked after every take: by age and
+// by count among the delivered rows, which these find without stepping over the pending ones
+// or the whole table.
+constexpr std::string_view CREATE_DELIVERED_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS messages_delivered ON messages(id) WHERE delivered = 1",
+    "CREATE INDEX IF NOT EXISTS messages_delivered_at ON messages(created_at) WHERE delivered = 1",
+};
 constexpr std::string_view CLAIMS_WITHOUT_SYNC = "PRAGMA synchronous = NORMAL";
 
 // Links an answer to the request it answers; tools that know nothing of it ignore it.
@@ -273,6 +280,9 @@ Result<Connection> open_spool(const fs::path& perch_dir) {
   add_missing_columns(*db);
   if (auto indexed = db->execute(CREATE_PENDING_INDEX); !indexed) {
     return std::unexpected(indexed.error());
+  }
+  for (std::string_view index : CREATE_DELIVERED_INDEXES) {
+    if (auto indexed = db->execute(index); !indexed) return std::unexpected(indexed.error());
   }
   return db;
 }
