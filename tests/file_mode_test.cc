@@ -106,8 +106,8 @@ TEST(FileMode, NarrowsDirectoriesAndFilesButNeverThroughALink) {
     unsigned before;
     unsigned after;
   };
-  const Case cases[] = {{"dir", true, 0755, 0700},   {"spool", false, 0644, 0600},
-                        {"group", false, 0660, 0600}, {"script", false, 0755, 0700},
+  const Case cases[] = {{"dir", true, 0755, 0700},      {"spool", false, 0644, 0600},
+                        {"group", false, 0660, 0600},   {"script", false, 0755, 0700},
                         {"private", false, 0600, 0600}, {"unreadable", false, 0204, 0200}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,9 +175,10 @@ TEST(FileMode, DefaultHomeFolderIsNarrowedWithItsMailbox) {
   const fs::path root = base.path() / "dwy";
   fs::create_directories(root / "vynery" / "alice");
   test::write_file(root / "notes.txt", "mine");
-  for (const auto& [path, mode] : std::map<fs::path, unsigned>{
-           {root, 0755}, {root / "vynery", 0755}, {root / "vynery" / "alice", 0755},
-           {root / "notes.txt", 0644}}) {
+  for (const auto& [path, mode] : std::map<fs::path, unsigned>{{root, 0755},
+                                                               {root / "vynery", 0755},
+                                                               {root / "vynery" / "alice", 0755},
+                                                               {root / "notes.txt", 0644}}) {
     set_mode(path, mode);
   }
 
@@ -224,10 +225,10 @@ TEST(PrivateHome, EveryEntryOfAConversationIsTheOwnersAlone) {
   converse(home);
 
   const auto modes = modes_below(home.home());
-  for (const char* made : {"vynery/.registry-wal", "vynery/.registry-shm", "vynery/alice/spool.db",
-                           "vynery/alice/spool.db-wal", "vynery/alice/spool.db-shm",
-                           "vynery/alice/listener.lock", "vynery/alice/reader.lock",
-                           "vynery/alice/info.json", "vynery/bob/info.json", "status"}) {
+  for (const char* made :
+       {"vynery/.registry-wal", "vynery/.registry-shm", "vynery/alice/spool.db",
+        "vynery/alice/spool.db-wal", "vynery/alice/spool.db-shm", "vynery/alice/listener.lock",
+        "vynery/alice/reader.lock", "vynery/alice/info.json", "vynery/bob/info.json", "status"}) {
     EXPECT_TRUE(modes.contains(made)) << made;
   }
   EXPECT_EQ(not_private(home.home(), modes), std::vector<std::string>{});

@@ -92,10 +92,9 @@ std::error_code write_file_no_follow(const std::filesystem::path& path, std::str
   if (!S_ISREG(info.st_mode)) return not_regular(info);
   // A second hard link would let the write reach a file outside the directory.
   if (info.st_nlink > 1) return std::make_error_code(std::errc::too_many_links);
-  // A file an earlier version made open to others is narrowed before it is written.
-  if ((info.st_mode & 0077) != 0 && ::fchmod(fd.get(), info.st_mode & 07700) != 0) {
-    return last_error();
-  }
+  // A file an earlier version made open to others is narrowed before it is written; like
+  // every narrowing, as far as the system allows (only the file's owner may change its mode).
+  if ((info.st_mode & 0077) != 0) (void)::fchmod(fd.get(), info.st_mode & 07700);
   if (::ftruncate(fd.get(), 0) != 0) return last_error();
   return write_all(fd.get(), bytes);
 }

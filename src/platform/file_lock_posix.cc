@@ -32,7 +32,9 @@ std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
   FileLock lock(fd);
   // A lock file an earlier version made open to others holds its holder's pid: narrowed too.
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && (info.st_mode & 0077) != 0) (void)::fchmod(fd, info.st_mode & 07700);
+  if (::fstat(fd, &info) == 0 && (info.st_mode & 0077) != 0) {
+    (void)::fchmod(fd, info.st_mode & 07700);
+  }
   const auto deadline = Clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));

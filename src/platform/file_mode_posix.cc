@@ -54,8 +54,8 @@ std::error_code create_private_directories(const std::filesystem::path& path) {
 }
 
 std::error_code create_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        OWNER_ONLY_FILE);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, OWNER_ONLY_FILE);
   if (fd >= 0) {
     ::close(fd);
     return {};
