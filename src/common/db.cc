@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/file_io.h"
+#include "platform/file_mode.h"
 #include "platform/paths.h"
 
 namespace vyn {
@@ -30,9 +30,21 @@ Error sqlite_error(sqlite3* db, int code) {
 // path, so the directory's own links (a home reached through a linked directory) are
 // resolved first and only the file itself is judged. SQLite checks only on POSIX; the
 // platform check also covers a Windows reparse point.
-Result<std::filesystem::path> database_path(const std::filesystem::path& file) {
-  if (platform::is_link(file)) {
+//
+// A connection that may write makes the file itself when it is missing, readable and
+// writable by its owner only, before SQLite opens it (SQLite would make it 0644, less the
+// umask); SQLite then gives the WAL and its index the database file's mode. A store left
+// open to others by an earlier version is narrowed, with its WAL and index, at the same look.
+// A file that cannot be made here is left to SQLite, which then says why it cannot open it.
+Result<std::filesystem::path> database_path(const std::filesystem::path& file, bool writable) {
+  const platform::EntryStatus status = platform::entry_status(file);
+  if (status.kind == platform::EntryKind::Link) {
     return std::unexpected(Error::store("unable to open database file: it is a link", SQLITE_CANTOPEN_SYMLINK));
+  }
+  if (writable && status.kind == platform::EntryKind::Missing) {
+    (void)platform::create_private_file(file);
+  } else if (writable && status.shared) {
+    narrow_store_files(file);
   }
   std::error_code ec;
   auto dir = std::filesystem::canonical(file.has_parent_path() ? file.parent_path() : ".", ec);
@@ -128,14 +140,22 @@ void keep_wal(sqlite3* db) {
 
 // ---- Connection ----
 
+void narrow_store_files(const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto name = file;
+    name += suffix;
+    (void)platform::narrow_to_owner(name);
+  }
+}
+
 Result<Connection> Connection::open(const std::filesystem::path& file) {
-  return and_then(database_path(file), [](const std::filesystem::path& path) {
+  return and_then(database_path(file, true), [](const std::filesystem::path& path) {
     return open_resolved(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   });
 }
 
 Result<Connection> Connection::open_reader(const std::filesystem::path& file) {
-  return and_then(database_path(file), [](const std::filesystem::path& path) {
+  return and_then(database_path(file, false), [](const std::filesystem::path& path) {
     return open_resolved(path, SQLITE_OPEN_READONLY);
   });
 }

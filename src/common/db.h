@@ -41,7 +41,9 @@ class Connection {
   // Opens `file` read-write-create, with extended result codes on and a 5000 ms busy
   // timeout in force from the start. Refuses a `file` that is itself a link (links among
   // its directories are fine). Like every connection here, it keeps the WAL when it closes
-  // (see open_store).
+  // (see open_store). A new file is its owner's alone (0600), as SQLite then makes its WAL
+  // and index; an existing one that the group or others could reach is narrowed to that
+  // first, with them (narrow_store_files).
   static Result<Connection> open(const std::filesystem::path& file);
 
   // Opens `file` as one of vyn's stores (the spool, the registry): as open() does, then the
@@ -134,6 +136,10 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   bool has_rows_ = false;  // a row has been returned since the statement started
 };
+
+// Takes the group's and others' permissions from a database file and from its WAL and WAL
+// index beside it (`-wal`, `-shm`), where they exist; failures are ignored.
+void narrow_store_files(const std::filesystem::path& file);
 
 // Runs `next` on the value of `result` (nothing for a void result) and returns what it returns,
 // or passes the error of `result` on unchanged: std::expected::and_then, which the standard

@@ -5,8 +5,10 @@
 #include <system_error>
 
 #include "common/perch_path.h"
+#include "common/perch_store.h"
 #include "common/vynery.h"
 #include "platform/env.h"
+#include "platform/file_mode.h"
 #include "platform/paths.h"
 
 namespace vyn {
@@ -18,8 +20,7 @@ namespace fs = std::filesystem;
 // directory made at the same moment by another process counts as success.
 void ensure_dir(const fs::path& path, const char* failure_message) {
   if (path_exists(path)) return;
-  std::error_code ec;
-  fs::create_directories(path, ec);
+  std::error_code ec = platform::create_private_directories(path);
   std::error_code ignored;
   if (ec && !fs::is_directory(path, ignored)) {
     throw LayoutError(std::string(failure_message) + ": " + ec.message(),
@@ -65,7 +66,9 @@ Home Home::locate() {
     home.root_failure = "Failed to create DWY_HOME directory";
     return home;
   }
-  return at(default_home());
+  Home home = at(default_home());
+  home.default_root = true;
+  return home;
 }
 
 const fs::path& ensure_root(const Home& home) {
@@ -74,7 +77,9 @@ const fs::path& ensure_root(const Home& home) {
 }
 
 const fs::path& ensure_vynery(const Home& home) {
-  return ensure_in_home(home, home.vynery, "Failed to create vynery directory");
+  ensure_in_home(home, home.vynery, "Failed to create vynery directory");
+  keep_mailbox_private(home);
+  return home.vynery;
 }
 
 const fs::path& ensure_status(const Home& home) {
@@ -96,6 +101,7 @@ void ensure_layout(const Home& home) {
   for (const char* dir : layout_dirs()) {
     ensure_in_home(home, home.root / fs::path(dir), "Failed to create layout directory");
   }
+  keep_mailbox_private(home);
 }
 
 std::optional<fs::path> wrapper_pid_path(const Home& home, std::string_view id) {

@@ -25,6 +25,9 @@ struct Home {
   std::filesystem::path settings;  // settings.json
   // The message of the LayoutError for a root that cannot be created.
   const char* root_failure = "Failed to create dwy home directory";
+  // True for the default home (<base>/dwy), the suite's own folder; a root that DWY_HOME
+  // names is the user's choice, and vyn leaves its mode as it found it.
+  bool default_root = false;
 
   // The home this environment selects; LayoutError when no base for the default home is set.
   static Home locate();
@@ -36,6 +39,9 @@ struct Home {
 std::filesystem::path default_home();
 
 // Each directory, created with the home above it when missing; LayoutError when it cannot be.
+// Every directory made is accessible to its owner only. Ensuring the mailbox root (vynery,
+// and ensure_layout) also narrows a mailbox that an earlier version left open to others
+// (keep_mailbox_private in perch_store.h).
 const std::filesystem::path& ensure_root(const Home& home);
 const std::filesystem::path& ensure_vynery(const Home& home);
 const std::filesystem::path& ensure_status(const Home& home);

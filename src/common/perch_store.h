@@ -1,7 +1,8 @@
 // The perch store: the one owner of what a perch directory holds and under which names, of
 // the walk over the mailbox root, of the rule for whether a perch has a spool, of removing a
-// perch, and of reading every perch record at once (the scan and the snapshot that list, stop
-// and the doctor read). Other modules reach the files of a perch only through these.
+// perch, of reading every perch record at once (the scan and the snapshot that list, stop
+// and the doctor read), and of narrowing what vyn made there to its owner. Other modules
+// reach the files of a perch only through these.
 //
 // Nothing here creates a directory or a store, except where removal says so. Any thread,
 // except PerchSnapshot (one thread).
@@ -101,6 +102,22 @@ PerchRemovalResult removal_verdict(const fs::path& perch_dir, const fs::path& ro
 // Clears a perch that stays: removes ready, poison, .idle-ready, .has-messages and
 // inbox/*.msg, ignoring every failure.
 void clear_perch_markers(const fs::path& perch_dir);
+
+// ---- Keeping the mailbox private ----
+
+// Takes the group's and others' permissions from the perch directory `perch_dir` and from
+// the files vyn writes there: its record and markers, its locks, the spool and the archive
+// with their WAL files. Whatever else lies in the perch keeps its mode; no link is followed
+// and failures are ignored.
+void narrow_perch(const fs::path& perch_dir);
+// The same for all vyn made in the mailbox: each real directory in the root and in its
+// perches' `nested` folders, the registry and the session cache, the home's root when it is
+// the suite's own folder (Home::default_root), and the mailbox root itself last. For a home
+// made by an earlier version, which left all of it open to the group and others.
+void narrow_mailbox(const Home& home);
+// Narrows the mailbox (narrow_mailbox) when its root is open to the group or others; one
+// metadata read of the root when it is not, so every writer can afford it.
+void keep_mailbox_private(const Home& home);
 
 // ---- Perch scan (liveness is in liveness.h) ----
 

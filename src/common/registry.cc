@@ -118,7 +118,7 @@ std::optional<AgentRow> read_agent_row(const Statement& query) {
 }  // namespace
 
 Result<Connection> open_registry(const fs::path& vynery) {
-  return Connection::open_store(vynery / ".registry", {PRAGMA_NO_WAIT_FOR_DISK, CREATE_AGENTS});
+  return Connection::open_store(registry_path(vynery), {PRAGMA_NO_WAIT_FOR_DISK, CREATE_AGENTS});
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& vynery) {
@@ -169,9 +169,11 @@ Result<void> prune_dead(const fs::path& vynery) {
   });
 }
 
+fs::path registry_path(const fs::path& vynery) { return vynery / ".registry"; }
+
 Result<RegistryRows> list_rows(const fs::path& vynery) {
   using Source = RegistryRows::Source;
-  const fs::path file = vynery / ".registry";
+  const fs::path file = registry_path(vynery);
   std::error_code ec;
   auto metadata = fs::status(file, ec);
   if (ec || !fs::exists(metadata)) return RegistryRows{Source::NoFile, {}};

@@ -58,6 +58,9 @@ struct AgentRow {
 Result<void> prune_where(const std::filesystem::path& vynery,
                               const std::function<bool(const AgentRow&)>& is_stale);
 
+// Where the registry of the mailbox root `vynery` lies: `.registry` in it.
+std::filesystem::path registry_path(const std::filesystem::path& vynery);
+
 // The rows of a registry, and what was there to read them from.
 struct RegistryRows {
   enum class Source {

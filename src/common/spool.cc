@@ -10,6 +10,7 @@
 #include "common/perch_path.h"
 #include "common/vynery.h"
 #include "platform/file_io.h"
+#include "platform/file_mode.h"
 
 namespace vyn {
 namespace {
@@ -115,9 +116,9 @@ Error io_error(std::string message) {
 
 Result<void> ensure_directory(const fs::path& dir) {
   if (path_exists(dir)) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error(ec.message()));
+  if (auto failed = platform::create_private_directories(dir)) {
+    return std::unexpected(io_error(failed.message()));
+  }
   return {};
 }
 
@@ -198,8 +199,7 @@ Result<std::optional<Message>> claim_one(Result<Statement> claim) {
 // agent finds it at its next look at the spool, so a marker that cannot be written (or a
 // directory for it that cannot be made) does not fail the append.
 void write_marker(const fs::path& perch_dir) {
-  std::error_code ignored;
-  if (!path_exists(perch_dir)) fs::create_directories(perch_dir, ignored);
+  if (!path_exists(perch_dir)) (void)platform::create_private_directories(perch_dir);
   // Never through a link: a `.has-messages` linked elsewhere would truncate that file.
   platform::write_file_no_follow(has_messages_path(perch_dir), "");
 }

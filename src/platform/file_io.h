@@ -24,7 +24,8 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
 
 // Replaces the contents of the file at `path` with `bytes`, creating it if missing. Refuses,
 // without changing anything, a path that is a symbolic link (on Windows, any reparse point),
-// that is not a regular file, or whose file has another hard link.
+// that is not a regular file, or whose file has another hard link. The file is its owner's
+// alone (file_mode.h): made so when new, narrowed so when the group or others could reach it.
 std::error_code write_file_no_follow(const std::filesystem::path& path, std::string_view bytes);
 
 // True when `path` itself is a symbolic link (on Windows, a reparse point). Not followed.

@@ -1,7 +1,8 @@
 // Opening a FIFO for reading blocks until a writer comes, and opening some devices has side
 // effects, so a read first checks the type with stat and opens only a regular file, with
 // O_NONBLOCK in case the name was swapped in between; fstat then checks what was opened.
-// A write opens without O_TRUNC and truncates only once fstat has shown a regular file.
+// A write opens without O_TRUNC and truncates only once fstat has shown a regular file. What
+// it writes is its owner's alone: a new file is made 0600, an older one narrowed to that.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,13 +85,16 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
 std::error_code write_file_no_follow(const std::filesystem::path& path, std::string_view bytes) {
   // O_NOFOLLOW refuses a link as the last component (ELOOP), a dangling one included.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-               0666));
+               0600));
   if (fd.get() < 0) return last_error();
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return last_error();
   if (!S_ISREG(info.st_mode)) return not_regular(info);
   // A second hard link would let the write reach a file outside the directory.
   if (info.st_nlink > 1) return std::make_error_code(std::errc::too_many_links);
+  // A file an earlier version made open to others is narrowed before it is written; like
+  // every narrowing, as far as the system allows (only the file's owner may change its mode).
+  if ((info.st_mode & 0077) != 0) (void)::fchmod(fd.get(), info.st_mode & 07700);
   if (::ftruncate(fd.get(), 0) != 0) return last_error();
   return write_all(fd.get(), bytes);
 }

@@ -4,7 +4,9 @@
 // content. Either way the operating system releases the lock when its holder dies, so a
 // crashed holder never blocks the next one, and two FileLocks on one path conflict whether
 // they are in one process or two. The lock covers nothing the file holds: its content (the
-// holder writes its pid there) stays readable by everyone. A FileLock belongs to one thread;
+// holder writes its pid there) stays readable to every process of its owner. The file is
+// made accessible to its owner only, and one the group or others could reach is narrowed
+// when its lock is taken (file_mode.h). A FileLock belongs to one thread;
 // the static calls may be made from any thread.
 #pragma once
 

@@ -3,6 +3,7 @@
 // lock with the last descriptor of a dead process.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,11 @@ std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(last_error());
   FileLock lock(fd);
+  // A lock file an earlier version made open to others holds its holder's pid: narrowed too.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && (info.st_mode & 0077) != 0) {
+    (void)::fchmod(fd, info.st_mode & 07700);
+  }
   const auto deadline = Clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));

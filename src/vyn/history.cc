@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/perch_path.h"
+#include "common/perch_store.h"
 #include "common/vynery.h"
 
 namespace vyn {
@@ -15,6 +16,7 @@ Result<std::size_t> history_messages(const Home& home, std::string_view id,
     return std::unexpected(Error::invalid_id("not a valid agent id: \"" + std::string(id) + "\""));
   }
   if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
+  keep_mailbox_private(home);
   auto messages = read_history(perch->dir, query);
   if (!messages) {
     const Error& cause = messages.error();

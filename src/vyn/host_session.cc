@@ -16,6 +16,7 @@
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/file_io.h"
+#include "platform/file_mode.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "vyn/display.h"
@@ -158,9 +159,7 @@ Result<void> record_host_agent(const Home& home, std::string_view id, std::uint3
   if (auto allowed = refuse_case_twin(home, perch->id); !allowed) return allowed;
   if (other_live_listener(home, id)) return {};
   ensure_layout(home);
-  std::error_code ec;
-  fs::create_directories(perch->dir, ec);
-  if (ec) {
+  if (auto ec = platform::create_private_directories(perch->dir)) {
     return std::unexpected(Error::io("cannot create the perch of " + perch->id + ": " + ec.message()));
   }
   InfoJson record = own_perch_record(perch->id, "hook", perch->dir, std::string(session_id));

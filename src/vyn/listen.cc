@@ -23,6 +23,7 @@
 #include "platform/dir_watch.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
+#include "platform/file_mode.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shutdown.h"
@@ -44,9 +45,9 @@ constexpr std::chrono::milliseconds LOCK_WAIT{200};
 std::string text_of(const fs::path& path) { return platform::path_text_lossy(path); }
 
 Result<void> make_directory(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error::io("cannot create " + text_of(dir) + ": " + ec.message()));
+  if (auto failed = platform::create_private_directories(dir)) {
+    return std::unexpected(Error::io("cannot create " + text_of(dir) + ": " + failed.message()));
+  }
   return {};
 }
 

@@ -95,6 +95,7 @@ Result<std::optional<Perch>> perch_to_read(const Home& home, std::string_view id
     return std::unexpected(Error::invalid_id("not a valid agent id: \"" + std::string(id) + "\""));
   }
   if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
+  keep_mailbox_private(home);
   if (spool_is_absent(perch->dir) || (options.max && *options.max <= 0)) {
     return std::optional<Perch>{};
   }

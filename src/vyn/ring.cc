@@ -14,6 +14,7 @@
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/dir_watch.h"
+#include "platform/file_mode.h"
 #include "platform/process.h"
 #include "vyn/display.h"
 #include "vyn/listen.h"
@@ -41,9 +42,7 @@ Result<void> ensure_sender_perch(const Invocation& invocation, const Perch& perc
   if (auto allowed = refuse_case_twin(home, perch.id); !allowed) return allowed;
   if (path_exists(perch.dir)) return {};
   ensure_layout(home);
-  std::error_code ec;
-  fs::create_directories(perch.dir, ec);
-  if (ec) {
+  if (auto ec = platform::create_private_directories(perch.dir)) {
     return std::unexpected(Error::io("cannot create the perch of " + perch.id + ": " + ec.message()));
   }
   return write_info_json(perch.dir,
