@@ -36,10 +36,12 @@ std::optional<std::uint32_t> lock_holder_pid(const fs::path& lock) {
 }
 
 // Whether the row's process owns the socket listening at the row's address. Where the
-// system cannot tell, the process being alive has to do.
+// system cannot tell, the process running has to do: one that has ended listens no more,
+// though it stays open while any handle to it lives (the program that started it may hold
+// one for as long as it likes, and Wine keeps one a while after every exit).
 bool owns_its_address(const AgentRow& row) {
   auto address = platform::parse_socket_address(row.address);
-  if (!address) return pid_alive(row.pid);
+  if (!address) return platform::pid_running(row.pid);
   switch (platform::listening_socket_owner(*address, row.pid)) {
     case platform::Ownership::Yes:
       return true;
@@ -48,7 +50,7 @@ bool owns_its_address(const AgentRow& row) {
     case platform::Ownership::Unknown:
       break;
   }
-  return pid_alive(row.pid);
+  return platform::pid_running(row.pid);
 }
 
 }  // namespace

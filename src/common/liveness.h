@@ -23,7 +23,10 @@
 // cannot tell (a crashed listener's pid may be reused by anything), so a row counts as live
 // only while its perch's listener lock is held (vyn's own listener holds it for its whole
 // life, and the system drops it when the process dies), or while the row's process owns the
-// socket listening at the row's address (any listener). listen, ring and the doctor ask it.
+// socket listening at the row's address (any listener); where the system does not say who
+// owns a socket (Wine), while the row's process is still running (platform::pid_running: a
+// process that has ended but is still held open does not count). listen, ring and the doctor
+// ask it.
 //
 // Every rule reads the perch's files afresh; nothing is cached. Any thread.
 #pragma once
