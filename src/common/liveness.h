@@ -60,6 +60,13 @@ bool registry_row_is_live(const Home& home, const AgentRow& row);
 // it names none); nothing when nobody holds it.
 std::optional<std::uint32_t> listener_lock_holder(const std::filesystem::path& perch_dir);
 
+// Whether `pid`, read from the lock file at `lock` (the listener lock or the reader lock),
+// names the process that wrote it there: one still running, and not started after the file
+// was last written (a later process got the pid of one that ended). False for a lock that
+// outlived the process that took it, kept by one that got its handle or by a holder still
+// ending.
+bool names_lock_writer(const std::filesystem::path& lock, std::uint32_t pid);
+
 // The pid of a process other than this one that listens as `id` now: the holder of the
 // perch's listener lock (as its lock file names it; 0 when it names none), else the process
 // of `id`'s registry row when that row is live. Creates nothing.

@@ -54,20 +54,6 @@ Error already_listening(std::string_view id, std::uint32_t pid) {
   return Error::claimed(std::string(id) + " is already listening (pid " + std::to_string(pid) + ")");
 }
 
-// Clock granularity of file times and process start times (as for stop's records).
-constexpr std::chrono::seconds LOCK_TIME_SLACK{2};
-
-// Whether `pid`, which the lock names, is the process that wrote it there: running, and not
-// started after the lock was last written (a later process got the pid of an ended one).
-bool names_its_holder(const fs::path& lock, std::uint32_t pid) {
-  if (!platform::pid_running(pid)) return false;
-  std::error_code ec;
-  const auto written = fs::last_write_time(lock, ec);
-  const auto started = platform::process_start_time(pid);
-  if (ec || !started) return true;
-  return *started <= std::chrono::file_clock::to_sys(written) + LOCK_TIME_SLACK;
-}
-
 // The refusal while another process holds the perch's listener lock. The listener that took
 // it wrote its pid there; a lock that outlived that listener is kept by a process that got a
 // handle to it from the listener (or by a holder still ending), and the refusal says so
@@ -75,7 +61,7 @@ bool names_its_holder(const fs::path& lock, std::uint32_t pid) {
 Error lock_refusal(std::string_view id, const fs::path& dir, std::uint32_t pid) {
   const std::string held = std::string(id) + "'s listener lock is held by another process";
   if (pid == 0) return Error::claimed(held + " (the lock names no pid)");
-  if (!names_its_holder(listener_lock_path(dir), pid)) {
+  if (!names_lock_writer(listener_lock_path(dir), pid)) {
     return Error::claimed(held + " (the lock names pid " + std::to_string(pid) + ", which has exited)");
   }
   return already_listening(id, pid);
@@ -153,6 +139,9 @@ class ListenerSpool final : public ConnectionServer::Inbox {
     if (!lock) return std::unexpected(lock.error());
     if (!*lock) {
       auto holder = reader_holder(dir_);
+      if (holder && !names_lock_writer(reader_lock_path(dir_), holder->pid)) {
+        return std::unexpected(Error::claimed(reader_lock_outlived(id_, holder->pid)));
+      }
       return std::unexpected(
           Error::claimed(id_ + "'s messages are being taken by another reader" +
                          (holder ? " (pid " + std::to_string(holder->pid) + ")" : "")));
