@@ -485,8 +485,9 @@ TEST(ReceiveCli, ARefusalByALockWithoutItsHolderSaysSo) {
   test::write_file(perch / "reader.lock", "listen " + dead + "\n");
   auto refused = vyn_cli({"recv", "alice"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "vyn: alice's reader lock is held by another process (the lock names pid " +
-                             dead + ", which has exited)\n");
+  EXPECT_EQ(refused.err,
+            "vyn: alice's reader lock is held by another process (the lock names pid " + dead +
+                ", which has exited)\n");
 }
 
 TEST(ReceiveCli, AMessageIsMarkedDeliveredOnlyOnceItWasShown) {

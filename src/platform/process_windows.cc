@@ -38,12 +38,13 @@ bool pid_alive(std::uint32_t pid) {
 // process that returned STILL_ACTIVE itself is then taken as running).
 bool pid_running(std::uint32_t pid) {
   if (pid == 0) return false;
-  if (HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid)) {
+  constexpr DWORD QUERY = PROCESS_QUERY_LIMITED_INFORMATION;
+  if (HANDLE process = ::OpenProcess(QUERY | SYNCHRONIZE, FALSE, pid)) {
     const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
     ::CloseHandle(process);
     return running;
   }
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  HANDLE process = ::OpenProcess(QUERY, FALSE, pid);
   if (process == nullptr) return false;
   DWORD code = 0;
   const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
@@ -64,8 +65,8 @@ void terminate_pid(std::uint32_t pid) {
   ::CloseHandle(process);
 }
 
-// How long end_processes waits for the processes it terminated to have ended. Under Wine a
-// terminated listener's locks and socket go some time after TerminateProcess returns.
+// How long end_processes waits for the processes it terminated to have ended: TerminateProcess
+// only starts the end, and a process's handles (its locks, its socket) go once it has ended.
 constexpr DWORD TERMINATION_WAIT_MS = 2000;
 
 void end_processes(const std::vector<std::uint32_t>& pids, std::chrono::milliseconds) {

@@ -62,7 +62,8 @@ Error lock_refusal(std::string_view id, const fs::path& dir, std::uint32_t pid) 
   const std::string held = std::string(id) + "'s listener lock is held by another process";
   if (pid == 0) return Error::claimed(held + " (the lock names no pid)");
   if (!names_lock_writer(listener_lock_path(dir), pid)) {
-    return Error::claimed(held + " (the lock names pid " + std::to_string(pid) + ", which has exited)");
+    return Error::claimed(held + " (the lock names pid " + std::to_string(pid) +
+                          ", which has exited)");
   }
   return already_listening(id, pid);
 }

@@ -57,10 +57,10 @@
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <windows.h>
 #define getpid _getpid
 #else
 #include <fcntl.h>
@@ -186,8 +186,8 @@ std::uint32_t start_lingering_sleeper(const char* seconds) {
   startup.hStdError = null_out;
   wchar_t self[MAX_PATH];
   DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self, length) + L"\" sleep " +
-                      std::filesystem::path(seconds).wstring();
+  std::wstring line =
+      L"\"" + std::wstring(self, length) + L"\" sleep " + std::filesystem::path(seconds).wstring();
   PROCESS_INFORMATION info{};
   BOOL started = ::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                   &startup, &info);
