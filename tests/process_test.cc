@@ -23,6 +23,30 @@ TEST(ProcessProbes, AliveOnlyForARunningProcess) {
   EXPECT_FALSE(pid_alive(2147483648u));
 }
 
+// A child that has exited but is still held (unreaped; its handle open) exists and is alive
+// by pid_alive, but no longer runs.
+TEST(ProcessProbes, RunningOnlyUntilTheProcessEndsEvenWhileItIsHeld) {
+  EXPECT_TRUE(platform::pid_running(platform::current_pid()));
+  EXPECT_FALSE(platform::pid_running(test::dead_pid()));
+  EXPECT_FALSE(platform::pid_running(0));
+
+  auto child = platform::Child::start(platform::Command::program(VYN_TEST_CHILD, {"exit", "0"}));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait());
+  EXPECT_TRUE(pid_alive(child->pid()));
+  EXPECT_FALSE(platform::pid_running(child->pid()));
+  child->release();
+}
+
+// Stop relies on this: once end_processes returns, none of the processes runs any more.
+TEST(ProcessProbes, EndProcessesReturnsOnceTheyHaveEnded) {
+  auto first = test::start_sleeper();
+  auto second = test::start_sleeper();
+  platform::end_processes({first.pid(), second.pid()}, std::chrono::seconds(1));
+  EXPECT_FALSE(platform::pid_running(first.pid()));
+  EXPECT_FALSE(platform::pid_running(second.pid()));
+}
+
 TEST(ProcessProbes, TerminateKillsTheProcessAndIgnoresIdsThatNameNone) {
   auto child = test::start_sleeper();
   ASSERT_TRUE(pid_alive(child.pid()));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/liveness.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
@@ -420,6 +421,96 @@ TEST(ReceiveCli, RingAndWhoamiAnswerAsTheOutcomeSays) {
 // A command run through the shell: the test child with `args`, the same for sh and cmd.exe.
 std::string child_command(const std::string& args) {
   return "\"" + std::string(VYN_TEST_CHILD) + "\" " + args;
+}
+
+// Ends the process whose pid `pid_file` holds, should it still run as the test child.
+void end_test_child_named_in(const fs::path& pid_file) {
+  auto pid = parse_wrapper_pid(read_file(pid_file).value_or(""));
+  if (!pid) return;
+  auto entry = platform::process_entry(*pid);
+  if (platform::pid_running(*pid) && entry && entry->name.starts_with("vyn_test_child")) {
+    platform::terminate_pid(*pid);
+  }
+}
+
+// The listener runs as the child of another program (as a host starts `vyn mcp`), and its
+// command leaves a process running that inherited every handle it could. Once stopped, the
+// listener has let go of its perch: the next listener and recv are taken at once.
+TEST(ReceiveCli, AStoppedListenerLetsGoOfItsPerchWhateverItsCommandLeftRunning) {
+  test::TempHome home{test::set_dwy_home};
+  test::ScopedEnv no_vyn("VYN", std::nullopt);
+  const fs::path lingering = home.home() / "lingering.pid";
+  Running alice(
+      {"listen", "alice", "--exec", child_command("linger 20 \"" + lingering.string() + "\"")});
+  ASSERT_TRUE(is_ready(home, "alice"));
+  auto rang = vyn_cli({"ring", "alice", "ping", "--from", "bob", "--timeout", "20"});
+  EXPECT_EQ(rang.out, "ping\n") << rang.err;
+  EXPECT_TRUE(eventually([&] { return fs::exists(lingering) && fs::file_size(lingering) > 0; }));
+
+  EXPECT_EQ(vyn_cli({"stop", "alice"}).code, 0);
+  alice.wait();
+  auto next = vyn_cli({"listen", "alice", "--once", "--timeout", "1"});
+  EXPECT_EQ(next.code, 1) << next.err;  // listened, and nothing came
+  EXPECT_EQ(next.err.find("alice's"), std::string::npos) << next.err;
+  auto taken = vyn_cli({"recv", "alice"});
+  EXPECT_EQ(taken.code, 1) << taken.err;  // nothing pending
+  EXPECT_EQ(taken.err, "");
+  end_test_child_named_in(lingering);
+}
+
+// Holds the lock at `path` from another process until the result goes.
+platform::Child hold_lock(const fs::path& path) {
+  const fs::path locked = path.string() + ".taken";
+  auto holder = platform::Child::start(
+      platform::Command::program(VYN_TEST_CHILD, {"hold-lock", path.string(), locked.string()}));
+  EXPECT_TRUE(holder) << holder.error().message();
+  EXPECT_TRUE(eventually([&] { return fs::exists(locked); }));
+  return std::move(*holder);
+}
+
+// A lock that outlived the reader that wrote its pid: the refusal names no reader.
+TEST(ReceiveCli, ARefusalByALockWithoutItsHolderSaysSo) {
+  test::TempHome home{test::set_dwy_home};
+  test::ScopedEnv no_vyn("VYN", std::nullopt);
+  const fs::path perch = home.vynery() / "alice";
+  const fs::path lock = perch / "listener.lock";
+  fs::create_directories(perch);
+  auto listener_lock = hold_lock(lock);
+
+  const std::string dead = std::to_string(test::dead_pid());
+  const std::string held = "vyn: alice's listener lock is held by another process (the lock names ";
+  struct Case {
+    const char* what;
+    std::string content;
+    long long written_seconds_ago;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {"no pid", "", 0, held + "no pid)\n"},
+      {"an ended process", dead, 0, held + "pid " + dead + ", which has exited)\n"},
+      // This test's process started well after the lock was written: the pid was reused.
+      {"a process started later", std::to_string(platform::current_pid()), 86400,
+       held + "pid " + std::to_string(platform::current_pid()) + ", which has exited)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(lock, c.content);
+    test::set_mtime(lock, c.written_seconds_ago);
+    auto refused = vyn_cli({"listen", "alice", "--once", "--timeout", "1"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(perch / "info.json"));
+
+  // The reader lock, named by a listener that has ended: recv waits for it, then says so.
+  fill(perch, 1);
+  auto reader_lock = hold_lock(perch / "reader.lock");
+  test::write_file(perch / "reader.lock", "listen " + dead + "\n");
+  auto refused = vyn_cli({"recv", "alice"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "vyn: alice's reader lock is held by another process (the lock names pid " + dead +
+                ", which has exited)\n");
 }
 
 TEST(ReceiveCli, AMessageIsMarkedDeliveredOnlyOnceItWasShown) {

@@ -26,6 +26,10 @@ bool recorded_or_parent_alive(const fs::path& perch_dir) {
   return parent && pid_alive(*parent);
 }
 
+// Clock granularity of file times and process start times: a lock written up to this much
+// before its writer seemingly started is still that writer's.
+constexpr std::chrono::seconds LOCK_TIME_SLACK{2};
+
 // The pid a listener lock's holder wrote into it.
 std::optional<std::uint32_t> lock_holder_pid(const fs::path& lock) {
   auto text = platform::read_regular_file(lock, MAX_RECORD_BYTES);
@@ -36,10 +40,12 @@ std::optional<std::uint32_t> lock_holder_pid(const fs::path& lock) {
 }
 
 // Whether the row's process owns the socket listening at the row's address. Where the
-// system cannot tell, the process being alive has to do.
+// system cannot tell, the process running has to do: one that has ended listens no more,
+// though it stays open while any handle to it lives (the program that started it may hold
+// one for as long as it likes, and Wine keeps one a while after every exit).
 bool owns_its_address(const AgentRow& row) {
   auto address = platform::parse_socket_address(row.address);
-  if (!address) return pid_alive(row.pid);
+  if (!address) return platform::pid_running(row.pid);
   switch (platform::listening_socket_owner(*address, row.pid)) {
     case platform::Ownership::Yes:
       return true;
@@ -48,7 +54,7 @@ bool owns_its_address(const AgentRow& row) {
     case platform::Ownership::Unknown:
       break;
   }
-  return pid_alive(row.pid);
+  return platform::pid_running(row.pid);
 }
 
 }  // namespace
@@ -63,6 +69,15 @@ std::optional<std::uint32_t> listener_lock_holder(const fs::path& perch_dir) {
   const fs::path lock = listener_lock_path(perch_dir);
   if (!platform::FileLock::is_held(lock)) return std::nullopt;
   return lock_holder_pid(lock).value_or(0);
+}
+
+bool names_lock_writer(const fs::path& lock, std::uint32_t pid) {
+  if (!platform::pid_running(pid)) return false;
+  std::error_code ec;
+  const auto written = fs::last_write_time(lock, ec);
+  const auto started = platform::process_start_time(pid);
+  if (ec || !started) return true;
+  return *started <= std::chrono::file_clock::to_sys(written) + LOCK_TIME_SLACK;
 }
 
 std::optional<std::uint32_t> other_live_listener(const Home& home, std::string_view id) {

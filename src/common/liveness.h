@@ -23,7 +23,10 @@
 // cannot tell (a crashed listener's pid may be reused by anything), so a row counts as live
 // only while its perch's listener lock is held (vyn's own listener holds it for its whole
 // life, and the system drops it when the process dies), or while the row's process owns the
-// socket listening at the row's address (any listener). listen, ring and the doctor ask it.
+// socket listening at the row's address (any listener); where the system does not say who
+// owns a socket (Wine), while the row's process is still running (platform::pid_running: a
+// process that has ended but is still held open does not count). listen, ring and the doctor
+// ask it.
 //
 // Every rule reads the perch's files afresh; nothing is cached. Any thread.
 #pragma once
@@ -56,6 +59,13 @@ bool registry_row_is_live(const Home& home, const AgentRow& row);
 // The pid written into the perch's listener lock while some process holds the lock (0 when
 // it names none); nothing when nobody holds it.
 std::optional<std::uint32_t> listener_lock_holder(const std::filesystem::path& perch_dir);
+
+// Whether `pid`, read from the lock file at `lock` (the listener lock or the reader lock),
+// names the process that wrote it there: one still running, and not started after the file
+// was last written (a later process got the pid of one that ended). False for a lock that
+// outlived the process that took it, kept by one that got its handle or by a holder still
+// ending.
+bool names_lock_writer(const std::filesystem::path& lock, std::uint32_t pid);
 
 // The pid of a process other than this one that listens as `id` now: the holder of the
 // perch's listener lock (as its lock file names it; 0 when it names none), else the process

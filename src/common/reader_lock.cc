@@ -70,4 +70,9 @@ std::optional<ReaderHolder> reader_holder(const fs::path& perch_dir) {
   return ReaderHolder{*role, pid};
 }
 
+std::string reader_lock_outlived(std::string_view id, std::uint32_t pid) {
+  return std::string(id) + "'s reader lock is held by another process (the lock names pid " +
+         std::to_string(pid) + ", which has exited)";
+}
+
 }  // namespace vyn

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "platform/file_lock.h"
@@ -38,5 +39,10 @@ Result<std::optional<platform::FileLock>> take_reader_lock(
 // The reader that holds the lock, as its file names it; nothing when none holds it or the
 // file does not say.
 std::optional<ReaderHolder> reader_holder(const std::filesystem::path& perch_dir);
+
+// What a reader is told when the lock names a holder that no longer runs as its writer
+// (names_lock_writer): "ID's reader lock is held by another process (the lock names pid N,
+// which has exited)".
+std::string reader_lock_outlived(std::string_view id, std::uint32_t pid);
 
 }  // namespace vyn

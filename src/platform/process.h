@@ -19,6 +19,12 @@ namespace vyn::platform {
 // that cannot be opened for lack of rights counts as dead on Windows.
 bool pid_alive(std::uint32_t pid);
 
+// True while the process runs: as pid_alive, but a process that has ended is not running
+// even while it is still held (a zombie; on Windows, an exited process someone keeps a
+// handle to, such as the program that started it). Elsewhere than on Linux a zombie cannot
+// be told from a running process and counts as running.
+bool pid_running(std::uint32_t pid);
+
 // True for the ids terminate_pid may act on: one process, and not pid 1.
 bool is_terminable_pid(std::uint32_t pid);
 
@@ -30,7 +36,10 @@ void terminate_pid(std::uint32_t pid);
 // Ends the processes, giving each the chance to shut down first: asks every one to end
 // (SIGTERM), waits up to `grace` for all of them to have ended, then terminates those still
 // running as terminate_pid does. Windows has no such request for a console program started
-// elsewhere, so there each is terminated at once. Ids terminate_pid refuses are passed over.
+// elsewhere, so there each is terminated at once, and the call then waits up to 2 s for the
+// terminated processes to have ended: TerminateProcess only starts the end, and the next
+// listener must find the lock and the port of the old one let go. Ids terminate_pid refuses
+// are passed over.
 void end_processes(const std::vector<std::uint32_t>& pids, std::chrono::milliseconds grace);
 
 // Stops every thread of the process until resume_process (SIGSTOP and SIGCONT;

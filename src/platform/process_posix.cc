@@ -62,7 +62,7 @@ std::string read_stat(std::uint32_t pid) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool has_ended(std::uint32_t pid) { return !pid_alive(pid) || is_zombie(pid); }
+bool has_ended(std::uint32_t pid) { return !pid_running(pid); }
 
 }  // namespace
 
@@ -71,6 +71,8 @@ bool pid_alive(std::uint32_t pid) {
   // EPERM: the process exists but belongs to someone else. A zombie still answers 0.
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
+
+bool pid_running(std::uint32_t pid) { return pid_alive(pid) && !is_zombie(pid); }
 
 bool is_terminable_pid(std::uint32_t pid) { return names_one_process(pid) && pid != 1; }
 

@@ -57,6 +57,25 @@ bool pid_alive(std::uint32_t pid) {
   return true;
 }
 
+// An exited process stays open for as long as someone holds a handle to it; only a wait
+// tells it from a running one. Without the right to wait, the exit code has to tell (a
+// process that returned STILL_ACTIVE itself is then taken as running).
+bool pid_running(std::uint32_t pid) {
+  if (pid == 0) return false;
+  constexpr DWORD QUERY = PROCESS_QUERY_LIMITED_INFORMATION;
+  if (HANDLE process = ::OpenProcess(QUERY | SYNCHRONIZE, FALSE, pid)) {
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+  }
+  HANDLE process = ::OpenProcess(QUERY, FALSE, pid);
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  ::CloseHandle(process);
+  return running;
+}
+
 // Windows ids are multiples of four, so 1 names no process of its own; it is refused as on
 // POSIX, where it is init.
 bool is_terminable_pid(std::uint32_t pid) { return pid != 0 && pid != 1; }
@@ -70,8 +89,28 @@ void terminate_pid(std::uint32_t pid) {
   ::CloseHandle(process);
 }
 
+// How long end_processes waits for the processes it terminated to have ended: TerminateProcess
+// only starts the end, and a process's handles (its locks, its socket) go once it has ended.
+constexpr DWORD TERMINATION_WAIT_MS = 2000;
+
 void end_processes(const std::vector<std::uint32_t>& pids, std::chrono::milliseconds) {
-  for (std::uint32_t pid : pids) terminate_pid(pid);
+  std::vector<HANDLE> ending;
+  for (std::uint32_t pid : pids) {
+    if (!is_terminable_pid(pid)) continue;
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+      terminate_pid(pid);  // one we may end but not wait for
+      continue;
+    }
+    ::TerminateProcess(process, 1);
+    ending.push_back(process);
+  }
+  const DWORD start = ::GetTickCount();
+  for (HANDLE process : ending) {
+    const DWORD waited = ::GetTickCount() - start;
+    ::WaitForSingleObject(process, waited < TERMINATION_WAIT_MS ? TERMINATION_WAIT_MS - waited : 0);
+    ::CloseHandle(process);
+  }
 }
 
 std::uint32_t current_pid() { return ::GetCurrentProcessId(); }

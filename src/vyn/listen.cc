@@ -55,6 +55,30 @@ Error already_listening(std::string_view id, std::uint32_t pid) {
   return Error::claimed(std::string(id) + " is already listening (pid " + std::to_string(pid) + ")");
 }
 
+// The refusal while another process holds the perch's listener lock. The listener that took
+// it wrote its pid there; a lock that outlived that listener is kept by a process that got a
+// handle to it from the listener (or by a holder still ending), and the refusal says so
+// rather than name a listener that is gone.
+Error lock_refusal(std::string_view id, const fs::path& dir, std::uint32_t pid) {
+  const std::string held = std::string(id) + "'s listener lock is held by another process";
+  if (pid == 0) return Error::claimed(held + " (the lock names no pid)");
+  if (!names_lock_writer(listener_lock_path(dir), pid)) {
+    return Error::claimed(held + " (the lock names pid " + std::to_string(pid) +
+                          ", which has exited)");
+  }
+  return already_listening(id, pid);
+}
+
+// Another listener of `id`: the holder of the perch's listener lock, else, since an
+// agent-side listener holds no lock of ours, the process of a live registry row.
+std::optional<Error> other_listener(const Home& home, std::string_view id, const fs::path& dir) {
+  if (auto holder = listener_lock_holder(dir); holder && *holder != platform::current_pid()) {
+    return lock_refusal(id, dir, *holder);
+  }
+  if (auto pid = other_live_listener(home, id)) return already_listening(id, *pid);
+  return std::nullopt;
+}
+
 // Takes the perch's listener lock, which this process then holds for the listener's life.
 Result<platform::FileLock> lock_perch(std::string_view id, const fs::path& dir) {
   const fs::path path = listener_lock_path(dir);
@@ -62,7 +86,7 @@ Result<platform::FileLock> lock_perch(std::string_view id, const fs::path& dir) 
   if (!lock) {
     return std::unexpected(Error::io("cannot lock " + text_of(path) + ": " + lock.error().message()));
   }
-  if (!*lock) return std::unexpected(already_listening(id, listener_lock_holder(dir).value_or(0)));
+  if (!*lock) return std::unexpected(lock_refusal(id, dir, listener_lock_holder(dir).value_or(0)));
   if (auto written = (*lock)->write_content(std::to_string(platform::current_pid())); !written) {
     return std::unexpected(
         Error::io("cannot write " + text_of(path) + ": " + written.error().message()));
@@ -117,6 +141,9 @@ class ListenerSpool final : public ConnectionServer::Inbox {
     if (!lock) return std::unexpected(lock.error());
     if (!*lock) {
       auto holder = reader_holder(dir_);
+      if (holder && !names_lock_writer(reader_lock_path(dir_), holder->pid)) {
+        return std::unexpected(Error::claimed(reader_lock_outlived(id_, holder->pid)));
+      }
       return std::unexpected(
           Error::claimed(id_ + "'s messages are being taken by another reader" +
                          (holder ? " (pid " + std::to_string(holder->pid) + ")" : "")));
@@ -327,9 +354,7 @@ Result<Listener> Listener::start(const Invocation& invocation, std::string_view 
   if (!perch || !is_creatable_agent_id(id)) {
     return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
   }
-  // An agent-side listener holds no lock of ours; its live registry row refuses us too.
-  if (auto holder = other_live_listener(home, id))
-    return std::unexpected(already_listening(id, *holder));
+  if (auto refused = other_listener(home, id, perch->dir)) return std::unexpected(*refused);
   if (auto allowed = refuse_case_twin(home, id); !allowed) {
     return std::unexpected(allowed.error());
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/history.h"
+#include "common/liveness.h"
 #include "common/perch_path.h"
 #include "common/reader_lock.h"
 #include "common/spool.h"
@@ -32,7 +33,11 @@ Result<std::size_t> peek(Connection& db, std::string_view id, std::optional<std:
   return shown;
 }
 
-Error busy_error(std::string_view id, const std::optional<ReaderHolder>& holder) {
+Error busy_error(std::string_view id, const fs::path& dir,
+                 const std::optional<ReaderHolder>& holder) {
+  if (holder && !names_lock_writer(reader_lock_path(dir), holder->pid)) {
+    return Error::busy(reader_lock_outlived(id, holder->pid));
+  }
   std::string text = std::string(id) + "'s messages are ";
   if (holder && holder->role == ReaderRole::Listen) {
     text += "shown by its listener (pid " + std::to_string(holder->pid) + ")";
@@ -51,13 +56,14 @@ Result<platform::FileLock> lock_for_reading(const fs::path& dir, std::string_vie
   auto lock = take_reader_lock(dir, ReaderRole::Recv, milliseconds::zero());
   if (lock && !*lock) {
     auto holder = reader_holder(dir);
-    if (holder && holder->role == ReaderRole::Listen) {
-      return std::unexpected(busy_error(id, holder));
+    if (holder && holder->role == ReaderRole::Listen &&
+        names_lock_writer(reader_lock_path(dir), holder->pid)) {
+      return std::unexpected(busy_error(id, dir, holder));
     }
     lock = take_reader_lock(dir, ReaderRole::Recv, wait);
   }
   if (!lock) return std::unexpected(lock.error());
-  if (!*lock) return std::unexpected(busy_error(id, reader_holder(dir)));
+  if (!*lock) return std::unexpected(busy_error(id, dir, reader_holder(dir)));
   return std::move(**lock);
 }
 

@@ -16,6 +16,11 @@
 //                                  received nothing, 1 when it received bytes, 2 without one
 //   vyn_test_child hold-lock PATH READY_FILE
 //                                  takes the FileLock on PATH, writes READY_FILE, sleeps 30 s
+//   vyn_test_child linger SECONDS PID_FILE
+//                                  copies standard input to standard output, then starts
+//                                  `vyn_test_child sleep SECONDS` on the null device, with
+//                                  every other handle of ours that can be inherited, writes
+//                                  its pid to PID_FILE and exits 0 while it runs on
 //   vyn_test_child run PROGRAM [ARGS...]
 //                                  runs PROGRAM as the platform layer starts a child, then
 //                                  writes its output and exits with its exit code (1 when it
@@ -31,9 +36,11 @@
 //   invalid-utf8     writes the bytes "ok\xff\xfe", exits 0
 //   stderr-fail      writes "fatal: bad thing\n" to standard error, exits 128
 // Copied under the name `hostname` it prints "fake-host" and a line break.
-// Plain C++ and the platform layer, apart from the one POSIX-only mode, so that it builds for
-// Windows too.
+// Plain C++ and the platform layer, apart from the one POSIX-only mode and the start of
+// linger's process, which the platform layer would not let outlive us (nor inherit
+// anything), so that it builds for Windows too.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,12 +56,17 @@
 #include "platform/socket.h"
 
 #if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <windows.h>
 #define getpid _getpid
 #else
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
+extern char** environ;
 #endif
 
 namespace {
@@ -149,6 +161,69 @@ int listen_once(const char* port_file) {
   return received == 0 ? 0 : 1;
 }
 
+// Starts `vyn_test_child sleep SECONDS` to outlive us, inheriting what a careless program
+// would hand on: every inheritable handle (Windows) or descriptor without close-on-exec
+// (POSIX) but our standard ones, which are the pipes of whoever started us. Its pid, or 0.
+#if defined(_WIN32)
+std::uint32_t start_lingering_sleeper(const char* seconds) {
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE ours = ::GetStdHandle(which);
+    if (ours != nullptr && ours != INVALID_HANDLE_VALUE) {
+      ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+    }
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  constexpr DWORD SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE null_in =
+      ::CreateFileW(L"NUL", GENERIC_READ, SHARE, &inheritable, OPEN_EXISTING, 0, nullptr);
+  HANDLE null_out =
+      ::CreateFileW(L"NUL", GENERIC_WRITE, SHARE, &inheritable, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_in;
+  startup.hStdOutput = null_out;
+  startup.hStdError = null_out;
+  wchar_t self[MAX_PATH];
+  DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line =
+      L"\"" + std::wstring(self, length) + L"\" sleep " + std::filesystem::path(seconds).wstring();
+  PROCESS_INFORMATION info{};
+  BOOL started = ::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                  &startup, &info);
+  ::CloseHandle(null_in);
+  ::CloseHandle(null_out);
+  if (!started) return 0;
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return info.dwProcessId;
+}
+#else
+std::uint32_t start_lingering_sleeper(const char* seconds) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string mode = "sleep";
+  std::string time = seconds;
+  char* args[] = {self.data(), mode.data(), time.data(), nullptr};
+  pid_t pid = 0;
+  int failed = posix_spawn(&pid, self.c_str(), &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed ? 0 : static_cast<std::uint32_t>(pid);
+}
+#endif
+
+int linger(const char* seconds, const char* pid_file) {
+  if (copy_input() != 0 || std::fflush(stdout) != 0) return 1;
+  std::uint32_t pid = start_lingering_sleeper(seconds);
+  if (pid == 0) return 1;
+  std::ofstream(std::filesystem::path(pid_file)) << pid;
+  return 0;
+}
+
 int run_program(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   vyn::platform::ChildSetup setup;
@@ -210,6 +285,7 @@ int main(int argc, char** argv) {
   if (mode == "cat") return copy_input();
   if (mode == "listen" && argc > 2) return listen_once(argv[2]);
   if (mode == "run" && argc > 2) return run_program(argc - 2, argv + 2);
+  if (mode == "linger" && argc > 3) return linger(argv[2], argv[3]);
   if (mode == "hold-lock" && argc > 3) {
     auto lock = vyn::platform::FileLock::acquire(argv[2], std::chrono::seconds(5));
     if (!lock || !*lock) return 3;
