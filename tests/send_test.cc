@@ -1,5 +1,6 @@
 #include "vyn/located.h"
 #include "vyn/send.h"
+#include "vyn/display.h"
 
 #include <gtest/gtest.h>
 
@@ -125,15 +126,15 @@ TEST(Send, OutcomeFollowsPerchAndLiveness) {
   }
 }
 
-TEST(Send, InvalidTargetIdsHaveNoPerch) {
+// An id that names no perch directory is refused as such, by the library, for every front end.
+TEST(Send, InvalidTargetIdsAreRefused) {
   TempHome home;
   make_perch(home.vynery() / "b", std::nullopt, true);
-  for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "a:b", "..-w1"}) {
+  for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "a:b", "..-w1", ".session-cache"}) {
     auto outcome = send_result(home.layout(), id, "me", "hello");
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->target, id);
-    EXPECT_EQ(outcome->status, SendStatus::NoPerch) << id;
-    EXPECT_FALSE(outcome->queued);
+    ASSERT_FALSE(outcome) << id;
+    EXPECT_EQ(outcome.error().code, ErrorCode::InvalidId);
+    EXPECT_EQ(outcome.error().message, "not a valid agent id: \"" + terminal_safe(id) + "\"");
   }
   EXPECT_EQ(spooled(home.vynery() / "b"), Messages{});
   EXPECT_FALSE(fs::exists(home.vynery() / ".." / "spool.db"));
@@ -145,7 +146,7 @@ TEST(Send, WithoutAHomeSendsInTheOneDwyHomeNames) {
   TempHome home;
   test::ScopedEnv env("DWY_HOME", (home.home() / "fresh").string());
   const fs::path vynery = home.home() / "fresh" / "vynery";
-  EXPECT_EQ(send_result("..", "me", "hello")->status, SendStatus::NoPerch);
+  EXPECT_EQ(send_result("..", "me", "hello").error(), "not a valid agent id: \"..\"");
   EXPECT_FALSE(fs::exists(home.home() / "fresh"));
   EXPECT_EQ(send_result("t", "me", "hello")->status, SendStatus::NoPerch);
   EXPECT_TRUE(fs::is_directory(vynery));

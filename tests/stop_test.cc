@@ -529,9 +529,10 @@ TEST_F(StopLinkTest, PerchThatIsALinkIsNeitherRemovedNorFollowed) {
   EXPECT_TRUE(fs::is_symlink(perch));
   EXPECT_TRUE(outside_intact());
 
+  // The walk over every perch does not follow it at all.
   auto all = stop_result(home_.layout(), std::nullopt, true, NO_PAUSE);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->stopped, std::vector<std::string>{"linked"});
+  EXPECT_EQ(all->stopped, std::vector<std::string>{});
   EXPECT_TRUE(fs::is_symlink(perch));
   EXPECT_TRUE(outside_intact());
 }
@@ -557,7 +558,7 @@ TEST_F(StopLinkTest, NestedFolderThatIsALinkIsNotRemovedThrough) {
   if (!link(parent / "nested")) GTEST_SKIP() << "cannot create directory links here";
   auto result = stop_result(home_.layout(), std::nullopt, true, NO_PAUSE);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->stopped, (std::vector<std::string>{"alpha", "x"}));
+  EXPECT_EQ(result->stopped, (std::vector<std::string>{"alpha"}));
   EXPECT_TRUE(outside_intact());
   EXPECT_TRUE(fs::exists(parent / "info.json"));
 }

@@ -3,6 +3,7 @@
 // lock with the last descriptor of a dead process.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,9 +27,16 @@ constexpr std::chrono::milliseconds RETRY_PAUSE{10};
 
 std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
     const std::filesystem::path& path, std::chrono::milliseconds wait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // O_NOFOLLOW refuses a link as the last component; a file with a second hard link is
+  // refused too, since the holder writes its pid into the file and would write into the
+  // other name's file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return std::unexpected(last_error());
   FileLock lock(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
+  if (info.st_nlink > 1) return std::unexpected(std::make_error_code(std::errc::too_many_links));
   const auto deadline = Clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));

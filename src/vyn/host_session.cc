@@ -18,6 +18,7 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "vyn/agent_id.h"
 #include "vyn/display.h"
 
 namespace vyn {
@@ -153,8 +154,8 @@ Result<std::string> new_agent_id(const Home& home, std::string_view project) {
 Result<void> record_host_agent(const Home& home, std::string_view id, std::uint32_t host_pid,
                                std::string_view session_id, std::string_view cwd) {
   if (!is_creatable_agent_id(id)) return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
-  auto perch = resolve_perch(home, id);
-  if (!perch) return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  auto perch = perch_for_stores(home, id);
+  if (!perch) return std::unexpected(perch.error());
   if (auto allowed = refuse_case_twin(home, perch->id); !allowed) return allowed;
   if (other_live_listener(home, id)) return {};
   ensure_layout(home);

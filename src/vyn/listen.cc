@@ -28,6 +28,7 @@
 #include "platform/shutdown.h"
 #include "platform/socket.h"
 #include "vyn/connection_server.h"
+#include "vyn/agent_id.h"
 #include "vyn/display.h"
 #include "vyn/send.h"
 
@@ -322,10 +323,11 @@ void Listener::close() {
 
 Result<Listener> Listener::start(const Invocation& invocation, std::string_view id) {
   const Home& home = invocation.home;
-  auto perch = resolve_perch(home, id);
-  if (!perch || !is_creatable_agent_id(id)) {
+  if (!is_creatable_agent_id(id)) {
     return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
   }
+  auto perch = perch_for_stores(home, id);
+  if (!perch) return std::unexpected(perch.error());
   // An agent-side listener holds no lock of ours; its live registry row refuses us too.
   if (auto holder = other_live_listener(home, id))
     return std::unexpected(already_listening(id, *holder));

@@ -4,9 +4,7 @@
 
 #include "command.h"
 #include "commands/table.h"
-#include "common/perch_path.h"
 #include "render.h"
-#include "vyn/display.h"
 #include "vyn/send.h"
 #include "vyn/whoami.h"
 
@@ -30,10 +28,6 @@ Runner setup_send(CLI::App& app) {
   app.add_option("--from", options->from, "The sender's agent id (default: $VYN, else none)")
       ->type_name("ID");
   return [options](const Context& context) {
-    if (!is_valid_perch_id(options->target)) {
-      print_error(invalid_agent_id_message(options->target));
-      return EXIT_USAGE;
-    }
     const std::string from =
         options->from.value_or(context.invocation().agent_id.value_or(""));
     auto result = send_result(context.home(), options->target, from, body_argument(options->body));
