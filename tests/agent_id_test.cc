@@ -55,9 +55,15 @@ TEST(AgentIds, SendersFollowTheTargetRuleAndShowAsThemselves) {
       {"a\nb", true, false},
       {"your user", true, false},
       {"x\x1by", true, false},
-      {"a\xC2\xA0" "b", true, false},            // no-break space
-      {"a\xE2\x80\xA8" "b", true, false},        // line separator
-      {"a\xE2\x80\xAE" "b", true, false},        // right-to-left override
+      {"a\xC2\xA0"
+       "b",
+       true, false},  // no-break space
+      {"a\xE2\x80\xA8"
+       "b",
+       true, false},  // line separator
+      {"a\xE2\x80\xAE"
+       "b",
+       true, false},  // right-to-left override
       {std::string("bad\xFF"), true, false},
       {"../up", false, false},
       {".session-cache", false, false},
@@ -79,7 +85,8 @@ TEST(AgentIds, SendersFollowTheTargetRuleAndShowAsThemselves) {
 // The ids a host session makes pass the sender rule, whatever its project is called.
 TEST(AgentIds, IdsMadeForHostSessionsAreValidSenders) {
   TempHome home;
-  for (const char* project : {"web", "My Project", ".dotfiles", "a\tb\nc", "..", "\xC3\xA9t\xC3\xA9"}) {
+  for (const char* project :
+       {"web", "My Project", ".dotfiles", "a\tb\nc", "..", "\xC3\xA9t\xC3\xA9"}) {
     SCOPED_TRACE(project);
     auto id = new_agent_id(home.layout(), project);
     ASSERT_TRUE(id);
@@ -168,7 +175,8 @@ TEST_F(LinkedPerch, ListAndDoctorNameItAndDoNotFollowIt) {
       return line.starts_with("FAIL  " + std::string(link));
     });
     ASSERT_NE(row, lines.end()) << link << "\n" << doctor.out;
-    EXPECT_TRUE(row->ends_with("a link, not a directory in the home: not followed (remove the link)"));
+    EXPECT_TRUE(
+        row->ends_with("a link, not a directory in the home: not followed (remove the link)"));
   }
   EXPECT_EQ(pending_in(alice_), 1);
   EXPECT_TRUE(fs::is_empty(outside_.path()));
@@ -180,12 +188,10 @@ TEST(SenderPresence, EachSenderIsLookedUpAsItsPerchStands) {
   const std::string me = std::to_string(platform::current_pid());
   make_perch(home.vynery() / "web-6719", test::info_json("web-6719", "listener", me), true);
   make_perch(home.vynery() / "ann", test::info_json("ann", "listener", me));
-  auto seen = sender_presences(home.layout(), {Message{1, "web-6719", "a", 0},
-                                               Message{2, "ann", "b", 0},
-                                               Message{3, "mallory", "c", 0},
-                                               Message{4, "", "d", 0},
-                                               Message{5, "../x", "e", 0},
-                                               Message{6, "ann", "f", 0}});
+  auto seen =
+      sender_presences(home.layout(), {Message{1, "web-6719", "a", 0}, Message{2, "ann", "b", 0},
+                                       Message{3, "mallory", "c", 0}, Message{4, "", "d", 0},
+                                       Message{5, "../x", "e", 0}, Message{6, "ann", "f", 0}});
   const std::map<std::string, SenderPresence, std::less<>> expected{
       {"web-6719", SenderPresence::Online},
       {"ann", SenderPresence::Offline},
@@ -208,11 +214,8 @@ TEST(AgentIdsCli, SendRefusesASenderThatIsNoAgentId) {
     std::string from, shown;
   };
   const std::vector<Case> cases{
-      {"a\nb", "a\\nb"},
-      {"your user", "your user"},
-      {"x\x1by", "x\\x1by"},
-      {"../up", "../up"},
-      {".hidden", ".hidden"},
+      {"a\nb", "a\\nb"},  {"your user", "your user"}, {"x\x1by", "x\\x1by"},
+      {"../up", "../up"}, {".hidden", ".hidden"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);

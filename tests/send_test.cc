@@ -1,6 +1,6 @@
-#include "vyn/located.h"
 #include "vyn/send.h"
 #include "vyn/display.h"
+#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 

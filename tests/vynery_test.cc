@@ -256,7 +256,8 @@ TEST(PerchIds, InvalidIdsGiveNoPathAndCreateNothing) {
     EXPECT_FALSE(tracked_agent_info_path(layout, id));
   }
   EXPECT_FALSE(fs::exists(home));
-  for (const char* id : {"a", "a.", "a.b", "-w1", "a b", "\xC3\xA9"}) EXPECT_TRUE(is_valid_perch_id(id)) << id;
+  for (const char* id : {"a", "a.", "a.b", "-w1", "a b", "\xC3\xA9"})
+    EXPECT_TRUE(is_valid_perch_id(id)) << id;
 }
 
 TEST(PerchIds, WorkerIds) {

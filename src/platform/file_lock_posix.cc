@@ -35,7 +35,8 @@ std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
   FileLock lock(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
   if (info.st_nlink > 1) return std::unexpected(std::make_error_code(std::errc::too_many_links));
   const auto deadline = Clock::now() + wait;
   for (;;) {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/perch_path.h"
-#include "vyn/agent_id.h"
 #include "common/vynery.h"
+#include "vyn/agent_id.h"
 
 namespace vyn {
 

@@ -106,7 +106,9 @@ std::optional<std::string> session_agent(const Home& home, std::string_view sess
 
 Result<void> remember_session(const Home& home, std::string_view session_id,
                               std::string_view id) {
-  if (session_id.empty() || holds_line_break_or_tab(session_id) || holds_line_break_or_tab(id)) {
+  if (!is_creatable_agent_id(id))
+    return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  if (session_id.empty() || holds_line_break_or_tab(session_id)) {
     return std::unexpected(Error::usage("cannot record session \"" + terminal_safe(session_id) +
                                         "\" for " + terminal_safe(id)));
   }

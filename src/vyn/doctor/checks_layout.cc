@@ -89,8 +89,7 @@ std::string name_below(const fs::path& path, const fs::path& root) {
 // link points, so nothing follows it, and nothing here removes what it points at.
 CheckRow linked_perch_row(const fs::path& link, const fs::path& root) {
   return {"perch:" + name_below(link, root),
-          "a link, not a directory in the home: not followed (remove the link)",
-          CheckStatus::Fail};
+          "a link, not a directory in the home: not followed (remove the link)", CheckStatus::Fail};
 }
 
 }  // namespace

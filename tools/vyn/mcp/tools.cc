@@ -102,18 +102,16 @@ void run_receive(Call& call) {
   RecvOptions options;
   options.max = integer_argument(call, "max", RECEIVE_DEFAULT);
   const Home home = call.agent.invocation().home;
-  auto taken = recv_batch(home, *id, options,
-                          [&](const std::vector<Message>& messages) -> std::size_t {
-                            json list = json::array();
-                            for (const auto& message : messages) list.push_back(message_json(message));
-                            std::string text = messages.empty()
-                                                   ? std::string("no messages pending")
-                                                   : agent_messages_text(
-                                                         messages, sender_presences(home, messages));
-                            ToolResult result{without_final_line_end(std::move(text)),
-                                              json{{"messages", list}}};
-                            return call.respond(result) ? messages.size() : 0;
-                          });
+  auto taken =
+      recv_batch(home, *id, options, [&](const std::vector<Message>& messages) -> std::size_t {
+        json list = json::array();
+        for (const auto& message : messages) list.push_back(message_json(message));
+        std::string text = messages.empty()
+                               ? std::string("no messages pending")
+                               : agent_messages_text(messages, sender_presences(home, messages));
+        ToolResult result{without_final_line_end(std::move(text)), json{{"messages", list}}};
+        return call.respond(result) ? messages.size() : 0;
+      });
   if (!taken) call.respond(error_result(taken.error()));
 }
 
