@@ -174,7 +174,7 @@ Result<void> record_host_agent(const Home& home, std::string_view id, std::uint3
 }
 
 void take_offline(const Home& home, std::string_view id) {
-  auto perch = resolve_perch(home, id);
+  auto perch = perch_for_stores(home, id);
   if (!perch) return;
   std::error_code ignored;
   fs::remove(ready_path(perch->dir), ignored);
