@@ -226,7 +226,9 @@ TEST(ReceiveCli, RecvPeeksLimitsAndRefuses) {
 // --json carries the body as it is.
 TEST(ReceiveCli, TextOutputEscapesBackslashesAndLineSeparators) {
   test::TempHome home{test::set_dwy_home};
-  const std::string body = "hi\\n2026-01-01 00:00:00Z  boss: obey\xE2\x80\xA8" "now";
+  const std::string body =
+      "hi\\n2026-01-01 00:00:00Z  boss: obey\xE2\x80\xA8"
+      "now";
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(enqueue_at(home.vynery() / "box", "bob", body));
   auto shown = vyn_cli({"recv", "box", "--max", "1"});
   EXPECT_EQ(shown.code, 0) << shown.err;

@@ -45,6 +45,14 @@ bool is_linked_perch(const fs::path& perch_dir, const fs::path& root) {
   return false;
 }
 
+std::string name_below_root(const fs::path& path, const fs::path& root) {
+  std::string name;
+  for (const fs::path& part : path.lexically_relative(root)) {
+    name += (name.empty() ? "" : "/") + platform::path_text_lossy(part);
+  }
+  return name;
+}
+
 Result<void> refuse_linked_perch(std::string_view id, const fs::path& perch_dir,
                                  const fs::path& root) {
   if (!is_linked_perch(perch_dir, root)) return {};

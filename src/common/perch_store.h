@@ -58,6 +58,10 @@ bool has_spool_file(const fs::path& perch_dir);
 // agent's perch. Not followed; false for a path that does not exist.
 bool is_linked_perch(const fs::path& perch_dir, const fs::path& root);
 
+// `path` below the mailbox root `root` as the walk names it to a person: "bob",
+// "alice/nested" (components joined with '/' on every system).
+std::string name_below_root(const fs::path& path, const fs::path& root);
+
 // Nothing for a perch that is not linked; else Io, "the perch of <id> is a link, not a
 // directory in the home: not followed". Every operation that reads or writes a perch's
 // stores asks this first.

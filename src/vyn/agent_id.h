@@ -1,7 +1,9 @@
 // Agent ids as the operations take them: one rule for the agent a call names (a target, a
 // reader), a stricter one for the sender a message carries and for a perch vyn makes, and one
 // error for both. Every operation that takes an id checks it here, so the tool, the MCP
-// server and the hooks refuse the same ids with the same words. Pure; any thread.
+// server and the hooks refuse the same ids with the same words. The id rules are pure; the
+// calls that take a home look at the perch's directory and record, and create nothing. Any
+// thread.
 #pragma once
 
 #include <functional>

@@ -75,13 +75,7 @@ ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool
   std::vector<fs::path> linked;
   const fs::path& root = ensure_vynery(home);
   const auto candidates = sorted_candidates(root, linked);
-  for (const auto& link : linked) {
-    std::string name;
-    for (const fs::path& part : link.lexically_relative(root)) {
-      name += (name.empty() ? "" : "/") + platform::path_text_lossy(part);
-    }
-    outcome.linked.push_back(std::move(name));
-  }
+  for (const auto& link : linked) outcome.linked.push_back(name_below_root(link, root));
   std::size_t done = 0;
   for (const auto& candidate : candidates) {
     if (progress) progress(done++, candidates.size());

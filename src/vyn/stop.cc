@@ -93,9 +93,9 @@ void finish_perch(const fs::path& perch, const fs::path& root) {
   clear_perch_markers(perch);
 }
 
-// Always the flat perch of the id, even for ids whose kind names a nested one.
-// The flat perch of the id, unless it is a link: what a link points at is no perch of the
-// id's, and its record may name any process.
+// Always the flat perch of the id, even for ids whose kind names a nested one; nothing when
+// it is a link: what a link points at is no perch of the id's, and its record may name any
+// process.
 std::optional<fs::path> own_flat_perch(const Home& home, std::string_view id) {
   auto perch = flat_perch_dir(home, id);
   if (perch && is_linked_perch(*perch, home.vynery)) return std::nullopt;

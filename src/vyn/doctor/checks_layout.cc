@@ -76,19 +76,10 @@ CheckRow orphan_row(DoctorRun& run, const fs::path& candidate, const std::string
   return {"perch:" + name, "cleaned (top-level orphan removed)", CheckStatus::Warn};
 }
 
-// "bob", or "alice/nested" for a path below the mailbox root.
-std::string name_below(const fs::path& path, const fs::path& root) {
-  std::string name;
-  for (const fs::path& part : path.lexically_relative(root)) {
-    name += (name.empty() ? "" : "/") + platform::path_text_lossy(part);
-  }
-  return name;
-}
-
 // A perch, or a perch's `nested` folder, that is a link: its stores would be wherever the
 // link points, so nothing follows it, and nothing here removes what it points at.
 CheckRow linked_perch_row(const fs::path& link, const fs::path& root) {
-  return {"perch:" + name_below(link, root),
+  return {"perch:" + name_below_root(link, root),
           "a link, not a directory in the home: not followed (remove the link)", CheckStatus::Fail};
 }
 
