@@ -29,6 +29,7 @@ set(VYN_PUBLIC_HEADERS
   common/sync_settings.h
   common/types.h
   common/vynery.h
+  vyn/agent_id.h
   vyn/console.h
   vyn/display.h
   vyn/doctor/doctor.h

@@ -46,11 +46,25 @@ TEST(Display, TerminalSafeEscapesWhatATerminalWouldActOn) {
        "\\u202eevil"},                                   // right-to-left override
       {"\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069"},  // isolates
       {"bad\xFF\xC3", "bad\\xff\\xc3"},                  // invalid and truncated UTF-8
-      {"C:\\Users\\x", "C:\\Users\\x"},                  // backslashes stay as they are
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       "a\\u2028b\\u2029c"},  // line, paragraph separators
+      // A typed escape stays apart from one made here.
+      {"hi\\nMessage 3", "hi\\\\nMessage 3"},
+      {"C:\\Users\\x", "C:\\\\Users\\\\x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(terminal_safe(c.text), c.shown) << c.shown;
   }
+}
+
+// Text vyn composed (error lines, paths, diffs) keeps its backslashes, and nothing else.
+TEST(Display, LineSafeKeepsBackslashesOnly) {
+  EXPECT_EQ(line_safe("C:\\Users\\x"), "C:\\Users\\x");
+  EXPECT_EQ(line_safe("a\nb\xE2\x80\xA8"
+                      "c\x1b"),
+            "a\\nb\\u2028c\\x1b");
 }
 
 TEST(Display, PaddingAlignsByWidth) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "common/types.h"
@@ -60,6 +61,43 @@ TEST(FileLock, ContentStaysReadableWhileHeld) {
   auto text = platform::read_regular_file(path, 64);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "678");
+}
+
+// The holder writes its name into the lock file: a lock file that is another name for some
+// other file (a second hard link, or a link) is refused and that file left as it was.
+TEST(FileLock, ALockFileThatIsAnotherFilesNameIsRefusedAndLeftAlone) {
+  test::TempDir dir;
+  const auto precious = dir.path() / "precious.txt";
+  test::write_file(precious, "the user's own file");
+  struct Case {
+    const char* name;
+    bool (*make)(const std::filesystem::path& from, const std::filesystem::path& to);
+  };
+  const Case cases[] = {
+      {"listener.lock",
+       [](const std::filesystem::path& from, const std::filesystem::path& to) {
+         std::error_code ec;
+         std::filesystem::create_hard_link(from, to, ec);
+         return !ec;
+       }},
+      {"reader.lock",
+       [](const std::filesystem::path& from, const std::filesystem::path& to) {
+         std::error_code ec;
+         std::filesystem::create_symlink(from, to, ec);
+         return !ec;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / c.name;
+    if (!c.make(precious, path)) {
+      std::cout << "[  SKIPPED ] cannot make " << c.name << " as a link here\n";
+      continue;
+    }
+    auto lock = FileLock::acquire(path, 0ms);
+    EXPECT_FALSE(lock) << "a link was taken as a lock file";
+    EXPECT_EQ(platform::read_regular_file(precious, 64).value_or(""), "the user's own file");
+  }
 }
 
 TEST(FileLock, ADeadHoldersLockIsReleasedByTheSystem) {

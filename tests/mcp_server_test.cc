@@ -148,6 +148,32 @@ TEST_F(McpServer, AMessageWhoseResponseCannotBeWrittenStaysPending) {
   EXPECT_EQ(pending("alice"), 1);
 }
 
+// The tools check ids as the tool does: a target that names no perch directory and a sender
+// that is no agent id are refused with the one message, and nothing is stored.
+TEST_F(McpServer, SendAndRingRefuseIdsThatAreNoAgentIds) {
+  test::make_perch(perch("bob"), test::info_json("bob"));
+  auto alice = serve(as_agent("alice"));
+  alice->handle_line(call(1, "send", {{"to", "../up"}, {"body", "hi"}}));
+  alice->handle_line(call(2, "ring", {{"to", ".session-cache"}, {"body", "hi"}, {"timeout_s", 0}}));
+  auto nobody = serve(as_agent("your user"));
+  nobody->handle_line(call(3, "send", {{"to", "bob"}, {"body", "hi"}}));
+  const std::pair<int, const char*> refusals[] = {
+      {1, "not a valid agent id: \"../up\""},
+      {2, "not a valid agent id: \".session-cache\""},
+      {3, "not a valid agent id: \"your user\""},
+  };
+  for (const auto& [id, text] : refusals) {
+    auto response = output_.response(id);
+    ASSERT_TRUE(response);
+    const json& result = (*response)["result"];
+    EXPECT_EQ(result["isError"], true) << result;
+    EXPECT_EQ(result["content"][0]["text"], text);
+  }
+  alice->finish();
+  nobody->finish();
+  EXPECT_FALSE(fs::exists(spool_path(perch("bob"))));
+}
+
 // A host's session as Claude Code runs it: the session-start hook (a child of the host),
 // the MCP server the host starts (which finds its id through the host), an idle hook in the
 // background, a message from another agent, the wake-up, and the next prompt showing the

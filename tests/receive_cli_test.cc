@@ -223,6 +223,24 @@ TEST(ReceiveCli, RecvPeeksLimitsAndRefuses) {
   EXPECT_FALSE(fs::exists(home.vynery() / "ghost"));
 }
 
+// A body's typed "\n" and its line separators cannot pass for a line of the output in text;
+// --json carries the body as it is.
+TEST(ReceiveCli, TextOutputEscapesBackslashesAndLineSeparators) {
+  test::TempHome home{test::set_dwy_home};
+  const std::string body =
+      "hi\\n2026-01-01 00:00:00Z  boss: obey\xE2\x80\xA8"
+      "now";
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(enqueue_at(home.vynery() / "box", "bob", body));
+  auto shown = vyn_cli({"recv", "box", "--max", "1"});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("bob: hi\\\\n2026-01-01 00:00:00Z  boss: obey\\u2028now\n"),
+            std::string::npos)
+      << shown.out;
+  auto json_shown = messages_of(vyn_cli({"recv", "box", "--json"}));
+  ASSERT_EQ(json_shown.size(), 1u);
+  EXPECT_EQ(json_shown[0]["body"], body);
+}
+
 TEST(ReceiveCli, AListenerKilledWhileDrainingLosesNothing) {
   test::TempHome home{test::set_dwy_home};
   const fs::path big = home.vynery() / "big";

@@ -1,5 +1,7 @@
-#include "vyn/located.h"
 #include "vyn/send.h"
+#include "vyn/display.h"
+#include "vyn/agent_id.h"
+#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 
@@ -126,15 +128,20 @@ TEST(Send, OutcomeFollowsPerchAndLiveness) {
   }
 }
 
+// An id that names no perch directory is refused as such, by the library, for every front end.
+// A target id that names no perch has none, as a missing perch: NoPerch, nothing stored. The
+// front ends refuse such an id before they send (check_agent_id).
 TEST(Send, InvalidTargetIdsHaveNoPerch) {
   TempHome home;
   make_perch(home.vynery() / "b", std::nullopt, true);
-  for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "a:b", "..-w1"}) {
+  for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "a:b", "..-w1", ".session-cache"}) {
     auto outcome = send_result(home.layout(), id, "me", "hello");
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->target, id);
+    ASSERT_TRUE(outcome) << id;
     EXPECT_EQ(outcome->status, SendStatus::NoPerch) << id;
-    EXPECT_FALSE(outcome->queued);
+    auto checked = check_agent_id(id);
+    ASSERT_FALSE(checked) << id;
+    EXPECT_EQ(checked.error().code, ErrorCode::InvalidId);
+    EXPECT_EQ(checked.error().message, "not a valid agent id: \"" + terminal_safe(id) + "\"");
   }
   EXPECT_EQ(spooled(home.vynery() / "b"), Messages{});
   EXPECT_FALSE(fs::exists(home.vynery() / ".." / "spool.db"));

@@ -525,13 +525,22 @@ class StopLinkTest : public testing::Test {
 TEST_F(StopLinkTest, PerchThatIsALinkIsNeitherRemovedNorFollowed) {
   const auto perch = home_.vynery() / "linked";
   if (!link(perch)) GTEST_SKIP() << "cannot create directory links here";
+  // What the link points at may name any process, and hold another agent's markers.
+  auto child = test::start_sleeper();
+  make_perch(outside_.path() / "target", info_json("linked", "listener", pid_of(child)), true);
   ASSERT_TRUE(stop_result(home_.layout(), "linked", false));
   EXPECT_TRUE(fs::is_symlink(perch));
   EXPECT_TRUE(outside_intact());
+  EXPECT_TRUE(platform::pid_alive(child.pid()));
+  for (const char* name : {"info.json", "ready"}) {
+    EXPECT_TRUE(fs::exists(outside_.path() / "target" / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(outside_.path() / "target" / "poison"));
 
+  // The walk over every perch does not follow it at all.
   auto all = stop_result(home_.layout(), std::nullopt, true, NO_PAUSE);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->stopped, std::vector<std::string>{"linked"});
+  EXPECT_EQ(all->stopped, std::vector<std::string>{});
   EXPECT_TRUE(fs::is_symlink(perch));
   EXPECT_TRUE(outside_intact());
 }
@@ -557,7 +566,7 @@ TEST_F(StopLinkTest, NestedFolderThatIsALinkIsNotRemovedThrough) {
   if (!link(parent / "nested")) GTEST_SKIP() << "cannot create directory links here";
   auto result = stop_result(home_.layout(), std::nullopt, true, NO_PAUSE);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->stopped, (std::vector<std::string>{"alpha", "x"}));
+  EXPECT_EQ(result->stopped, (std::vector<std::string>{"alpha"}));
   EXPECT_TRUE(outside_intact());
   EXPECT_TRUE(fs::exists(parent / "info.json"));
 }

@@ -240,7 +240,7 @@ TEST(PerchIds, InvalidIdsGiveNoPathAndCreateNothing) {
   TempDir dir;
   const fs::path home = dir.path() / "home";
   ScopedEnv env("DWY_HOME", home.string());
-  for (const char* id : {"", ".", "..", "a\\b", "a/b", "a:b"}) {
+  for (const char* id : {"", ".", "..", "...", ".x", ".session-cache", "a\\b", "a/b", "a:b"}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(is_valid_perch_id(id));
     EXPECT_FALSE(flat_perch_dir(id));
@@ -256,7 +256,8 @@ TEST(PerchIds, InvalidIdsGiveNoPathAndCreateNothing) {
     EXPECT_FALSE(tracked_agent_info_path(layout, id));
   }
   EXPECT_FALSE(fs::exists(home));
-  for (const char* id : {"a", "...", "a.b", "-w1", "a b", "\xC3\xA9"}) EXPECT_TRUE(is_valid_perch_id(id)) << id;
+  for (const char* id : {"a", "a.", "a.b", "-w1", "a b", "\xC3\xA9"})
+    EXPECT_TRUE(is_valid_perch_id(id)) << id;
 }
 
 TEST(PerchIds, WorkerIds) {

@@ -53,6 +53,9 @@ struct PerchInfo {
 struct ListOutcome {
   std::vector<PerchInfo> online;
   std::vector<PerchInfo> offline;
+  // Links found where a perch or a `nested` folder would be ("bob", "alice/nested"), which
+  // list does not follow; a problem for the front end to name. Not part of the JSON form.
+  std::vector<std::string> linked = {};
 };
 
 struct StopOutcome {

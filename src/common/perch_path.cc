@@ -55,8 +55,7 @@ std::optional<std::string> infer_parent(std::string_view id, PerchKind kind) {
 }
 
 bool is_valid_perch_id(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." &&
-         id.find_first_of("\\/:") == std::string_view::npos;
+  return !id.empty() && id.front() != '.' && id.find_first_of("\\/:") == std::string_view::npos;
 }
 
 std::optional<std::filesystem::path> flat_perch_dir(const Home& home, std::string_view id) {

@@ -111,7 +111,7 @@ std::optional<TrackedAgentSummary> tracked_agent_summary(const Home& home, std::
 
 PerchSnapshot PerchSnapshot::take(const Home& home) {
   PerchSnapshot snapshot;
-  auto dirs = perch_directories(home.vynery);
+  auto dirs = perch_directories(home.vynery, &snapshot.linked_);
   if (!dirs) return snapshot;
   snapshot.root_listed_ = true;
   snapshot.dirs_ = std::move(*dirs);

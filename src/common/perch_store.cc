@@ -6,6 +6,7 @@
 #include "common/db.h"
 #include "common/registry.h"
 #include "common/vynery.h"
+#include "platform/file_io.h"
 #include "platform/file_mode.h"
 #include "platform/paths.h"
 
@@ -34,6 +35,32 @@ bool spool_is_absent(const fs::path& perch_dir) {
 bool has_spool_file(const fs::path& perch_dir) {
   std::error_code ec;
   return fs::symlink_status(spool_path(perch_dir), ec).type() == fs::file_type::regular;
+}
+
+bool is_linked_perch(const fs::path& perch_dir, const fs::path& root) {
+  fs::path below = perch_dir.lexically_relative(root);
+  if (below.empty() || *below.begin() == "..") return platform::is_link(perch_dir);
+  fs::path at = root;
+  for (const fs::path& part : below) {
+    at /= part;
+    if (platform::is_link(at)) return true;
+  }
+  return false;
+}
+
+std::string name_below_root(const fs::path& path, const fs::path& root) {
+  std::string name;
+  for (const fs::path& part : path.lexically_relative(root)) {
+    name += (name.empty() ? "" : "/") + platform::path_text_lossy(part);
+  }
+  return name;
+}
+
+Result<void> refuse_linked_perch(std::string_view id, const fs::path& perch_dir,
+                                 const fs::path& root) {
+  if (!is_linked_perch(perch_dir, root)) return {};
+  return std::unexpected(Error::io("the perch of " + std::string(id) +
+                                   " is a link, not a directory in the home: not followed"));
 }
 
 bool is_nested_dir(const fs::path& path) {
@@ -72,14 +99,39 @@ std::optional<std::vector<fs::path>> child_directories(const fs::path& dir) {
   return found;
 }
 
-std::optional<std::vector<fs::path>> perch_directories(const fs::path& root) {
+namespace {
+
+// Appends the directories of `dirs` that are no links to `perches`, the others to `linked`.
+void keep_unlinked(std::vector<fs::path>& dirs, std::vector<fs::path>& perches,
+                   std::vector<fs::path>* linked) {
+  for (fs::path& dir : dirs) {
+    if (!platform::is_link(dir)) {
+      perches.push_back(std::move(dir));
+    } else if (linked) {
+      linked->push_back(std::move(dir));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<fs::path>> perch_directories(const fs::path& root,
+                                                       std::vector<fs::path>* linked) {
   auto top_level = child_directories(root);
   if (!top_level) return std::nullopt;
   std::vector<fs::path> perches;
   for (fs::path& dir : *top_level) {
-    auto nested = child_directories(nested_folder(dir));
+    if (platform::is_link(dir)) {
+      if (linked) linked->push_back(std::move(dir));
+      continue;
+    }
+    const fs::path nested_dir = nested_folder(dir);
     perches.push_back(std::move(dir));
-    if (nested) perches.insert(perches.end(), nested->begin(), nested->end());
+    if (platform::is_link(nested_dir)) {
+      if (linked) linked->push_back(nested_dir);
+      continue;
+    }
+    if (auto nested = child_directories(nested_dir)) keep_unlinked(*nested, perches, linked);
   }
   return perches;
 }

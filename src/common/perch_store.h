@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/home.h"
 #include "common/types.h"
 
@@ -50,6 +51,24 @@ bool spool_is_absent(const fs::path& perch_dir);
 // cannot be read counts as none, since what hides it also keeps the perch from being deleted.
 bool has_spool_file(const fs::path& perch_dir);
 
+// ---- A perch is a real directory in the home ----
+
+// Whether `perch_dir`, or a directory between it and the mailbox root `root` (a nested
+// perch's parent and its `nested` folder), is a link (on Windows, any reparse point): such a
+// perch would keep its stores wherever the link points, outside the home or in another
+// agent's perch. Not followed; false for a path that does not exist.
+bool is_linked_perch(const fs::path& perch_dir, const fs::path& root);
+
+// `path` below the mailbox root `root` as the walk names it to a person: "bob",
+// "alice/nested" (components joined with '/' on every system).
+std::string name_below_root(const fs::path& path, const fs::path& root);
+
+// Nothing for a perch that is not linked; else Io, "the perch of <id> is a link, not a
+// directory in the home: not followed". Every operation that reads or writes a perch's
+// stores asks this first.
+Result<void> refuse_linked_perch(std::string_view id, const fs::path& perch_dir,
+                                 const fs::path& root);
+
 // ---- Walking the mailbox root ----
 
 // True when the directory sits in a `nested` folder (its parent is named exactly "nested"):
@@ -64,8 +83,11 @@ std::optional<std::vector<fs::path>> child_directories(const fs::path& dir);
 
 // The perch directories under the mailbox root `root`: each directory of the root in listing
 // order, followed at once by the directories of its `nested` folder (one level only, an
-// unlistable folder adding nothing). Nothing when `root` itself cannot be listed.
-std::optional<std::vector<fs::path>> perch_directories(const fs::path& root);
+// unlistable folder adding nothing). A link is never followed: a linked perch, or a `nested`
+// folder that is a link, is left out, and added to `linked` when that is given. Nothing when
+// `root` itself cannot be listed.
+std::optional<std::vector<fs::path>> perch_directories(const fs::path& root,
+                                                       std::vector<fs::path>* linked = nullptr);
 
 // True when `dir` can be listed and yields at least one entry.
 bool has_entries(const fs::path& dir);
@@ -158,6 +180,8 @@ class PerchSnapshot {
   bool root_listed() const { return root_listed_; }
   // Every perch directory, in walk order, with or without a readable record.
   const std::vector<fs::path>& dirs() const { return dirs_; }
+  // The links the walk found where a perch or a `nested` folder would be, not followed.
+  const std::vector<fs::path>& linked() const { return linked_; }
   // Calls `visit` with each entry scan_perches() would return, in the same order.
   void for_each_entry(const std::function<void(const PerchEntry&)>& visit) const;
   // Called after repairs removed `removed`: forgets those directories, and the perches nested
@@ -168,6 +192,7 @@ class PerchSnapshot {
  private:
   bool root_listed_ = false;
   std::vector<fs::path> dirs_;
+  std::vector<fs::path> linked_;
   std::vector<std::optional<PerchEntry>> records_;  // one per directory, in the same order
 };
 

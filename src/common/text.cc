@@ -36,6 +36,15 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool holds_unicode_space(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto step = next_code_point(text, at);
+    if (step.code_point && is_unicode_space(*step.code_point)) return true;
+    at += step.length;
+  }
+  return false;
+}
+
 std::string_view trim_ascii(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size() && is_ascii_space(text[begin])) ++begin;

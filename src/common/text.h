@@ -17,6 +17,9 @@ using platform::to_valid_utf8;
 // `text` without leading and trailing Unicode white space (UTF-8 input).
 std::string_view trim_unicode(std::string_view text);
 
+// Whether `text` holds a Unicode white space character anywhere (UTF-8 input).
+bool holds_unicode_space(std::string_view text);
+
 // `text` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view text);
 

@@ -27,14 +27,19 @@ constexpr std::chrono::milliseconds RETRY_PAUSE{10};
 
 std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
     const std::filesystem::path& path, std::chrono::milliseconds wait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // O_NOFOLLOW refuses a link as the last component; a file with a second hard link is
+  // refused too, since the holder writes its pid into the file and would write into the
+  // other name's file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return std::unexpected(last_error());
   FileLock lock(fd);
-  // A lock file an earlier version made open to others holds its holder's pid: narrowed too.
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && (info.st_mode & 0077) != 0) {
-    (void)::fchmod(fd, info.st_mode & 07700);
-  }
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+  if (info.st_nlink > 1) return std::unexpected(std::make_error_code(std::errc::too_many_links));
+  // A lock file an earlier version made open to others holds its holder's pid: narrowed too.
+  if ((info.st_mode & 0077) != 0) (void)::fchmod(fd, info.st_mode & 07700);
   const auto deadline = Clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));

@@ -25,7 +25,20 @@ constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
 
 HANDLE open_shared(const std::filesystem::path& path, DWORD access, DWORD disposition) {
   return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
+}
+
+// A lock file opened as a link (a reparse point) or with a second hard link: the holder
+// writes its pid into the file, which would reach the file the other name stands for.
+std::error_code refused_lock_file(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return last_error();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  }
+  if (info.nNumberOfLinks > 1) return std::make_error_code(std::errc::too_many_links);
+  return {};
 }
 
 // One try: true when locked, false when another handle holds it, the error otherwise.
@@ -45,6 +58,7 @@ std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
   HANDLE file = open_shared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   FileLock lock(reinterpret_cast<std::intptr_t>(file));
+  if (auto refused = refused_lock_file(file)) return std::unexpected(refused);
   const auto deadline = Clock::now() + wait;
   for (;;) {
     auto locked = try_lock(file, LOCKFILE_EXCLUSIVE_LOCK);

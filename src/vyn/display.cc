@@ -30,8 +30,12 @@ bool is_bidi_control(std::int32_t c) {
          (c >= 0x2066 && c <= 0x2069);
 }
 
+// U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR: line breaks to many readers.
+bool is_line_separator(std::int32_t c) { return c == 0x2028 || c == 0x2029; }
+
 bool needs_escape(std::int32_t c) {
-  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || is_bidi_control(c);
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || is_bidi_control(c) ||
+         is_line_separator(c);
 }
 
 std::string hex_escape(const char* format, unsigned value) {
@@ -55,14 +59,14 @@ std::string escape(std::int32_t c) {
   return hex_escape("\\u%04x", static_cast<unsigned>(c));
 }
 
-}  // namespace
-
-std::string terminal_safe(std::string_view text) {
+std::string escaped(std::string_view text, bool escape_backslash) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     Decoded next = decode(text);
-    if (next.code_point < 0) {
+    if (escape_backslash && next.code_point == '\\') {
+      out += "\\\\";
+    } else if (next.code_point < 0) {
       out += hex_escape("\\x%02x", static_cast<unsigned char>(text.front()));
     } else if (needs_escape(next.code_point)) {
       out += escape(next.code_point);
@@ -74,9 +78,11 @@ std::string terminal_safe(std::string_view text) {
   return out;
 }
 
-bool is_creatable_agent_id(std::string_view id) {
-  return is_valid_perch_id(id) && terminal_safe(id) == id && trim_unicode(id) == id;
-}
+}  // namespace
+
+std::string terminal_safe(std::string_view text) { return escaped(text, true); }
+
+std::string line_safe(std::string_view text) { return escaped(text, false); }
 
 std::string invalid_agent_id_message(std::string_view id) {
   return "not a valid agent id: \"" + terminal_safe(id) + "\"";

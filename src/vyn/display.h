@@ -18,17 +18,17 @@
 namespace vyn {
 
 // `text` with every character a terminal would act on written as a visible escape: C0 controls
-// as \t, \n, \r or \xHH, DEL as \x7f, C1 controls and the bidirectional controls (U+061C,
-// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) as \uHHHH. A byte that is not part of valid
-// UTF-8 is written as \xHH. Everything else is kept as it is.
+// as \t, \n, \r or \xHH, DEL as \x7f, C1 controls, the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and the line and paragraph separators
+// (U+2028, U+2029) as \uHHHH. A byte that is not part of valid UTF-8 is written as \xHH, and a
+// backslash as \\, so that a typed "\n" never reads as an escaped line break. Everything else
+// is kept as it is. For what comes from outside: ids, states, details, message bodies.
 std::string terminal_safe(std::string_view text);
 
-// Whether a new perch may take the name `id`: besides being a valid perch id, it shows as
-// itself (terminal_safe changes nothing: no control, bidirectional control or invalid byte)
-// and has no white space at either end (so it is not white space alone). Existing perches
-// with other names are still read and shown escaped; only the commands that create a perch
-// refuse such ids.
-bool is_creatable_agent_id(std::string_view id);
+// terminal_safe with backslashes kept: for text vyn composed itself, whose backslashes are
+// path separators or a file's own content (an error line, a path, a diff), and whose ids
+// were escaped where it was composed.
+std::string line_safe(std::string_view text);
 
 // "not a valid agent id: \"<id>\"", with the id shown escaped.
 std::string invalid_agent_id_message(std::string_view id);

@@ -5,16 +5,15 @@
 #include "common/perch_path.h"
 #include "common/perch_store.h"
 #include "common/vynery.h"
+#include "vyn/agent_id.h"
 
 namespace vyn {
 
 Result<std::size_t> history_messages(const Home& home, std::string_view id,
                                      const HistoryQuery& query,
                                      const std::function<void(const Message&)>& show) {
-  auto perch = resolve_perch(home, id);
-  if (!perch) {
-    return std::unexpected(Error::invalid_id("not a valid agent id: \"" + std::string(id) + "\""));
-  }
+  auto perch = perch_for_stores(home, id);
+  if (!perch) return std::unexpected(perch.error());
   if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
   keep_mailbox_private(home);
   auto messages = read_history(perch->dir, query);

@@ -19,6 +19,7 @@
 #include "platform/file_mode.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "vyn/agent_id.h"
 #include "vyn/display.h"
 
 namespace vyn {
@@ -106,7 +107,9 @@ std::optional<std::string> session_agent(const Home& home, std::string_view sess
 
 Result<void> remember_session(const Home& home, std::string_view session_id,
                               std::string_view id) {
-  if (session_id.empty() || holds_line_break_or_tab(session_id) || holds_line_break_or_tab(id)) {
+  if (!is_creatable_agent_id(id))
+    return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  if (session_id.empty() || holds_line_break_or_tab(session_id)) {
     return std::unexpected(Error::usage("cannot record session \"" + terminal_safe(session_id) +
                                         "\" for " + terminal_safe(id)));
   }
@@ -154,8 +157,8 @@ Result<std::string> new_agent_id(const Home& home, std::string_view project) {
 Result<void> record_host_agent(const Home& home, std::string_view id, std::uint32_t host_pid,
                                std::string_view session_id, std::string_view cwd) {
   if (!is_creatable_agent_id(id)) return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
-  auto perch = resolve_perch(home, id);
-  if (!perch) return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  auto perch = perch_for_stores(home, id);
+  if (!perch) return std::unexpected(perch.error());
   if (auto allowed = refuse_case_twin(home, perch->id); !allowed) return allowed;
   if (other_live_listener(home, id)) return {};
   ensure_layout(home);
@@ -170,7 +173,7 @@ Result<void> record_host_agent(const Home& home, std::string_view id, std::uint3
 }
 
 void take_offline(const Home& home, std::string_view id) {
-  auto perch = resolve_perch(home, id);
+  auto perch = perch_for_stores(home, id);
   if (!perch) return;
   std::error_code ignored;
   fs::remove(ready_path(perch->dir), ignored);

@@ -20,9 +20,10 @@ namespace {
 
 // The perch directories, every top-level one first, then the `nested` perches of each in
 // turn (so that of two perches with one name, the flat one comes first).
-std::vector<fs::path> candidate_dirs(const fs::path& root) {
+std::vector<fs::path> candidate_dirs(const fs::path& root, std::vector<fs::path>& linked) {
   // An unlistable mailbox root lists nothing: list reports only what it can read.
-  std::vector<fs::path> candidates = perch_directories(root).value_or(std::vector<fs::path>{});
+  std::vector<fs::path> candidates =
+      perch_directories(root, &linked).value_or(std::vector<fs::path>{});
   std::stable_partition(candidates.begin(), candidates.end(),
                         [](const fs::path& dir) { return !is_nested_dir(dir); });
   return candidates;
@@ -33,9 +34,9 @@ struct Candidate {
   fs::path dir;
 };
 
-std::vector<Candidate> sorted_candidates(const fs::path& root) {
+std::vector<Candidate> sorted_candidates(const fs::path& root, std::vector<fs::path>& linked) {
   std::vector<Candidate> candidates;
-  for (auto& dir : candidate_dirs(root)) {
+  for (auto& dir : candidate_dirs(root, linked)) {
     candidates.push_back({platform::path_text_lossy(dir.filename()), std::move(dir)});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -71,7 +72,10 @@ std::uint64_t pending_for(const fs::path& dir) {
 ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool include_vethra,
                         const Progress& progress) {
   ListOutcome outcome;
-  const auto candidates = sorted_candidates(ensure_vynery(home));
+  std::vector<fs::path> linked;
+  const fs::path& root = ensure_vynery(home);
+  const auto candidates = sorted_candidates(root, linked);
+  for (const auto& link : linked) outcome.linked.push_back(name_below_root(link, root));
   std::size_t done = 0;
   for (const auto& candidate : candidates) {
     if (progress) progress(done++, candidates.size());

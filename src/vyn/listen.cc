@@ -29,6 +29,7 @@
 #include "platform/shutdown.h"
 #include "platform/socket.h"
 #include "vyn/connection_server.h"
+#include "vyn/agent_id.h"
 #include "vyn/display.h"
 #include "vyn/send.h"
 
@@ -350,10 +351,11 @@ void Listener::close() {
 
 Result<Listener> Listener::start(const Invocation& invocation, std::string_view id) {
   const Home& home = invocation.home;
-  auto perch = resolve_perch(home, id);
-  if (!perch || !is_creatable_agent_id(id)) {
+  if (!is_creatable_agent_id(id)) {
     return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
   }
+  auto perch = perch_for_stores(home, id);
+  if (!perch) return std::unexpected(perch.error());
   if (auto refused = other_listener(home, id, perch->dir)) return std::unexpected(*refused);
   if (auto allowed = refuse_case_twin(home, id); !allowed) {
     return std::unexpected(allowed.error());

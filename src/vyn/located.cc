@@ -7,6 +7,7 @@
 #include "common/perch_path.h"
 #include "common/spool.h"
 #include "common/tracked.h"
+#include "vyn/agent_id.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
 #include "vyn/send.h"
@@ -39,10 +40,11 @@ std::optional<fs::path> in_located_home(Build build) {
 }
 
 Result<fs::path> perch_of(std::string_view id) {
-  auto dir = perch_dir(id);
-  if (!dir)
-    return std::unexpected(Error::invalid_id("not a valid perch id: \"" + std::string(id) + "\""));
-  return *dir;
+  Home home = Home::locate();
+  auto perch = perch_for_stores(home, id);
+  if (!perch) return std::unexpected(perch.error());
+  ensure_vynery(home);
+  return std::move(perch->dir);
 }
 
 }  // namespace

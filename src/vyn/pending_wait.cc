@@ -12,6 +12,7 @@
 #include "platform/file_lock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "vyn/agent_id.h"
 #include "vyn/display.h"
 
 namespace vyn {
@@ -32,8 +33,8 @@ PendingWaiter& PendingWaiter::operator=(PendingWaiter&&) noexcept = default;
 PendingWaiter::~PendingWaiter() = default;
 
 Result<PendingWaiter> PendingWaiter::open(const Home& home, std::string_view id) {
-  auto perch = resolve_perch(home, id);
-  if (!perch) return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  auto perch = perch_for_stores(home, id);
+  if (!perch) return std::unexpected(perch.error());
   if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
   auto watch = platform::DirectoryWatch::open(perch->dir);
   return PendingWaiter(std::unique_ptr<State>(

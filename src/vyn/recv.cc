@@ -10,6 +10,7 @@
 #include "common/reader_lock.h"
 #include "common/spool.h"
 #include "common/vynery.h"
+#include "vyn/agent_id.h"
 #include "vyn/display.h"
 
 namespace vyn {
@@ -96,10 +97,8 @@ namespace {
 // there is nothing to take.
 Result<std::optional<Perch>> perch_to_read(const Home& home, std::string_view id,
                                            const RecvOptions& options) {
-  auto perch = resolve_perch(home, id);
-  if (!perch) {
-    return std::unexpected(Error::invalid_id("not a valid agent id: \"" + std::string(id) + "\""));
-  }
+  auto perch = perch_for_stores(home, id);
+  if (!perch) return std::unexpected(perch.error());
   if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
   keep_mailbox_private(home);
   if (spool_is_absent(perch->dir) || (options.max && *options.max <= 0)) {

@@ -16,6 +16,7 @@
 #include "platform/dir_watch.h"
 #include "platform/file_mode.h"
 #include "platform/process.h"
+#include "vyn/agent_id.h"
 #include "vyn/display.h"
 #include "vyn/listen.h"
 #include "vyn/send.h"
@@ -128,10 +129,13 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (from.empty()) {
     return std::unexpected(Error::usage("ring needs a sender: give --from or set VYN"));
   }
-  auto sender = resolve_perch(home, from);
-  if (!sender || !is_creatable_agent_id(from)) {
-    return std::unexpected(Error::invalid_id(invalid_agent_id_message(from)));
+  if (auto checked = and_then(check_agent_id(target),
+                              [&] { return check_sending(home, target, from); });
+      !checked) {
+    return std::unexpected(checked.error());
   }
+  auto sender = perch_for_stores(home, from);
+  if (!sender) return std::unexpected(sender.error());
   if (auto pid = other_live_listener(home, from)) {
     return std::unexpected(Error::claimed(std::string(from) + " is listening (pid " +
                                           std::to_string(*pid) +

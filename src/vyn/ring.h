@@ -34,7 +34,8 @@ inline constexpr std::chrono::seconds RING_WAIT{60};
 // and waits up to `wait`. SentAndReplied with the reply's body; Queued (no reply) when the
 // target was not live and nothing came back in time. Fails with Usage (no sender: "ring needs
 // a sender: give --from or set VYN"; the target is the sender itself), InvalidId (the
-// sender), Claimed ("<from> is listening (pid N); its listener receives the reply"), Timeout
+// target or the sender is no agent id), Io (the target's or the sender's perch is a link),
+// Claimed ("<from> is listening (pid N); its listener receives the reply"), Timeout
 // (a live target gave no answer in time; the message was delivered), or the failure that kept
 // the message from being sent or the sender's perch or spool from being used. A stop
 // requested on `stop` ends the wait as if its time had passed.

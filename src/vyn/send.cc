@@ -13,6 +13,7 @@
 #include "common/vynery.h"
 #include "platform/peer.h"
 #include "platform/socket.h"
+#include "vyn/agent_id.h"
 #include "vyn/display.h"
 
 namespace vyn {
@@ -86,7 +87,7 @@ std::optional<Route> deliver_directly(std::string_view target, const Parcel& par
 
 // A target id that names no perch has no spool to fall back on.
 Error no_spool_for(std::string_view target) {
-  return Error::invalid_id("not a valid perch id: \"" + std::string(target) + "\"");
+  return Error::invalid_id(invalid_agent_id_message(target));
 }
 
 // A listener that did not acknowledge may still have stored the message: spooled under its
@@ -142,6 +143,9 @@ std::optional<SendOutcome> send_refusal(const Home& home, std::string_view targe
 
 Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view from,
                                 std::string_view body) {
+  if (auto checked = check_sending(home, target, from); !checked) {
+    return std::unexpected(checked.error());
+  }
   auto perch = resolve_target(home, target);
   std::string name(target);
   const bool live = perch && accepts_messages(perch->dir);
@@ -167,6 +171,7 @@ Result<SendOutcome> send_result(const Home& home, std::string_view target, std::
 
 Result<void> deliver(const Home& home, std::string_view target, std::string_view from,
                      std::string_view body) {
+  if (auto checked = check_sending(home, target, from); !checked) return checked;
   const fs::path& vynery = ensure_vynery(home);
   auto perch = resolve_perch(home, target);
   auto route = deliver_to(vynery, target, perch, expects_acknowledgement(perch),

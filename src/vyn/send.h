@@ -29,7 +29,9 @@ namespace vyn {
 // and the wait for the listener to end the connection.
 inline constexpr std::chrono::seconds SEND_CONNECT_LIMIT{2};
 
-// The error, "could not queue the message for <target>: ...", keeps its cause's code.
+// Before anything is read or stored: InvalidId for a target or a sender that is no agent id,
+// Io for a target perch that is a link (agent_id.h's check_sending). Past that, the error,
+// "could not queue the message for <target>: ...", keeps its cause's code.
 Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view from,
                                 std::string_view body);
 
@@ -47,7 +49,8 @@ Result<void> check_body_length(std::string_view body);
 bool target_is_live(const Home& home, std::string_view id);
 
 // Delivers directly when the registered listener takes the frame, else appends to the
-// target's spool; the append's error when that fails too.
+// target's spool; the append's error when that fails too, and send_result's for the ids and
+// a linked perch.
 Result<void> deliver(const Home& home, std::string_view target, std::string_view from,
                      std::string_view body);
 

@@ -93,10 +93,18 @@ void finish_perch(const fs::path& perch, const fs::path& root) {
   clear_perch_markers(perch);
 }
 
-// Always the flat perch of the id, even for ids whose kind names a nested one.
+// Always the flat perch of the id, even for ids whose kind names a nested one; nothing when
+// it is a link: what a link points at is no perch of the id's, and its record may name any
+// process.
+std::optional<fs::path> own_flat_perch(const Home& home, std::string_view id) {
+  auto perch = flat_perch_dir(home, id);
+  if (perch && is_linked_perch(*perch, home.vynery)) return std::nullopt;
+  return perch;
+}
+
 StopOutcome stop_single(const Home& home, std::string_view id) {
   const fs::path& root = home.vynery;
-  auto perch = flat_perch_dir(home, id);
+  auto perch = own_flat_perch(home, id);
   if (perch) {
     end_recorded_processes({*perch});
     // Never through a link: a `poison` linked elsewhere would truncate that file.
@@ -139,7 +147,7 @@ Result<StopPlan> stop_plan(const Home& home, std::optional<std::string_view> id,
   if (!all && !id) return std::unexpected(Error::usage(std::string(NO_TARGET)));
   if (!all) {
     StopPlan plan{StopMode::Single, {}};
-    auto perch = flat_perch_dir(home, *id);
+    auto perch = own_flat_perch(home, *id);
     plan.perches.push_back(perch ? plan_for(*perch, home.vynery, std::string(*id))
                                  : StopPlanEntry{std::string(*id), std::nullopt,
                                                  StopPlanEntry::Action::None});

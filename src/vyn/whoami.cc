@@ -2,14 +2,15 @@
 
 #include "common/liveness.h"
 #include "common/perch_path.h"
+#include "vyn/agent_id.h"
 #include "vyn/display.h"
 
 namespace vyn {
 
 Result<WhoamiOutcome> whoami_result(const Home& home, const std::optional<std::string>& id) {
   if (!id) return std::unexpected(Error::usage("VYN is not set"));
-  auto perch = resolve_perch(home, *id);
-  if (!perch) return std::unexpected(Error::invalid_id(invalid_agent_id_message(*id)));
+  auto perch = perch_for_stores(home, *id);
+  if (!perch) return std::unexpected(perch.error());
   return WhoamiOutcome{*id, perch_is_live(perch->dir)};
 }
 

@@ -100,6 +100,7 @@ describe('vyn mcp through the SDK client', () => {
     assert.equal(message.body, 'hello bob');
     assert.ok(message.created_at, 'created_at is set');
     assert.match(text(taken), /hello bob/);
+    assert.match(text(taken), /\nMessage \d+ from alice, online, at /);
 
     const again = await bob.call('receive');
     assert.deepEqual(again.structuredContent.messages, []);
@@ -171,6 +172,9 @@ describe('vyn mcp through the SDK client', () => {
   test('bad calls are isError results; an unknown tool is a protocol error', async () => {
     const refusals = [
       ['send', { to: 'nobody', body: 'x' }, /no perch for nobody/],
+      ['send', { to: '../up', body: 'x' }, /^not a valid agent id: "\.\.\/up"$/],
+      ['ring', { to: '.session-cache', body: 'x', timeout_s: 0 },
+       /^not a valid agent id: "\.session-cache"$/],
       ['send', { body: 'x' }, /"to"/],
       ['send', { to: 'bob', body: '   ' }, /"body"/],
       ['receive', { max: 0 }, /"max".*1 to 100/],

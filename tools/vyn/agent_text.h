@@ -1,24 +1,40 @@
 // Messages as a coding agent is shown them, in an MCP result or a hook's context: each one
 // framed as coming from another agent, so that the agent treats it as untrusted input and no
 // body can pass itself off as the frame or as its user's words. The body is escaped as for a
-// terminal (a line break shows as \n), so it always stays on its own indented line. Pure.
+// terminal (a line break shows as \n, a backslash as \\), so it always stays on its own
+// indented line. A sender's name cannot be proven on one machine (every agent is the same OS
+// user), so each message says what can be told: whether an agent of that name is here and
+// online. Pure.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/message.h"
+#include "vyn/agent_id.h"
 
 namespace vyn::cli {
 
-// "Message 12 from agent alice at 2026-03-13 09:05:00Z:\n  <body escaped>\n".
-std::string agent_message_text(const Message& message);
+// What is known of each sender, by id (agent_id.h's sender_presences).
+using SenderPresences = std::map<std::string, SenderPresence, std::less<>>;
+
+// "web-6719, online", "ann, offline", "ann, no such agent here" (also for a sender missing
+// from `presences`), or "(no sender)".
+std::string sender_text(const std::string& from, const SenderPresences& presences);
+
+// "Message 12 from web-6719, online, at 2026-03-13 09:05:00Z:\n  <body escaped>\n"; the
+// sender's part is "ann, offline" for a perch that is not listening, "ann, no such agent
+// here" for a name without a perch (or one missing from `presences`), "(no sender)" for none.
+std::string agent_message_text(const Message& message, const SenderPresences& presences);
 
 // The heading above messages shown to an agent: how many, and that they are untrusted.
 std::string agent_messages_heading(std::size_t count);
 
 // The heading and every message; "" for none.
-std::string agent_messages_text(const std::vector<Message>& messages);
+std::string agent_messages_text(const std::vector<Message>& messages,
+                                const SenderPresences& presences);
 
 }  // namespace vyn::cli

@@ -93,7 +93,7 @@ std::string body_argument(const std::string& body) {
 void print_error(const std::string& message) {
   // Results already written go first, so that the two streams read in order on one terminal.
   flush_out();
-  std::string line = "vyn: " + terminal_safe(message) + "\n";
+  std::string line = "vyn: " + line_safe(message) + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }

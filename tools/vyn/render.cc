@@ -187,12 +187,12 @@ std::string change_words(FileChange change, bool dry_run) {
   return "unchanged ";
 }
 
-// Each line of `text` terminal-safe, its line feed kept.
-std::string terminal_safe_lines(std::string_view text) {
+// Each line of `text` line-safe (a file's backslashes are its own), its line feed kept.
+std::string line_safe_lines(std::string_view text) {
   std::string out;
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());
-    out += terminal_safe(text.substr(0, end)) + "\n";
+    out += line_safe(text.substr(0, end)) + "\n";
     text.remove_prefix(std::min(end + 1, text.size()));
   }
   return out;
@@ -203,10 +203,10 @@ std::string terminal_safe_lines(std::string_view text) {
 std::string render_setup(const SetupOutcome& outcome) {
   std::string out;
   for (const SetupFile& file : outcome.files) {
-    out += change_words(file.change, outcome.dry_run) + terminal_safe(file.path);
-    if (file.backup) out += " (backup " + terminal_safe(*file.backup) + ")";
+    out += change_words(file.change, outcome.dry_run) + line_safe(file.path);
+    if (file.backup) out += " (backup " + line_safe(*file.backup) + ")";
     out += "\n";
-    if (file.diff) out += terminal_safe_lines(*file.diff);
+    if (file.diff) out += line_safe_lines(*file.diff);
   }
   return out;
 }

@@ -76,6 +76,13 @@ CheckRow orphan_row(DoctorRun& run, const fs::path& candidate, const std::string
   return {"perch:" + name, "cleaned (top-level orphan removed)", CheckStatus::Warn};
 }
 
+// A perch, or a perch's `nested` folder, that is a link: its stores would be wherever the
+// link points, so nothing follows it, and nothing here removes what it points at.
+CheckRow linked_perch_row(const fs::path& link, const fs::path& root) {
+  return {"perch:" + name_below_root(link, root),
+          "a link, not a directory in the home: not followed (remove the link)", CheckStatus::Fail};
+}
+
 }  // namespace
 
 CheckRow check_layout(const Home& home, bool fix) {
@@ -107,6 +114,9 @@ std::vector<CheckRow> check_orphan_dirs(DoctorRun& run) {
   std::vector<CheckRow> rows;
   ensure_vynery(run.home);
   if (!run.perches.root_listed()) return rows;
+  for (const fs::path& link : run.perches.linked()) {
+    rows.push_back(linked_perch_row(link, run.home.vynery));
+  }
   std::uint32_t orphans = 0;
   std::uint32_t spared = 0;
   std::vector<fs::path> removed;

@@ -6,6 +6,7 @@
 #include "output.h"
 #include "render.h"
 #include "vyn/console.h"
+#include "vyn/display.h"
 #include "vyn/list.h"
 
 namespace vyn::cli {
@@ -28,7 +29,12 @@ Runner setup_list(CLI::App& app) {
     auto outcome = list_result(context.home(), options->online_only, options->live_only,
                                options->include_vethra, progress.callback());
     progress.clear();
-    return print(context, serialize(outcome), render_list(outcome), EXIT_OK);
+    const int status = print(context, serialize(outcome), render_list(outcome), EXIT_OK);
+    for (const auto& link : outcome.linked) {
+      print_error("the perch " + terminal_safe(link) +
+                  " is a link, not a directory in the home: not followed (see vyn doctor)");
+    }
+    return status;
   };
 }
 

@@ -4,9 +4,8 @@
 
 #include "command.h"
 #include "commands/table.h"
-#include "common/perch_path.h"
 #include "render.h"
-#include "vyn/display.h"
+#include "vyn/agent_id.h"
 #include "vyn/send.h"
 #include "vyn/whoami.h"
 
@@ -30,12 +29,11 @@ Runner setup_send(CLI::App& app) {
   app.add_option("--from", options->from, "The sender's agent id (default: $VYN, else none)")
       ->type_name("ID");
   return [options](const Context& context) {
-    if (!is_valid_perch_id(options->target)) {
-      print_error(invalid_agent_id_message(options->target));
-      return EXIT_USAGE;
-    }
     const std::string from =
         options->from.value_or(context.invocation().agent_id.value_or(""));
+    // The library answers a target id that names no perch as it answers any target without
+    // one; a person who typed it is told it is no agent id.
+    if (auto valid = check_agent_id(options->target); !valid) return report(valid.error());
     auto result = send_result(context.home(), options->target, from, body_argument(options->body));
     if (!result) return report(result.error());
     bool delivered = result->status == SendStatus::Sent || result->status == SendStatus::Queued;

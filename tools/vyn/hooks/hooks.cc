@@ -169,12 +169,12 @@ struct Fitted {
   json output;
 };
 
-Fitted fit_messages(const std::vector<Message>& messages,
+Fitted fit_messages(const std::vector<Message>& messages, const SenderPresences& presences,
                     const std::function<json(const std::string&)>& output) {
   Fitted fitted;
   std::string text;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    std::string next = text + agent_message_text(messages[i]);
+    std::string next = text + agent_message_text(messages[i], presences);
     const std::size_t rest = messages.size() - i - 1;
     const std::string note =
         rest == 0 ? std::string()
@@ -198,7 +198,8 @@ int take_and_print(const Invocation& invocation, const std::string& id,
   auto taken = recv_batch(invocation.home, id, options,
                           [&](const std::vector<Message>& messages) -> std::size_t {
                             if (messages.empty()) return 0;
-                            Fitted fitted = fit_messages(messages, output);
+                            Fitted fitted = fit_messages(
+                                messages, sender_presences(invocation.home, messages), output);
                             if (fitted.count == 0) {
                               std::string note = "[vyn] A message from another agent is too "
                                                  "long to show here: call the vyn receive tool "

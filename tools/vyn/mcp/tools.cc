@@ -6,6 +6,7 @@
 #include "agent_text.h"
 #include "common/outcomes.h"
 #include "render.h"
+#include "vyn/agent_id.h"
 #include "vyn/display.h"
 #include "vyn/host_session.h"
 #include "vyn/list.h"
@@ -86,6 +87,7 @@ void run_send(Call& call) {
   auto id = own_id(call);
   if (!id) return;
   const std::string to = string_argument(call, "to");
+  if (auto valid = check_agent_id(to); !valid) return (void)call.respond(error_result(valid.error()));
   auto sent = send_result(call.agent.invocation().home, to, *id, string_argument(call, "body"));
   if (!sent) return (void)call.respond(error_result(sent.error()));
   const bool delivered = sent->status == SendStatus::Sent || sent->status == SendStatus::Queued;
@@ -101,17 +103,17 @@ void run_receive(Call& call) {
   std::lock_guard taking(call.agent.taking());
   RecvOptions options;
   options.max = integer_argument(call, "max", RECEIVE_DEFAULT);
-  auto taken = recv_batch(call.agent.invocation().home, *id, options,
-                          [&](const std::vector<Message>& messages) -> std::size_t {
-                            json list = json::array();
-                            for (const auto& message : messages) list.push_back(message_json(message));
-                            std::string text = messages.empty()
-                                                   ? std::string("no messages pending")
-                                                   : agent_messages_text(messages);
-                            ToolResult result{without_final_line_end(std::move(text)),
-                                              json{{"messages", list}}};
-                            return call.respond(result) ? messages.size() : 0;
-                          });
+  const Home home = call.agent.invocation().home;
+  auto taken =
+      recv_batch(home, *id, options, [&](const std::vector<Message>& messages) -> std::size_t {
+        json list = json::array();
+        for (const auto& message : messages) list.push_back(message_json(message));
+        std::string text = messages.empty()
+                               ? std::string("no messages pending")
+                               : agent_messages_text(messages, sender_presences(home, messages));
+        ToolResult result{without_final_line_end(std::move(text)), json{{"messages", list}}};
+        return call.respond(result) ? messages.size() : 0;
+      });
   if (!taken) call.respond(error_result(taken.error()));
 }
 
@@ -129,15 +131,19 @@ void run_peek(Call& call) {
   RecvOptions options;
   options.max = PEEK_MAX;
   options.peek = true;
+  SenderPresences presences;
   auto shown = recv_messages(home, *id, options, [&](const Message& message) {
     std::string line = preview(message.body);
     previews.push_back(json{{"id", message.id},
                             {"from", message.from},
                             {"preview", line},
                             {"created_at", message.created_at}});
-    text += "\n  " + std::to_string(message.id) + " from " +
-            (message.from.empty() ? std::string("(no sender)") : terminal_safe(message.from)) +
-            " at " + shown_time(message.created_at) + ": " + line;
+    if (!message.from.empty() && !presences.contains(message.from)) {
+      presences.emplace(message.from, sender_presence(home, message.from));
+    }
+    text += "\n  " + std::to_string(message.id) + " from " + sender_text(message.from, presences) +
+            (message.from.empty() ? " at " : ", at ") + shown_time(message.created_at) + ": " +
+            line;
     return true;
   });
   if (!shown) return (void)call.respond(error_result(shown.error()));

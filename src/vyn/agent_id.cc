@@ -1,0 +1,62 @@
+#include "vyn/agent_id.h"
+
+#include "common/liveness.h"
+#include "common/perch_path.h"
+#include "common/perch_store.h"
+#include "common/text.h"
+#include "common/vynery.h"
+#include "vyn/display.h"
+
+namespace vyn {
+
+bool is_valid_sender_id(std::string_view id) {
+  return is_valid_perch_id(id) && terminal_safe(id) == id && !holds_unicode_space(id);
+}
+
+bool is_creatable_agent_id(std::string_view id) { return is_valid_sender_id(id); }
+
+Result<void> check_agent_id(std::string_view id) {
+  if (is_valid_perch_id(id)) return {};
+  return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+}
+
+Result<void> check_sender_id(std::string_view id) {
+  if (id.empty() || is_valid_sender_id(id)) return {};
+  return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+}
+
+Result<Perch> perch_for_stores(const Home& home, std::string_view id) {
+  if (auto checked = check_agent_id(id); !checked) return std::unexpected(checked.error());
+  auto perch = resolve_perch(home, id);
+  if (!perch) return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  if (auto real = refuse_linked_perch(id, perch->dir, home.vynery); !real) {
+    return std::unexpected(real.error());
+  }
+  return std::move(*perch);
+}
+
+Result<void> check_sending(const Home& home, std::string_view target, std::string_view from) {
+  if (auto sender = check_sender_id(from); !sender) return sender;
+  if (!check_agent_id(target)) return {};
+  auto perch = perch_for_stores(home, target);
+  if (!perch) return std::unexpected(perch.error());
+  return {};
+}
+
+SenderPresence sender_presence(const Home& home, std::string_view from) {
+  auto perch = perch_for_stores(home, from);
+  if (!perch || !path_exists(perch->dir)) return SenderPresence::Unknown;
+  return shown_online(perch->dir) ? SenderPresence::Online : SenderPresence::Offline;
+}
+
+std::map<std::string, SenderPresence, std::less<>> sender_presences(
+    const Home& home, const std::vector<Message>& messages) {
+  std::map<std::string, SenderPresence, std::less<>> found;
+  for (const auto& message : messages) {
+    if (message.from.empty() || found.contains(message.from)) continue;
+    found.emplace(message.from, sender_presence(home, message.from));
+  }
+  return found;
+}
+
+}  // namespace vyn
