@@ -16,6 +16,7 @@
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/file_io.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "vyn/display.h"
