@@ -102,21 +102,23 @@ const std::string CLAUDE_MCP_FRESH = R"DOC({
 
 const std::string CLAUDE_SETTINGS_FRESH = R"DOC({"hooks": {
   "SessionStart": [{"hooks": [
-    {"type": "command", "command": "{V}", "args": ["hook", "session-start"], "timeout": 10}]}],
+    {"type": "command", "command": "{V}", "args": ["hook", "session-start", "--home", "{H}"], "timeout": 10}]}],
   "UserPromptSubmit": [{"hooks": [
-    {"type": "command", "command": "{V}", "args": ["hook", "prompt-submit"], "timeout": 10}]}],
+    {"type": "command", "command": "{V}", "args": ["hook", "prompt-submit", "--home", "{H}"], "timeout": 10}]}],
   "Stop": [{"hooks": [
-    {"type": "command", "command": "{V}", "args": ["hook", "stop"], "timeout": 10},
-    {"type": "command", "command": "{V}", "args": ["hook", "idle"], "asyncRewake": true,
+    {"type": "command", "command": "{V}", "args": ["hook", "stop", "--home", "{H}"], "timeout": 10},
+    {"type": "command", "command": "{V}", "args": ["hook", "idle", "--home", "{H}"], "asyncRewake": true,
      "timeout": 3660}]}],
   "SessionEnd": [{"hooks": [
-    {"type": "command", "command": "{V}", "args": ["hook", "session-end"], "timeout": 2}]}]
+    {"type": "command", "command": "{V}", "args": ["hook", "session-end", "--home", "{H}"], "timeout": 2}]}]
 }})DOC";
 
 const std::string CLAUDE_MCP_EXISTING = R"DOC({
   "mcpServers": {
     "old-vyn": {"command": "/old/bin/vyn", "args": ["mcp"]},
+    "vyn2": {"type": "stdio", "command": "vyn", "args": ["mcp", "--id", "fixed"], "env": {}},
     "search": {"command": "npx", "args": ["-y", "search-server"], "env": {"KEY": "k"}},
+    "vyn": {"command": "/old/bin/vyn", "args": ["mcp"]},
     "vyn-lookalike": {"command": "/usr/bin/vyn-lookalike", "args": ["mcp"]}
   },
   "extra": [1, 2.5, -0.125, 12345678901234567890, null, {"deep": "\u00fcn\u00efcode \u2603"}]
@@ -124,6 +126,8 @@ const std::string CLAUDE_MCP_EXISTING = R"DOC({
 
 const std::string CLAUDE_MCP_WITHOUT_VYN = R"DOC({
   "mcpServers": {
+    "old-vyn": {"command": "/old/bin/vyn", "args": ["mcp"]},
+    "vyn2": {"type": "stdio", "command": "vyn", "args": ["mcp", "--id", "fixed"], "env": {}},
     "search": {"command": "npx", "args": ["-y", "search-server"], "env": {"KEY": "k"}},
     "vyn-lookalike": {"command": "/usr/bin/vyn-lookalike", "args": ["mcp"]}
   },
@@ -141,7 +145,9 @@ const std::string CLAUDE_SETTINGS_EXISTING = R"DOC({
       {"matcher": "", "hooks": [{"type": "command", "command": "paplay ding.wav"}]}
     ],
     "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "check.sh"}]}],
-    "Notification": [{"hooks": [{"type": "command", "command": "/old/bin/vyn hook notify"}]}],
+    "Notification": [{"hooks": [
+      {"type": "command", "command": "/old/bin/vyn hook notify"},
+      {"type": "command", "command": "/my/vyn", "args": ["hook", "idle", "--timeout", "60"]}]}],
     "SessionEnd": [{"hooks": [
       {"type": "command", "command": "save-notes"},
       {"type": "command", "command": "C:\\old\\VYN.EXE", "args": ["hook", "session-end"]}]}]
@@ -158,6 +164,9 @@ const std::string CLAUDE_SETTINGS_WITHOUT_VYN = R"DOC({
       {"matcher": "", "hooks": [{"type": "command", "command": "paplay ding.wav"}]}
     ],
     "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "check.sh"}]}],
+    "Notification": [{"hooks": [
+      {"type": "command", "command": "/old/bin/vyn hook notify"},
+      {"type": "command", "command": "/my/vyn", "args": ["hook", "idle", "--timeout", "60"]}]}],
     "SessionEnd": [{"hooks": [{"type": "command", "command": "save-notes"}]}]
   },
   "cleanupPeriodDays": 30
@@ -171,13 +180,13 @@ tool_timeout_sec = 660
 env = { DWY_HOME = "{H}" }
 
 [[hooks.SessionStart]]
-hooks = [{ type = "command", command = "{V}", args = ["hook", "session-start", "--host", "codex"], timeout = 10 }]
+hooks = [{ type = "command", command = "{Q} hook session-start --host codex --home {HQ}", timeout = 10 }]
 
 [[hooks.UserPromptSubmit]]
-hooks = [{ type = "command", command = "{V}", args = ["hook", "prompt-submit", "--host", "codex"], timeout = 10 }]
+hooks = [{ type = "command", command = "{Q} hook prompt-submit --host codex --home {HQ}", timeout = 10 }]
 
 [[hooks.Stop]]
-hooks = [{ type = "command", command = "{V}", args = ["hook", "stop", "--host", "codex"], timeout = 10 }]
+hooks = [{ type = "command", command = "{Q} hook stop --host codex --home {HQ}", timeout = 10 }]
 )DOC";
 
 const std::string CODEX_EXISTING = R"DOC(# the user's own settings
@@ -195,6 +204,14 @@ args = ["-y", "search-server"]
 
 [mcp_servers.old-vyn]
 command = 'C:\old\vyn.exe'
+args = ["mcp"]
+
+[mcp_servers.vyn2]
+command = "vyn"
+args = ["mcp", "--id", "fixed"]
+
+[mcp_servers.vyn]
+command = "/old/bin/vyn"
 args = ["mcp"]
 
 [[hooks.Stop]]
@@ -223,6 +240,14 @@ lines"""
 command = "npx"
 args = ["-y", "search-server"]
 
+[mcp_servers.old-vyn]
+command = 'C:\old\vyn.exe'
+args = ["mcp"]
+
+[mcp_servers.vyn2]
+command = "vyn"
+args = ["mcp", "--id", "fixed"]
+
 [[hooks.Stop]]
 hooks = [{ type = "command", command = "notify-send", args = ["done"] }]
 
@@ -238,13 +263,13 @@ const std::string GEMINI_FRESH = R"DOC({
                          "env": {"DWY_HOME": "{H}"}}},
   "hooks": {
     "SessionStart": [{"hooks": [
-      {"type": "command", "command": "{Q} hook session-start --host gemini", "timeout": 10000}]}],
+      {"type": "command", "command": "{Q} hook session-start --host gemini --home {HQ}", "timeout": 10000}]}],
     "BeforeAgent": [{"hooks": [
-      {"type": "command", "command": "{Q} hook prompt-submit --host gemini", "timeout": 10000}]}],
+      {"type": "command", "command": "{Q} hook prompt-submit --host gemini --home {HQ}", "timeout": 10000}]}],
     "AfterAgent": [{"hooks": [
-      {"type": "command", "command": "{Q} hook stop --host gemini", "timeout": 10000}]}],
+      {"type": "command", "command": "{Q} hook stop --host gemini --home {HQ}", "timeout": 10000}]}],
     "SessionEnd": [{"hooks": [
-      {"type": "command", "command": "{Q} hook session-end --host gemini", "timeout": 10000}]}]
+      {"type": "command", "command": "{Q} hook session-end --host gemini --home {HQ}", "timeout": 10000}]}]
   }
 })DOC";
 
@@ -346,6 +371,7 @@ class SetupTest : public ::testing::Test {
   // The case's text with its placeholders filled in for the vyn at `program`.
   std::string filled(const std::string& text, const std::string& program) const {
     std::string out = replaced(text, "{Q}", escaped(platform::shell_program_word(program)));
+    out = replaced(out, "{HQ}", escaped(platform::shell_argument_word(home_.home().string())));
     out = replaced(out, "{V}", escaped(program));
     return replaced(out, "{H}", escaped(home_.home().string()));
   }
@@ -517,7 +543,7 @@ TEST_F(SetupTest, ADryRunShowsTheChangeAsADiffAndWritesNothing) {
       return line.starts_with("-") && line.find("/old/") != std::string::npos;
     }));
     EXPECT_TRUE(has_line([](const std::string& line) {
-      return line.starts_with("+") && line.find("mcp") != std::string::npos;
+      return line.starts_with("+") && line.find("hook") != std::string::npos;
     }));
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       EXPECT_EQ(read_text(file(c.files[i])), c.existing[i]);
