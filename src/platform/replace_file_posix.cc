@@ -12,6 +12,8 @@
 #include "platform/replace_file.h"
 
 namespace vyn::platform {
+// A namespace of its own: a unity build compiles this file with the other platform files.
+namespace replacing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,13 +56,16 @@ void sync_directory(const fs::path& dir) {
 }
 
 }  // namespace
+}  // namespace replacing
+
+namespace fs = std::filesystem;
 
 std::error_code resolve_links(const fs::path& path, fs::path& target) {
   target = path;
   for (int links = 0;; ++links) {
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {};
-    if (links == MAX_LINKS) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (links == replacing::MAX_LINKS) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     std::error_code ec;
     fs::path next = fs::read_symlink(target, ec);
     if (ec) return ec;
@@ -75,7 +80,7 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes, LinkA
   }
   struct stat old {};
   const bool exists = ::lstat(target.c_str(), &old) == 0;
-  if (!exists && errno != ENOENT) return last_error();
+  if (!exists && errno != ENOENT) return replacing::last_error();
   if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
     return std::make_error_code(std::errc::not_supported);
   }
@@ -84,16 +89,16 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes, LinkA
   fs::path temporary = target;
   temporary += ".vyn-tmp-" + random_hex(6);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  NEW_FILE_MODE);
-  if (fd < 0) return last_error();
-  std::error_code failed = fill_temporary(fd, bytes, keep_mode ? &old : nullptr);
-  if (!failed && ::rename(temporary.c_str(), target.c_str()) != 0) failed = last_error();
+                  replacing::NEW_FILE_MODE);
+  if (fd < 0) return replacing::last_error();
+  std::error_code failed = replacing::fill_temporary(fd, bytes, keep_mode ? &old : nullptr);
+  if (!failed && ::rename(temporary.c_str(), target.c_str()) != 0) failed = replacing::last_error();
   if (failed) {
     ::unlink(temporary.c_str());
     return failed;
   }
   const fs::path dir = target.parent_path();
-  sync_directory(dir.empty() ? fs::path(".") : dir);
+  replacing::sync_directory(dir.empty() ? fs::path(".") : dir);
   return {};
 }
 

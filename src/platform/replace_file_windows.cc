@@ -14,6 +14,8 @@
 #include "platform/replace_file.h"
 
 namespace vyn::platform {
+// A namespace of its own: a unity build compiles this file with the other platform files.
+namespace replacing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,14 +55,17 @@ std::error_code write_all(HANDLE file, std::string_view bytes) {
 bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 }  // namespace
+}  // namespace replacing
+
+namespace fs = std::filesystem;
 
 std::error_code resolve_links(const fs::path& path, fs::path& target) {
   target = path;
-  Handle file(::CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+  replacing::Handle file(::CreateFileW(path.c_str(), 0, replacing::SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) {
     const DWORD code = ::GetLastError();
-    if (!is_missing(code)) return windows::win_error(code);
+    if (!replacing::is_missing(code)) return windows::win_error(code);
     // Nothing there, or a link that leads nowhere: that one is not written through.
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -72,7 +77,7 @@ std::error_code resolve_links(const fs::path& path, fs::path& target) {
   for (;;) {
     const DWORD length = ::GetFinalPathNameByHandleW(
         file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
-    if (length == 0) return last_error();
+    if (length == 0) return replacing::last_error();
     if (length < buffer.size()) {
       target = fs::path(std::wstring(buffer.data(), length));
       return {};
@@ -93,15 +98,15 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes, LinkA
 
   fs::path temporary = target;
   temporary += ".vyn-tmp-" + random_hex(6);
-  Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  replacing::Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return last_error();
-  std::error_code failed = write_all(file.get(), bytes);
-  if (!failed && !::FlushFileBuffers(file.get())) failed = last_error();
-  if (!file.close() && !failed) failed = last_error();
+  if (!file.valid()) return replacing::last_error();
+  std::error_code failed = replacing::write_all(file.get(), bytes);
+  if (!failed && !::FlushFileBuffers(file.get())) failed = replacing::last_error();
+  if (!file.close() && !failed) failed = replacing::last_error();
   if (!failed && !::MoveFileExW(temporary.c_str(), target.c_str(),
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    failed = last_error();
+    failed = replacing::last_error();
   }
   if (failed) ::DeleteFileW(temporary.c_str());
   return failed;

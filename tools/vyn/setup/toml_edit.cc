@@ -604,7 +604,8 @@ Result<Edited> edit_toml_config(const ConfigFile& file, const std::optional<std:
   }
   auto old_root = parse_document(text);
   if (!old_root) return std::unexpected(old_root.error());
-  toml::table root = *old_root;
+  // Parsed again rather than copied: a copy loses where each value stood in the text.
+  toml::table root = std::move(*parse_document(text));
   DocumentEdit edit;
   if (file.server) {
     if (auto done = edit.servers(root, file, mode); !done) return std::unexpected(done.error());
