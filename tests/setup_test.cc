@@ -896,8 +896,9 @@ TEST_F(SetupTest, ConcurrentSetupsAndRemovesLeaveValidFilesAndTheFirstBackup) {
   }
 }
 
-// A file system with no room left: the write fails, the user is told, and the file is as it
-// was. The small file system is a tmpfs mounted in a mount namespace of the script's own.
+// A file system with almost no room left: the write fails, the user is told, and the file is
+// as it was (written in place, it was left cut short). The small file system is a tmpfs
+// mounted in a mount namespace of the script's own.
 TEST_F(SetupTest, AFullDiskLeavesTheFileAsItWasAndSaysSo) {
   if (platform::is_windows()) GTEST_SKIP() << "needs unshare(1) and mount(8) on Linux";
   const fs::path mount_point = user_.path() / "small";
@@ -906,10 +907,12 @@ TEST_F(SetupTest, AFullDiskLeavesTheFileAsItWasAndSaysSo) {
 set -u
 d="$1"; vyn="$2"
 mount -t tmpfs -o size=256k,mode=0755 tmpfs "$d" 2>/dev/null || exit 77
-printf '%s' '{"mcpServers": {"search": {"command": "npx"}}, "padding": "'"$(head -c 20000 /dev/zero | tr '\0' x)"'"}' > "$d/.claude.json"
+printf '%s' '{"mcpServers": {"search": {"command": "npx"}}, "padding": "'"$(head -c 3900 /dev/zero | tr '\0' x)"'"}' > "$d/.claude.json"
 mkdir -p "$d/.claude"
 cp "$d/.claude.json" "$d/original"
-head -c 1000000 /dev/zero > "$d/filler" 2>/dev/null
+# One block is left: room for the backup, none for the file's new contents beside the old.
+blocks=$(stat -f -c %a "$d"); size=$(stat -f -c %S "$d")
+head -c $(( (blocks - 1) * size )) /dev/zero > "$d/filler"
 err=$(HOME="$d" "$vyn" setup claude --user 2>&1 >/dev/null)
 echo "code=$?"
 echo "$err"
