@@ -2,6 +2,7 @@
 // MOVEFILE_WRITE_THROUGH returns only once the move is on disk; the temporary file is flushed
 // (FlushFileBuffers) before it. A new file gets the directory's inherited permissions, as
 // every file does on Windows; a replaced one gets them too, since Windows keeps no mode bits.
+// A file that another process holds open is replaced once it lets go, within 2 s.
 // Links are followed by opening the path and asking for the final path of what was opened.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -50,6 +51,24 @@ std::error_code write_all(HANDLE file, std::string_view bytes) {
     bytes.remove_prefix(put);
   }
   return {};
+}
+
+// A file another process has open without FILE_SHARE_DELETE (a reader through the C
+// runtime) cannot be replaced until it closes it: the move is tried again for a while.
+constexpr int MOVE_TRIES = 200;
+constexpr DWORD MOVE_PAUSE_MS = 10;
+
+std::error_code move_over(const fs::path& from, const fs::path& to) {
+  for (int tries = 1;; ++tries) {
+    if (::MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD code = ::GetLastError();
+    const bool in_use = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (!in_use || tries == MOVE_TRIES) return windows::win_error(code);
+    ::Sleep(MOVE_PAUSE_MS);
+  }
 }
 
 bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
@@ -104,10 +123,7 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes, LinkA
   std::error_code failed = replacing::write_all(file.get(), bytes);
   if (!failed && !::FlushFileBuffers(file.get())) failed = replacing::last_error();
   if (!file.close() && !failed) failed = replacing::last_error();
-  if (!failed && !::MoveFileExW(temporary.c_str(), target.c_str(),
-                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    failed = replacing::last_error();
-  }
+  if (!failed) failed = replacing::move_over(temporary, target);
   if (failed) ::DeleteFileW(temporary.c_str());
   return failed;
 }

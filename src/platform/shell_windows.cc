@@ -97,9 +97,9 @@ std::string shell_program_word(std::string_view program) {
 }
 
 std::string shell_argument_word(std::string_view argument) {
-  // A bare word that starts with '-' would be read as a parameter, one with '$' as a variable.
-  const bool bare = !argument.empty() && argument[0] != '-' &&
-                    std::all_of(argument.begin(), argument.end(), is_literal_in_shell);
+  // PowerShell hands a native program its bare words as written, "--host" included.
+  const bool bare =
+      !argument.empty() && std::all_of(argument.begin(), argument.end(), is_literal_in_shell);
   return bare ? std::string(argument) : single_quoted(argument);
 }
 
