@@ -90,7 +90,8 @@ TEST(HostSession, ConcurrentSessionStartsKeepEverySession) {
     std::vector<std::unique_ptr<test::RunningCli>> hooks;
     for (int i = 0; i < AT_ONCE; ++i) {
       const std::string input = "{\"session_id\": \"s-" + std::to_string(round) + "-" +
-                                std::to_string(i) + "\", \"cwd\": \"/work/api\", \"source\": \"startup\"}";
+                                std::to_string(i) +
+                                "\", \"cwd\": \"/work/api\", \"source\": \"startup\"}";
       hooks.push_back(std::make_unique<test::RunningCli>(
           std::vector<std::string>{"hook", "session-start"}, input,
           std::vector<std::pair<std::string, std::string>>{}));

@@ -15,8 +15,8 @@ fs::path shared_file_lock_path(const fs::path& path) {
 Result<platform::FileLock> lock_shared_file(const fs::path& path, std::chrono::milliseconds wait) {
   auto lock = platform::FileLock::acquire(shared_file_lock_path(path), wait);
   if (!lock) {
-    return std::unexpected(
-        Error::io("cannot lock " + platform::path_text_lossy(path) + ": " + lock.error().message()));
+    return std::unexpected(Error::io("cannot lock " + platform::path_text_lossy(path) + ": " +
+                                     lock.error().message()));
   }
   if (!*lock) {
     return std::unexpected(Error::timeout("another process is changing " +

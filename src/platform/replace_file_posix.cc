@@ -65,7 +65,8 @@ std::error_code resolve_links(const fs::path& path, fs::path& target) {
   for (int links = 0;; ++links) {
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {};
-    if (links == replacing::MAX_LINKS) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (links == replacing::MAX_LINKS)
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     std::error_code ec;
     fs::path next = fs::read_symlink(target, ec);
     if (ec) return ec;

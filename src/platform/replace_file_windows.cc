@@ -80,8 +80,8 @@ namespace fs = std::filesystem;
 
 std::error_code resolve_links(const fs::path& path, fs::path& target) {
   target = path;
-  replacing::Handle file(::CreateFileW(path.c_str(), 0, replacing::SHARE_ALL, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  replacing::Handle file(::CreateFileW(path.c_str(), 0, replacing::SHARE_ALL, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) {
     const DWORD code = ::GetLastError();
     if (!replacing::is_missing(code)) return windows::win_error(code);
@@ -118,7 +118,7 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes, LinkA
   fs::path temporary = target;
   temporary += ".vyn-tmp-" + random_hex(6);
   replacing::Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return replacing::last_error();
   std::error_code failed = replacing::write_all(file.get(), bytes);
   if (!failed && !::FlushFileBuffers(file.get())) failed = replacing::last_error();

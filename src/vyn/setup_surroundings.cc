@@ -33,6 +33,16 @@ Result<void> create_parent(const fs::path& path) {
   return {};
 }
 
+// DWY_HOME as a full path: the host starts the server and the hooks in directories of its
+// own choosing.
+std::optional<std::string> absolute_home(const std::optional<std::string>& home) {
+  if (!home) return home;
+  std::error_code ec;
+  auto full = fs::absolute(platform::path_from_utf8(*home), ec);
+  if (ec) return home;
+  return platform::path_text(full).value_or(*home);
+}
+
 }  // namespace
 
 Result<SetupSurroundings> SetupSurroundings::read() {
@@ -48,7 +58,7 @@ Result<SetupSurroundings> SetupSurroundings::read() {
   }
   SetupSurroundings surroundings{*program, platform::user_home_dir(),
                                  platform::no_user_home_message(), std::nullopt,
-                                 platform::get_env_non_empty("DWY_HOME")};
+                                 absolute_home(platform::get_env_non_empty("DWY_HOME"))};
   if (auto codex = platform::get_env_non_empty("CODEX_HOME")) {
     surroundings.codex_home = platform::path_from_utf8(*codex);
   }

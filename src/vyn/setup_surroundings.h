@@ -25,7 +25,7 @@ struct SetupSurroundings {
   std::optional<std::filesystem::path> user_home;   // `~`: HOME, on Windows USERPROFILE
   std::string no_user_home;                         // why user_home is missing: "HOME is not set"
   std::optional<std::filesystem::path> codex_home;  // CODEX_HOME, when set and not empty
-  std::optional<std::string> dwy_home;              // DWY_HOME as set, when not empty
+  std::optional<std::string> dwy_home;              // DWY_HOME as a full path, when set
 
   // Read now. Io when the executable's path cannot be read or is not valid Unicode.
   static Result<SetupSurroundings> read();

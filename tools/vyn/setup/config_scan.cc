@@ -19,7 +19,8 @@ class JsonScan {
         ++line_;
       } else if (c == '"') {
         skip_string();
-      } else if (c == '/' && at_ + 1 < text_.size() && (text_[at_ + 1] == '/' || text_[at_ + 1] == '*')) {
+      } else if (c == '/' && at_ + 1 < text_.size() &&
+                 (text_[at_ + 1] == '/' || text_[at_ + 1] == '*')) {
         if (!shape_.comment_line) shape_.comment_line = line_;
         skip_comment();
       } else if (c == '[' || c == '{') {
@@ -79,7 +80,7 @@ class TomlScan {
       } else if (c == '[' && levels_.empty() && top_.in_key && top_.dots == 0) {
         scan_table_name();
       } else if (c == '[' || c == '{') {
-        levels_.push_back(Level{c == '{', 0});
+        levels_.push_back(Level{c == '{', 0, c == '{'});
         check();
       } else if ((c == ']' || c == '}') && !levels_.empty()) {
         levels_.pop_back();
@@ -100,7 +101,7 @@ class TomlScan {
   struct Level {
     bool is_table;  // an inline table, whose entries have keys; else an array
     std::size_t dots;
-    bool in_key = true;
+    bool in_key;
     void reset() {
       dots = 0;
       in_key = true;
@@ -146,7 +147,8 @@ class TomlScan {
       } else if (c == quote && (!multi_line || text_.substr(at_, 3) == std::string(3, quote))) {
         if (multi_line) {
           at_ += 2;
-          while (at_ + 1 < text_.size() && text_[at_ + 1] == quote) ++at_;  // """a"""" ends in a quote
+          while (at_ + 1 < text_.size() && text_[at_ + 1] == quote)
+            ++at_;  // """a"""" ends in a quote
         }
         return;
       }
@@ -156,7 +158,7 @@ class TomlScan {
   std::string_view text_;
   std::size_t at_ = 0;
   std::size_t line_ = 1;
-  Level top_{true, 0};
+  Level top_{true, 0, true};
   std::vector<Level> levels_;
   TextShape shape_;
 };
@@ -168,8 +170,8 @@ TextShape scan_json_text(std::string_view text) { return JsonScan(text).run(); }
 TextShape scan_toml_text(std::string_view text) { return TomlScan(text).run(); }
 
 Error too_deep_error(std::size_t line) {
-  return Error::corrupt(" nests deeper than " + std::to_string(MAX_CONFIG_DEPTH) + " levels (line " +
-                        std::to_string(line) + "): setup does not read it");
+  return Error::corrupt(" nests deeper than " + std::to_string(MAX_CONFIG_DEPTH) +
+                        " levels (line " + std::to_string(line) + "): setup does not read it");
 }
 
 }  // namespace vyn::cli::setup

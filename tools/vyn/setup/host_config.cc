@@ -126,8 +126,7 @@ std::vector<ConfigFile> files_of(Host host, Scope scope, const fs::path& base,
     case Host::Claude:
       return {
           {base / (project ? ".mcp.json" : ".claude.json"), Format::Json, mcp_server(host, s), {}},
-          {base / ".claude" / "settings.json", Format::Json, std::nullopt,
-           vyn_hooks(host, s)},
+          {base / ".claude" / "settings.json", Format::Json, std::nullopt, vyn_hooks(host, s)},
       };
     case Host::Codex: {
       const bool in_codex_home = !project && s.codex_home;

@@ -424,11 +424,21 @@ std::string basic_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char escaped[8];
@@ -465,8 +475,8 @@ std::string value_text(const Json& value) {
 }
 
 std::string server_text(const Json& server) {
-  std::string text = "[" + std::string(servers_key(Format::Toml)) + "." +
-                     std::string(SERVER_NAME) + "]\n";
+  std::string text =
+      "[" + std::string(servers_key(Format::Toml)) + "." + std::string(SERVER_NAME) + "]\n";
   for (const auto& [key, value] : server.items()) {
     text += key_text(key) + " = " + value_text(value) + "\n";
   }
@@ -583,8 +593,9 @@ class TextEdit {
 
 Error cannot_edit_in_place(std::size_t line) {
   if (line == 0) {
-    return Error::corrupt(" cannot be changed without rewriting it: change vyn's entries in it "
-                          "by hand");
+    return Error::corrupt(
+        " cannot be changed without rewriting it: change vyn's entries in it "
+        "by hand");
   }
   return Error::corrupt(": vyn's entry on line " + std::to_string(line) +
                         " shares a table with entries of yours, and setup changes only its own "
