@@ -734,7 +734,7 @@ TEST_F(SetupTest, ARelativeDwyHomeIsPinnedAsAFullPath) {
 }
 
 // A hand-written Codex file, comments and layout its own, with a server of the user's that
-// runs vyn.
+// runs vyn, and no line feed at its end.
 const std::string CODEX_HAND_WRITTEN = R"DOC(# Codex settings, kept by hand
 model = "o3"   # the default model
 approval_policy = "on-request"
@@ -753,8 +753,7 @@ hooks = [{ type = "command", command = "notify-send done" }]
 
 [profiles.fast]
 model = "o4-mini"
-# the end
-)DOC";
+# the end, without a line feed)DOC";
 
 // Setup, a second change and --remove: the original comes back byte for byte, its first
 // backup stays as it was, and the file keeps its mode.

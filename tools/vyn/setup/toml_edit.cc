@@ -606,7 +606,7 @@ Error cannot_edit_in_place(std::size_t line) {
 }  // namespace toml_form
 
 Result<Edited> edit_toml_config(const ConfigFile& file, const std::optional<std::string>& old_text,
-                                EditMode mode) {
+                                EditMode mode, const std::optional<std::string>& original) {
   using namespace toml_form;
   if (!old_text && mode == EditMode::Remove) return Edited{"", false};
   const std::string text = old_text.value_or("");
@@ -632,12 +632,17 @@ Result<Edited> edit_toml_config(const ConfigFile& file, const std::optional<std:
   if (!meant || !same_meaning(*meant, root)) {
     return std::unexpected(cannot_edit_in_place(text_edit.stray_line(edit.vyn_lines)));
   }
+  // Adding vyn's tables gave a file without a final line end one; taking them out again gives
+  // back the file as it was before setup.
+  if (original && (edited == *original + "\n" || edited == *original + "\r\n")) {
+    edited = *original;
+  }
   return Edited{std::move(edited), true};
 }
 
 Result<Edited> edit_config(const ConfigFile& file, const std::optional<std::string>& old_text,
                            EditMode mode, const std::optional<std::string>& original) {
-  if (file.format == Format::Toml) return edit_toml_config(file, old_text, mode);
+  if (file.format == Format::Toml) return edit_toml_config(file, old_text, mode, original);
   return edit_json_config(file, old_text, mode, original);
 }
 
