@@ -397,8 +397,8 @@ std::vector<Unit> vyn_units(std::string_view text, const std::vector<Line>& line
     const bool group = header.array_header && is_group_name(header.name);
     if (!server && !group) continue;
     const std::string event = group ? header.name[1] : std::string();
-    // The unit runs to its last line of content before a header of another table; comments
-    // and blank lines before that header belong to it.
+    // The unit runs to its last line of content before the header of another table: the
+    // comments and blank lines just before that header are the next table's.
     std::size_t last = i;
     for (std::size_t j = i + 1; j < lines.size(); ++j) {
       if (lines[j].kind == LineKind::Header) {
