@@ -725,8 +725,7 @@ TEST_F(SetupTest, WithoutDwyHomeNeitherTheServerNorAHookNamesAHome) {
 TEST_F(SetupTest, ARelativeDwyHomeIsPinnedAsAFullPath) {
   test::ScopedEnv relative("DWY_HOME", "the-home");
   ASSERT_EQ(setup({"claude"}).code, 0);
-  const std::string pinned =
-      platform::path_text_lossy(fs::absolute(project_.path() / "the-home"));
+  const std::string pinned = platform::path_text_lossy(fs::absolute(project_.path() / "the-home"));
   auto server = Json::parse(read_text(file(".mcp.json")))["mcpServers"]["vyn"];
   EXPECT_EQ(server["env"]["DWY_HOME"], pinned);
   auto hook = Json::parse(read_text(file(".claude/settings.json")))["hooks"]["Stop"][0]["hooks"][0];

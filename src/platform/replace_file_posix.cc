@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using posix::last_error;
 
-constexpr int MAX_LINKS = 40;
+constexpr int MOST_LINKS_FOLLOWED = 40;
 constexpr mode_t NEW_FILE_MODE = 0600;
 
 std::error_code write_all(int fd, std::string_view bytes) {
@@ -65,7 +65,7 @@ std::error_code resolve_links(const fs::path& path, fs::path& target) {
   for (int links = 0;; ++links) {
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {};
-    if (links == replacing::MAX_LINKS)
+    if (links == replacing::MOST_LINKS_FOLLOWED)
       return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     std::error_code ec;
     fs::path next = fs::read_symlink(target, ec);

@@ -34,10 +34,10 @@ struct Edited {
 // when there is no file (taking out from no file changes nothing); `original` is its backup,
 // the file as it was before vyn first changed it: a JSON edit whose document is the original's
 // gives back the original's bytes, and so does a TOML edit that differs from them only by the
-// final line end that adding vyn's tables gave it. Corrupt when the old text does not parse, nests too deep,
-// holds a comment it would lose, or a table that vyn's entries go into is not one (TOML: or
-// vyn's entries cannot be cut out of the text alone); the message says where and is written
-// to follow the file's name (" is not valid JSON (...)", ": \"hooks\" is not an object").
+// final line end that adding vyn's tables gave it. Corrupt when the old text does not parse, nests
+// too deep, holds a comment it would lose, or a table that vyn's entries go into is not one (TOML:
+// or vyn's entries cannot be cut out of the text alone); the message says where and is written to
+// follow the file's name (" is not valid JSON (...)", ": \"hooks\" is not an object").
 Result<Edited> edit_config(const ConfigFile& file, const std::optional<std::string>& old_text,
                            EditMode mode, const std::optional<std::string>& original = {});
 
