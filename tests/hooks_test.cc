@@ -17,6 +17,8 @@
 #include "common/types.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "platform/system.h"
+#include "platform/child_process.h"
 #include "support/cli.h"
 #include "support/home.h"
 #include "vyn/host_session.h"
@@ -67,6 +69,30 @@ class Hooks : public ::testing::Test {
 json output_of(const CliResult& result) {
   EXPECT_EQ(result.code, 0) << result.err;
   return json::parse(result.out, nullptr, false);
+}
+
+// The home setup pins: the hook acts there whatever DWY_HOME says, and hands it to the agent's
+// shell with the id.
+TEST_F(Hooks, AHomeGivenToTheHookIsWhereItActsAndWhatTheShellGets) {
+  test::TempDir pinned;
+  const std::string env_file = (project_.path() / "env").string();
+  CliResult started = test::vyn_cli_fed(
+      {"hook", "session-start", "--home", pinned.path().string()}, start_input("s-9").dump(),
+      {{"CLAUDE_ENV_FILE", env_file}});
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_FALSE(session_agent(home_.layout(), "s-9"));
+  auto id = session_agent(Home::at(pinned.path()), "s-9");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(fs::exists(pinned.path() / "vynery" / *id / "info.json"));
+  const std::string exported = read_file(env_file).value_or("");
+  EXPECT_TRUE(exported.starts_with("export VYN=" + *id + "\nexport DWY_HOME=")) << exported;
+  if (!platform::is_windows()) {  // the shell that reads the file gets both values back
+    auto read_back = platform::run_child(
+        platform::Command::program("sh", {"-c", ". \"$1\"; printf '%s\\n%s' \"$VYN\" \"$DWY_HOME\"",
+                                          "sh", env_file}));
+    ASSERT_TRUE(read_back.has_value());
+    EXPECT_EQ(read_back->out, *id + "\n" + pinned.path().string());
+  }
 }
 
 TEST_F(Hooks, SessionStartGivesEachSessionAnIdAndKeepsItOnResume) {

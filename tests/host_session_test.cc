@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 
 #include "common/perch_record.h"
 #include "common/types.h"
 #include "platform/process.h"
+#include "support/build_paths.h"
+#include "support/cli.h"
 #include "support/home.h"
 #include "vyn/host_session.h"
 
@@ -75,6 +78,37 @@ TEST(HostSession, TheHostsAgentIsTheNewestRecordNamingIt) {
   EXPECT_EQ(found->id, "served");
   EXPECT_EQ(found->session_id, "s-2");
 }
+
+#ifdef VYN_CLI
+// Session-start hooks of eight hosts at once, ten times over, as separate processes: every
+// session keeps its line in the session cache.
+TEST(HostSession, ConcurrentSessionStartsKeepEverySession) {
+  test::TempHome home{test::set_dwy_home};
+  constexpr int ROUNDS = 10;
+  constexpr int AT_ONCE = 8;
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::vector<std::unique_ptr<test::RunningCli>> hooks;
+    for (int i = 0; i < AT_ONCE; ++i) {
+      const std::string input = "{\"session_id\": \"s-" + std::to_string(round) + "-" +
+                                std::to_string(i) +
+                                "\", \"cwd\": \"/work/api\", \"source\": \"startup\"}";
+      hooks.push_back(std::make_unique<test::RunningCli>(
+          std::vector<std::string>{"hook", "session-start"}, input,
+          std::vector<std::pair<std::string, std::string>>{}));
+    }
+    for (auto& hook : hooks) {
+      auto done = hook->wait();
+      EXPECT_EQ(done.code, 0) << done.err;
+    }
+  }
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (int i = 0; i < AT_ONCE; ++i) {
+      const std::string session = "s-" + std::to_string(round) + "-" + std::to_string(i);
+      EXPECT_TRUE(session_agent(home.layout(), session)) << session;
+    }
+  }
+}
+#endif  // VYN_CLI
 
 TEST(HostSession, ProcessEntriesNameTheParent) {
   auto self = platform::process_entry(platform::current_pid());

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -102,21 +103,23 @@ const std::string CLAUDE_MCP_FRESH = R"DOC({
 
 const std::string CLAUDE_SETTINGS_FRESH = R"DOC({"hooks": {
   "SessionStart": [{"hooks": [
-    {"type": "command", "command": "{V}", "args": ["hook", "session-start"], "timeout": 10}]}],
+    {"type": "command", "command": "{V}", "args": ["hook", "session-start", "--home", "{H}"], "timeout": 10}]}],
   "UserPromptSubmit": [{"hooks": [
-    {"type": "command", "command": "{V}", "args": ["hook", "prompt-submit"], "timeout": 10}]}],
+    {"type": "command", "command": "{V}", "args": ["hook", "prompt-submit", "--home", "{H}"], "timeout": 10}]}],
   "Stop": [{"hooks": [
-    {"type": "command", "command": "{V}", "args": ["hook", "stop"], "timeout": 10},
-    {"type": "command", "command": "{V}", "args": ["hook", "idle"], "asyncRewake": true,
+    {"type": "command", "command": "{V}", "args": ["hook", "stop", "--home", "{H}"], "timeout": 10},
+    {"type": "command", "command": "{V}", "args": ["hook", "idle", "--home", "{H}"], "asyncRewake": true,
      "timeout": 3660}]}],
   "SessionEnd": [{"hooks": [
-    {"type": "command", "command": "{V}", "args": ["hook", "session-end"], "timeout": 2}]}]
+    {"type": "command", "command": "{V}", "args": ["hook", "session-end", "--home", "{H}"], "timeout": 2}]}]
 }})DOC";
 
 const std::string CLAUDE_MCP_EXISTING = R"DOC({
   "mcpServers": {
     "old-vyn": {"command": "/old/bin/vyn", "args": ["mcp"]},
+    "vyn2": {"type": "stdio", "command": "vyn", "args": ["mcp", "--id", "fixed"], "env": {}},
     "search": {"command": "npx", "args": ["-y", "search-server"], "env": {"KEY": "k"}},
+    "vyn": {"command": "/old/bin/vyn", "args": ["mcp"]},
     "vyn-lookalike": {"command": "/usr/bin/vyn-lookalike", "args": ["mcp"]}
   },
   "extra": [1, 2.5, -0.125, 12345678901234567890, null, {"deep": "\u00fcn\u00efcode \u2603"}]
@@ -124,6 +127,8 @@ const std::string CLAUDE_MCP_EXISTING = R"DOC({
 
 const std::string CLAUDE_MCP_WITHOUT_VYN = R"DOC({
   "mcpServers": {
+    "old-vyn": {"command": "/old/bin/vyn", "args": ["mcp"]},
+    "vyn2": {"type": "stdio", "command": "vyn", "args": ["mcp", "--id", "fixed"], "env": {}},
     "search": {"command": "npx", "args": ["-y", "search-server"], "env": {"KEY": "k"}},
     "vyn-lookalike": {"command": "/usr/bin/vyn-lookalike", "args": ["mcp"]}
   },
@@ -141,7 +146,9 @@ const std::string CLAUDE_SETTINGS_EXISTING = R"DOC({
       {"matcher": "", "hooks": [{"type": "command", "command": "paplay ding.wav"}]}
     ],
     "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "check.sh"}]}],
-    "Notification": [{"hooks": [{"type": "command", "command": "/old/bin/vyn hook notify"}]}],
+    "Notification": [{"hooks": [
+      {"type": "command", "command": "/old/bin/vyn hook notify"},
+      {"type": "command", "command": "/my/vyn", "args": ["hook", "idle", "--timeout", "60"]}]}],
     "SessionEnd": [{"hooks": [
       {"type": "command", "command": "save-notes"},
       {"type": "command", "command": "C:\\old\\VYN.EXE", "args": ["hook", "session-end"]}]}]
@@ -158,6 +165,9 @@ const std::string CLAUDE_SETTINGS_WITHOUT_VYN = R"DOC({
       {"matcher": "", "hooks": [{"type": "command", "command": "paplay ding.wav"}]}
     ],
     "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "check.sh"}]}],
+    "Notification": [{"hooks": [
+      {"type": "command", "command": "/old/bin/vyn hook notify"},
+      {"type": "command", "command": "/my/vyn", "args": ["hook", "idle", "--timeout", "60"]}]}],
     "SessionEnd": [{"hooks": [{"type": "command", "command": "save-notes"}]}]
   },
   "cleanupPeriodDays": 30
@@ -171,13 +181,13 @@ tool_timeout_sec = 660
 env = { DWY_HOME = "{H}" }
 
 [[hooks.SessionStart]]
-hooks = [{ type = "command", command = "{V}", args = ["hook", "session-start", "--host", "codex"], timeout = 10 }]
+hooks = [{ type = "command", command = "{Q} hook session-start --host codex --home {HQ}", timeout = 10 }]
 
 [[hooks.UserPromptSubmit]]
-hooks = [{ type = "command", command = "{V}", args = ["hook", "prompt-submit", "--host", "codex"], timeout = 10 }]
+hooks = [{ type = "command", command = "{Q} hook prompt-submit --host codex --home {HQ}", timeout = 10 }]
 
 [[hooks.Stop]]
-hooks = [{ type = "command", command = "{V}", args = ["hook", "stop", "--host", "codex"], timeout = 10 }]
+hooks = [{ type = "command", command = "{Q} hook stop --host codex --home {HQ}", timeout = 10 }]
 )DOC";
 
 const std::string CODEX_EXISTING = R"DOC(# the user's own settings
@@ -195,6 +205,14 @@ args = ["-y", "search-server"]
 
 [mcp_servers.old-vyn]
 command = 'C:\old\vyn.exe'
+args = ["mcp"]
+
+[mcp_servers.vyn2]
+command = "vyn"
+args = ["mcp", "--id", "fixed"]
+
+[mcp_servers.vyn]
+command = "/old/bin/vyn"
 args = ["mcp"]
 
 [[hooks.Stop]]
@@ -223,6 +241,14 @@ lines"""
 command = "npx"
 args = ["-y", "search-server"]
 
+[mcp_servers.old-vyn]
+command = 'C:\old\vyn.exe'
+args = ["mcp"]
+
+[mcp_servers.vyn2]
+command = "vyn"
+args = ["mcp", "--id", "fixed"]
+
 [[hooks.Stop]]
 hooks = [{ type = "command", command = "notify-send", args = ["done"] }]
 
@@ -238,13 +264,13 @@ const std::string GEMINI_FRESH = R"DOC({
                          "env": {"DWY_HOME": "{H}"}}},
   "hooks": {
     "SessionStart": [{"hooks": [
-      {"type": "command", "command": "{Q} hook session-start --host gemini", "timeout": 10000}]}],
+      {"type": "command", "command": "{Q} hook session-start --host gemini --home {HQ}", "timeout": 10000}]}],
     "BeforeAgent": [{"hooks": [
-      {"type": "command", "command": "{Q} hook prompt-submit --host gemini", "timeout": 10000}]}],
+      {"type": "command", "command": "{Q} hook prompt-submit --host gemini --home {HQ}", "timeout": 10000}]}],
     "AfterAgent": [{"hooks": [
-      {"type": "command", "command": "{Q} hook stop --host gemini", "timeout": 10000}]}],
+      {"type": "command", "command": "{Q} hook stop --host gemini --home {HQ}", "timeout": 10000}]}],
     "SessionEnd": [{"hooks": [
-      {"type": "command", "command": "{Q} hook session-end --host gemini", "timeout": 10000}]}]
+      {"type": "command", "command": "{Q} hook session-end --host gemini --home {HQ}", "timeout": 10000}]}]
   }
 })DOC";
 
@@ -297,7 +323,8 @@ const std::vector<HostCase>& host_cases() {
        {CODEX_WITHOUT_VYN},
        "Stop",
        0,
-       {"retries = 0x10", "ratio = 0.1", "since = 1979-05-27T07:32:00Z"},
+       {"# the user's own settings", "retries = 0x10", "ratio = 0.1",
+        "since = 1979-05-27T07:32:00Z"},
        0,
        "[mcp_servers\n"},
       {"gemini",
@@ -346,6 +373,7 @@ class SetupTest : public ::testing::Test {
   // The case's text with its placeholders filled in for the vyn at `program`.
   std::string filled(const std::string& text, const std::string& program) const {
     std::string out = replaced(text, "{Q}", escaped(platform::shell_program_word(program)));
+    out = replaced(out, "{HQ}", escaped(platform::shell_argument_word(home_.home().string())));
     out = replaced(out, "{V}", escaped(program));
     return replaced(out, "{H}", escaped(home_.home().string()));
   }
@@ -517,7 +545,7 @@ TEST_F(SetupTest, ADryRunShowsTheChangeAsADiffAndWritesNothing) {
       return line.starts_with("-") && line.find("/old/") != std::string::npos;
     }));
     EXPECT_TRUE(has_line([](const std::string& line) {
-      return line.starts_with("+") && line.find("mcp") != std::string::npos;
+      return line.starts_with("+") && line.find("hook") != std::string::npos;
     }));
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       EXPECT_EQ(read_text(file(c.files[i])), c.existing[i]);
@@ -623,40 +651,299 @@ TEST_F(SetupTest, UsageErrors) {
   }
 }
 
-// A vyn in a directory whose name the hook shell must quote: Gemini's shell command line runs
-// it, and a rerun from elsewhere recognises and replaces the entries.
-TEST_F(SetupTest, GeminiHookCommandsRunVynFromAnAwkwardPath) {
+// A vyn in a directory whose name the hook shell must quote: the one command line that Codex
+// and Gemini CLI run through their shell reaches vyn with the words setup meant, acts in the
+// home setup pinned although the host's environment names none, and a rerun from elsewhere
+// recognises and replaces the entries.
+TEST_F(SetupTest, OneLineHooksRunVynFromAnAwkwardPathInThePinnedHome) {
   // Windows allows no double quote in a file name.
   const fs::path odd =
       project_.path() / (platform::is_windows() ? "it's a dir $HOME" : "it's a \"dir\" $HOME");
   fs::create_directories(odd);
   const fs::path copy = odd / fs::path(vyn_).filename();
   fs::copy_file(vyn_, copy);
-  auto result = test::vyn_cli_at(copy.string(), {"setup", "gemini"});
-  ASSERT_EQ(result.code, 0) << result.err;
+  struct Case {
+    std::string host;
+    fs::path file;
+    std::string fresh;
+  };
+  for (const Case& c : std::vector<Case>{{"codex", file(".codex/config.toml"), CODEX_FRESH},
+                                         {"gemini", file(".gemini/settings.json"), GEMINI_FRESH}}) {
+    SCOPED_TRACE(c.host);
+    auto result = test::vyn_cli_at(copy.string(), {"setup", c.host});
+    ASSERT_EQ(result.code, 0) << result.err;
+    std::string command;
+    if (is_toml(c.file)) {
+      auto root = toml::parse(std::string_view(read_text(c.file)));
+      command = root["hooks"]["SessionStart"][0]["hooks"][0]["command"].value_or(std::string());
+      EXPECT_FALSE(root["hooks"]["SessionStart"][0]["hooks"][0]["args"]);  // Codex ignores args
+    } else {
+      auto root = Json::parse(read_text(c.file));
+      command = root["hooks"]["SessionStart"][0]["hooks"][0]["command"].get<std::string>();
+    }
+    auto words = platform::shell_leading_words(command, 8);
+    ASSERT_EQ(words.size(), 7u) << command;
+    EXPECT_TRUE(fs::equivalent(words[0], copy)) << command;
+    EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()),
+              (std::vector<std::string>{"hook", "session-start", "--host", c.host, "--home",
+                                        home_.home().string()}));
+    if (!platform::is_windows()) {
+      // The shell itself runs it, in a host whose environment names no home.
+      test::ScopedEnv no_home("DWY_HOME", std::nullopt);
+      test::ScopedEnv no_data("XDG_DATA_HOME", (user_.path() / "data").string());
+      const std::string session = "s-" + c.host;
+      platform::ChildSetup run;
+      run.input = Json{{"session_id", session}, {"cwd", "/work/api"}, {"source", "startup"}}.dump();
+      auto ran = platform::run_child(platform::Command::shell(command), run);
+      ASSERT_TRUE(ran.has_value());
+      EXPECT_EQ(ran->exit_code, 0) << command;
+      EXPECT_NE(ran->out.find("You are agent api-"), std::string::npos) << ran->out;
+      EXPECT_NE(read_text(home_.vynery() / ".session-cache").find(session + "\tapi-"),
+                std::string::npos);
+    }
 
-  const fs::path settings = file(".gemini/settings.json");
-  auto root = Json::parse(read_text(settings));
-  const std::string command =
-      root["hooks"]["SessionStart"][0]["hooks"][0]["command"].get<std::string>();
-  auto words = platform::shell_leading_words(command, 5);
-  ASSERT_EQ(words.size(), 5u) << command;
-  EXPECT_TRUE(fs::equivalent(words[0], copy)) << command;
-  EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()),
-            (std::vector<std::string>{"hook", "session-start", "--host", "gemini"}));
-  if (!platform::is_windows()) {
-    // The shell itself runs the quoted program.
-    const std::string line = replaced(command, " hook session-start --host gemini", " --version");
-    auto ran = platform::run_child(platform::Command::shell(line));
-    ASSERT_TRUE(ran.has_value());
-    EXPECT_EQ(ran->exit_code, 0) << line;
-    EXPECT_TRUE(ran->out.starts_with("vyn ")) << ran->out;
+    result = setup({c.host});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_TRUE(same_document(c.file, read_text(c.file), filled(c.fresh, written_program(c.file))));
   }
+}
 
-  result = setup({"gemini"});
-  EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_TRUE(same_document(settings, read_text(settings),
-                            filled(GEMINI_FRESH, written_program(settings))));
+// Without DWY_HOME the server and the hooks follow the host's environment alike.
+TEST_F(SetupTest, WithoutDwyHomeNeitherTheServerNorAHookNamesAHome) {
+  test::ScopedEnv no_home("DWY_HOME", std::nullopt);
+  for (const auto& c : host_cases()) {
+    SCOPED_TRACE(c.host);
+    ASSERT_EQ(setup({c.host}).code, 0);
+    for (const auto& name : c.files) {
+      const std::string text = read_text(file(name));
+      EXPECT_EQ(text.find("DWY_HOME"), std::string::npos) << text;
+      EXPECT_EQ(text.find("--home"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(SetupTest, ARelativeDwyHomeIsPinnedAsAFullPath) {
+  test::ScopedEnv relative("DWY_HOME", "the-home");
+  ASSERT_EQ(setup({"claude"}).code, 0);
+  const std::string pinned = platform::path_text_lossy(fs::absolute(project_.path() / "the-home"));
+  auto server = Json::parse(read_text(file(".mcp.json")))["mcpServers"]["vyn"];
+  EXPECT_EQ(server["env"]["DWY_HOME"], pinned);
+  auto hook = Json::parse(read_text(file(".claude/settings.json")))["hooks"]["Stop"][0]["hooks"][0];
+  EXPECT_EQ(hook["args"], Json::array({"hook", "stop", "--home", pinned}));
+}
+
+// A hand-written Codex file, comments and layout its own, with a server of the user's that
+// runs vyn, and no line feed at its end.
+const std::string CODEX_HAND_WRITTEN = R"DOC(# Codex settings, kept by hand
+model = "o3"   # the default model
+approval_policy = "on-request"
+
+# servers
+[mcp_servers.search]
+command = "npx"
+args = ["-y", "search-server"]  # pinned
+
+[mcp_servers.vyn2]   # added with `codex mcp add`
+command = "vyn"
+args = ["mcp", "--id", "fixed"]
+
+[[hooks.Stop]]
+hooks = [{ type = "command", command = "notify-send done" }]
+
+[profiles.fast]
+model = "o4-mini"
+# the end, without a line feed)DOC";
+
+// Setup, a second change and --remove: the original comes back byte for byte, its first
+// backup stays as it was, and the file keeps its mode.
+TEST_F(SetupTest, SetupThenRemoveGivesBackTheOriginalBytesAndKeepsTheFirstBackup) {
+  const fs::path elsewhere = project_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path other_vyn = elsewhere / fs::path(vyn_).filename();
+  fs::copy_file(vyn_, other_vyn);
+  for (const auto& c : host_cases()) {
+    SCOPED_TRACE(c.host);
+    std::vector<std::string> originals = c.existing_without_vyn;
+    if (c.host == "codex") originals = {CODEX_HAND_WRITTEN};
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      write_text(file(c.files[i]), originals[i]);
+      fs::permissions(file(c.files[i]), fs::perms(0640));
+    }
+    auto backups_hold_originals = [&] {
+      for (std::size_t i = 0; i < c.files.size(); ++i) {
+        EXPECT_EQ(read_text(file(c.files[i] + ".vyn-backup")), originals[i]) << c.files[i];
+      }
+    };
+
+    ASSERT_EQ(setup({c.host}).code, 0);
+    backups_hold_originals();
+    if (c.host == "codex") {  // vyn's tables come after the user's text, which stays as it was
+      EXPECT_TRUE(read_text(file(c.files[0])).starts_with(CODEX_HAND_WRITTEN));
+    }
+    auto again = test::vyn_cli_at(other_vyn.string(), {"setup", c.host});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(read_text(file(c.files[c.hooks_file])).find("elsewhere"), std::string::npos);
+    backups_hold_originals();
+
+    ASSERT_EQ(setup({c.host, "--remove"}).code, 0);
+    backups_hold_originals();
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(read_text(file(c.files[i])), originals[i]) << c.files[i];
+      if (!platform::is_windows()) {
+        EXPECT_EQ(fs::status(file(c.files[i])).permissions(), fs::perms(0640));
+        EXPECT_EQ(fs::status(file(c.files[i] + ".vyn-backup")).permissions(), fs::perms(0600));
+      }
+    }
+  }
+}
+
+TEST_F(SetupTest, CommentsInGeminiSettingsAreRefusedWithTheirLine) {
+  const std::string settings = "{\n  \"theme\": \"Dracula\", // dark\n  \"general\": {}\n}\n";
+  write_text(file(".gemini/settings.json"), settings);
+  auto result = setup({"gemini"});
+  EXPECT_EQ(result.code, 2);
+  EXPECT_EQ(result.err, "vyn: " + shown(".gemini/settings.json") +
+                            " has a comment on line 2, which setup would lose: add vyn's entries "
+                            "by hand, or take the comments out and run setup again; nothing was "
+                            "changed\n");
+  EXPECT_EQ(read_text(file(".gemini/settings.json")), settings);
+  EXPECT_FALSE(fs::exists(file(".gemini/settings.json.vyn-backup")));
+}
+
+// vyn's hook inside a matcher group of the user's cannot be cut out of a TOML file without
+// rewriting the user's text: refused, with the line.
+TEST_F(SetupTest, AVynHookSharingATomlTableWithTheUsersIsRefusedWithItsLine) {
+  const std::string config =
+      "[[hooks.Stop]]\n"
+      "hooks = [{ type = \"command\", command = \"say done\" },\n"
+      "         { type = \"command\", command = \"/old/vyn hook stop --host codex\" }]\n";
+  write_text(file(".codex/config.toml"), config);
+  auto result = setup({"codex", "--remove"});
+  EXPECT_EQ(result.code, 2);
+  EXPECT_EQ(result.err, "vyn: " + shown(".codex/config.toml") +
+                            ": vyn's entry on line 3 shares a table with entries of yours, and "
+                            "setup changes only its own tables: change that entry by hand and "
+                            "run setup again; nothing was changed\n");
+  EXPECT_EQ(read_text(file(".codex/config.toml")), config);
+}
+
+TEST_F(SetupTest, ConfigsNestedTooDeepAreRefusedBeforeTheyAreParsed) {
+  constexpr std::size_t DEPTH = 100000;
+  struct Case {
+    std::string host;
+    std::string name;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"claude", ".mcp.json",
+            "{\"a\": " + std::string(DEPTH, '[') + std::string(DEPTH, ']') + "}"},
+           {"codex", ".codex/config.toml",
+            "a = " + std::string(DEPTH, '[') + std::string(DEPTH, ']') + "\n"},
+           {"codex", ".codex/config.toml", "x = 1\n" + std::string(DEPTH, 'a') + "\n"},
+       }) {
+    SCOPED_TRACE(c.host);
+    std::string text = c.text;
+    if (c.text.starts_with("x = 1\n")) {  // a dotted key as deep: a.a.a...= 1
+      text = "x = 1\n";
+      for (std::size_t i = 0; i < DEPTH; ++i) text += i ? ".a" : "a";
+      text += " = 1\n";
+    }
+    write_text(file(c.name), text);
+    auto result = setup({c.host});
+    EXPECT_EQ(result.code, 2);
+    const std::string line = text.starts_with("x") ? "2" : "1";
+    EXPECT_EQ(result.err, "vyn: " + shown(c.name) + " nests deeper than 64 levels (line " + line +
+                              "): setup does not read it; nothing was changed\n");
+    EXPECT_EQ(read_text(file(c.name)), text);
+    fs::remove(file(c.name));
+  }
+}
+
+// ~/.claude.json kept in a dotfiles directory and linked: the link stays, its target changes,
+// the backup lies beside the link.
+TEST_F(SetupTest, ALinkedConfigStaysALinkAndItsTargetIsReplaced) {
+  if (platform::is_windows()) GTEST_SKIP() << "symbolic links need a privilege on Windows";
+  const fs::path dotfiles = user_.path() / "dotfiles";
+  write_text(dotfiles / "claude.json", CLAUDE_MCP_WITHOUT_VYN);
+  const fs::path link = user_.path() / ".claude.json";
+  fs::create_symlink(fs::path("dotfiles") / "claude.json", link);
+
+  auto result = setup({"claude", "--user"});
+  ASSERT_EQ(result.code, 0) << result.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), fs::path("dotfiles") / "claude.json");
+  EXPECT_TRUE(Json::parse(read_text(dotfiles / "claude.json"))["mcpServers"].contains("vyn"));
+  EXPECT_EQ(read_text(user_.path() / ".claude.json.vyn-backup"), CLAUDE_MCP_WITHOUT_VYN);
+  for (const auto& entry : fs::directory_iterator(dotfiles)) {
+    EXPECT_EQ(entry.path().filename(), "claude.json");  // no temporary file left
+  }
+}
+
+// Three setups and three removes at once, a few times over, as separate processes.
+TEST_F(SetupTest, ConcurrentSetupsAndRemovesLeaveValidFilesAndTheFirstBackup) {
+  const fs::path config = user_.path() / ".claude.json";
+  write_text(config, CLAUDE_MCP_WITHOUT_VYN);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<test::RunningCli>> runs;
+    for (int i = 0; i < 6; ++i) {
+      std::vector<std::string> args{"setup", "claude", "--user"};
+      if (i % 2) args.push_back("--remove");
+      runs.push_back(std::make_unique<test::RunningCli>(args));
+    }
+    for (auto& run : runs) {
+      auto done = run->wait();
+      EXPECT_EQ(done.code, 0) << done.err;
+    }
+    for (const fs::path& path : {config, user_.path() / ".claude" / "settings.json"}) {
+      const std::string text = read_text(path);
+      ASSERT_TRUE(Json::accept(text)) << path << " holds\n" << text;
+    }
+    auto servers = Json::parse(read_text(config))["mcpServers"];
+    EXPECT_TRUE(servers.contains("vyn2"));
+    EXPECT_TRUE(servers.contains("search"));
+    EXPECT_EQ(read_text(user_.path() / ".claude.json.vyn-backup"), CLAUDE_MCP_WITHOUT_VYN);
+  }
+}
+
+// A file system with almost no room left: the write fails, the user is told, and the file is
+// as it was (written in place, it was left cut short). The small file system is a tmpfs
+// mounted in a mount namespace of the script's own.
+TEST_F(SetupTest, AFullDiskLeavesTheFileAsItWasAndSaysSo) {
+  if (platform::is_windows()) GTEST_SKIP() << "needs unshare(1) and mount(8) on Linux";
+  const fs::path mount_point = user_.path() / "small";
+  fs::create_directories(mount_point);
+  const std::string script = R"SH(
+set -u
+d="$1"; vyn="$2"
+mount -t tmpfs -o size=256k,mode=0755 tmpfs "$d" 2>/dev/null || exit 77
+printf '%s' '{"mcpServers": {"search": {"command": "npx"}}, "padding": "'"$(head -c 3900 /dev/zero | tr '\0' x)"'"}' > "$d/.claude.json"
+mkdir -p "$d/.claude"
+cp "$d/.claude.json" "$d/original"
+# One block is left: room for the backup, none for the file's new contents beside the old.
+blocks=$(stat -f -c %a "$d"); size=$(stat -f -c %S "$d")
+head -c $(( (blocks - 1) * size )) /dev/zero > "$d/filler"
+err=$(HOME="$d" "$vyn" setup claude --user 2>&1 >/dev/null)
+echo "code=$?"
+echo "$err"
+cmp -s "$d/.claude.json" "$d/original" && echo "original untouched"
+ls -a "$d" | grep -c vyn-tmp
+)SH";
+  auto ran = platform::run_child(
+      platform::Command::program("unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                                             script, "sh", mount_point.string(), vyn_}),
+      {std::nullopt, {}, platform::ErrorStream::Capture});
+  if (!ran || ran->exit_code == 77 || ran->exit_code == -1 ||
+      ran->err.find("unshare") != std::string::npos) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and unshare): "
+                 << (ran ? ran->err : ran.error().message());
+  }
+  auto lines = lines_of(ran->out);
+  ASSERT_EQ(lines.size(), 4u) << ran->out << ran->err;
+  EXPECT_EQ(lines[0], "code=2");
+  EXPECT_TRUE(lines[1].starts_with("vyn: ")) << lines[1];
+  EXPECT_NE(lines[1].find("No space left on device"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "original untouched");
+  EXPECT_EQ(lines[3], "0");  // no temporary file left behind
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ TEST(HookShell, AnyProgramPathReadsBackAsOneWord) {
     const std::string line = platform::shell_program_word(path) + " hook session-start --host x";
     EXPECT_EQ(platform::shell_leading_words(line, 3),
               (std::vector<std::string>{path, "hook", "session-start"}));
+    // The same text as an argument after the program (a home for --home) stays one word too.
+    const std::string with_argument = "vyn --home " + platform::shell_argument_word(path) + " x";
+    EXPECT_EQ(platform::shell_leading_words(with_argument, 4),
+              (std::vector<std::string>{"vyn", "--home", path, "x"}));
   }
 }
 

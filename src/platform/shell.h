@@ -21,6 +21,10 @@ namespace vyn::platform {
 // quoted text at the typographic single quotes).
 std::string shell_program_word(std::string_view program);
 
+// `argument` written as one plain argument word after the program: left as it is when every
+// character is read literally, else quoted as above (on Windows without the call operator).
+std::string shell_argument_word(std::string_view argument);
+
 // The first `count` words of `line` as the shell reads them, their quotes and escapes removed;
 // fewer when the line holds fewer. A quote left open runs to the end of the line. On Windows
 // a leading call operator `&` is not a word.

@@ -52,6 +52,8 @@ std::string shell_program_word(std::string_view program) {
   return quoted + "'";
 }
 
+std::string shell_argument_word(std::string_view argument) { return shell_program_word(argument); }
+
 std::vector<std::string> shell_leading_words(std::string_view line, std::size_t count) {
   std::vector<std::string> words;
   std::string word;

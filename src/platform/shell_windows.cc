@@ -73,22 +73,34 @@ bool is_bare_command(std::string_view program) {
   return drive && std::all_of(program.begin(), program.end(), is_literal_in_shell);
 }
 
+// `text` in single quotes, each single quote doubled.
+std::string single_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t quote = single_quote_at(text, i);
+    if (quote == 0) {
+      quoted += text[i++];
+      continue;
+    }
+    quoted += text.substr(i, quote);
+    quoted += text.substr(i, quote);
+    i += quote;
+  }
+  return quoted + "'";
+}
+
 }  // namespace
 
 std::string shell_program_word(std::string_view program) {
   if (is_bare_command(program)) return std::string(program);
-  std::string quoted = "& '";
-  for (std::size_t i = 0; i < program.size();) {
-    const std::size_t quote = single_quote_at(program, i);
-    if (quote == 0) {
-      quoted += program[i++];
-      continue;
-    }
-    quoted += program.substr(i, quote);
-    quoted += program.substr(i, quote);
-    i += quote;
-  }
-  return quoted + "'";
+  return "& " + single_quoted(program);
+}
+
+std::string shell_argument_word(std::string_view argument) {
+  // PowerShell hands a native program its bare words as written, "--host" included.
+  const bool bare =
+      !argument.empty() && std::all_of(argument.begin(), argument.end(), is_literal_in_shell);
+  return bare ? std::string(argument) : single_quoted(argument);
 }
 
 std::vector<std::string> shell_leading_words(std::string_view line, std::size_t count) {

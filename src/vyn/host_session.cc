@@ -12,11 +12,13 @@
 #include "common/perch_record.h"
 #include "common/perch_store.h"
 #include "common/registry.h"
+#include "common/shared_file.h"
 #include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/file_io.h"
 #include "platform/file_mode.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "vyn/agent_id.h"
@@ -113,7 +115,10 @@ Result<void> remember_session(const Home& home, std::string_view session_id,
     return std::unexpected(Error::usage("cannot record session \"" + terminal_safe(session_id) +
                                         "\" for " + terminal_safe(id)));
   }
+  ensure_vynery(home);
   const fs::path cache = session_cache_path(home);
+  auto lock = lock_shared_file(cache, SESSION_CACHE_LOCK_WAIT);
+  if (!lock) return std::unexpected(lock.error());
   std::string kept;
   if (auto text = read_file(cache); text && is_valid_utf8(*text)) {
     for (auto line : split_lines(*text)) {
@@ -123,12 +128,8 @@ Result<void> remember_session(const Home& home, std::string_view session_id,
     }
   }
   kept.append(session_id).append("\t").append(id).push_back('\n');
-  ensure_vynery(home);
-  if (auto failed = platform::write_file_no_follow(cache, kept)) {
-    return std::unexpected(
-        Error::io("cannot write " + platform::path_text_lossy(cache) + ": " + failed.message()));
-  }
-  return {};
+  // A link planted at the cache's name is replaced, never written through.
+  return replace_shared_file(cache, kept, platform::LinkAtPath::ReplaceIt);
 }
 
 std::optional<HostAgent> agent_of_host(const Home& home, std::uint32_t host_pid) {

@@ -4,10 +4,12 @@
 // The host's session-start hook chooses the id and records it twice: in the session cache
 // (`.session-cache` in the mailbox root, lines "<session id>\t<agent id>", the form the agent
 // side writes), so that a resumed session keeps its id, and in the perch's record, whose pid
-// is the host process, so that the MCP server the host starts finds it by its parent. Any
-// thread; the writes are not atomic against another hook writing the same file at once.
+// is the host process, so that the MCP server the host starts finds it by its parent. Every
+// change of the session cache is made under its lock (common/shared_file.h), so that hooks
+// that start at once all keep their lines; `stop` takes the same lock. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@
 #include "common/home.h"
 
 namespace vyn {
+
+// How long a change of the session cache waits for another process's change.
+inline constexpr std::chrono::milliseconds SESSION_CACHE_LOCK_WAIT{3000};
 
 // The host this process runs for: its parent, or its grandparent when the parent is a shell
 // (a host that runs a hook as a command line starts it through one). Nothing when the system
@@ -28,7 +33,9 @@ std::optional<std::uint32_t> host_process();
 std::optional<std::string> session_agent(const Home& home, std::string_view session_id);
 
 // Records `session_id` -> `id` in the session cache, replacing the session's earlier lines.
-// Usage for a session id or an agent id that holds a tab or a line break.
+// Usage for a session id or an agent id that holds a tab or a line break; Timeout when
+// another process holds the cache's lock for longer than SESSION_CACHE_LOCK_WAIT; Io when the
+// cache cannot be written (it is then as it was).
 Result<void> remember_session(const Home& home, std::string_view session_id,
                               std::string_view id);
 

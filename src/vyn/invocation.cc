@@ -9,4 +9,9 @@ Invocation Invocation::from_environment() {
                     platform::get_env_non_empty("VYN_SESSION_ID"));
 }
 
+Invocation Invocation::from_environment_in(Home home) {
+  return Invocation(std::move(home), platform::get_env_non_empty("VYN"),
+                    platform::get_env_non_empty("VYN_SESSION_ID"));
+}
+
 }  // namespace vyn

@@ -30,6 +30,8 @@ struct Invocation {
   // DWY_HOME and the home's fallbacks, VYN and VYN_SESSION_ID, read now. LayoutError when no
   // base for the home is set.
   static Invocation from_environment();
+  // The same in `home`, chosen by the caller (`vyn hook --home DIR`) instead of DWY_HOME.
+  static Invocation from_environment_in(Home home);
 };
 
 }  // namespace vyn

@@ -1,8 +1,9 @@
 #include "vyn/setup_surroundings.h"
 
-#include <cerrno>
-#include <fstream>
+#include <chrono>
 #include <system_error>
+
+#include "common/shared_file.h"
 
 #include "platform/env.h"
 #include "platform/file_io.h"
@@ -18,10 +19,28 @@ namespace fs = std::filesystem;
 // grows with every project it has seen but stays far below this.
 constexpr std::size_t MAX_CONFIG_BYTES = 64 * 1024 * 1024;
 
-// The C library's words for the last failure of a stream's open or write.
-std::string last_failure() {
-  if (errno == 0) return "failed";
-  return std::generic_category().message(errno);
+// How long setup waits for another setup that changes the same file.
+constexpr std::chrono::milliseconds CONFIG_LOCK_WAIT{10000};
+
+Result<void> create_parent(const fs::path& path) {
+  if (!path.has_parent_path()) return {};
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return std::unexpected(
+        Error::io("cannot create " + path_as_text(path.parent_path()) + ": " + ec.message()));
+  }
+  return {};
+}
+
+// DWY_HOME as a full path: the host starts the server and the hooks in directories of its
+// own choosing.
+std::optional<std::string> absolute_home(const std::optional<std::string>& home) {
+  if (!home) return home;
+  std::error_code ec;
+  auto full = fs::absolute(platform::path_from_utf8(*home), ec);
+  if (ec) return home;
+  return platform::path_text(full).value_or(*home);
 }
 
 }  // namespace
@@ -39,7 +58,7 @@ Result<SetupSurroundings> SetupSurroundings::read() {
   }
   SetupSurroundings surroundings{*program, platform::user_home_dir(),
                                  platform::no_user_home_message(), std::nullopt,
-                                 platform::get_env_non_empty("DWY_HOME")};
+                                 absolute_home(platform::get_env_non_empty("DWY_HOME"))};
   if (auto codex = platform::get_env_non_empty("CODEX_HOME")) {
     surroundings.codex_home = platform::path_from_utf8(*codex);
   }
@@ -48,6 +67,10 @@ Result<SetupSurroundings> SetupSurroundings::read() {
 
 std::string hook_shell_program(std::string_view program) {
   return platform::shell_program_word(program);
+}
+
+std::string hook_shell_argument(std::string_view argument) {
+  return platform::shell_argument_word(argument);
 }
 
 std::vector<std::string> hook_shell_words(std::string_view line, std::size_t count) {
@@ -62,37 +85,64 @@ Result<std::optional<std::string>> read_config_file(const fs::path& path) {
       Error::io("cannot read " + path_as_text(path) + ": " + text.error().message()));
 }
 
-Result<void> back_up_config_file(const fs::path& path, const fs::path& backup) {
-  // The old backup goes first: MinGW's copy_file refuses to overwrite even when told to. A copy
-  // keeps the file's permissions, which matter for a file that holds credentials.
-  std::error_code ec;
-  fs::remove(backup, ec);
-  if (!ec) fs::copy_file(path, backup, ec);
-  if (ec) {
-    return std::unexpected(Error::io("cannot back up " + path_as_text(path) + " to " +
-                                     path_as_text(backup) + ": " + ec.message()));
+struct ConfigFileLocks::Held {
+  std::vector<platform::FileLock> locks;
+  std::vector<fs::path> lock_files;
+  std::vector<fs::path> made_directories;  // outermost first
+};
+
+Result<ConfigFileLocks> ConfigFileLocks::acquire(const std::vector<fs::path>& paths,
+                                                 bool create_directories) {
+  ConfigFileLocks held;
+  held.held_ = std::make_shared<Held>();
+  for (const auto& path : paths) {
+    if (!create_directories) {
+      std::error_code ec;
+      if (path.has_parent_path() && !fs::is_directory(path.parent_path(), ec)) continue;
+    } else {
+      for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        std::error_code ec;
+        if (fs::exists(dir, ec) || dir == dir.parent_path()) break;
+        held.held_->made_directories.insert(held.held_->made_directories.begin(), dir);
+      }
+      if (auto made = create_parent(path); !made) return std::unexpected(made.error());
+    }
+    held.held_->lock_files.push_back(shared_file_lock_path(path));
+    auto lock = lock_shared_file(path, CONFIG_LOCK_WAIT);
+    if (!lock) return std::unexpected(lock.error());
+    held.held_->locks.push_back(std::move(*lock));
   }
-  return {};
+  return held;
+}
+
+void ConfigFileLocks::release_and_tidy() {
+  if (!held_) return;
+  held_->locks.clear();
+  std::error_code ec;
+  for (const auto& lock : held_->lock_files) {
+    for (const auto& dir : held_->made_directories) {
+      if (lock.parent_path() == dir) fs::remove(lock, ec);
+    }
+  }
+  for (auto dir = held_->made_directories.rbegin(); dir != held_->made_directories.rend(); ++dir) {
+    fs::remove(*dir, ec);  // only an empty one goes
+  }
+  held_.reset();
+}
+
+Result<bool> back_up_config_file(const fs::path& backup, std::string_view bytes) {
+  std::error_code ec;
+  if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found) return false;
+  if (auto written = replace_shared_file(backup, bytes, platform::LinkAtPath::ReplaceIt);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  return true;
 }
 
 Result<void> write_config_file(const fs::path& path, std::string_view text) {
-  auto failure = [&](const std::string& reason) {
-    return std::unexpected(Error::io("cannot write " + path_as_text(path) + ": " + reason));
-  };
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return failure(ec.message());
-  }
-  // Written in place rather than replaced by a renamed copy, so that a link stays a link and
-  // the file keeps its owner and permissions.
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return failure(last_failure());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return failure(last_failure());
-  return {};
+  if (auto made = create_parent(path); !made) return std::unexpected(made.error());
+  return replace_shared_file(path, text, platform::LinkAtPath::FollowIt);
 }
 
 std::string path_as_text(const fs::path& path) { return platform::path_text_lossy(path); }

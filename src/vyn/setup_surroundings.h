@@ -4,12 +4,13 @@
 // What goes into those files is the tool's own business (tools/vyn/setup/).
 //
 // A configuration file may be a link (to a dotfiles repository, say): reads and writes follow
-// it and a write keeps the file's permissions. Nothing is locked against another writer. Any
-// thread.
+// it, and the link stays. Writes replace a file whole, under its lock, so that concurrent
+// setups, a full disk or a crash never leave half a file. Any thread.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ struct SetupSurroundings {
   std::optional<std::filesystem::path> user_home;   // `~`: HOME, on Windows USERPROFILE
   std::string no_user_home;                         // why user_home is missing: "HOME is not set"
   std::optional<std::filesystem::path> codex_home;  // CODEX_HOME, when set and not empty
-  std::optional<std::string> dwy_home;              // DWY_HOME as set, when not empty
+  std::optional<std::string> dwy_home;              // DWY_HOME as a full path, when set
 
   // Read now. Io when the executable's path cannot be read or is not valid Unicode.
   static Result<SetupSurroundings> read();
@@ -32,6 +33,8 @@ struct SetupSurroundings {
 
 // `program` quoted to start a command line of the hook shell (platform/shell.h).
 std::string hook_shell_program(std::string_view program);
+// `argument` quoted as one argument word of the hook shell.
+std::string hook_shell_argument(std::string_view argument);
 // The first `count` words of a hook shell's command line, unquoted.
 std::vector<std::string> hook_shell_words(std::string_view line, std::size_t count);
 
@@ -39,12 +42,37 @@ std::vector<std::string> hook_shell_words(std::string_view line, std::size_t cou
 // there or it cannot be read ("cannot read <path>: <reason>").
 Result<std::optional<std::string>> read_config_file(const std::filesystem::path& path);
 
-// Copies the file at `path` to `backup`, replacing what is there. Io when that fails.
-Result<void> back_up_config_file(const std::filesystem::path& path,
-                                 const std::filesystem::path& backup);
+// The locks of the configuration files one setup run changes, held from before it reads the
+// first until after it has written the last (common/shared_file.h: "<name>.vyn-lock" beside
+// each file). Every run takes them in the order of its host's files, so two runs never wait on
+// each other in a circle.
+class ConfigFileLocks {
+ public:
+  // Takes the lock of each of `paths`, waiting up to 10 s for another setup. With
+  // `create_directories` the directories they lie in are made; without it a file whose
+  // directory is missing is passed over (there is nothing in it to take out). Io when a lock
+  // file cannot be made, Timeout when another process keeps a file locked.
+  static Result<ConfigFileLocks> acquire(const std::vector<std::filesystem::path>& paths,
+                                         bool create_directories);
 
-// Makes `text` the whole of the file at `path`, creating it and its missing directories. Io
-// when that fails ("cannot write <path>: <reason>").
+  // Lets the locks go and removes the directories that acquire made, with the lock files in
+  // them, for a run that changed nothing after all.
+  void release_and_tidy();
+
+ private:
+  struct Held;
+  std::shared_ptr<Held> held_;
+};
+
+// Writes `bytes`, the file as setup read it, to `backup`, unless something is there already:
+// the first backup, the file as it was before vyn first changed it, is never replaced. Created
+// 0600. True when it was written now; Io when that fails.
+Result<bool> back_up_config_file(const std::filesystem::path& backup, std::string_view bytes);
+
+// Makes `text` the whole of the file at `path` at once (platform/replace_file.h), creating its
+// missing directories; a link is followed and its target replaced, the file keeps its mode, a
+// new one is made 0600. Io when that fails ("cannot write <path>: <reason>"): the file is then
+// as it was.
 Result<void> write_config_file(const std::filesystem::path& path, std::string_view text);
 
 // A path as UTF-8 text for a person or a JSON file, parts that are not valid Unicode replaced.

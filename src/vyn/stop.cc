@@ -5,12 +5,14 @@
 #include <thread>
 
 #include "common/json_writer.h"
+#include "common/shared_file.h"
 #include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "vyn/host_session.h"
 
 namespace vyn {
 
@@ -23,6 +25,12 @@ constexpr std::string_view NO_TARGET = "stop requires an ID or --all";
 void remove_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+// Whether anything, a dangling link included, is at `path`.
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
 // Clock granularity of file times and process start times: a record written up to this much
@@ -195,6 +203,9 @@ std::vector<fs::path> all_perch_dirs(const Home& home) {
 
 void forget_session(const Home& home, std::string_view id) {
   const fs::path cache = session_cache_path(home);
+  if (!exists_at(cache)) return;
+  auto lock = lock_shared_file(cache, SESSION_CACHE_LOCK_WAIT);
+  if (!lock) return;  // a cache another process keeps busy keeps this id's lines
   auto text = read_file(cache);
   if (!text || !is_valid_utf8(*text)) return;
 
@@ -207,9 +218,14 @@ void forget_session(const Home& home, std::string_view id) {
     kept.push_back('\n');
   }
   // A cache that cannot be rewritten keeps this id's lines; stop goes on as with every file.
-  platform::write_file_no_follow(cache, kept);
+  (void)replace_shared_file(cache, kept, platform::LinkAtPath::ReplaceIt);
 }
 
-void clear_session_cache(const Home& home) { remove_file(session_cache_path(home)); }
+void clear_session_cache(const Home& home) {
+  const fs::path cache = session_cache_path(home);
+  if (!exists_at(cache)) return;
+  auto lock = lock_shared_file(cache, SESSION_CACHE_LOCK_WAIT);
+  remove_file(cache);  // removed even when the lock is not to be had: all mode clears it all
+}
 
 }  // namespace vyn

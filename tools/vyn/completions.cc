@@ -40,7 +40,7 @@ ValueKind value_kind(const std::string& value_name) {
       {"SECS", ValueKind::Other},     {"N", ValueKind::Other},
       {"DAYS", ValueKind::Other},     {"TEXT", ValueKind::Other},
       {"DURATION", ValueKind::Other}, {"EVENT", ValueKind::Other},
-      {"HOST", ValueKind::HostName},
+      {"HOST", ValueKind::HostName},  {"DIR", ValueKind::Other},
   };
   auto at = kinds.find(value_name);
   if (at == kinds.end()) {

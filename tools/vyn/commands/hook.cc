@@ -1,4 +1,5 @@
 // `vyn hook EVENT [--host HOST]`: what a coding-agent host runs at its hook events (hooks/).
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,7 @@ CLI::Validator one_of(std::vector<std::string> names, std::string what) {
 struct HookArgs {
   std::string event;
   std::string host = "claude";
+  std::string home;
   hooks::HookOptions options;
 };
 
@@ -41,6 +43,9 @@ Runner setup_hook(CLI::App& app) {
   app.add_option("--host", args->host, "The host that runs the hook: claude (default), codex or gemini")
       ->type_name("HOST")
       ->check(one_of(hooks::host_names(), "host"));
+  app.add_option("--home", args->home,
+                 "The suite home to act in instead of DWY_HOME's (vyn setup writes it)")
+      ->type_name("DIR");
   add_whole_number(app, "--timeout", args->options.idle_limit, "SECS",
                    "idle: wait at most SECS (default: " +
                        std::to_string(args->options.idle_limit.count()) + ")");
@@ -48,7 +53,13 @@ Runner setup_hook(CLI::App& app) {
     args->options.host = *hooks::host_named(args->host);
     auto input = read_standard_input();
     if (!input) return report(input.error());
-    return hooks::run_hook(context.invocation(), args->event, *input, args->options);
+    if (args->home.empty()) {
+      return hooks::run_hook(context.invocation(), args->event, *input, args->options);
+    }
+    args->options.home = args->home;
+    const std::filesystem::path home(std::u8string(args->home.begin(), args->home.end()));
+    return hooks::run_hook(Invocation::from_environment_in(Home::at(home)), args->event, *input,
+                           args->options);
   };
 }
 

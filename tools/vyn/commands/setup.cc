@@ -1,9 +1,11 @@
 // `vyn setup HOST [--project|--user] [--dry-run] [--remove]`: registers vyn's MCP server and
 // hook commands in a coding-agent host's configuration files, or takes them out again.
 //
-// Every file is read and edited in memory before any is written, so that a file that does not
-// parse stops the command with nothing changed anywhere. A file whose meaning would not change
-// is not written at all; one that is gets a backup beside it first.
+// Every file is locked, then read and edited in memory before any is written, so that a file
+// that does not parse stops the command with nothing changed anywhere. A file whose meaning
+// would not change is not written at all; one that is gets its first backup beside it (a
+// later change keeps that one) and is then replaced whole.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,12 +39,20 @@ struct PlannedFile {
   setup::Edited edited;
 };
 
+std::filesystem::path backup_path(const std::filesystem::path& path) {
+  auto backup = path;
+  backup += ".vyn-backup";
+  return backup;
+}
+
 Result<std::vector<PlannedFile>> plan_files(std::vector<setup::ConfigFile> files, EditMode mode) {
   std::vector<PlannedFile> planned;
   for (auto& file : files) {
     auto old_text = read_config_file(file.path);
     if (!old_text) return std::unexpected(old_text.error());
-    auto edited = setup::edit_config(file, *old_text, mode);
+    auto original = read_config_file(backup_path(file.path));
+    if (!original) return std::unexpected(original.error());
+    auto edited = setup::edit_config(file, *old_text, mode, *original);
     if (!edited) return std::unexpected(in_context(path_as_text(file.path), edited.error()));
     planned.push_back({std::move(file), std::move(*old_text), std::move(*edited)});
   }
@@ -67,10 +77,9 @@ Result<SetupFile> write_planned(const PlannedFile& planned, EditMode mode) {
   SetupFile result{path_as_text(path), change_of(planned, mode), std::nullopt, std::nullopt};
   if (result.change == FileChange::Unchanged) return result;
   if (planned.old_text) {
-    auto backup = path;
-    backup += ".vyn-backup";
-    if (auto copied = back_up_config_file(path, backup); !copied) {
-      return std::unexpected(copied.error());
+    const auto backup = backup_path(path);
+    if (auto kept = back_up_config_file(backup, *planned.old_text); !kept) {
+      return std::unexpected(kept.error());
     }
     result.backup = path_as_text(backup);
   }
@@ -89,8 +98,19 @@ int run_setup(const SetupArgs& args, const Context& context) {
   if (!surroundings) return report(surroundings.error());
   auto files = setup::host_config(host, scope, *surroundings);
   if (!files) return report(files.error());
+  // Held until every file is written: another setup, or a hook, waits rather than writing
+  // between this run's read and its write.
+  std::optional<ConfigFileLocks> locks;
+  if (!args.dry_run) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& file : *files) paths.push_back(file.path);
+    auto held = ConfigFileLocks::acquire(paths, mode == EditMode::Install);
+    if (!held) return report(held.error());
+    locks = std::move(*held);
+  }
   auto planned = plan_files(std::move(*files), mode);
   if (!planned) {
+    if (locks) locks->release_and_tidy();
     Error error = planned.error();
     error.message += "; nothing was changed";
     return report(error);
@@ -135,8 +155,9 @@ Runner setup_setup(CLI::App& app) {
 
 Command setup_command() {
   return {"setup", "Register vyn with a coding agent (MCP server and hooks)", true, setup_setup,
-          "0 done (also when nothing changed); 2 a usage error, or a configuration file that "
-          "does not parse or cannot be read or written."};
+          "0 done (also when nothing changed); 1 another process kept a file locked for 10 s; "
+          "2 a usage error, or a configuration file that does not parse, cannot be read or "
+          "written, or cannot be changed without losing what setup must keep."};
 }
 
 }  // namespace vyn::cli

@@ -89,24 +89,28 @@ int hook_error(const std::string& message) {
   return EXIT_PROBLEM;  // every host takes 1 as an error that does not block the agent
 }
 
-// "export VYN=<id>" for the host's environment file, the id quoted for a POSIX shell.
-std::string export_line(const std::string& id) {
-  const bool plain = std::all_of(id.begin(), id.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+// "export NAME=<value>" for the host's environment file, the value quoted for a POSIX shell.
+std::string export_line(std::string_view name, const std::string& value) {
+  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/';
   });
-  if (plain) return "export VYN=" + id + "\n";
+  const std::string start = "export " + std::string(name) + "=";
+  if (plain) return start + value + "\n";
   std::string quoted = "'";
-  for (char c : id) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return "export VYN=" + quoted + "'\n";
+  for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return start + quoted + "'\n";
 }
 
+// The agent's shell commands act as the same agent, in the same home. Appending keeps the
+// file's mode.
 void hand_id_to_shell(const std::string& id, const HookOptions& options) {
   if (options.host != Host::Claude) return;
   auto file = host_environment("CLAUDE_ENV_FILE");
   if (!file || file->empty()) return;
   std::ofstream out(std::filesystem::path(std::u8string(file->begin(), file->end())),
                     std::ios::app | std::ios::binary);
-  out << export_line(id);
+  out << export_line("VYN", id);
+  if (options.home) out << export_line("DWY_HOME", *options.home);
   if (!out.flush()) print_error("cannot append to " + *file);
 }
 

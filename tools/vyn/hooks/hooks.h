@@ -44,6 +44,9 @@ struct HookOptions {
   Host host = Host::Claude;
   // The longest an idle hook waits.
   std::chrono::seconds idle_limit{3600};
+  // The home the hook was told to act in (--home), which the agent's shell commands are then
+  // given too; nothing when it acts in DWY_HOME's.
+  std::optional<std::string> home;
 };
 
 // Runs `event` for the host's JSON `input`; returns the exit status. Writes the host's JSON

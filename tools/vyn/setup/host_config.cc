@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 
 namespace vyn::cli::setup {
 namespace {
@@ -52,20 +53,33 @@ Json mcp_server(Host host, const SetupSurroundings& surroundings) {
   return server;
 }
 
-Json hook_command(Host host, const HookEntry& entry, const std::string& program) {
+// The words after the program in the hook command of `entry`.
+std::vector<std::string> hook_arguments(Host host, const HookEntry& entry,
+                                        const std::optional<std::string>& dwy_home) {
+  std::vector<std::string> words{"hook", entry.verb};
+  if (host != Host::Claude) {  // Claude Code is the hook's default host
+    words.push_back("--host");
+    words.emplace_back(host_name(host));
+  }
+  if (dwy_home) {  // the hooks act in the home the server is given
+    words.push_back("--home");
+    words.push_back(*dwy_home);
+  }
+  return words;
+}
+
+// Claude Code runs a hook's `args` without a shell. Codex ignores `args` and runs `command`
+// alone through its shell, and Gemini CLI has no `args`: both get one command line.
+Json hook_command(Host host, const HookEntry& entry, const SetupSurroundings& s) {
   Json hook{{"type", "command"}};
-  switch (host) {
-    case Host::Claude:
-      hook["command"] = program;
-      hook["args"] = Json::array({"hook", entry.verb});
-      break;
-    case Host::Codex:
-      hook["command"] = program;
-      hook["args"] = Json::array({"hook", entry.verb, "--host", "codex"});
-      break;
-    case Host::Gemini:  // a shell command line, no argument list
-      hook["command"] = hook_shell_program(program) + " hook " + entry.verb + " --host gemini";
-      break;
+  const auto words = hook_arguments(host, entry, s.dwy_home);
+  if (host == Host::Claude) {
+    hook["command"] = s.program;
+    hook["args"] = words;
+  } else {
+    std::string line = hook_shell_program(s.program);
+    for (const auto& word : words) line += " " + hook_shell_argument(word);
+    hook["command"] = line;
   }
   if (entry.async_rewake) hook["asyncRewake"] = true;
   hook["timeout"] = entry.timeout;
@@ -74,25 +88,25 @@ Json hook_command(Host host, const HookEntry& entry, const std::string& program)
 
 template <std::size_t N>
 std::vector<std::pair<std::string, Json>> hook_groups(Host host, const HookEntry (&entries)[N],
-                                                      const std::string& program) {
+                                                      const SetupSurroundings& s) {
   std::vector<std::pair<std::string, Json>> groups;
   for (const HookEntry& entry : entries) {
     if (groups.empty() || groups.back().first != entry.event) {
       groups.emplace_back(entry.event, Json::array());
     }
-    groups.back().second.push_back(hook_command(host, entry, program));
+    groups.back().second.push_back(hook_command(host, entry, s));
   }
   return groups;
 }
 
-std::vector<std::pair<std::string, Json>> vyn_hooks(Host host, const std::string& program) {
+std::vector<std::pair<std::string, Json>> vyn_hooks(Host host, const SetupSurroundings& s) {
   switch (host) {
     case Host::Claude:
-      return hook_groups(host, CLAUDE_HOOKS, program);
+      return hook_groups(host, CLAUDE_HOOKS, s);
     case Host::Codex:
-      return hook_groups(host, CODEX_HOOKS, program);
+      return hook_groups(host, CODEX_HOOKS, s);
     case Host::Gemini:
-      return hook_groups(host, GEMINI_HOOKS, program);
+      return hook_groups(host, GEMINI_HOOKS, s);
   }
   return {};
 }
@@ -112,17 +126,16 @@ std::vector<ConfigFile> files_of(Host host, Scope scope, const fs::path& base,
     case Host::Claude:
       return {
           {base / (project ? ".mcp.json" : ".claude.json"), Format::Json, mcp_server(host, s), {}},
-          {base / ".claude" / "settings.json", Format::Json, std::nullopt,
-           vyn_hooks(host, s.program)},
+          {base / ".claude" / "settings.json", Format::Json, std::nullopt, vyn_hooks(host, s)},
       };
     case Host::Codex: {
       const bool in_codex_home = !project && s.codex_home;
       fs::path dir = in_codex_home ? base : base / ".codex";
-      return {{dir / "config.toml", Format::Toml, mcp_server(host, s), vyn_hooks(host, s.program)}};
+      return {{dir / "config.toml", Format::Toml, mcp_server(host, s), vyn_hooks(host, s)}};
     }
     case Host::Gemini:
       return {{base / ".gemini" / "settings.json", Format::Json, mcp_server(host, s),
-               vyn_hooks(host, s.program)}};
+               vyn_hooks(host, s), true}};
   }
   return {};
 }
@@ -140,6 +153,30 @@ bool is_vyn_program(std::string_view program) {
   const std::string name = file_name_lower(program);
   return name == "vyn" || name == "vyn.exe";
 }
+
+constexpr std::string_view HOOK_VERBS[] = {"session-start", "prompt-submit", "stop", "idle",
+                                           "session-end"};
+
+// Whether `words` are what vyn writes after its program: `hook EVENT`, then `--host HOST`
+// and `--home DIR`, each at most once, and nothing else.
+bool are_vyn_hook_words(std::span<const std::string> words) {
+  if (words.size() < 2 || words[0] != "hook") return false;
+  if (std::find(std::begin(HOOK_VERBS), std::end(HOOK_VERBS), words[1]) == std::end(HOOK_VERBS)) {
+    return false;
+  }
+  bool host = false;
+  bool home = false;
+  for (std::size_t i = 2; i < words.size(); i += 2) {
+    if (i + 1 == words.size()) return false;
+    bool& seen = words[i] == "--host" ? host : home;
+    if ((words[i] != "--host" && words[i] != "--home") || seen) return false;
+    seen = true;
+  }
+  return true;
+}
+
+// More words than any hook vyn writes, so that a longer line is seen to be longer.
+constexpr std::size_t MOST_HOOK_WORDS = 8;
 
 }  // namespace
 
@@ -168,11 +205,11 @@ Result<std::vector<ConfigFile>> host_config(Host host, Scope scope,
   return files_of(host, scope, *base, surroundings);
 }
 
-bool runs_vyn(std::string_view command, std::optional<std::string_view> first_argument,
-              std::string_view verb) {
-  if (first_argument) return is_vyn_program(command) && *first_argument == verb;
-  auto words = hook_shell_words(command, 2);
-  return words.size() == 2 && is_vyn_program(words[0]) && words[1] == verb;
+bool is_vyn_hook(std::string_view command, const std::optional<std::vector<std::string>>& args) {
+  if (args) return is_vyn_program(command) && are_vyn_hook_words(*args);
+  auto words = hook_shell_words(command, MOST_HOOK_WORDS);
+  return !words.empty() && is_vyn_program(words[0]) &&
+         are_vyn_hook_words(std::span<const std::string>(words).subspan(1));
 }
 
 bool has_vyn_hooks_under(const ConfigFile& file, std::string_view event) {

@@ -1,7 +1,9 @@
 // Where each coding-agent host keeps the configuration that registers vyn, and what vyn's
 // entries there are: its MCP server (`vyn mcp`) and its hook commands (`vyn hook EVENT`), in
-// each host's own shape. Also how an entry is known as vyn's: its program is a vyn executable
-// (named vyn or vyn.exe, in any directory) running `mcp` or `hook`.
+// each host's own shape: Claude Code's hooks as a program with an argument list, Codex's and
+// Gemini CLI's as one command line for the hook shell. Also how an entry is known as vyn's:
+// the server by its name, "vyn"; a hook by what vyn writes (is_vyn_hook). When DWY_HOME is
+// set, the server's `env` and every hook's `--home` name that home, so that both act in it.
 //
 // Claude Code: .mcp.json and .claude/settings.json (project), ~/.claude.json and
 // ~/.claude/settings.json (user). Codex: .codex/config.toml, or $CODEX_HOME/config.toml
@@ -47,6 +49,8 @@ struct ConfigFile {
   // vyn's hooks, event by event, each the array of hooks of vyn's own matcher group; empty when
   // this file holds no hooks.
   std::vector<std::pair<std::string, Json>> hooks;
+  // Whether the host reads comments in this JSON file (Gemini CLI's settings).
+  bool comments_allowed = false;
 };
 
 // Whether `file` puts a hook group of vyn's under `event`.
@@ -68,10 +72,14 @@ std::string_view servers_key(Format format);
 Result<std::vector<ConfigFile>> host_config(Host host, Scope scope,
                                             const SetupSurroundings& surroundings);
 
-// Whether an entry that runs `command` is vyn running `verb` ("mcp" or "hook"). With
-// `first_argument` the entry has an argument list and `command` is the program; without it
-// `command` is a shell command line whose first two words are read.
-bool runs_vyn(std::string_view command, std::optional<std::string_view> first_argument,
-              std::string_view verb);
+// Whether a hook entry is one of vyn's: a vyn executable (named vyn or vyn.exe, in any
+// directory) running `hook EVENT` for one of vyn's events, with at most `--host HOST` and
+// `--home DIR` after it, as vyn writes them. With `args` (every element a text) `command` is
+// the program; without it `command` is a hook shell's command line. An entry the user made
+// (`vyn hook idle --timeout 60`, a line with more after it) is not vyn's.
+bool is_vyn_hook(std::string_view command, const std::optional<std::vector<std::string>>& args);
+
+// The name of vyn's own MCP server entry; setup touches no other.
+inline constexpr std::string_view SERVER_NAME = "vyn";
 
 }  // namespace vyn::cli::setup

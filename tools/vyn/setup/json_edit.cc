@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "setup/config_edit.h"
+#include "setup/config_scan.h"
 
 namespace vyn::cli::setup {
 // A namespace of its own: a unity build compiles the JSON and the TOML editor together.
@@ -24,12 +25,13 @@ std::string parse_message(const Json::parse_error& error) {
   return std::string(message);
 }
 
-// The document in `text`; an empty file counts as an empty object.
-Result<Json> parse_document(const std::string& text) {
+// The document in `text`; an empty file counts as an empty object. Comments are read past
+// when the host allows them; the text was scanned for its depth before.
+Result<Json> parse_document(const std::string& text, bool comments) {
   if (is_blank_text(text)) return Json::object();
   Json root;
   try {
-    root = Json::parse(text);
+    root = Json::parse(text, nullptr, true, comments);
   } catch (const Json::parse_error& error) {
     return std::unexpected(Error::corrupt(" is not valid JSON (" + parse_message(error) + ")"));
   }
@@ -41,38 +43,34 @@ Error not_an(std::string_view what, std::string_view key) {
   return Error::corrupt(": \"" + std::string(key) + "\" is not " + std::string(what));
 }
 
-// The entry's first argument when it has an argument list.
-std::optional<std::string_view> first_argument(const Json& entry) {
+// The entry's argument list, when it has one of texts; an empty one when it has another.
+std::optional<std::vector<std::string>> arguments(const Json& entry) {
   auto args = entry.find("args");
-  if (args == entry.end() || !args->is_array() || args->empty()) return std::nullopt;
-  const Json& first = args->front();
-  if (!first.is_string()) return std::string_view();
-  return std::string_view(first.get_ref<const std::string&>());
-}
-
-bool is_vyn_entry(const Json& entry, std::string_view verb) {
-  if (!entry.is_object()) return false;
-  auto command = entry.find("command");
-  if (command == entry.end() || !command->is_string()) return false;
-  return runs_vyn(command->get_ref<const std::string&>(), first_argument(entry), verb);
-}
-
-// Takes vyn's servers out of `servers`, except the one named `keep`. True when any went.
-bool drop_vyn_servers(Json& servers, std::string_view keep) {
-  std::vector<std::string> names;
-  for (const auto& [name, server] : servers.items()) {
-    if (name != keep && is_vyn_entry(server, "mcp")) names.push_back(name);
+  if (args == entry.end()) return std::nullopt;
+  std::vector<std::string> words;
+  if (!args->is_array()) return words;
+  for (const Json& arg : *args) {
+    if (!arg.is_string()) return std::vector<std::string>{};
+    words.push_back(arg.get<std::string>());
   }
-  for (const auto& name : names) servers.erase(name);
-  return !names.empty();
+  return words;
+}
+
+bool is_vyn_entry(const Json& hook) {
+  if (!hook.is_object()) return false;
+  auto command = hook.find("command");
+  if (command == hook.end() || !command->is_string()) return false;
+  return is_vyn_hook(command->get_ref<const std::string&>(), arguments(hook));
 }
 
 Result<void> edit_servers(Json& root, const ConfigFile& file, EditMode mode) {
   const std::string key(servers_key(Format::Json));
+  const std::string name(SERVER_NAME);
   auto found = root.find(key);
   if (mode == EditMode::Remove) {
-    if (found == root.end() || !found->is_object()) return {};
-    if (drop_vyn_servers(*found, "") && found->empty()) root.erase(key);
+    if (found == root.end() || !found->is_object() || !found->contains(name)) return {};
+    found->erase(name);
+    if (found->empty()) root.erase(key);
     return {};
   }
   if (found != root.end() && !found->is_object()) {
@@ -80,8 +78,7 @@ Result<void> edit_servers(Json& root, const ConfigFile& file, EditMode mode) {
   }
   Json& servers = root[key];
   if (servers.is_null()) servers = Json::object();
-  drop_vyn_servers(servers, "vyn");
-  servers["vyn"] = *file.server;
+  servers[name] = *file.server;
   return {};
 }
 
@@ -98,7 +95,7 @@ std::optional<std::size_t> drop_vyn_hooks(Json& groups) {
     }
     const std::size_t before = hooks->size();
     auto& list = hooks->get_ref<Json::array_t&>();
-    std::erase_if(list, [](const Json& hook) { return is_vyn_entry(hook, "hook"); });
+    std::erase_if(list, is_vyn_entry);
     if (list.size() == before) {
       ++i;
     } else if (list.empty()) {
@@ -155,16 +152,32 @@ std::string document_text(const Json& root) {
   return root.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+// Whether `text` holds the same document as `root`, keys in the same order.
+bool holds(const std::optional<std::string>& text, const Json& root, bool comments) {
+  if (!text || scan_json_text(*text).too_deep_line) return false;
+  auto parsed = parse_document(*text, comments);
+  return parsed && *parsed == root;
+}
+
+Error comment_error(std::size_t line) {
+  return Error::corrupt(" has a comment on line " + std::to_string(line) +
+                        ", which setup would lose: add vyn's entries by hand, or take the "
+                        "comments out and run setup again");
+}
+
 }  // namespace
 }  // namespace json_form
 
 Result<Edited> edit_json_config(const ConfigFile& file, const std::optional<std::string>& old_text,
-                                EditMode mode) {
+                                EditMode mode, const std::optional<std::string>& original) {
   using namespace json_form;
   if (!old_text && mode == EditMode::Remove) return Edited{"", false};
   Json old_root = Json::object();
+  TextShape shape;
   if (old_text) {
-    auto parsed = parse_document(*old_text);
+    shape = scan_json_text(*old_text);
+    if (shape.too_deep_line) return std::unexpected(too_deep_error(shape.too_deep_line));
+    auto parsed = parse_document(*old_text, file.comments_allowed);
     if (!parsed) return std::unexpected(parsed.error());
     old_root = std::move(*parsed);
   }
@@ -176,7 +189,12 @@ Result<Edited> edit_json_config(const ConfigFile& file, const std::optional<std:
     if (auto done = edit_hooks(root, file, mode); !done) return std::unexpected(done.error());
   }
   const bool changed = !old_text || root != old_root;
-  return Edited{changed ? document_text(root) : *old_text, changed};
+  if (!changed) return Edited{*old_text, false};
+  if (shape.comment_line) return std::unexpected(comment_error(shape.comment_line));
+  // Taking vyn's entries out again gives back the file's own bytes, when it means what its
+  // backup from before setup meant.
+  if (holds(original, root, file.comments_allowed)) return Edited{*original, true};
+  return Edited{document_text(root), true};
 }
 
 }  // namespace vyn::cli::setup
