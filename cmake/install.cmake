@@ -1,5 +1,6 @@
 # What `cmake --install <build> --prefix P` puts in place:
-#   P/bin/vyn, P/bin/result_variants
+#   P/bin/vyn                                   the tool, alone on the user's PATH
+#   P/libexec/vyn/result_variants               the case runner, which no one runs by name
 #   P/share/bash-completion/completions/vyn, P/share/zsh/site-functions/_vyn,
 #   P/share/vyn/vyn.ps1                         shell completions
 #   P/share/man/man1/vyn.1                      the man page
@@ -9,7 +10,8 @@
 # (-DCMAKE_CROSSCOMPILING_EMULATOR=wine). A cross-build without one installs neither.
 include(GNUInstallDirs)
 
-install(TARGETS vyn_cli result_variants RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vyn_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS result_variants RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vyn)
 
 if(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)
   # vyn_tool_text(FILE ARGS...): FILE in the build directory, from `vyn ARGS...`.

@@ -236,6 +236,19 @@ TEST(AgentIdsCli, SendRefusesASenderThatIsNoAgentId) {
   EXPECT_EQ(pending_in(bob), 1);
 }
 
+// A target holding what no Windows file name holds is no id (a home moves between systems):
+// `*` is refused as such, not answered with "no perch for *".
+TEST(AgentIdsCli, TargetsWithCharactersNoFileNameHoldsAreRefused) {
+  TempHome home(test::SetDwyHome{});
+  for (const char* target : {"*", "a?b", "a|b", "<bob>", "say\"hi"}) {
+    SCOPED_TRACE(target);
+    auto result = test::vyn_cli({"send", target, "hi"});
+    EXPECT_EQ(result.code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "vyn: not a valid agent id: \"" + std::string(target) + "\"\n");
+  }
+}
+
 // An id starting with '.' names no perch: the session cache stays a file.
 TEST(AgentIdsCli, DotIdsAreRefusedEverywhere) {
   TempHome home(test::SetDwyHome{});

@@ -48,6 +48,13 @@ TEST(CliUsage, MisusesSayWhatIsWrongAndExitTwo) {
       {{"foo", "send", "bob", "hi"}, "vyn: 'foo' is not a vyn command. See 'vyn --help'.\n"},
       {{"help", "sotp"}, "vyn: 'sotp' is not a vyn command. Did you mean stop?\n"},
       {{"--bogus"}, "vyn: unknown option '--bogus' (see 'vyn --help')\n"},
+      {{"--jsn", "list"}, "vyn: unknown option '--jsn' (did you mean --json?)\n"},
+      {{"send", "bob", "-x"},
+       "vyn: send: a message that starts with '-' goes after '--' (vyn send TARGET -- -x ...), "
+       "or give - to read it from standard input\n"},
+      {{"ring", "bob", "--from", "al", "-v", "--timeout", "1"},
+       "vyn: ring: a message that starts with '-' goes after '--' (vyn ring TARGET -- -v ...), "
+       "or give - to read it from standard input\n"},
       {{"stop", "bob", "--all"}, "vyn: stop takes an ID or --all, not both (got ID 'bob')\n"},
       {{"--json", "home"}, "vyn: home has no JSON form; leave out --json\n"},
   };
@@ -220,6 +227,50 @@ TEST(CliDoctor, FixCreatesTheMissingLayoutAsItsSeventhRepair) {
   }
   auto again = nlohmann::json::parse(vyn_cli({"doctor", "--json"}).out);
   EXPECT_EQ(again["checks"][0]["status"], "pass");
+}
+
+// The words after the target are the body, joined as echo joins them; a body after '--' may
+// start with '-'; a target that differs from a perch only in case gets the perch suggested.
+TEST(CliSend, TheWordsAfterTheTargetAreTheBody) {
+  test::TempHome home{test::set_dwy_home};
+  fs::create_directories(home.vynery() / "bob");
+  auto words = vyn_cli({"send", "bob", "hello", "there", "friend", "--from", "al"});
+  EXPECT_EQ(words.code, 0) << words.err;
+  auto dashed = vyn_cli({"send", "bob", "--", "-5", "degrees"});
+  EXPECT_EQ(dashed.code, 0) << dashed.err;
+  auto recv = vyn_cli({"recv", "bob"});
+  auto lines = lines_of(recv.out);
+  ASSERT_EQ(lines.size(), 2u) << recv.out;
+  EXPECT_TRUE(lines[0].ends_with("  al: hello there friend")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(": -5 degrees")) << lines[1];
+
+  auto cased = vyn_cli({"send", "Bob", "hi"});
+  EXPECT_EQ(cased.out, "no perch for Bob (did you mean bob?)\n");
+  EXPECT_EQ(cased.code, 1);
+  EXPECT_FALSE(fs::exists(home.vynery() / "Bob"));
+}
+
+// A filter that leaves nothing says which perches there are none of, not "no perches".
+TEST(CliListFilters, AFilterThatLeavesNothingSaysWhatItLeftOut) {
+  test::TempHome home{test::set_dwy_home};
+  fs::create_directories(home.vynery() / "bob");
+  EXPECT_EQ(vyn_cli({"list", "--live-only"}).out, "no live perches\n");
+  EXPECT_EQ(vyn_cli({"list", "--online-only", "--live-only"}).out, "no online live perches\n");
+  fs::remove(home.vynery() / "bob");
+  EXPECT_EQ(vyn_cli({"list"}).out, "no perches\n");
+}
+
+// recv with nothing pending exits 1 either way; only a person at a terminal is told why.
+TEST(CliRecv, NothingPendingIsSaidOnATerminalOnly) {
+  if (platform::is_windows()) GTEST_SKIP() << "gives the tool a terminal through script(1)";
+  test::TempHome home{test::set_dwy_home};
+  fs::create_directories(home.vynery() / "bob");
+  auto piped = vyn_cli({"recv", "bob"});
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_EQ(piped.out + piped.err, "");
+  auto terminal = vyn_shell("script -qec \"'$VYN' recv bob; echo exit \\$?\" /dev/null");
+  EXPECT_TRUE(includes_text(terminal.out, "vyn: no messages for bob")) << terminal.out;
+  EXPECT_TRUE(includes_text(terminal.out, "exit 1")) << terminal.out;
 }
 
 TEST(CliSend, DashReadsTheBodyFromStandardInput) {

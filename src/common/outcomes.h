@@ -25,8 +25,9 @@ struct SendOutcome {
   std::string target;
   SendStatus status;
   bool queued;
-  // With NoPerch where file names ignore case: the perch whose id differs from the target's
-  // only in case, which the send did not reach. For the tool's text; not in the JSON form.
+  // With NoPerch: the perch whose id differs from the target's only in case (where file names
+  // ignore case, the one the send did not reach; elsewhere the one likely meant). For the
+  // tool's text; not in the JSON form.
   std::optional<std::string> case_twin = std::nullopt;
 };
 

@@ -54,8 +54,11 @@ std::optional<std::string> infer_parent(std::string_view id, PerchKind kind) {
   }
 }
 
+// The path separators, and what else no Windows file name holds: a home moves between systems.
+constexpr std::string_view NOT_IN_IDS = "\\/:*?\"<>|";
+
 bool is_valid_perch_id(std::string_view id) {
-  return !id.empty() && id.front() != '.' && id.find_first_of("\\/:") == std::string_view::npos;
+  return !id.empty() && id.front() != '.' && id.find_first_of(NOT_IN_IDS) == std::string_view::npos;
 }
 
 std::optional<std::filesystem::path> flat_perch_dir(const Home& home, std::string_view id) {

@@ -25,7 +25,8 @@ std::optional<std::string> infer_parent(std::string_view id, PerchKind kind);
 
 // A valid perch id is non-empty, does not start with '.' (so it is neither "." nor "..", nor
 // one of the mailbox root's own files such as ".registry" and ".session-cache", nor a
-// directory a removal has moved aside), and holds none of '\\', '/' and ':'.
+// directory a removal has moved aside), and holds none of '\\', '/' and ':', nor any other
+// character a Windows file name cannot hold ('*', '?', '"', '<', '>', '|').
 bool is_valid_perch_id(std::string_view id);
 
 // A perch id resolved to its directory in a home: flat in the mailbox root, or in its

@@ -116,7 +116,8 @@ std::optional<SendOutcome> refusal(const Home& home, std::string_view target,
     return SendOutcome{name, SendStatus::NoPerch, false, std::move(twin)};
   }
   if (!live && (!perch || !path_exists(perch->dir))) {
-    return SendOutcome{name, SendStatus::NoPerch, false};
+    // Where file names tell case apart, a perch that differs only in case is a likely typo.
+    return SendOutcome{name, SendStatus::NoPerch, false, case_twin(home, target)};
   }
   if (trim_unicode(body).empty()) return SendOutcome{name, SendStatus::EmptyMessage, false};
   return std::nullopt;

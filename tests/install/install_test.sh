@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and checks what a user gets: the two programs, the
+# Installs the build into a temporary prefix and checks what a user gets: the tool alone in bin/
+# and the case runner under libexec/vyn/, the
 # shell completions and (when the build made one) the man page; the installed vyn runs; every
 # command its help names has a completion in each shell; the bash completion completes.
 #   install_test.sh BUILD_DIR MAN_PAGE_EXPECTED(0|1)
@@ -17,15 +18,18 @@ bash_completion=$prefix/share/bash-completion/completions/vyn
 zsh_completion=$prefix/share/zsh/site-functions/_vyn
 powershell_completion=$prefix/share/vyn/vyn.ps1
 man_page=$prefix/share/man/man1/vyn.1
-expected=("$prefix/bin/vyn" "$prefix/bin/result_variants" "$bash_completion" "$zsh_completion"
+expected=("$prefix/bin/vyn" "$prefix/libexec/vyn/result_variants" "$bash_completion" "$zsh_completion"
           "$powershell_completion")
 ((man_expected)) && expected+=("$man_page")
 for file in "${expected[@]}"; do
   [[ -s $file ]] || fail "not installed: ${file#"$prefix"/}"
 done
-for program in vyn result_variants; do
-  [[ -x $prefix/bin/$program ]] || fail "not executable: bin/$program"
+for program in bin/vyn libexec/vyn/result_variants; do
+  [[ -x $prefix/$program ]] || fail "not executable: $program"
 done
+# ~/.local/bin holds the tool alone.
+others=$(find "$prefix/bin" -mindepth 1 ! -name vyn)
+[[ -z $others ]] || fail "bin/ holds more than vyn: $others"
 
 version=$("$prefix/bin/vyn" --version) || fail "the installed vyn --version exits $?"
 [[ $version =~ ^vyn\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the installed vyn --version says '$version'"

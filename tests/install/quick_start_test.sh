@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's quick start and install, as a newcomer types them: ./scripts/run (its cases
 # against a throw-away home), then `cmake --install build-release --prefix P`, whose files
-# install_test.sh checks. scripts/run builds what the install needs and nothing else.
+# install_test.sh checks. scripts/run builds what the install needs and nothing else, and
+# prints no warning.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 work=$(mktemp -d)
@@ -10,6 +11,11 @@ trap 'rm -rf "$work"' EXIT
 if ! DWY_HOME=$work/home ./scripts/run >"$work/run.log" 2>&1; then
   cat "$work/run.log" >&2
   echo "FAIL: ./scripts/run failed" >&2
+  exit 1
+fi
+# A user's build prints no warning: the compiler's and the linker's would show on every build.
+if grep -i 'warning' "$work/run.log" >&2; then
+  echo "FAIL: ./scripts/run printed warnings" >&2
   exit 1
 fi
 if ninja -C build-release -t targets all | grep -E '^(tests|bench)/' >&2; then

@@ -83,6 +83,15 @@ int print(const Context& context, const std::string& json, const std::string& hu
 
 // BODY "-": the body is all of standard input, as read; send trims white space at both ends,
 // as it does for every body, so the line feed that ends a piped text goes.
+std::string joined_words(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += words[i];
+  }
+  return text;
+}
+
 std::string body_argument(const std::string& body) {
   if (body != "-") return body;
   auto input = read_standard_input();

@@ -83,6 +83,10 @@ int unknown_command(const std::vector<Command>& commands, const std::string& nam
 // Writes `json` or `human` (whichever the context asks for) and returns `status`.
 int print(const Context& context, const std::string& json, const std::string& human, int status);
 
+// The words of a BODY given as several arguments, joined by one space each (`vyn send bob
+// hello there` sends "hello there").
+std::string joined_words(const std::vector<std::string>& words);
+
 // A BODY argument: the text itself, or for "-" all of standard input (throws
 // std::runtime_error when that cannot be read).
 std::string body_argument(const std::string& body);

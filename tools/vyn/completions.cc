@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "help.h"
 #include "setup/host_config.h"
@@ -352,8 +354,12 @@ std::string zsh_script(const CompletionModel& model) {
     }
     for (std::size_t i = 0; i < command.arguments.size(); ++i) {
       const auto& argument = command.arguments[i];
-      lines.push_back("'" + std::to_string(i + 1) + (argument.required ? ":" : "::") +
-                      argument.name + ":" + zsh_action(argument.value) + "'");
+      // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in "'" + to_string().
+      std::string line = "'";
+      line += std::to_string(i + 1);
+      line += argument.required ? ":" : "::";
+      line += argument.name + ":" + zsh_action(argument.value) + "'";
+      lines.push_back(std::move(line));
     }
     out += "    (" + command.name + ")\n      ";
     out +=

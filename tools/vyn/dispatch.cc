@@ -80,6 +80,10 @@ int run_command(const Command& command, const std::vector<std::string>& rest, Co
     print_error(std::string(command.name) + ": " + error.what());
     return EXIT_USAGE;
   } catch (const CLI::ParseError& error) {
+    if (auto hint = dash_body_hint(command.name, *app, rest)) {
+      print_error(std::string(command.name) + ": " + *hint);
+      return EXIT_USAGE;
+    }
     print_error(std::string(command.name) + ": " + error.what() + " (see 'vyn help " +
                 command.name + "')");
     return EXIT_USAGE;
@@ -90,6 +94,20 @@ int run_command(const Command& command, const std::vector<std::string>& rest, Co
   }
   context.json = context.json || json_after;
   return runner(context);
+}
+
+// Says that `arg`, before the command, is no global option, with the one most likely meant.
+int unknown_global_option(const std::string& arg) {
+  std::string message = "unknown option '" + arg + "'";
+  const std::string name = arg.substr(arg.find_first_not_of('-') == std::string::npos
+                                          ? arg.size()
+                                          : arg.find_first_not_of('-'));
+  if (auto nearest = nearest_name(name, {"json", "help", "version"})) {
+    print_error(message + " (did you mean --" + *nearest + "?)");
+  } else {
+    print_error(message + " (see 'vyn --help')");
+  }
+  return EXIT_USAGE;
 }
 
 // Global options come before the command; the first other word is the command.
@@ -113,8 +131,7 @@ int dispatch(const std::vector<std::string>& args) {
       write_out(version_text());
       return EXIT_OK;
     } else if (arg.starts_with("-")) {
-      print_error("unknown option '" + arg + "' (see 'vyn --help')");
-      return EXIT_USAGE;
+      return unknown_global_option(arg);
     } else {
       break;
     }

@@ -316,6 +316,25 @@ std::optional<std::string> unknown_option(std::string_view command, const CLI::A
   return std::nullopt;
 }
 
+std::optional<std::string> dash_body_hint(std::string_view command, const CLI::App& app,
+                                          const std::vector<std::string>& args) {
+  const auto positionals = app.get_options([](const CLI::Option* option) {
+    return option->get_positional() && option->get_name() == "BODY";
+  });
+  if (positionals.empty()) return std::nullopt;
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    const auto known = app.get_options([&](const CLI::Option* option) {
+      return option->check_name(arg.substr(0, arg.find('=')));
+    });
+    if (!known.empty()) continue;
+    return "a message that starts with '-' goes after '--' (vyn " + std::string(command) +
+           " TARGET -- " + arg + " ...), or give - to read it from standard input";
+  }
+  return std::nullopt;
+}
+
 std::int64_t whole_number(std::string_view name, std::string_view text, std::int64_t min,
                           std::int64_t max) {
   std::int64_t value = 0;

@@ -58,6 +58,12 @@ std::optional<std::string> nearest_name(std::string_view name,
 std::optional<std::string> unknown_option(std::string_view command, const CLI::App& app,
                                           const std::vector<std::string>& args);
 
+// For a command whose BODY is missing or whose words were refused: the hint for a message
+// that starts with '-' (an argument of `args` that looks like an option but is none of
+// `app`'s), which CLI11 takes for an option. Nothing when there is no such argument.
+std::optional<std::string> dash_body_hint(std::string_view command, const CLI::App& app,
+                                          const std::vector<std::string>& args);
+
 // `text` as a whole number from `min` to `max`, else a CLI::ValidationError that says so
 // ("--max takes a whole number from 0"; the upper end only when `text` is above it).
 std::int64_t whole_number(std::string_view name, std::string_view text, std::int64_t min,

@@ -1,5 +1,6 @@
 // `vyn list`: the agents that have perches, as a table.
 #include <memory>
+#include <string>
 
 #include "command.h"
 #include "commands/table.h"
@@ -19,6 +20,15 @@ struct ListArgs {
   bool include_vethra = false;
 };
 
+// The table; when a filter left nothing, the words say which perches there are none of.
+std::string listed(const ListOutcome& outcome, const ListArgs& filters) {
+  if (!outcome.online.empty() || !outcome.offline.empty()) return render_list(outcome);
+  std::string kind;
+  if (filters.online_only) kind += "online ";
+  if (filters.live_only) kind += "live ";
+  return "no " + kind + "perches\n";
+}
+
 Runner setup_list(CLI::App& app) {
   auto options = std::make_shared<ListArgs>();
   app.add_flag("--online-only", options->online_only, "Leave out offline agents");
@@ -29,7 +39,8 @@ Runner setup_list(CLI::App& app) {
     auto outcome = list_result(context.home(), options->online_only, options->live_only,
                                options->include_vethra, progress.callback());
     progress.clear();
-    const int status = print(context, serialize(outcome), render_list(outcome), EXIT_OK);
+    const int status =
+        print(context, serialize(outcome), listed(outcome, *options), EXIT_OK);
     for (const auto& link : outcome.linked) {
       print_error("the perch " + terminal_safe(link) +
                   " is a link, not a directory in the home: not followed (see vyn doctor)");

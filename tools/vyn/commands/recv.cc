@@ -10,6 +10,7 @@
 #include "commands/receiving.h"
 #include "commands/table.h"
 #include "help.h"
+#include "render.h"
 #include "vyn/recv.h"
 
 namespace vyn::cli {
@@ -39,7 +40,13 @@ Runner setup_recv(CLI::App& app) {
     auto shown = recv_messages(context.home(), *id, recv,
                                [&](const Message& message) { return show(context, message); });
     if (!shown) return report(shown.error());
-    return *shown > 0 ? EXIT_OK : EXIT_PROBLEM;
+    if (*shown > 0) return EXIT_OK;
+    // A person at a terminal is told; a script has the exit status.
+    if (!context.json && context.terminal().progress) {
+      notice(std::string(options->peek ? "no messages pending for " : "no messages for ") +
+             terminal_safe(*id));
+    }
+    return EXIT_PROBLEM;
   };
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "commands/receiving.h"
@@ -17,7 +18,7 @@ namespace {
 
 struct RingArgs {
   std::string target;
-  std::string body;
+  std::vector<std::string> body;
   std::optional<std::string> from;
   int wait_secs = static_cast<int>(RING_WAIT.count());
 };
@@ -25,7 +26,8 @@ struct RingArgs {
 Runner setup_ring(CLI::App& app) {
   auto options = std::make_shared<RingArgs>();
   app.add_option("TARGET", options->target, "The agent to ring")->required();
-  app.add_option("BODY", options->body, "The message text; - reads it from standard input")
+  app.add_option("BODY", options->body,
+                 "The message text, its words joined by spaces; - reads it from standard input")
       ->required();
   app.add_option("--from", options->from, "The sender's agent id (default: $VYN)")->type_name("ID");
   add_whole_number(app, "--timeout", options->wait_secs, "SECS",
@@ -34,7 +36,7 @@ Runner setup_ring(CLI::App& app) {
   return [options](const Context& context) {
     const Invocation& invocation = context.invocation();
     std::string from = options->from.value_or(invocation.agent_id.value_or(""));
-    auto outcome = ring_result(invocation, options->target, from, body_argument(options->body),
+    auto outcome = ring_result(invocation, options->target, from, body_argument(joined_words(options->body)),
                                std::chrono::seconds(options->wait_secs));
     if (!outcome) return report(outcome.error());
     bool answered =

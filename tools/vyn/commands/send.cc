@@ -1,6 +1,7 @@
 // `vyn send TARGET BODY`: one message to an agent, delivered or queued.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "commands/table.h"
@@ -15,7 +16,7 @@ namespace {
 
 struct SendArgs {
   std::string target;
-  std::string body;
+  std::vector<std::string> body;
   std::optional<std::string> from;
 };
 
@@ -23,8 +24,9 @@ Runner setup_send(CLI::App& app) {
   auto options = std::make_shared<SendArgs>();
   app.add_option("TARGET", options->target, "The agent to send to")->required();
   app.add_option("BODY", options->body,
-                 "The message text; - reads it from standard input, all of it (white space at "
-                 "both ends is dropped, as for every body)")
+                 "The message text, its words joined by spaces as echo joins them; - reads it "
+                 "from standard input, all of it (white space at both ends is dropped, as for "
+                 "every body)")
       ->required();
   app.add_option("--from", options->from, "The sender's agent id (default: $VYN, else none)")
       ->type_name("ID");
@@ -34,7 +36,7 @@ Runner setup_send(CLI::App& app) {
     // The library answers a target id that names no perch as it answers any target without
     // one; a person who typed it is told it is no agent id.
     if (auto valid = check_agent_id(options->target); !valid) return report(valid.error());
-    auto result = send_result(context.home(), options->target, from, body_argument(options->body));
+    auto result = send_result(context.home(), options->target, from, body_argument(joined_words(options->body)));
     if (!result) return report(result.error());
     bool delivered = result->status == SendStatus::Sent || result->status == SendStatus::Queued;
     return print(context, serialize(*result), render_send(*result),
