@@ -5,16 +5,16 @@
 # a short command's start-up (measured with `perf stat` on `vyn --version`: 56 page faults
 # and 4.0 ms of CPU against 103 and 5.7 ms linked as a PIE against the shared C library).
 # SQLite is static already (cmake/dependencies.cmake); its Unix layer refers to dlopen for
-# extension loading, which vyn never turns on, and the C library's static dlopen makes the
-# linker warn, so these programs get stand-ins for the loader that always fail
-# (src/platform/no_dynamic_loader_posix.c). The Windows build links
+# extension loading, which vyn never turns on, and the linker warns about any reference to
+# the static C library's dlopen; these programs wrap that reference and get a stand-in that
+# always fails (src/platform/no_dynamic_loader_posix.c). The Windows build links
 # everything statically anyway (cmake/mingw-w64.cmake); sanitizer and fuzzer builds keep the
 # shared runtime their instrumentation expects.
 function(vyn_static_runtime target)
   if(WIN32 OR VYN_SANITIZE OR VYN_SANITIZE_THREAD OR VYN_FUZZ)
     return()
   endif()
-  target_link_options(${target} PRIVATE -static)
+  target_link_options(${target} PRIVATE -static -Wl,--wrap=dlopen)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/no_dynamic_loader_posix.c)
 endfunction()
 

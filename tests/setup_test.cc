@@ -73,6 +73,19 @@ bool is_toml(const fs::path& path) { return path.extension() == ".toml"; }
                                        << expected;
 }
 
+bool includes(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Setup's lines about its files, without the next steps that follow them.
+std::string file_lines(const std::string& out) {
+  std::string kept;
+  for (const auto& line : lines_of(out)) {
+    if (!line.starts_with("next: ")) kept += line + "\n";
+  }
+  return kept;
+}
+
 // A path as the tool shows it: relative ones as written, with the platform's separators.
 std::string shown(const fs::path& path) {
   return platform::path_text_lossy(fs::path(path).make_preferred());
@@ -98,7 +111,7 @@ struct HostCase {
 };
 
 const std::string CLAUDE_MCP_FRESH = R"DOC({
-  "mcpServers": {"vyn": {"command": "{V}", "args": ["mcp"], "env": {"DWY_HOME": "{H}"}}}
+  "mcpServers": {"vyn": {"type": "stdio", "command": "{V}", "args": ["mcp"], "env": {"DWY_HOME": "{H}"}}}
 })DOC";
 
 const std::string CLAUDE_SETTINGS_FRESH = R"DOC({"hooks": {
@@ -188,6 +201,9 @@ hooks = [{ type = "command", command = "{Q} hook prompt-submit --host codex --ho
 
 [[hooks.Stop]]
 hooks = [{ type = "command", command = "{Q} hook stop --host codex --home {HQ}", timeout = 10 }]
+
+[[hooks.SessionEnd]]
+hooks = [{ type = "command", command = "{Q} hook session-end --host codex --home {HQ}", timeout = 2 }]
 )DOC";
 
 const std::string CODEX_EXISTING = R"DOC(# the user's own settings
@@ -363,7 +379,12 @@ class SetupTest : public ::testing::Test {
         codex_home_env_("CODEX_HOME", std::nullopt),
         cwd_(project_.path()) {}
 
+  // Setup in the project's files, which most tests look at, unless the test names a scope.
   test::CliResult setup(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--user") == args.end() &&
+        std::find(args.begin(), args.end(), "--project") == args.end()) {
+      args.push_back("--project");
+    }
     args.insert(args.begin(), "setup");
     return test::vyn_cli_at(vyn_, args);
   }
@@ -405,7 +426,7 @@ TEST_F(SetupTest, CreatesEachHostsFilesFromNothing) {
     EXPECT_EQ(result.code, 0) << result.err;
     std::string expected_out;
     for (const auto& name : c.files) expected_out += "created " + shown(name) + "\n";
-    EXPECT_EQ(result.out, expected_out);
+    EXPECT_EQ(file_lines(result.out), expected_out);
 
     // The entries name the running vyn by its full path.
     const std::string program = written_program(file(c.files[0]));
@@ -430,7 +451,7 @@ TEST_F(SetupTest, MergesIntoFilesWithOtherEntriesAndRemovesOnlyVyns) {
     for (const auto& name : c.files) {
       expected_out += "updated " + shown(name) + " (backup " + shown(name + ".vyn-backup") + ")\n";
     }
-    EXPECT_EQ(result.out, expected_out);
+    EXPECT_EQ(file_lines(result.out), expected_out);
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       EXPECT_EQ(read_text(file(c.files[i] + ".vyn-backup")), c.existing[i]);
     }
@@ -465,7 +486,7 @@ TEST_F(SetupTest, MergesIntoFilesWithOtherEntriesAndRemovesOnlyVyns) {
       expected_out +=
           "removed vyn from " + shown(name) + " (backup " + shown(name + ".vyn-backup") + ")\n";
     }
-    EXPECT_EQ(result.out, expected_out);
+    EXPECT_EQ(file_lines(result.out), expected_out);
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       EXPECT_TRUE(
           same_document(file(c.files[i]), read_text(file(c.files[i])), c.existing_without_vyn[i]));
@@ -491,7 +512,7 @@ TEST_F(SetupTest, ASecondRunWritesNothing) {
     EXPECT_EQ(again.code, 0) << again.err;
     std::string expected_out;
     for (const auto& name : c.files) expected_out += "unchanged " + shown(name) + "\n";
-    EXPECT_EQ(again.out, expected_out);
+    EXPECT_EQ(file_lines(again.out), expected_out);
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       EXPECT_EQ(read_text(file(c.files[i])), texts[i]);
       EXPECT_EQ(fs::last_write_time(file(c.files[i])), times[i]);
@@ -500,20 +521,51 @@ TEST_F(SetupTest, ASecondRunWritesNothing) {
   }
 }
 
-TEST_F(SetupTest, RemovingWhatSetupCreatedLeavesEmptyFiles) {
+// A file setup made holds nothing else once vyn's entries are out: --remove deletes it, and
+// the backup a later setup made of it once the file is gone. A file the user had, even an
+// empty one, stays.
+TEST_F(SetupTest, RemovingDeletesTheFilesSetupMadeAndKeepsTheUsers) {
   for (const auto& c : host_cases()) {
     SCOPED_TRACE(c.host);
     ASSERT_EQ(setup({c.host}).code, 0);
+    // A setup from another vyn path rewrites vyn's own file: still nothing of the user's to
+    // back up.
+    const std::string first = read_text(file(c.files[0]));
+    write_text(file(c.files[0]), replaced(first, escaped(written_program(file(c.files[0]))),
+                                          "/old/bin/vyn"));
+    ASSERT_EQ(setup({c.host}).code, 0);
+    for (const auto& name : c.files) EXPECT_FALSE(fs::exists(file(name + ".vyn-backup"))) << name;
+    // A backup an earlier version made of vyn's own file goes with it.
+    write_text(file(c.files[0] + ".vyn-backup"), first);
+
     auto result = setup({c.host, "--remove"});
     EXPECT_EQ(result.code, 0) << result.err;
+    std::string expected_out;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      expected_out += "deleted " + shown(c.files[i]) + " (setup had made it and nothing else was in it" +
+                      (i == 0 ? "; its backup too)\n" : ")\n");
+    }
+    EXPECT_EQ(file_lines(result.out), expected_out);
     for (const auto& name : c.files) {
-      EXPECT_EQ(read_text(file(name)), is_toml(name) ? "" : "{}\n");
+      EXPECT_FALSE(fs::exists(file(name))) << name;
+      EXPECT_FALSE(fs::exists(file(name + ".vyn-backup"))) << name;
     }
     // Nothing of vyn's is left to take out.
     result = setup({c.host, "--remove"});
-    std::string expected_out;
+    expected_out.clear();
     for (const auto& name : c.files) expected_out += "unchanged " + shown(name) + "\n";
     EXPECT_EQ(result.out, expected_out);
+
+    // The user's own empty file gets a backup and is given back, not deleted.
+    const std::string empty = is_toml(c.files[0]) ? "" : "{}";
+    for (const auto& name : c.files) write_text(file(name), empty);
+    ASSERT_EQ(setup({c.host}).code, 0);
+    ASSERT_EQ(setup({c.host, "--remove"}).code, 0);
+    for (const auto& name : c.files) {
+      EXPECT_EQ(read_text(file(name)), empty) << name;
+      fs::remove(file(name));
+      fs::remove(file(name + ".vyn-backup"));
+    }
   }
 }
 
@@ -526,6 +578,7 @@ TEST_F(SetupTest, ADryRunShowsTheChangeAsADiffAndWritesNothing) {
     for (const auto& name : c.files) EXPECT_FALSE(fs::exists(file(name)));
     auto lines = lines_of(result.out);
     ASSERT_GE(lines.size(), 4u);
+    EXPECT_FALSE(includes(result.out, "next: ")) << "a dry run has no next step";
     EXPECT_EQ(lines[0], "would create " + shown(c.files[0]));
     EXPECT_EQ(lines[1], "--- /dev/null");
     EXPECT_EQ(lines[2], "+++ " + shown(c.files[0]));
@@ -605,13 +658,99 @@ TEST_F(SetupTest, UserScopeWritesUnderTheUsersDirectory) {
     }
     std::string expected_out;
     for (const auto& path : paths) expected_out += "created " + shown(path) + "\n";
-    EXPECT_EQ(result.out, expected_out);
+    EXPECT_EQ(file_lines(result.out), expected_out);
     const std::string program = written_program(paths[0]);
     for (std::size_t i = 0; i < paths.size(); ++i) {
       EXPECT_TRUE(same_document(paths[i], read_text(paths[i]), filled(c.fresh[i], program)));
     }
     EXPECT_TRUE(fs::is_empty(project_.path()));
   }
+}
+
+// Without a scope setup writes the user's own files; each host's next steps follow, and only a
+// project's files are said to name this machine's paths.
+TEST_F(SetupTest, TheUsersScopeIsTheDefaultAndEachHostsNextStepsFollow) {
+  struct Case {
+    std::string host;
+    std::string user_file;
+    std::vector<std::string> user_steps, project_steps;
+  };
+  const std::string codex_hooks =
+      "next: restart Codex; approve vyn's hooks with /hooks in Codex: it runs none until you do";
+  const std::string gemini =
+      "next: restart Gemini CLI; trust the folder you work in when asked: in an untrusted folder "
+      "it disables every MCP server, your own ones too";
+  const std::vector<Case> cases{
+      {"claude",
+       ".claude.json",
+       {"next: restart Claude Code; vyn's server and hooks then run in every project"},
+       {"next: restart Claude Code in this project; approve the vyn server when asked (/mcp "
+        "shows it as \"Pending approval\" until then)"}},
+      {"codex",
+       ".codex/config.toml",
+       {codex_hooks},
+       {"next: trust this project in Codex: it ignores .codex/config.toml until then",
+        codex_hooks}},
+      {"gemini", ".gemini/settings.json", {gemini}, {gemini}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto user = test::vyn_cli_at(vyn_, {"setup", c.host});
+    EXPECT_EQ(user.code, 0) << user.err;
+    EXPECT_TRUE(fs::exists(user_.path() / c.user_file));
+    EXPECT_FALSE(fs::exists(file("." + c.host)));
+    auto lines = lines_of(user.out);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - c.user_steps.size(), lines.end()),
+              c.user_steps);
+    EXPECT_EQ(user.err, "");
+    // Nothing changed, nothing to do.
+    EXPECT_FALSE(includes(test::vyn_cli_at(vyn_, {"setup", c.host}).out, "next: "));
+    auto removed = test::vyn_cli_at(vyn_, {"setup", c.host, "--remove"});
+    EXPECT_TRUE(removed.out.ends_with("next: restart " +
+                                      std::string(c.host == "claude"  ? "Claude Code"
+                                                  : c.host == "codex" ? "Codex"
+                                                                      : "Gemini CLI") +
+                                      " so that it lets go of vyn\n"))
+        << removed.out;
+
+    auto project = setup({c.host});
+    EXPECT_EQ(project.code, 0) << project.err;
+    lines = lines_of(project.out);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - c.project_steps.size(), lines.end()),
+              c.project_steps);
+    EXPECT_TRUE(project.err.starts_with("vyn: warning: ")) << project.err;
+    EXPECT_TRUE(includes(project.err, "name this machine's vyn (")) << project.err;
+    EXPECT_TRUE(includes(project.err, "keep them out of the project's commits, or register vyn "
+                                      "for yourself with vyn setup " + c.host))
+        << project.err;
+  }
+}
+
+// vyn in both scopes: Codex would run each hook twice, so its second scope is refused with
+// nothing changed; Claude Code and Gemini CLI run a hook once, and setup warns.
+TEST_F(SetupTest, RegisteringInBothScopesIsWarnedOfAndRefusedForCodex) {
+  ASSERT_EQ(setup({"codex"}).code, 0);
+  const std::string project_config = read_text(file(".codex/config.toml"));
+  auto codex = test::vyn_cli_at(vyn_, {"setup", "codex", "--user"});
+  EXPECT_EQ(codex.code, 2);
+  EXPECT_EQ(codex.out, "");
+  EXPECT_EQ(codex.err, "vyn: vyn is already registered with Codex in " +
+                           shown(".codex/config.toml") +
+                           " (the project scope), and Codex would run each of its hooks twice: "
+                           "take it out there first (vyn setup codex --project --remove); "
+                           "nothing was changed\n");
+  EXPECT_FALSE(fs::exists(user_.path() / ".codex"));
+  EXPECT_EQ(read_text(file(".codex/config.toml")), project_config);
+
+  ASSERT_EQ(test::vyn_cli_at(vyn_, {"setup", "gemini"}).code, 0);
+  auto gemini = setup({"gemini"});
+  EXPECT_EQ(gemini.code, 0) << gemini.err;
+  EXPECT_TRUE(gemini.err.starts_with(
+      "vyn: warning: vyn is registered with Gemini CLI in both scopes (also in " +
+      shown(user_.path() / ".gemini" / "settings.json") +
+      "); to keep one, run vyn setup gemini --user --remove\n"))
+      << gemini.err;
+  EXPECT_TRUE(fs::exists(file(".gemini/settings.json")));
 }
 
 TEST_F(SetupTest, CodexHomeHoldsCodexsUserFile) {
@@ -670,7 +809,7 @@ TEST_F(SetupTest, OneLineHooksRunVynFromAnAwkwardPathInThePinnedHome) {
   for (const Case& c : std::vector<Case>{{"codex", file(".codex/config.toml"), CODEX_FRESH},
                                          {"gemini", file(".gemini/settings.json"), GEMINI_FRESH}}) {
     SCOPED_TRACE(c.host);
-    auto result = test::vyn_cli_at(copy.string(), {"setup", c.host});
+    auto result = test::vyn_cli_at(copy.string(), {"setup", c.host, "--project"});
     ASSERT_EQ(result.code, 0) << result.err;
     std::string command;
     if (is_toml(c.file)) {
@@ -780,7 +919,7 @@ TEST_F(SetupTest, SetupThenRemoveGivesBackTheOriginalBytesAndKeepsTheFirstBackup
     if (c.host == "codex") {  // vyn's tables come after the user's text, which stays as it was
       EXPECT_TRUE(read_text(file(c.files[0])).starts_with(CODEX_HAND_WRITTEN));
     }
-    auto again = test::vyn_cli_at(other_vyn.string(), {"setup", c.host});
+    auto again = test::vyn_cli_at(other_vyn.string(), {"setup", c.host, "--project"});
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_NE(read_text(file(c.files[c.hooks_file])).find("elsewhere"), std::string::npos);
     backups_hold_originals();
@@ -895,6 +1034,8 @@ TEST_F(SetupTest, ConcurrentSetupsAndRemovesLeaveValidFilesAndTheFirstBackup) {
       EXPECT_EQ(done.code, 0) << done.err;
     }
     for (const fs::path& path : {config, user_.path() / ".claude" / "settings.json"}) {
+      // The hooks' file is setup's own: the last remove may have deleted it.
+      if (!fs::exists(path)) continue;
       const std::string text = read_text(path);
       ASSERT_TRUE(Json::accept(text)) << path << " holds\n" << text;
     }

@@ -102,6 +102,7 @@ const char* word(FileChange change) {
     case FileChange::Updated: return "updated";
     case FileChange::Unchanged: return "unchanged";
     case FileChange::Removed: return "removed";
+    case FileChange::Deleted: return "deleted";
   }
   return "unchanged";
 }

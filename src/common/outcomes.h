@@ -19,7 +19,8 @@ enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
 enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
 enum class StopMode { Single, All };
 enum class CheckStatus { Pass, Warn, Fail };
-enum class FileChange { Created, Updated, Unchanged, Removed };
+// Deleted: --remove took out a file that setup had made and that held nothing else.
+enum class FileChange { Created, Updated, Unchanged, Removed, Deleted };
 
 struct SendOutcome {
   std::string target;

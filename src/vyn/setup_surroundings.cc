@@ -145,6 +145,16 @@ Result<void> write_config_file(const fs::path& path, std::string_view text) {
   return replace_shared_file(path, text, platform::LinkAtPath::FollowIt);
 }
 
+Result<void> delete_config_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) {
+    return std::unexpected(
+        Error::io("cannot delete " + platform::path_text_lossy(path) + ": " + ec.message()));
+  }
+  return {};
+}
+
 std::string path_as_text(const fs::path& path) { return platform::path_text_lossy(path); }
 
 }  // namespace vyn

@@ -75,6 +75,10 @@ Result<bool> back_up_config_file(const std::filesystem::path& backup, std::strin
 // as it was.
 Result<void> write_config_file(const std::filesystem::path& path, std::string_view text);
 
+// Deletes the file at `path` (a link itself, not its target); nothing there is no error. Io
+// when it cannot be deleted ("cannot delete <path>: <reason>").
+Result<void> delete_config_file(const std::filesystem::path& path);
+
 // A path as UTF-8 text for a person or a JSON file, parts that are not valid Unicode replaced.
 std::string path_as_text(const std::filesystem::path& path);
 

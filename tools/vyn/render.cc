@@ -182,6 +182,7 @@ std::string change_words(FileChange change, bool dry_run) {
     case FileChange::Created: return dry_run ? "would create " : "created ";
     case FileChange::Updated: return dry_run ? "would update " : "updated ";
     case FileChange::Removed: return dry_run ? "would remove vyn from " : "removed vyn from ";
+    case FileChange::Deleted: return dry_run ? "would delete " : "deleted ";
     case FileChange::Unchanged: break;
   }
   return "unchanged ";
@@ -204,7 +205,12 @@ std::string render_setup(const SetupOutcome& outcome) {
   std::string out;
   for (const SetupFile& file : outcome.files) {
     out += change_words(file.change, outcome.dry_run) + line_safe(file.path);
-    if (file.backup) out += " (backup " + line_safe(*file.backup) + ")";
+    if (file.change == FileChange::Deleted) {
+      out += " (setup had made it and nothing else was in it";
+      out += file.backup ? "; its backup too)" : ")";
+    } else if (file.backup) {
+      out += " (backup " + line_safe(*file.backup) + ")";
+    }
     out += "\n";
     if (file.diff) out += line_safe_lines(*file.diff);
   }

@@ -1,14 +1,17 @@
 // `vyn setup HOST [--project|--user] [--dry-run] [--remove]`: registers vyn's MCP server and
-// hook commands in a coding-agent host's configuration files, or takes them out again.
+// hook commands in a coding-agent host's configuration files (the user's own by default), or
+// takes them out again, and says what the person does next for the host to use them.
 //
 // Every file is locked, then read and edited in memory before any is written, so that a file
 // that does not parse stops the command with nothing changed anywhere. A file whose meaning
 // would not change is not written at all; one that is gets its first backup beside it (a
 // later change keeps that one) and is then replaced whole.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command.h"
@@ -37,7 +40,27 @@ struct PlannedFile {
   setup::ConfigFile file;
   std::optional<std::string> old_text;
   setup::Edited edited;
+  // The file holds vyn's entries and nothing else, and held nothing else before vyn first
+  // changed it: setup made it. It gets no backup, and --remove deletes it (with any backup).
+  bool made_by_setup = false;
+  bool has_backup = false;
 };
+
+// Whether a file's text holds no entry at all: nothing, or an empty JSON object.
+bool holds_nothing(std::string_view text) {
+  std::string compact;
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
+  }
+  return compact.empty() || compact == "{}";
+}
+
+// Whether `text` holds vyn's entries and nothing else.
+bool only_vyns(const setup::ConfigFile& file, const std::optional<std::string>& text) {
+  if (!text) return false;
+  auto without = setup::edit_config(file, *text, EditMode::Remove);
+  return without && without->changed && holds_nothing(without->text);
+}
 
 std::filesystem::path backup_path(const std::filesystem::path& path) {
   auto backup = path;
@@ -54,7 +77,9 @@ Result<std::vector<PlannedFile>> plan_files(std::vector<setup::ConfigFile> files
     if (!original) return std::unexpected(original.error());
     auto edited = setup::edit_config(file, *old_text, mode, *original);
     if (!edited) return std::unexpected(in_context(path_as_text(file.path), edited.error()));
-    planned.push_back({std::move(file), std::move(*old_text), std::move(*edited)});
+    const bool made = only_vyns(file, *old_text) && (!*original || only_vyns(file, *original));
+    planned.push_back({std::move(file), std::move(*old_text), std::move(*edited), made,
+                       original->has_value()});
   }
   return planned;
 }
@@ -62,7 +87,22 @@ Result<std::vector<PlannedFile>> plan_files(std::vector<setup::ConfigFile> files
 FileChange change_of(const PlannedFile& planned, EditMode mode) {
   if (!planned.edited.changed) return FileChange::Unchanged;
   if (!planned.old_text) return FileChange::Created;
-  return mode == EditMode::Remove ? FileChange::Removed : FileChange::Updated;
+  if (mode == EditMode::Install) return FileChange::Updated;
+  return planned.made_by_setup ? FileChange::Deleted : FileChange::Removed;
+}
+
+// Deletes a file setup made, then its backup once the file is gone.
+Result<SetupFile> delete_planned(const PlannedFile& planned) {
+  const auto& path = planned.file.path;
+  SetupFile result{path_as_text(path), FileChange::Deleted, std::nullopt, std::nullopt};
+  if (auto deleted = delete_config_file(path); !deleted) return std::unexpected(deleted.error());
+  if (planned.has_backup) {
+    if (auto deleted = delete_config_file(backup_path(path)); !deleted) {
+      return std::unexpected(deleted.error());
+    }
+    result.backup = path_as_text(backup_path(path));
+  }
+  return result;
 }
 
 std::string dry_run_diff(const PlannedFile& planned) {
@@ -76,7 +116,9 @@ Result<SetupFile> write_planned(const PlannedFile& planned, EditMode mode) {
   const auto& path = planned.file.path;
   SetupFile result{path_as_text(path), change_of(planned, mode), std::nullopt, std::nullopt};
   if (result.change == FileChange::Unchanged) return result;
-  if (planned.old_text) {
+  if (result.change == FileChange::Deleted) return delete_planned(planned);
+  // A file that held only vyn's entries has nothing of the user's to keep.
+  if (planned.old_text && !planned.made_by_setup) {
     const auto backup = backup_path(path);
     if (auto kept = back_up_config_file(backup, *planned.old_text); !kept) {
       return std::unexpected(kept.error());
@@ -89,15 +131,130 @@ Result<SetupFile> write_planned(const PlannedFile& planned, EditMode mode) {
   return result;
 }
 
+std::string_view host_title(setup::Host host) {
+  switch (host) {
+    case setup::Host::Claude: return "Claude Code";
+    case setup::Host::Codex: return "Codex";
+    case setup::Host::Gemini: return "Gemini CLI";
+  }
+  return "the host";
+}
+
+// What the person does next for the host to use what setup wrote: each host's own approvals
+// and trust, which setup never grants on the user's behalf.
+std::vector<std::string> next_steps(setup::Host host, setup::Scope scope, EditMode mode) {
+  const std::string title(host_title(host));
+  if (mode == EditMode::Remove) return {"restart " + title + " so that it lets go of vyn"};
+  const bool project = scope == setup::Scope::Project;
+  switch (host) {
+    case setup::Host::Claude:
+      if (project) {
+        return {"restart Claude Code in this project; approve the vyn server when asked (/mcp "
+                "shows it as \"Pending approval\" until then)"};
+      }
+      return {"restart Claude Code; vyn's server and hooks then run in every project"};
+    case setup::Host::Codex: {
+      std::vector<std::string> steps;
+      if (project) {
+        steps.push_back("trust this project in Codex: it ignores .codex/config.toml until then");
+      }
+      steps.push_back("restart Codex; approve vyn's hooks with /hooks in Codex: it runs none "
+                      "until you do");
+      return steps;
+    }
+    case setup::Host::Gemini:
+      return {"restart Gemini CLI; trust the folder you work in when asked: in an untrusted "
+              "folder it disables every MCP server, your own ones too"};
+  }
+  return {};
+}
+
+setup::Scope other_scope(setup::Scope scope) {
+  return scope == setup::Scope::Project ? setup::Scope::User : setup::Scope::Project;
+}
+
+// The first of the other scope's files that holds an entry of vyn's, when there is one and
+// it can be read.
+std::optional<std::string> registered_elsewhere(setup::Host host, setup::Scope scope,
+                                                const SetupSurroundings& surroundings) {
+  auto files = setup::host_config(host, other_scope(scope), surroundings);
+  if (!files) return std::nullopt;
+  for (const auto& file : *files) {
+    auto text = read_config_file(file.path);
+    if (!text || !*text) continue;
+    auto without = setup::edit_config(file, **text, EditMode::Remove);
+    if (without && without->changed) return path_as_text(file.path);
+  }
+  return std::nullopt;
+}
+
+std::string setup_words(setup::Host host, setup::Scope scope) {
+  return "vyn setup " + std::string(setup::host_name(host)) +
+         (scope == setup::Scope::Project ? " --project" : " --user");
+}
+
+// Codex runs a hook once for each scope that registers it; the others take one of the two.
+Result<void> check_other_scope(setup::Host host, setup::Scope scope,
+                               const SetupSurroundings& surroundings) {
+  auto elsewhere = registered_elsewhere(host, scope, surroundings);
+  if (!elsewhere) return {};
+  const std::string other(setup::scope_name(other_scope(scope)));
+  if (host == setup::Host::Codex) {
+    return std::unexpected(Error::usage(
+        "vyn is already registered with Codex in " + *elsewhere + " (the " + other +
+        " scope), and Codex would run each of its hooks twice: take it out there first (" +
+        setup_words(host, other_scope(scope)) + " --remove); nothing was changed"));
+  }
+  print_error("warning: vyn is registered with " + std::string(host_title(host)) +
+              " in both scopes (also in " + *elsewhere + "); to keep one, run " +
+              setup_words(host, other_scope(scope)) + " --remove");
+  return {};
+}
+
+// A project's files that setup wrote name this machine's vyn (and home) by full paths.
+void warn_of_machine_paths(const std::vector<SetupFile>& files, setup::Host host,
+                           const SetupSurroundings& surroundings) {
+  std::string names;
+  for (const auto& file : files) names += (names.empty() ? "" : ", ") + file.path;
+  std::string paths = "this machine's vyn (" + surroundings.program + ")";
+  if (surroundings.dwy_home) paths += " and DWY_HOME (" + *surroundings.dwy_home + ")";
+  print_error("warning: " + names + " name " + paths +
+              " by full paths, which work for no one else: keep them out of the project's "
+              "commits, or register vyn for yourself with vyn setup " +
+              std::string(setup::host_name(host)));
+}
+
+// The outcome, then what to do next when a file changed.
+int finish(const Context& context, const SetupOutcome& outcome, setup::Host host,
+           setup::Scope scope, EditMode mode, const SetupSurroundings& surroundings) {
+  const bool changed = std::any_of(outcome.files.begin(), outcome.files.end(), [](const auto& f) {
+    return f.change != FileChange::Unchanged;
+  });
+  std::string text = render_setup(outcome);
+  if (changed && !outcome.dry_run) {
+    for (const auto& step : next_steps(host, scope, mode)) text += "next: " + step + "\n";
+  }
+  const int status = print(context, serialize(outcome), text, EXIT_OK);
+  if (changed && mode == EditMode::Install && scope == setup::Scope::Project) {
+    warn_of_machine_paths(outcome.files, host, surroundings);
+  }
+  return status;
+}
+
 int run_setup(const SetupArgs& args, const Context& context) {
   const setup::Host host = *setup::host_named(args.host);
-  const setup::Scope scope = args.user ? setup::Scope::User : setup::Scope::Project;
+  const setup::Scope scope = args.project ? setup::Scope::Project : setup::Scope::User;
   const EditMode mode = args.remove ? EditMode::Remove : EditMode::Install;
 
   auto surroundings = SetupSurroundings::read();
   if (!surroundings) return report(surroundings.error());
   auto files = setup::host_config(host, scope, *surroundings);
   if (!files) return report(files.error());
+  if (mode == EditMode::Install) {
+    if (auto checked = check_other_scope(host, scope, *surroundings); !checked) {
+      return report(checked.error());
+    }
+  }
   // Held until every file is written: another setup, or a hook, waits rather than writing
   // between this run's read and its write.
   std::optional<ConfigFileLocks> locks;
@@ -133,7 +290,7 @@ int run_setup(const SetupArgs& args, const Context& context) {
     }
     outcome.files.push_back(std::move(*done));
   }
-  return print(context, serialize(outcome), render_setup(outcome), EXIT_OK);
+  return finish(context, outcome, host, scope, mode, *surroundings);
 }
 
 Runner setup_setup(CLI::App& app) {
@@ -143,8 +300,9 @@ Runner setup_setup(CLI::App& app) {
       ->check(CLI::IsMember(
           std::vector<std::string>(setup::HOST_NAMES.begin(), setup::HOST_NAMES.end())));
   auto* project = app.add_flag("--project", options->project,
-                               "Write the project's files under the current directory (default)");
-  auto* user = app.add_flag("--user", options->user, "Write the user's own files under ~");
+                               "Write the project's files under the current directory, which then "
+                               "name this machine's paths");
+  auto* user = app.add_flag("--user", options->user, "Write the user's own files under ~ (default)");
   project->excludes(user);
   app.add_flag("--dry-run", options->dry_run, "Change nothing; show each change as a diff");
   app.add_flag("--remove", options->remove, "Take vyn's entries out again");

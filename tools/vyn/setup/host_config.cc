@@ -26,11 +26,12 @@ constexpr HookEntry CLAUDE_HOOKS[] = {
     {"Stop", "idle", 3660, true},
     {"SessionEnd", "session-end", 2},
 };
-// Codex has no SessionEnd and no background hook.
+// Codex has no background hook.
 constexpr HookEntry CODEX_HOOKS[] = {
     {"SessionStart", "session-start", 10},
     {"UserPromptSubmit", "prompt-submit", 10},
     {"Stop", "stop", 10},
+    {"SessionEnd", "session-end", 2},
 };
 constexpr HookEntry GEMINI_HOOKS[] = {
     {"SessionStart", "session-start", 10000},
@@ -45,7 +46,10 @@ constexpr int CODEX_TOOL_TIMEOUT_SECS = 660;
 constexpr int GEMINI_TOOL_TIMEOUT_MS = 660000;
 
 Json mcp_server(Host host, const SetupSurroundings& surroundings) {
-  Json server{{"command", surroundings.program}, {"args", Json::array({"mcp"})}};
+  Json server;
+  if (host == Host::Claude) server["type"] = "stdio";  // the form `claude mcp add` writes
+  server["command"] = surroundings.program;
+  server["args"] = Json::array({"mcp"});
   if (host == Host::Codex) server["tool_timeout_sec"] = CODEX_TOOL_TIMEOUT_SECS;
   if (host == Host::Gemini) server["timeout"] = GEMINI_TOOL_TIMEOUT_MS;
   // MCP clients pass a server only a few environment variables.
