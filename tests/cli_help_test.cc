@@ -43,10 +43,20 @@ std::map<std::string, std::string> section(const std::string& help, const std::s
   return entries;
 }
 
+// The help's groups of commands, as `vyn help` heads them.
+const std::vector<std::string> GROUPS{"Talking", "Agents", "Hosts", "Health", "Help"};
+
+// Every command `vyn help` lists, with its summary, from all of its groups.
+std::map<std::string, std::string> listed_commands(const std::string& help) {
+  std::map<std::string, std::string> entries;
+  for (const auto& group : GROUPS) entries.merge(section(help, group));
+  return entries;
+}
+
 std::vector<std::string> commands() {
   std::vector<std::string> names;
-  for (const auto& [entry, summary] : section(vyn_cli({"help"}).out, "Commands")) {
-    names.push_back(entry);
+  for (const auto& [entry, summary] : listed_commands(vyn_cli({"help"}).out)) {
+    names.push_back(entry.substr(0, entry.find(' ')));
   }
   return names;
 }
@@ -65,9 +75,15 @@ std::vector<std::string> option_names(const std::string& entry) {
 TEST(CliHelp, EveryCommandsHelpReadsAsTheToolsHelp) {
   test::TempHome home{test::set_dwy_home};
   auto main_help = vyn_cli({"help"});
-  auto summaries = section(main_help.out, "Commands");
+  std::map<std::string, std::string> summaries;
+  for (const auto& [entry, summary] : listed_commands(main_help.out)) {
+    summaries[entry.substr(0, entry.find(' '))] = summary;
+  }
   ASSERT_TRUE(summaries.contains("history"));
   ASSERT_TRUE(summaries.contains("help"));
+  // Grouped as a person looks for them, every command once.
+  EXPECT_EQ(section(main_help.out, "Hosts").size(), 3u) << main_help.out;
+  EXPECT_FALSE(contains(main_help.out, "Other commands:")) << main_help.out;
   for (const auto& command : commands()) {
     SCOPED_TRACE(command);
     auto help = vyn_cli({"help", command});
@@ -90,6 +106,7 @@ TEST(CliHelp, EveryCommandsHelpReadsAsTheToolsHelp) {
       EXPECT_FALSE(std::regex_search(entry, std::regex("INT|UINT|FLOAT|NONNEGATIVE|:"))) << entry;
     }
     EXPECT_FALSE(contains(help.out, "Print this help message")) << help.out;
+
   }
   auto listen = section(vyn_cli({"help", "listen"}).out, "Options");
   EXPECT_TRUE(listen.contains("--timeout SECS"));

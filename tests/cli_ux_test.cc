@@ -273,6 +273,22 @@ TEST(CliRecv, NothingPendingIsSaidOnATerminalOnly) {
   EXPECT_TRUE(includes_text(terminal.out, "exit 1")) << terminal.out;
 }
 
+// `vyn mcp` typed at a terminal says in one line what it is for; started by a host, on pipes,
+// it says nothing.
+TEST(CliMcp, ATerminalIsToldThatAHostStartsTheServer) {
+  if (platform::is_windows()) GTEST_SKIP() << "gives the tool a terminal through script(1)";
+  test::TempHome home{test::set_dwy_home};
+  auto piped = test::vyn_cli_fed({"mcp", "--id", "bob"}, "", {});
+  EXPECT_EQ(piped.code, 0);
+  EXPECT_EQ(piped.err, "");
+  auto typed = vyn_shell("timeout 20 script -qec \"'$VYN' mcp --id bob\" /dev/null </dev/null");
+  EXPECT_TRUE(includes_text(typed.out, "vyn: mcp is started by a coding-agent host, which talks "
+                                       "to it on standard input and output: register it with "
+                                       "vyn setup HOST"))
+      << typed.out;
+  EXPECT_EQ(std::count(typed.out.begin(), typed.out.end(), '\n'), 1) << typed.out;
+}
+
 TEST(CliSend, DashReadsTheBodyFromStandardInput) {
   if (platform::is_windows()) GTEST_SKIP() << "feeds standard input through a POSIX shell";
   test::TempHome home{test::set_dwy_home};

@@ -64,7 +64,8 @@ TEST(CaseTwin, IsTheExistingPerchEqualButForCase) {
 }
 
 // Where names ignore case, "Alice" would open alice's perch: the send reaches no one and
-// names the perch it did not reach, in the text only.
+// names the perch it did not reach, in the text only. Elsewhere it names the perch likely
+// meant, the same way.
 TEST(CaseTwin, SendToAnIdThatDiffersOnlyInCaseReachesNoOne) {
   TempHome home;
   make_perch(home.vynery() / "alice", info_json("alice"), true);
@@ -73,9 +74,7 @@ TEST(CaseTwin, SendToAnIdThatDiffersOnlyInCaseReachesNoOne) {
 
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, SendStatus::NoPerch);
-  const auto twin =
-      platform::file_names_ignore_case() ? std::optional<std::string>("alice") : std::nullopt;
-  EXPECT_EQ(sent->case_twin, twin);
+  EXPECT_EQ(sent->case_twin, std::optional<std::string>("alice"));
   EXPECT_EQ(serialize(*sent), R"({"target":"Alice","status":"no_perch","queued":false})");
   EXPECT_FALSE(fs::exists(home.vynery() / "alice" / "spool.db"));
 }
@@ -103,9 +102,7 @@ TEST(CaseTwin, TheToolRefusesToMakeACaseTwinAndNamesItOnSend) {
 
   auto sent = test::vyn_cli({"send", "Alice", "hello"});
   EXPECT_EQ(sent.code, 1);
-  EXPECT_EQ(sent.out, platform::file_names_ignore_case()
-                          ? "no perch for Alice (did you mean alice?)\n"
-                          : "no perch for Alice, nothing sent\n");
+  EXPECT_EQ(sent.out, "no perch for Alice (did you mean alice?)\n");
 }
 
 #endif

@@ -28,8 +28,8 @@ std::expected<std::string, std::error_code> read_standard_input();
 // Windows: both streams in binary mode (no CR LF translation, no end at Ctrl+Z).
 void use_protocol_streams();
 
-// Whether standard output, or standard error, is an interactive terminal (not a file or a
-// pipe).
+// Whether standard input, output, or error is an interactive terminal (not a file or a pipe).
+bool stdin_is_terminal();
 bool stdout_is_terminal();
 bool stderr_is_terminal();
 

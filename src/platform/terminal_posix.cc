@@ -27,6 +27,8 @@ std::expected<std::string, std::error_code> read_standard_input() {
 
 void use_protocol_streams() { ::signal(SIGPIPE, SIG_IGN); }
 
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }

@@ -126,6 +126,8 @@ void use_protocol_streams() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }

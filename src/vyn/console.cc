@@ -62,6 +62,8 @@ TerminalChoices terminal_choices() {
   return TerminalChoices{colour, error_is_terminal && colour, error_is_terminal};
 }
 
+bool input_is_terminal() { return platform::stdin_is_terminal(); }
+
 Result<std::string> read_standard_input() {
   auto input = platform::read_standard_input();
   if (!input) {

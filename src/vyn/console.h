@@ -41,6 +41,9 @@ struct TerminalChoices {
 // The choices for this process's streams and environment, as they are now.
 TerminalChoices terminal_choices();
 
+// Whether standard input is an interactive terminal: a person typing, not a host's pipe.
+bool input_is_terminal();
+
 // All of standard input as the bytes read (see platform::read_standard_input), or
 // ErrorCode::Io, "cannot read standard input: " and the system's message.
 Result<std::string> read_standard_input();

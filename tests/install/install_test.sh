@@ -38,9 +38,9 @@ if ((man_expected)); then
   grep -q 'doctor' "$man_page" || fail "vyn.1 does not carry the help's commands"
 fi
 
-# The commands the installed vyn's help lists, under "Commands:".
-commands=$("$prefix/bin/vyn" --help | awk 'toupper($0) ~ /^(SUB)?COMMANDS:/ { on = 1; next }
-                                            on && /^ / { print $1 } on && /^[^ ]/ { on = 0 }')
+# The commands the installed vyn's help lists, under each heading but "Options:".
+commands=$("$prefix/bin/vyn" --help | awk '/^[A-Z][A-Za-z ]*:$/ { on = ($0 != "Options:"); next }
+                                            on && /^  [a-z]/ { print $1 } /^[^ ]/ { on = 0 }')
 [[ -n $commands ]] || fail "found no commands in vyn --help"
 for command in $commands; do
   for completion in "$bash_completion" "$zsh_completion" "$powershell_completion"; do

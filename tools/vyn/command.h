@@ -57,6 +57,9 @@ struct Command {
   // definitions.
   Runner (*setup)(CLI::App& app);
   const char* exit_status;  // what each status means for this command, in one sentence
+  // One or two command lines a person types, each with "$ " in front and a line feed after,
+  // shown at the end of the command's help; "" for none.
+  const char* examples = "";
   // Set for a command that reads the words after its name itself, unparsed (help): the tool
   // runs this instead of parsing them, and `setup` only declares the arguments for the help,
   // the man page and the completions, which offer such a command no options.

@@ -204,16 +204,59 @@ bool takes_value(const CLI::Option* option) {
   return option->get_type_size() != 0 && !option->get_type_name().empty();
 }
 
+const std::vector<HelpGroup>& command_groups() {
+  static const std::vector<HelpGroup> groups{
+      {"Talking", {"send", "ring", "recv", "listen", "history"}},
+      {"Agents", {"list", "whoami", "stop"}},
+      {"Hosts", {"setup", "mcp", "hook"}},
+      {"Health", {"doctor", "home"}},
+      {"Help", {"help"}},
+  };
+  return groups;
+}
+
 std::string main_help(const std::vector<Command>& commands) {
-  std::vector<HelpEntry> listed;
-  for (const auto& command : commands) listed.push_back({command.name, command.summary});
   std::string out = std::string(TOOL_SUMMARY) + "\n\nUsage: vyn [--json] COMMAND [ARGS...]\n";
-  append_entries(out, "Commands", listed);
+  std::size_t width = 0;
+  for (const auto& command : commands) width = std::max(width, display_width(command.name));
+  auto entry_of = [&](const Command& command) {
+    return HelpEntry{pad_right(command.name, width), command.summary};
+  };
+  std::vector<const Command*> ungrouped;
+  for (const auto& command : commands) ungrouped.push_back(&command);
+  for (const auto& group : command_groups()) {
+    std::vector<HelpEntry> listed;
+    for (const auto& name : group.commands) {
+      auto found = std::find_if(ungrouped.begin(), ungrouped.end(),
+                                [&](const Command* command) { return command->name == name; });
+      if (found == ungrouped.end()) continue;
+      listed.push_back(entry_of(**found));
+      ungrouped.erase(found);
+    }
+    append_entries(out, group.title.c_str(), listed);
+  }
+  std::vector<HelpEntry> others;
+  for (const Command* command : ungrouped) others.push_back(entry_of(*command));
+  append_entries(out, "Other commands", others);
   append_entries(out, "Options", global_options());
   out += "\nSee 'vyn help COMMAND' for a command's arguments and options.\n";
   out += std::string("\nExit status: ") + TOOL_EXIT_STATUS + "\n";
   return out;
 }
+
+namespace {
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return lines;
+}
+
+}  // namespace
 
 std::string command_help(const CommandApp& command) {
   Parts parts = parts_of(command);
@@ -221,6 +264,10 @@ std::string command_help(const CommandApp& command) {
   append_entries(out, "Arguments", parts.arguments);
   append_entries(out, "Options", parts.options);
   out += std::string("\nExit status: ") + command.command->exit_status + "\n";
+  if (*command.command->examples != '\0') {
+    out += "\nExamples:\n";
+    for (const auto& line : lines_of(command.command->examples)) out += "  " + line + "\n";
+  }
   return out;
 }
 
@@ -242,6 +289,9 @@ std::string man_page(const std::vector<CommandApp>& commands, std::string_view v
     append_roff_entries(out, "Arguments", parts.arguments);
     append_roff_entries(out, "Options", parts.options);
     out += ".PP\nExit status: " + roff(command.command->exit_status) + "\n";
+    if (*command.command->examples != '\0') {
+      out += ".PP\nExamples:\n.nf\n" + roff_lines(command.command->examples) + ".fi\n";
+    }
   }
   out += ".SH \"EXIT STATUS\"\n" + roff(TOOL_EXIT_STATUS) +
          " Every error goes to standard error as one line starting with \"vyn: \".\n";

@@ -43,6 +43,13 @@ struct CommandApp {
 
 // `vyn help` / `vyn --help`: the commands and the global options.
 std::string main_help(const std::vector<Command>& commands);
+// The headings of `vyn help` and the commands under each, in order; a command under none is
+// listed last, under "Other commands".
+struct HelpGroup {
+  std::string title;
+  std::vector<std::string> commands;
+};
+const std::vector<HelpGroup>& command_groups();
 // `vyn help CMD` / `vyn CMD --help`, in the same layout.
 std::string command_help(const CommandApp& command);
 // The man page vyn(1) in roff, a section for each command.

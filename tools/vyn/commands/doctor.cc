@@ -39,7 +39,8 @@ Runner setup_doctor(CLI::App& app) {
 
 Command doctor_command() {
   return {"doctor", "Check the health of the vyn home", true, setup_doctor,
-          "0 no check failed; 1 a check failed; 2 a usage error."};
+          "0 no check failed; 1 a check failed; 2 a usage error.",
+          "$ vyn doctor --problems\n$ vyn doctor --fix\n"};
 }
 
 }  // namespace vyn::cli

@@ -19,7 +19,8 @@ Runner setup_home(CLI::App&) {
 
 Command home_command() {
   return {"home", "Print where the suite home is", false, setup_home,
-          "0 printed; 2 a usage error, or no base for the home is set."};
+          "0 printed; 2 a usage error, or no base for the home is set.",
+          "$ vyn home\n"};
 }
 
 }  // namespace vyn::cli

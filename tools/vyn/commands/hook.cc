@@ -69,7 +69,8 @@ Command hook_command() {
   return {"hook", "Run a coding-agent host's hook (the host runs it; see vyn setup)", false,
           setup_hook,
           "0 done (with the host's JSON on standard output, or nothing); 1 an error that does not "
-          "stop the agent; 2 (idle) a message is pending: the host wakes the agent."};
+          "stop the agent; 2 (idle) a message is pending: the host wakes the agent.",
+          "$ echo '{\"session_id\":\"7f3c\",\"cwd\":\"/home/me/api\"}' | vyn hook session-start\n"};
 }
 
 }  // namespace vyn::cli

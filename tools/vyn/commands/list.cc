@@ -53,7 +53,8 @@ Runner setup_list(CLI::App& app) {
 
 Command list_command() {
   return {"list", "List the agents that have perches", true, setup_list,
-          "0 listed; 2 a usage error, or the home could not be read."};
+          "0 listed; 2 a usage error, or the home could not be read.",
+          "$ vyn list\n$ vyn list --online-only --json\n"};
 }
 
 }  // namespace vyn::cli

@@ -6,6 +6,7 @@
 #include "command.h"
 #include "commands/table.h"
 #include "mcp/server.h"
+#include "vyn/console.h"
 
 #ifndef VYN_VERSION
 #define VYN_VERSION "unknown"
@@ -21,6 +22,12 @@ Runner setup_mcp(CLI::App& app) {
                  "hook recorded)")
       ->type_name("ID");
   return [id](const Context& context) {
+    // A person who typed `vyn mcp` sees a server waiting for JSON-RPC lines: say so, once.
+    if (input_is_terminal()) {
+      print_error("mcp is started by a coding-agent host, which talks to it on standard input "
+                  "and output: register it with vyn setup HOST (or claude mcp add --scope user "
+                  "vyn -- vyn mcp); Ctrl-D ends it");
+    }
     mcp::ServerOptions options;
     options.id = *id;
     options.version = VYN_VERSION;
@@ -32,7 +39,8 @@ Runner setup_mcp(CLI::App& app) {
 
 Command mcp_command() {
   return {"mcp", "Serve the Model Context Protocol on standard input and output", false,
-          setup_mcp, "0 at the end of input; 2 a usage error."};
+          setup_mcp, "0 at the end of input; 2 a usage error.",
+          "$ claude mcp add --scope user vyn -- vyn mcp\n"};
 }
 
 }  // namespace vyn::cli

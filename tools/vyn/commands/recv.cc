@@ -55,7 +55,8 @@ Runner setup_recv(CLI::App& app) {
 Command recv_command() {
   return {"recv", "Take an agent's pending messages without listening", true, setup_recv,
           "0 messages shown; 1 none pending, or no perch for the agent; 2 a usage error, or the "
-          "spool could not be read."};
+          "spool could not be read.",
+          "$ vyn recv bob\n$ vyn recv --peek --json\n"};
 }
 
 }  // namespace vyn::cli

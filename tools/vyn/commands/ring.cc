@@ -51,7 +51,8 @@ Runner setup_ring(CLI::App& app) {
 Command ring_command() {
   return {"ring", "Send a message and wait for the reply", true, setup_ring,
           "0 answered, or queued for an agent not listening; 1 no perch, an empty message, or no "
-          "reply in time; 2 a usage error, or the message could not be sent."};
+          "reply in time; 2 a usage error, or the message could not be sent.",
+          "$ vyn ring alice \"can you review PR 12?\" --from bob\n$ vyn ring alice \"still there?\" --timeout 5\n"};
 }
 
 }  // namespace vyn::cli

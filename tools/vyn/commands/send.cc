@@ -49,7 +49,8 @@ Runner setup_send(CLI::App& app) {
 Command send_command() {
   return {"send", "Send a message to an agent", true, setup_send,
           "0 sent or queued; 1 no perch for the target, or an empty message; 2 a usage error, or "
-          "the message could be neither delivered nor queued."};
+          "the message could be neither delivered nor queued.",
+          "$ vyn send bob \"the build is green\"\n$ git log -1 | vyn send bob -\n"};
 }
 
 }  // namespace vyn::cli

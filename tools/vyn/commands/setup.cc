@@ -315,7 +315,8 @@ Command setup_command() {
   return {"setup", "Register vyn with a coding agent (MCP server and hooks)", true, setup_setup,
           "0 done (also when nothing changed); 1 another process kept a file locked for 10 s; "
           "2 a usage error, or a configuration file that does not parse, cannot be read or "
-          "written, or cannot be changed without losing what setup must keep."};
+          "written, or cannot be changed without losing what setup must keep.",
+          "$ vyn setup claude\n$ vyn setup codex --dry-run\n"};
 }
 
 }  // namespace vyn::cli

@@ -20,7 +20,8 @@ Runner setup_whoami(CLI::App&) {
 
 Command whoami_command() {
   return {"whoami", "Show this agent's id ($VYN) and whether it is live", true, setup_whoami,
-          "0 shown; 2 a usage error, or VYN is not set."};
+          "0 shown; 2 a usage error, or VYN is not set.",
+          "$ VYN=alice vyn whoami\n"};
 }
 
 }  // namespace vyn::cli
