@@ -3,6 +3,8 @@
 //
 // The wait watches the perch directory (a stored message writes the spool and its marker) and
 // looks at the spool's pending count after every change, and at least every PENDING_POLL.
+// The look itself changes nothing the watch reports (it leaves out the spool's index and
+// attribute changes), so a wait that finds nothing sleeps until something else happens.
 // A waiter is used from one thread; cancel() may be called from any thread.
 #pragma once
 
