@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/perch_store.h"
@@ -35,6 +36,9 @@ class Hooks : public ::testing::Test {
   test::TempHome home_{test::SetDwyHome{}};
   test::ScopedEnv no_agent_{"VYN", std::nullopt};
   test::ScopedEnv no_env_file_{"CLAUDE_ENV_FILE", std::nullopt};
+  // Tests run from a host's session must not look unattended to the hooks they start.
+  test::ScopedEnv no_attended_{"CLAUDE_CODE_SESSION_ATTENDED", std::nullopt};
+  test::ScopedEnv no_entry_point_{"CLAUDE_CODE_ENTRYPOINT", std::nullopt};
   test::TempDir project_;
 
   CliResult hook(const std::string& event, const json& input, const std::string& host = "claude",
@@ -197,9 +201,15 @@ TEST_F(Hooks, StopBlocksWithThePendingMessagesOnce) {
 
 TEST_F(Hooks, IdleWakesTheAgentWithoutTakingTheMessageAndWaitsAlone) {
   const std::string id = start("s-1");
+  // A spool that exists, as it does once the agent has had mail: every look at it opens it.
+  send(id, "read before");
+  ASSERT_EQ(hook("prompt-submit", json{{"session_id", "s-1"}}).code, 0);
+  ASSERT_EQ(pending(id), 0);
   json input{{"session_id", "s-1"}, {"hook_event_name", "Stop"}};
+  const auto started = std::chrono::steady_clock::now();
   test::RunningCli idle({"hook", "idle"}, input.dump(), {});
   ASSERT_TRUE(test::eventually([&] { return platform::FileLock::is_held(waiter_lock_path(perch(id))); }));
+  std::this_thread::sleep_for(2s);
 
   CliResult second = hook("idle", input);
   EXPECT_EQ(second.code, 0) << "one waiter per agent";
@@ -211,6 +221,27 @@ TEST_F(Hooks, IdleWakesTheAgentWithoutTakingTheMessageAndWaitsAlone) {
   EXPECT_EQ(woken.out, "");
   EXPECT_NE(woken.err.find("1 message from other agents pending"), std::string::npos) << woken.err;
   EXPECT_EQ(pending(id), 1) << "the wake-up takes nothing";
+  // It slept while it waited: its own looks at the spool did not wake it again and again.
+  const auto wall = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(woken.usage);
+  EXPECT_LT(woken.usage->cpu * 5, wall) << woken.usage->cpu.count() << " us of CPU";
+}
+
+TEST_F(Hooks, IdleEndsAtOnceInASessionNobodyAttends) {
+  const std::string id = start("s-1");
+  json input{{"session_id", "s-1"}, {"hook_event_name", "Stop"}};
+  for (const auto& variable : std::vector<std::pair<std::string, std::string>>{
+           {"CLAUDE_CODE_SESSION_ATTENDED", "0"}, {"CLAUDE_CODE_ENTRYPOINT", "sdk-cli"}}) {
+    CliResult ended = test::vyn_cli_fed({"hook", "idle", "--timeout", "60"}, input.dump(), {variable});
+    EXPECT_EQ(ended.code, 0) << variable.first;
+    EXPECT_EQ(ended.out + ended.err, "") << variable.first;
+  }
+  // An attended session's idle hook waits, though its entry point is the SDK's.
+  test::RunningCli idle({"hook", "idle"}, input.dump(),
+                        {{"CLAUDE_CODE_SESSION_ATTENDED", "1"}, {"CLAUDE_CODE_ENTRYPOINT", "sdk-cli"}});
+  ASSERT_TRUE(test::eventually([&] { return platform::FileLock::is_held(waiter_lock_path(perch(id))); }));
+  send(id, "wake up");
+  EXPECT_EQ(idle.wait().code, 2);
 }
 
 TEST_F(Hooks, SessionEndTakesTheAgentOfflineAndKeepsItsMessages) {

@@ -78,6 +78,14 @@ struct ChildResult {
   bool cancelled = false;         // killed because `cancelled` turned true
 };
 
+// What a child used over its whole life, as the system counts it when the child is released.
+struct ChildUsage {
+  std::chrono::microseconds cpu{0};  // user and system time
+  // The most memory it held at once (peak resident set; peak working set on Windows), in
+  // bytes; nothing when the system does not tell.
+  std::optional<std::uint64_t> peak_memory;
+};
+
 class Child {
  public:
   // Starts `command`. Fails when the program cannot be found or started, or a pipe cannot be
@@ -101,6 +109,10 @@ class Child {
   // Reaps the child on POSIX; on Windows closes its handle and its job, ending what it left
   // running. Waits for it to end first if it has not.
   void release();
+
+  // What the child used, once released (wait4's resource usage; GetProcessTimes and the
+  // process's memory counters on Windows); nothing before, or when the system did not tell.
+  const std::optional<ChildUsage>& usage() const { return usage_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -127,6 +139,7 @@ class Child {
   std::intptr_t feeder_ = -1;
   bool exited_ = false;  // wait() saw it exit
   bool released_ = false;
+  std::optional<ChildUsage> usage_;
 };
 
 // Starts `command`, waits for it under `stops` and releases it.

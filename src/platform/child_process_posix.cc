@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -261,7 +262,8 @@ Child::Child(Child&& other) noexcept
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
       exited_(other.exited_),
-      released_(std::exchange(other.released_, true)) {}
+      released_(std::exchange(other.released_, true)),
+      usage_(std::move(other.usage_)) {}
 
 Child::~Child() {
   if (!released_ && !exited_ && pid_ > 0) kill_all();
@@ -339,8 +341,18 @@ void Child::stop_feeding() { close_fd(in_); }
 void Child::release() {
   if (!released_ && pid_ > 0) {
     int status = 0;
+    rusage used{};
+    pid_t reaped = -1;
     // Any other failure (ECHILD) means there is nothing left to reap.
-    while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
+    while ((reaped = ::wait4(static_cast<pid_t>(pid_), &status, 0, &used)) < 0 && errno == EINTR) {
+    }
+    if (reaped > 0) {
+      using std::chrono::microseconds;
+      using std::chrono::seconds;
+      auto cpu = [](const timeval& t) { return seconds(t.tv_sec) + microseconds(t.tv_usec); };
+      // Linux counts ru_maxrss in KiB.
+      usage_ = ChildUsage{cpu(used.ru_utime) + cpu(used.ru_stime),
+                          static_cast<std::uint64_t>(used.ru_maxrss) * 1024};
     }
   }
   released_ = true;

@@ -23,6 +23,7 @@
 //   is closed, or is cancelled with CancelSynchronousIo).
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <cwctype>
@@ -401,7 +402,8 @@ Child::Child(Child&& other) noexcept
       job_(std::exchange(other.job_, -1)),
       feeder_(std::exchange(other.feeder_, -1)),
       exited_(other.exited_),
-      released_(std::exchange(other.released_, true)) {}
+      released_(std::exchange(other.released_, true)),
+      usage_(std::move(other.usage_)) {}
 
 Child::~Child() {
   if (released_) return;
@@ -490,6 +492,28 @@ void Child::stop_feeding() {
   close_handle(feeder_);
 }
 
+namespace {
+
+std::chrono::microseconds filetime_microseconds(const FILETIME& time) {
+  ULARGE_INTEGER ticks{};  // of 100 ns
+  ticks.LowPart = time.dwLowDateTime;
+  ticks.HighPart = time.dwHighDateTime;
+  return std::chrono::microseconds(ticks.QuadPart / 10);
+}
+
+std::optional<ChildUsage> child_usage_of(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  ChildUsage usage{filetime_microseconds(kernel) + filetime_microseconds(user), std::nullopt};
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (::K32GetProcessMemoryInfo(process, &memory, sizeof memory) && memory.PeakWorkingSetSize > 0) {
+    usage.peak_memory = memory.PeakWorkingSetSize;
+  }
+  return usage;
+}
+
+}  // namespace
+
 void Child::release() {
   if (released_) return;
   released_ = true;
@@ -499,6 +523,7 @@ void Child::release() {
   if (process_ != -1) {
     // A failed wait (an invalid handle) only ends the wait early; the handle is closed either way.
     ::WaitForSingleObject(as_handle(process_), INFINITE);
+    usage_ = child_usage_of(as_handle(process_));
     close_handle(process_);
   }
   close_handle(job_);

@@ -127,7 +127,7 @@ bool DirectoryWatch::watching() const { return state_ != nullptr && state_of(sta
 
 namespace {
 
-DWORD ms_until(std::chrono::steady_clock::time_point deadline) {
+DWORD watch_ms_until(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
@@ -144,13 +144,13 @@ bool DirectoryWatch::wait(std::chrono::milliseconds limit) {
     if (state != nullptr && state->reading) handles[count++] = state->changed;
     if (state != nullptr && state->woken != nullptr) handles[count++] = state->woken;
     if (count == 0) {
-      ::Sleep(ms_until(deadline));
+      ::Sleep(watch_ms_until(deadline));
       return false;
     }
-    DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, ms_until(deadline));
+    DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, watch_ms_until(deadline));
     if (result == WAIT_TIMEOUT) return false;
     if (result == WAIT_FAILED) {
-      ::Sleep(ms_until(deadline));  // rather than return at once and have the caller spin
+      ::Sleep(watch_ms_until(deadline));  // rather than return at once and have the caller spin
       return false;
     }
     // Both are consumed, so that what they held counts once.

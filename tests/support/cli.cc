@@ -29,7 +29,7 @@ CliResult finish(platform::Child& child) {
   child.release();
   EXPECT_TRUE(output.has_value());
   if (!output) return {};
-  return {console_text(output->out), console_text(output->err), output->exit_code};
+  return {console_text(output->out), console_text(output->err), output->exit_code, child.usage()};
 }
 
 platform::Child spawn(const std::string& program, const std::vector<std::string>& args,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <thread>
@@ -17,6 +18,7 @@ struct CliResult {
   std::string out;
   std::string err;
   int code = -1;
+  std::optional<platform::ChildUsage> usage;  // what the child used, when the system told
 };
 
 // Runs the tool with `args`; Windows line ends in its output are read as plain line feeds.

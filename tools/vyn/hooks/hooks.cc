@@ -235,6 +235,8 @@ int stop(const Invocation& invocation, const HookInput& input, const HookOptions
 }
 
 int idle(const Invocation& invocation, const HookInput& input, const HookOptions& options) {
+  // Nobody would be woken: the host only waits for the hook to end before it exits.
+  if (invocation.host_unattended) return EXIT_OK;
   auto id = hook_agent(invocation, input);
   if (!id) return EXIT_OK;
   auto waited = wait_while_idle(invocation.home, *id, host_process(), options.idle_limit);
