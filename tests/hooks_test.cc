@@ -16,6 +16,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "hooks/hooks.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "support/cli.h"
@@ -27,6 +28,7 @@ namespace vyn {
 namespace {
 
 namespace fs = std::filesystem;
+using cli::hooks::OUTPUT_LIMIT;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::CliResult;
@@ -178,6 +180,35 @@ TEST_F(Hooks, PromptSubmitTakesOnlyWhatFitsAndSaysHowManyWait) {
   EXPECT_EQ(pending(id), 0);
 }
 
+TEST_F(Hooks, PromptSubmitReadsHugeBodiesOnlyAsFarAsItShowsThem) {
+  const std::string id = start("s-1");
+  send(id, "short and first");
+  constexpr std::size_t BIG = 20 * 1024 * 1024;
+  for (char c : {'x', 'y', 'z'}) send(id, std::string(BIG, c));
+  json input{{"session_id", "s-1"}, {"hook_event_name", "UserPromptSubmit"}};
+
+  CliResult first = test::vyn_cli_measured({"hook", "prompt-submit"}, input.dump());
+  EXPECT_LE(first.out.size(), OUTPUT_LIMIT);
+  const std::string context = output_of(first)["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(context.find("\n  short and first\n"), std::string::npos) << context;
+  EXPECT_NE(context.find("(3 more messages are pending"), std::string::npos) << context;
+  EXPECT_EQ(pending(id), 3);
+
+  // A huge body first: nothing fits, nothing is taken, and the agent is told where to look.
+  CliResult next = test::vyn_cli_measured({"hook", "prompt-submit"}, input.dump());
+  const std::string note = output_of(next)["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(note.find("too long to show here"), std::string::npos) << note;
+  EXPECT_EQ(pending(id), 3);
+
+  // Neither held the bodies: less memory at its peak than the three of them take (holding
+  // them, the hook peaked near 300 MB).
+  for (const CliResult* run : {&first, &next}) {
+    ASSERT_TRUE(run->usage) << run->err;
+    if (!run->usage->peak_memory) GTEST_SKIP() << "the system tells no peak memory";
+    EXPECT_LT(*run->usage->peak_memory, 3 * BIG) << "bytes at the peak";
+  }
+}
+
 TEST_F(Hooks, StopBlocksWithThePendingMessagesOnce) {
   const std::string id = start("s-1");
   json input{{"session_id", "s-1"}, {"hook_event_name", "Stop"}, {"stop_hook_active", false}};
@@ -232,14 +263,17 @@ TEST_F(Hooks, IdleEndsAtOnceInASessionNobodyAttends) {
   json input{{"session_id", "s-1"}, {"hook_event_name", "Stop"}};
   for (const auto& variable : std::vector<std::pair<std::string, std::string>>{
            {"CLAUDE_CODE_SESSION_ATTENDED", "0"}, {"CLAUDE_CODE_ENTRYPOINT", "sdk-cli"}}) {
-    CliResult ended = test::vyn_cli_fed({"hook", "idle", "--timeout", "60"}, input.dump(), {variable});
+    CliResult ended =
+        test::vyn_cli_fed({"hook", "idle", "--timeout", "60"}, input.dump(), {variable});
     EXPECT_EQ(ended.code, 0) << variable.first;
     EXPECT_EQ(ended.out + ended.err, "") << variable.first;
   }
   // An attended session's idle hook waits, though its entry point is the SDK's.
-  test::RunningCli idle({"hook", "idle"}, input.dump(),
-                        {{"CLAUDE_CODE_SESSION_ATTENDED", "1"}, {"CLAUDE_CODE_ENTRYPOINT", "sdk-cli"}});
-  ASSERT_TRUE(test::eventually([&] { return platform::FileLock::is_held(waiter_lock_path(perch(id))); }));
+  test::RunningCli idle(
+      {"hook", "idle"}, input.dump(),
+      {{"CLAUDE_CODE_SESSION_ATTENDED", "1"}, {"CLAUDE_CODE_ENTRYPOINT", "sdk-cli"}});
+  ASSERT_TRUE(
+      test::eventually([&] { return platform::FileLock::is_held(waiter_lock_path(perch(id))); }));
   send(id, "wake up");
   EXPECT_EQ(idle.wait().code, 2);
 }

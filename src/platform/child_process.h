@@ -82,7 +82,8 @@ struct ChildResult {
 struct ChildUsage {
   std::chrono::microseconds cpu{0};  // user and system time
   // The most memory it held at once (peak resident set; peak working set on Windows), in
-  // bytes; nothing when the system does not tell.
+  // bytes; nothing when the system does not tell. Linux counts in it the address space the
+  // child was started from, which is ours: only the child of a small process is measured.
   std::optional<std::uint64_t> peak_memory;
 };
 

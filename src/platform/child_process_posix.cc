@@ -23,8 +23,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/types.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>

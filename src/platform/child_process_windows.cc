@@ -23,6 +23,7 @@
 //   is closed, or is cancelled with CancelSynchronousIo).
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After windows.h, which it needs.
 #include <psapi.h>
 
 #include <algorithm>

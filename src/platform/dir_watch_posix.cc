@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace vyn::platform {

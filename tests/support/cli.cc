@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
@@ -56,6 +57,28 @@ CliResult vyn_cli_fed(const std::vector<std::string>& args, const std::string& i
                       const std::vector<std::pair<std::string, std::string>>& env) {
   platform::Child child = spawn(VYN_CLI, args, {.input = input, .extra_env = env});
   return finish(child);
+}
+
+CliResult vyn_cli_measured(const std::vector<std::string>& args, const std::string& input) {
+  std::vector<std::string> measured{"measure", VYN_CLI};
+  measured.insert(measured.end(), args.begin(), args.end());
+  platform::Child child = spawn(VYN_TEST_CHILD, measured, {.input = input});
+  CliResult result = finish(child);
+  const auto at = result.err.rfind("measured cpu_us=");
+  if (at == std::string::npos) return result;
+  long long cpu_us = -1;
+  unsigned long long peak = 0;
+  if (std::sscanf(result.err.c_str() + at, "measured cpu_us=%lld peak_bytes=%llu", &cpu_us,
+                  &peak) == 2 &&
+      cpu_us >= 0) {
+    result.usage =
+        platform::ChildUsage{std::chrono::microseconds(cpu_us),
+                             peak > 0 ? std::optional<std::uint64_t>(peak) : std::nullopt};
+  } else {
+    result.usage.reset();
+  }
+  result.err.erase(at);
+  return result;
 }
 
 CliResult vyn_cli_at(const std::string& program, const std::vector<std::string>& args) {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -27,6 +27,10 @@ CliResult vyn_cli(const std::vector<std::string>& args);
 // Runs the tool with `args`, `input` on its standard input and `env` added to its environment.
 CliResult vyn_cli_fed(const std::vector<std::string>& args, const std::string& input,
                       const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// vyn_cli_fed run from the small test child, which measures it: `usage` is the tool's own
+// (a child's peak memory on Linux includes the memory of the process that started it).
+CliResult vyn_cli_measured(const std::vector<std::string>& args, const std::string& input);
 
 // The same for the tool at `program`: a copy of it elsewhere, or the tool by a full path for a
 // case that works in another directory (under Wine the build's paths name the drive of the

@@ -169,12 +169,13 @@ struct Fitted {
   json output;
 };
 
-Fitted fit_messages(const std::vector<Message>& messages,
+Fitted fit_messages(const std::vector<MessagePrefix>& messages,
                     const std::function<json(const std::string&)>& output) {
   Fitted fitted;
   std::string text;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    std::string next = text + agent_message_text(messages[i]);
+    if (!messages[i].whole()) break;  // longer than the whole output may be
+    std::string next = text + agent_message_text(messages[i].message);
     const std::size_t rest = messages.size() - i - 1;
     const std::string note =
         rest == 0 ? std::string()
@@ -195,19 +196,21 @@ int take_and_print(const Invocation& invocation, const std::string& id,
   RecvOptions options;
   options.max = TAKE_AT_MOST;
   options.reader_wait = HOOK_READER_WAIT;
-  auto taken = recv_batch(invocation.home, id, options,
-                          [&](const std::vector<Message>& messages) -> std::size_t {
-                            if (messages.empty()) return 0;
-                            Fitted fitted = fit_messages(messages, output);
-                            if (fitted.count == 0) {
-                              std::string note = "[vyn] A message from another agent is too "
-                                                 "long to show here: call the vyn receive tool "
-                                                 "to read it.";
-                              print_json(output(note));
-                              return 0;
-                            }
-                            return print_json(fitted.output) ? fitted.count : 0;
-                          });
+  // No body longer than the output can be shown, so none is read further than that.
+  auto taken = recv_batch_prefix(invocation.home, id, options, OUTPUT_LIMIT,
+                                 [&](const std::vector<MessagePrefix>& messages) -> std::size_t {
+                                   if (messages.empty()) return 0;
+                                   Fitted fitted = fit_messages(messages, output);
+                                   if (fitted.count == 0) {
+                                     std::string note =
+                                         "[vyn] A message from another agent is too "
+                                         "long to show here: call the vyn receive tool "
+                                         "to read it.";
+                                     print_json(output(note));
+                                     return 0;
+                                   }
+                                   return print_json(fitted.output) ? fitted.count : 0;
+                                 });
   if (!taken) {
     // A listener shows the agent's messages itself: nothing for the hook to do.
     if (taken.error().is(ErrorCode::Busy) || taken.error().is(ErrorCode::NoPerch)) return EXIT_OK;
