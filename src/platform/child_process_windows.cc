@@ -353,7 +353,7 @@ std::expected<Child, std::error_code> Child::start(const Command& command, Child
   }
 
   Streams streams;
-  if (!open_streams(streams, setup.input.has_value(), setup.error_stream)) {
+  if (!open_streams(streams, setup.input.has_value() || setup.open_input, setup.error_stream)) {
     return std::unexpected(last_error());
   }
   HANDLE inherited[] = {streams.in_childs.h, streams.out_childs.h, streams.err_childs.h};
@@ -388,10 +388,33 @@ std::expected<Child, std::error_code> Child::start(const Command& command, Child
   child.in_ = as_value(streams.in_ours.release());
   child.out_ = as_value(streams.out_ours.release());
   child.err_ = as_value(streams.err_ours.release());
+  if (setup.open_input) child.open_input_ = InputPipe(std::exchange(child.in_, -1));
   if (setup.input) child.input_ = std::move(*setup.input);
   if (child.input_.empty()) close_handle(child.in_);
   return child;
 }
+
+InputPipe& InputPipe::operator=(InputPipe&& other) noexcept {
+  if (this != &other) {
+    close();
+    end_ = std::exchange(other.end_, -1);
+  }
+  return *this;
+}
+
+bool InputPipe::write(std::string_view text) {
+  while (end_ != -1 && !text.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(as_handle(end_), text.data(), chunk, &written, nullptr) || written == 0) {
+      return false;
+    }
+    text.remove_prefix(written);
+  }
+  return end_ != -1;
+}
+
+void InputPipe::close() { close_handle(end_); }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
@@ -404,7 +427,8 @@ Child::Child(Child&& other) noexcept
       feeder_(std::exchange(other.feeder_, -1)),
       exited_(other.exited_),
       released_(std::exchange(other.released_, true)),
-      usage_(std::move(other.usage_)) {}
+      usage_(std::move(other.usage_)),
+      open_input_(std::move(other.open_input_)) {}
 
 Child::~Child() {
   if (released_) return;

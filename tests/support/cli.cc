@@ -108,7 +108,15 @@ RunningCli::RunningCli(const std::vector<std::string>& args, const std::string& 
   reader_ = std::thread([this] { result_ = finish(child_); });
 }
 
+RunningCli::RunningCli(const std::vector<std::string>& args, OpenInput)
+    : child_(spawn(VYN_CLI, args, {.open_input = true})) {
+  pid_ = child_.pid();
+  input_ = child_.take_input();
+  reader_ = std::thread([this] { result_ = finish(child_); });
+}
+
 RunningCli::~RunningCli() {
+  input_.close();
   if (reader_.joinable()) {
     platform::terminate_pid(pid_);
     reader_.join();

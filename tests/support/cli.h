@@ -52,11 +52,18 @@ class RunningCli {
   // With `input` on its standard input and `env` added to its environment.
   RunningCli(const std::vector<std::string>& args, const std::string& input,
              const std::vector<std::pair<std::string, std::string>>& env);
+  // With its standard input open for write_input(), until close_input(): for a conversation
+  // with a server such as `vyn mcp`.
+  struct OpenInput {};
+  RunningCli(const std::vector<std::string>& args, OpenInput);
   ~RunningCli();
   RunningCli(const RunningCli&) = delete;
   RunningCli& operator=(const RunningCli&) = delete;
 
   std::uint32_t pid() const { return pid_; }
+  // Writes to its open input; false when it no longer reads it (it has ended).
+  bool write_input(const std::string& text) { return input_.write(text); }
+  void close_input() { input_.close(); }
   // Waits for it to end by itself.
   CliResult wait();
   // Ends it at once (as SIGKILL does) and returns what it printed before.
@@ -64,6 +71,7 @@ class RunningCli {
 
  private:
   platform::Child child_;
+  platform::InputPipe input_;
   std::uint32_t pid_ = 0;
   std::thread reader_;
   CliResult result_;
