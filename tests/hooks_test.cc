@@ -237,10 +237,18 @@ TEST_F(Hooks, IdleWakesTheAgentWithoutTakingTheMessageAndWaitsAlone) {
   ASSERT_EQ(hook("prompt-submit", json{{"session_id", "s-1"}}).code, 0);
   ASSERT_EQ(pending(id), 0);
   json input{{"session_id", "s-1"}, {"hook_event_name", "Stop"}};
-  const auto started = std::chrono::steady_clock::now();
   test::RunningCli idle({"hook", "idle"}, input.dump(), {});
-  ASSERT_TRUE(test::eventually([&] { return platform::FileLock::is_held(waiter_lock_path(perch(id))); }));
+  ASSERT_TRUE(
+      test::eventually([&] { return platform::FileLock::is_held(waiter_lock_path(perch(id))); }));
+  // It sleeps while it waits: its own looks at the spool do not wake it again and again.
+  const auto cpu_before = platform::process_cpu_time(idle.pid());
+  const auto waited_from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);
+  const auto cpu_after = platform::process_cpu_time(idle.pid());
+  const auto waited = std::chrono::steady_clock::now() - waited_from;
+  ASSERT_TRUE(cpu_before && cpu_after);
+  EXPECT_LT((*cpu_after - *cpu_before) * 5, waited)
+      << (*cpu_after - *cpu_before).count() << " us of CPU while it waited";
 
   CliResult second = hook("idle", input);
   EXPECT_EQ(second.code, 0) << "one waiter per agent";
@@ -252,10 +260,6 @@ TEST_F(Hooks, IdleWakesTheAgentWithoutTakingTheMessageAndWaitsAlone) {
   EXPECT_EQ(woken.out, "");
   EXPECT_NE(woken.err.find("1 message from other agents pending"), std::string::npos) << woken.err;
   EXPECT_EQ(pending(id), 1) << "the wake-up takes nothing";
-  // It slept while it waited: its own looks at the spool did not wake it again and again.
-  const auto wall = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(woken.usage);
-  EXPECT_LT(woken.usage->cpu * 5, wall) << woken.usage->cpu.count() << " us of CPU";
 }
 
 TEST_F(Hooks, IdleEndsAtOnceInASessionNobodyAttends) {
