@@ -35,9 +35,9 @@ Result<PendingWaiter> PendingWaiter::open(const Home& home, std::string_view id)
   auto perch = resolve_perch(home, id);
   if (!perch) return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
   if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
-  // A look at the spool opens it, which resizes its index: only other changes can be news.
-  auto watch =
-      platform::DirectoryWatch::open(perch->dir, {spool_index_path(perch->dir).filename()});
+  // A look at the spool changes its files, and a commit is seen only after its writes to them:
+  // the marker each append writes once committed is the news (and the poll the fallback).
+  auto watch = platform::DirectoryWatch::open(perch->dir, spool_file_names());
   return PendingWaiter(std::unique_ptr<State>(
       new State{std::string(id), perch->dir, std::move(watch), {}}));
 }
