@@ -46,7 +46,7 @@ class DirectoryWatch {
  private:
   DirectoryWatch() = default;
   void release();
-  bool read_changes();  // POSIX
+  bool read_changes();  // consumes the reported changes; true when one is not ignored
   bool is_ignored(const std::filesystem::path::string_type& name) const {
     for (const auto& entry : ignored_) {
       if (entry.native() == name) return true;

@@ -130,7 +130,6 @@ StopReport stop_all(const Home& home, const StopOptions& options, bool spare_ser
   end_recorded_processes(perches_to_end(home, spare_served));
 
   StopReport report{{{}, StopMode::All}, {}};
-  std::vector<fs::path> served;
   std::vector<fs::path> perches = all_perch_dirs(home);
   if (spare_served) {
     for (const auto& perch : perches) {
