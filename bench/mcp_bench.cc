@@ -561,8 +561,8 @@ void idle_hook_cpu(const std::string& vyn, const Home& home) {
   }
   auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   const double cpu_seconds = cpu(used.ru_utime) + cpu(used.ru_stime);
-  std::printf("bench=idle-hook-cpu seconds=%.2f cpu_s=%.4f cpu_per_s=%.5f\n", seconds,
-              cpu_seconds, cpu_seconds / seconds);
+  std::printf("bench=idle-hook-cpu seconds=%.2f cpu_s=%.4f cpu_per_s=%.5f\n", seconds, cpu_seconds,
+              cpu_seconds / seconds);
   std::fflush(stdout);
 }
 

@@ -155,7 +155,8 @@ bool DirectoryWatch::wait(std::chrono::milliseconds limit) {
     }
     // Both are consumed, so that what they held counts once. The wait has reset the wake
     // event if that was what ended it; else it may be set as well.
-    const bool woken_first = result == WAIT_OBJECT_0 + count - 1 && handles[count - 1] == state->woken;
+    const bool woken_first =
+        result == WAIT_OBJECT_0 + count - 1 && handles[count - 1] == state->woken;
     const bool changed = read_changes();
     const bool woken = woken_first || (state->woken != nullptr &&
                                        ::WaitForSingleObject(state->woken, 0) == WAIT_OBJECT_0);

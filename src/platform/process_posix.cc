@@ -28,8 +28,7 @@ bool names_one_process(std::uint32_t pid) {
 
 // Fields `first` to `last` (numbered from 1) of /proc/PID/stat. The command name (field 2) is
 // in parentheses and may hold spaces and ')', so fields are counted from the last ')'.
-std::optional<std::vector<unsigned long long>> stat_fields(std::uint32_t pid, int first,
-                                                           int last) {
+std::optional<std::vector<unsigned long long>> stat_fields(std::uint32_t pid, int first, int last) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   if (!in) return std::nullopt;
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

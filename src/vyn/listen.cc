@@ -284,7 +284,10 @@ void catch_shutdown_requests() { platform::catch_shutdown_requests(); }
 
 struct Listener::State {
   State(std::string_view i, const fs::path& d, const Home& h, std::string s)
-      : id(i), dir(d), vynery(h.vynery), started(std::move(s)),
+      : id(i),
+        dir(d),
+        vynery(h.vynery),
+        started(std::move(s)),
         watch(platform::DirectoryWatch::open(dir)) {}
 
   std::string id;

@@ -38,8 +38,8 @@ enum class Route {
 bool expects_acknowledgement(const std::optional<Perch>& perch) {
   if (!perch) return false;
   auto record = load_info_json(perch->dir);
-  return record && (record->mode == LISTEN_MODE || record->mode == MCP_MODE ||
-                    record->mode == RING_MODE);
+  return record &&
+         (record->mode == LISTEN_MODE || record->mode == MCP_MODE || record->mode == RING_MODE);
 }
 
 // Tries the listener recorded for `target`; the route when it took the whole frame.

@@ -117,7 +117,8 @@ StopOutcome stop_single(const Home& home, std::string_view id) {
 // The perches stop may end, listed afresh: all of them, or those no host serves.
 std::vector<fs::path> perches_to_end(const Home& home, bool spare_served) {
   std::vector<fs::path> perches = all_perch_dirs(home);
-  if (spare_served) std::erase_if(perches, [](const fs::path& perch) { return is_host_served(perch); });
+  if (spare_served)
+    std::erase_if(perches, [](const fs::path& perch) { return is_host_served(perch); });
   return perches;
 }
 
@@ -133,7 +134,8 @@ StopReport stop_all(const Home& home, const StopOptions& options, bool spare_ser
   std::vector<fs::path> perches = all_perch_dirs(home);
   if (spare_served) {
     for (const auto& perch : perches) {
-      if (is_host_served(perch)) report.offline.push_back(platform::path_text_lossy(perch.filename()));
+      if (is_host_served(perch))
+        report.offline.push_back(platform::path_text_lossy(perch.filename()));
     }
   }
   keep_sessions_of(home, report.offline);
@@ -148,7 +150,6 @@ StopReport stop_all(const Home& home, const StopOptions& options, bool spare_ser
   }
   return report;
 }
-
 
 }  // namespace
 
@@ -186,15 +187,15 @@ Result<StopPlan> stop_plan(const Home& home, std::optional<std::string_view> id,
   if (!all) {
     StopPlan plan{StopMode::Single, {}};
     auto perch = flat_perch_dir(home, *id);
-    plan.perches.push_back(perch ? plan_for(*perch, home.vynery, std::string(*id), spare_served)
-                                 : StopPlanEntry{std::string(*id), std::nullopt,
-                                                 StopPlanEntry::Action::None});
+    plan.perches.push_back(
+        perch ? plan_for(*perch, home.vynery, std::string(*id), spare_served)
+              : StopPlanEntry{std::string(*id), std::nullopt, StopPlanEntry::Action::None});
     return plan;
   }
   StopPlan plan{StopMode::All, {}};
   for (const auto& perch : all_perch_dirs(home)) {
-    plan.perches.push_back(plan_for(perch, home.vynery,
-                                    platform::path_text_lossy(perch.filename()), spare_served));
+    plan.perches.push_back(
+        plan_for(perch, home.vynery, platform::path_text_lossy(perch.filename()), spare_served));
   }
   return plan;
 }
@@ -205,7 +206,8 @@ const char* action_word(StopPlanEntry::Action action) {
     case StopPlanEntry::Action::Clear: return "clear";
     case StopPlanEntry::Action::Remove: return "remove";
     case StopPlanEntry::Action::Keep: return "keep";
-    case StopPlanEntry::Action::Offline: return "offline";
+    case StopPlanEntry::Action::Offline:
+      return "offline";
   }
   return "none";
 }

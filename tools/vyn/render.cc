@@ -103,9 +103,11 @@ std::string render_stop(const StopReport& report, const StopPlan* before) {
   }
   for (const auto& id : report.offline) {
     const std::string shown = terminal_safe(id);
-    out += "took " + shown + " offline: a coding-agent host serves it, and its session and "
+    out += "took " + shown +
+           " offline: a coding-agent host serves it, and its session and "
            "server go on (the server comes back online at its next tool call); "
-           "'vyn stop --force " + shown + "' ends them\n";
+           "'vyn stop --force " +
+           shown + "' ends them\n";
   }
   return out;
 }
@@ -113,8 +115,8 @@ std::string render_stop(const StopReport& report, const StopPlan* before) {
 std::string serialize_stop(const StopReport& report) {
   std::string json = serialize(report.outcome);
   if (report.offline.empty()) return json;
-  const std::string offline = nlohmann::json(report.offline)
-                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string offline =
+      nlohmann::json(report.offline).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   json.pop_back();  // the outcome object's closing brace
   return json + ",\"offline\":" + offline + "}";
 }
