@@ -184,7 +184,6 @@ Result<std::size_t> recv_batch(const Home& home, std::string_view id, const Recv
 Result<std::size_t> recv_batch_prefix(
     const Home& home, std::string_view id, const RecvOptions& options, std::size_t prefix_bytes,
     const std::function<std::size_t(const std::vector<MessagePrefix>&)>& show) {
-  // LIMIT -1 is SQLite's "no limit".
   return take_batch<MessagePrefix>(
       home, id, options,
       [&](Connection& db) {
