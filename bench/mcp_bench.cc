@@ -12,7 +12,10 @@
 //                          exit (status 2) of a `vyn hook idle` that holds a's waiter lock, and
 //                          the response to a `wait` call outstanding on a running
 //                          `vyn mcp --id a`; p50 and p99 over ROUNDS messages, each taken out
-//                          again (untimed) before the next.
+//                          again (untimed) before the next. Then the CPU an idle hook uses
+//                          while it waits: a `vyn hook idle --timeout IDLE_WAIT` over a's
+//                          spool (which the rounds made), its user and system time from
+//                          wait4 per second of its life.
 //
 // Children are started with posix_spawn, as in paths_bench.cc: the benchmarks are built for
 // this machine only, and platform::Child feeds a child's input whole, then reads its output to
@@ -26,6 +29,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -76,6 +80,9 @@ Home fresh_home(const char* name) {
   fs::create_directories(root / "vynery");
   platform::set_env("DWY_HOME", root.string());  // nothing may reach the user's own home
   platform::set_env("VYN", "");                  // nor the user's own agent
+  // Nor may a host running the benchmark make its idle hooks think nobody attends them.
+  platform::set_env("CLAUDE_CODE_SESSION_ATTENDED", "");
+  platform::set_env("CLAUDE_CODE_ENTRYPOINT", "");
   return Home::at(root);
 }
 
@@ -531,6 +538,34 @@ WakeUp mcp_wait_wake_up(const std::string& vyn, const Home& home, McpServer& mcp
   return {ms, send_ms};
 }
 
+// How long the idle hook whose CPU is measured waits: a few seconds, so that its start is
+// small beside the wait.
+constexpr std::chrono::seconds IDLE_WAIT{5};
+
+// The CPU seconds a `vyn hook idle` takes per second while it waits for a message that does
+// not come, until its --timeout; a's spool exists, so each of its looks opens it.
+void idle_hook_cpu(const std::string& vyn, const Home& home) {
+  if (!fs::exists(spool_path(home.vynery / "a"))) throw std::runtime_error("a has no spool");
+  int input = input_of("{}");
+  const auto begin = Clock::now();
+  pid_t hook = start({vyn, "hook", "idle", "--timeout", std::to_string(IDLE_WAIT.count())},
+                     {input, -1}, {"VYN=a"});
+  close(input);
+  int status = 0;
+  rusage used{};
+  while (wait4(hook, &status, 0, &used) < 0 && errno == EINTR) {
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the idle hook did not wait until its timeout");
+  }
+  auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double cpu_seconds = cpu(used.ru_utime) + cpu(used.ru_stime);
+  std::printf("bench=idle-hook-cpu seconds=%.2f cpu_s=%.4f cpu_per_s=%.5f\n", seconds, cpu_seconds,
+              cpu_seconds / seconds);
+  std::fflush(stdout);
+}
+
 void print_wake_ups(const char* bench, const std::vector<WakeUp>& rounds) {
   std::vector<double> ms, send_ms;
   for (const auto& round : rounds) {
@@ -575,6 +610,7 @@ int wake_ups(int rounds, const std::string& vyn) {
     std::vector<WakeUp> hook;
     for (int i = 0; i < rounds; ++i) hook.push_back(idle_hook_wake_up(vyn, home));
     print_wake_ups("wake-idle-hook", hook);
+    idle_hook_cpu(vyn, home);
     McpServer mcp(vyn, "a");
     const int idle_watches = inotify_watches(mcp.pid(), home.vynery / "a");
     std::vector<WakeUp> wait;

@@ -42,6 +42,32 @@ TEST(DirectoryWatch, ChangesBetweenTwoWaitsCountOnce) {
   EXPECT_TRUE(watch.wait(10s));
 }
 
+TEST(DirectoryWatch, IgnoredEntriesAndAttributeChangesAreNoChange) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "spool.db-shm") << "x";
+  std::ofstream(dir.path() / "spool.db") << "x";
+  auto watch = DirectoryWatch::open(dir.path(), {"spool.db-shm"});
+  ASSERT_TRUE(watch.watching());
+
+  // What a reader's open of a database does: resize and write its index, and (as root)
+  // change its files' attributes.
+  std::filesystem::resize_file(dir.path() / "spool.db-shm", 32768);
+  std::ofstream(dir.path() / "spool.db-shm", std::ios::app) << "y";
+  std::filesystem::permissions(dir.path() / "spool.db", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  EXPECT_FALSE(watch.wait(200ms));
+
+  // Another entry changing among them still counts, the ignored changes with it once.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    std::ofstream(dir.path() / "spool.db-shm", std::ios::app) << "z";
+    std::ofstream(dir.path() / ".has-messages");
+  });
+  EXPECT_TRUE(watch.wait(10s));
+  writer.join();
+  EXPECT_FALSE(watch.wait(50ms));
+}
+
 TEST(DirectoryWatch, WakeEndsTheCurrentOrTheNextWait) {
   test::TempDir dir;
   auto watch = DirectoryWatch::open(dir.path());

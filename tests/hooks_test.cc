@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/perch_store.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "hooks/hooks.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -28,6 +30,7 @@ namespace vyn {
 namespace {
 
 namespace fs = std::filesystem;
+using cli::hooks::OUTPUT_LIMIT;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::CliResult;
@@ -37,6 +40,9 @@ class Hooks : public ::testing::Test {
   test::TempHome home_{test::SetDwyHome{}};
   test::ScopedEnv no_agent_{"VYN", std::nullopt};
   test::ScopedEnv no_env_file_{"CLAUDE_ENV_FILE", std::nullopt};
+  // Tests run from a host's session must not look unattended to the hooks they start.
+  test::ScopedEnv no_attended_{"CLAUDE_CODE_SESSION_ATTENDED", std::nullopt};
+  test::ScopedEnv no_entry_point_{"CLAUDE_CODE_ENTRYPOINT", std::nullopt};
   test::TempDir project_;
 
   CliResult hook(const std::string& event, const json& input, const std::string& host = "claude",
@@ -241,6 +247,35 @@ TEST_F(Hooks, PromptSubmitTakesOnlyWhatFitsAndSaysHowManyWait) {
   EXPECT_EQ(pending(id), 0);
 }
 
+TEST_F(Hooks, PromptSubmitReadsHugeBodiesOnlyAsFarAsItShowsThem) {
+  const std::string id = start("s-1");
+  send(id, "short and first");
+  constexpr std::size_t BIG = 20 * 1024 * 1024;
+  for (char c : {'x', 'y', 'z'}) send(id, std::string(BIG, c));
+  json input{{"session_id", "s-1"}, {"hook_event_name", "UserPromptSubmit"}};
+
+  CliResult first = test::vyn_cli_measured({"hook", "prompt-submit"}, input.dump());
+  EXPECT_LE(first.out.size(), OUTPUT_LIMIT);
+  const std::string context = output_of(first)["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(context.find("\n  short and first\n"), std::string::npos) << context;
+  EXPECT_NE(context.find("(3 more messages are pending"), std::string::npos) << context;
+  EXPECT_EQ(pending(id), 3);
+
+  // A huge body first: nothing fits, nothing is taken, and the agent is told where to look.
+  CliResult next = test::vyn_cli_measured({"hook", "prompt-submit"}, input.dump());
+  const std::string note = output_of(next)["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(note.find("too long to show here"), std::string::npos) << note;
+  EXPECT_EQ(pending(id), 3);
+
+  // Neither held the bodies: less memory at its peak than the three of them take (holding
+  // them, the hook peaked near 300 MB).
+  for (const CliResult* run : {&first, &next}) {
+    ASSERT_TRUE(run->usage) << run->err;
+    if (!run->usage->peak_memory) GTEST_SKIP() << "the system tells no peak memory";
+    EXPECT_LT(*run->usage->peak_memory, 3 * BIG) << "bytes at the peak";
+  }
+}
+
 TEST_F(Hooks, StopBlocksWithThePendingMessagesOnce) {
   const std::string id = start("s-1");
   json input{{"session_id", "s-1"}, {"hook_event_name", "Stop"}, {"stop_hook_active", false}};
@@ -264,9 +299,23 @@ TEST_F(Hooks, StopBlocksWithThePendingMessagesOnce) {
 
 TEST_F(Hooks, IdleWakesTheAgentWithoutTakingTheMessageAndWaitsAlone) {
   const std::string id = start("s-1");
+  // A spool that exists, as it does once the agent has had mail: every look at it opens it.
+  send(id, "read before");
+  ASSERT_EQ(hook("prompt-submit", json{{"session_id", "s-1"}}).code, 0);
+  ASSERT_EQ(pending(id), 0);
   json input{{"session_id", "s-1"}, {"hook_event_name", "Stop"}};
   test::RunningCli idle({"hook", "idle"}, input.dump(), {});
-  ASSERT_TRUE(test::eventually([&] { return platform::FileLock::is_held(waiter_lock_path(perch(id))); }));
+  ASSERT_TRUE(
+      test::eventually([&] { return platform::FileLock::is_held(waiter_lock_path(perch(id))); }));
+  // It sleeps while it waits: its own looks at the spool do not wake it again and again.
+  const auto cpu_before = platform::process_cpu_time(idle.pid());
+  const auto waited_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const auto cpu_after = platform::process_cpu_time(idle.pid());
+  const auto waited = std::chrono::steady_clock::now() - waited_from;
+  ASSERT_TRUE(cpu_before && cpu_after);
+  EXPECT_LT((*cpu_after - *cpu_before) * 5, waited)
+      << (*cpu_after - *cpu_before).count() << " us of CPU while it waited";
 
   CliResult second = hook("idle", input);
   EXPECT_EQ(second.code, 0) << "one waiter per agent";
@@ -278,6 +327,26 @@ TEST_F(Hooks, IdleWakesTheAgentWithoutTakingTheMessageAndWaitsAlone) {
   EXPECT_EQ(woken.out, "");
   EXPECT_NE(woken.err.find("1 message from other agents pending"), std::string::npos) << woken.err;
   EXPECT_EQ(pending(id), 1) << "the wake-up takes nothing";
+}
+
+TEST_F(Hooks, IdleEndsAtOnceInASessionNobodyAttends) {
+  const std::string id = start("s-1");
+  json input{{"session_id", "s-1"}, {"hook_event_name", "Stop"}};
+  for (const auto& variable : std::vector<std::pair<std::string, std::string>>{
+           {"CLAUDE_CODE_SESSION_ATTENDED", "0"}, {"CLAUDE_CODE_ENTRYPOINT", "sdk-cli"}}) {
+    CliResult ended =
+        test::vyn_cli_fed({"hook", "idle", "--timeout", "60"}, input.dump(), {variable});
+    EXPECT_EQ(ended.code, 0) << variable.first;
+    EXPECT_EQ(ended.out + ended.err, "") << variable.first;
+  }
+  // An attended session's idle hook waits, though its entry point is the SDK's.
+  test::RunningCli idle(
+      {"hook", "idle"}, input.dump(),
+      {{"CLAUDE_CODE_SESSION_ATTENDED", "1"}, {"CLAUDE_CODE_ENTRYPOINT", "sdk-cli"}});
+  ASSERT_TRUE(
+      test::eventually([&] { return platform::FileLock::is_held(waiter_lock_path(perch(id))); }));
+  send(id, "wake up");
+  EXPECT_EQ(idle.wait().code, 2);
 }
 
 TEST_F(Hooks, SessionEndTakesTheAgentOfflineAndKeepsItsMessages) {

@@ -491,6 +491,40 @@ TEST(Spool, EachKeyIsStoredOnce) {
   EXPECT_FALSE(forgotten->already_stored);
 }
 
+TEST(Spool, PrefixReadsCutBodiesBeforeACharacterTheyWouldSplit) {
+  TempHome home;
+  fs::path perch = home.vynery() / "box";
+  auto db = open_spool(perch);
+  ASSERT_TRUE(db) << db.error().message;
+  exec(*db,
+       "INSERT INTO messages (from_id, body, created_at, delivered) VALUES "
+       "('x', 'taken before', 1, 1)");
+  // Each body against a prefix of 5 bytes: what is read of it.
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ""},
+      {"short", "short"},                     // exactly the prefix: whole
+      {"longer", "longe"},                    // cut
+      {"abcd\xc3\xa9", "abcd"},               // a 2-byte é would be split after its first byte
+      {"ab\xe2\x82\xac!", "ab\xe2\x82\xac"},  // the 3-byte € fits whole
+      {"a\xf0\x9f\x98\x80", "a\xf0\x9f\x98\x80"},  // exactly 5 bytes
+      {"ab\xf0\x9f\x98\x80", "ab"},                // a 4-byte emoji past the prefix
+  };
+  for (const auto& [body, read] : cases) ASSERT_TRUE(append_message(*db, perch, "bob", body));
+
+  auto peeked = peek_pending_prefix(*db, -1, 5);
+  ASSERT_TRUE(peeked) << peeked.error().message;
+  ASSERT_EQ(peeked->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const MessagePrefix& got = (*peeked)[i];
+    EXPECT_EQ(got.message.body, cases[i].second) << i;
+    EXPECT_EQ(got.body_bytes, static_cast<std::int64_t>(cases[i].first.size())) << i;
+    EXPECT_EQ(got.whole(), cases[i].first == cases[i].second) << i;
+    EXPECT_EQ(got.message.from, "bob");
+    EXPECT_GT(got.message.created_at, 1);
+  }
+  EXPECT_EQ(peek_pending_prefix(*db, 2, 5)->size(), 2u);
+}
+
 TEST(SpoolChild, DISABLED_Append) {
   auto tag = platform::get_env(CHILD_TAG);
   auto count = platform::get_env(CHILD_COUNT);

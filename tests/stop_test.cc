@@ -2,6 +2,7 @@
 #include "vyn/stop.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "platform/child_process.h"
@@ -27,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
+using test::CliResult;
 using test::info_json;
 using test::make_perch;
 using test::TempHome;
@@ -623,6 +626,140 @@ TEST(StopPlanTest, SaysWhatStopWouldDoAndTouchesNothing) {
   }
   EXPECT_FALSE(fs::exists(v / "ghost"));
 }
+
+// ---- agents a coding-agent host serves ----
+
+// A record as a host's MCP server ("mcp") or session-start hook ("hook") writes it.
+std::string served_record(std::string_view id, std::string_view mode, std::string_view pid_json) {
+  std::string record = info_json(id, "listener", pid_json);
+  record.replace(record.find("\"mode\":\"listen\""), 15, "\"mode\":\"" + std::string(mode) + "\"");
+  return record;
+}
+
+TEST(StopServedTest, AnAgentAHostServesIsOnlyTakenOfflineUnlessForced) {
+  for (const char* mode : {"mcp", "hook"}) {
+    SCOPED_TRACE(mode);
+    TempHome home;
+    auto host = test::start_sleeper();
+    const auto perch = home.vynery() / "alpha";
+    make_perch(perch, served_record("alpha", mode, pid_of(host)), true);
+    write_file(perch / ".has-messages", "");
+    ASSERT_TRUE(register_listener("alpha", "127.0.0.1:9", host.pid(), "2026-01-01T00:00:00Z",
+                                  home.vynery()));
+    write_file(home.vynery() / ".session-cache", "s\talpha\n");
+
+    auto offline = stop_agents(home.layout(), "alpha", false, false);
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->offline, std::vector<std::string>{"alpha"});
+    EXPECT_TRUE(offline->outcome.stopped.empty());
+    EXPECT_TRUE(platform::pid_alive(host.pid()));
+    EXPECT_FALSE(fs::exists(perch / "ready"));
+    EXPECT_FALSE(lookup_address("alpha", home.vynery()));
+    EXPECT_TRUE(fs::exists(perch / "info.json"));
+    EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+    EXPECT_EQ(session_cache(home), "s\talpha\n") << "the session goes on as alpha";
+
+    auto forced = stop_agents(home.layout(), "alpha", false, true);
+    ASSERT_TRUE(forced);
+    EXPECT_EQ(forced->outcome.stopped, std::vector<std::string>{"alpha"});
+    EXPECT_TRUE(forced->offline.empty());
+    EXPECT_TRUE(was_killed(host));
+    EXPECT_EQ(session_cache(home), "");
+  }
+}
+
+TEST(StopServedTest, AllModeTakesServedAgentsOfflineAndStopsTheRest) {
+  TempHome home;
+  const auto v = home.vynery();
+  auto server = test::start_sleeper();
+  auto listener = test::start_sleeper();
+  make_perch(v / "alpha", served_record("alpha", "mcp", pid_of(server)), true);
+  make_perch(v / "beta", info_json("beta", "listener", pid_of(listener)), true);
+  // A host that has ended serves nothing: its agent is stopped as any other.
+  make_perch(v / "gamma", served_record("gamma", "hook", std::to_string(test::dead_pid())), true);
+  write_file(v / ".session-cache", "s1\talpha\ns2\tbeta\ns3\tgamma\n");
+
+  auto result = stop_agents(home.layout(), std::nullopt, true, false, NO_PAUSE);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->offline, std::vector<std::string>{"alpha"});
+  auto stopped = result->outcome.stopped;
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopped, (std::vector<std::string>{"beta", "gamma"}));
+  EXPECT_TRUE(was_killed(listener));
+  EXPECT_TRUE(was_spared(server));
+  for (const char* id : {"alpha", "beta", "gamma"}) {
+    EXPECT_FALSE(fs::exists(v / id / "ready")) << id;
+  }
+  EXPECT_EQ(session_cache(home), "s1\talpha\n");
+
+  // The plan says the same, and --force's plan terminates the server too.
+  auto server_again = test::start_sleeper();
+  make_perch(v / "alpha", served_record("alpha", "mcp", pid_of(server_again)), true);
+  auto spared = stop_plan(home.layout(), "alpha", false, true);
+  ASSERT_TRUE(spared);
+  EXPECT_EQ(spared->perches.at(0).action, StopPlanEntry::Action::Offline);
+  EXPECT_FALSE(spared->perches.at(0).pid);
+  auto plain = stop_plan(home.layout(), "alpha", false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->perches.at(0).pid, server_again.pid());
+}
+
+#ifdef VYN_CLI
+
+std::string rpc(int id, std::string_view method, std::string_view params) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" +
+         std::string(method) + "\",\"params\":" + std::string(params) + "}\n";
+}
+
+std::string whoami_call(int id) { return rpc(id, "tools/call", R"({"name":"whoami"})"); }
+
+TEST(StopServedTest, AStoppedMcpServerStaysUpAndItsNextCallBringsItOnline) {
+  TempHome home{test::set_dwy_home};
+  test::ScopedEnv no_agent{"VYN", std::nullopt};
+  const auto perch = home.vynery() / "web";
+  const auto online = [&] {
+    return fs::exists(perch / "ready") && lookup_address("web", home.vynery()).has_value();
+  };
+  test::RunningCli mcp({"mcp", "--id", "web"}, test::RunningCli::OpenInput{});
+  ASSERT_TRUE(mcp.write_input(
+      rpc(1, "initialize",
+          R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})") +
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n" + whoami_call(2)));
+  ASSERT_TRUE(test::eventually(online));
+  EXPECT_EQ(load_info_json(perch)->mode, "mcp");
+
+  CliResult stopped = test::vyn_cli({"stop", "web"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("took web offline"), std::string::npos) << stopped.out;
+  EXPECT_FALSE(fs::exists(perch / "ready"));
+  EXPECT_FALSE(lookup_address("web", home.vynery()));
+  ASSERT_TRUE(mcp.write_input(whoami_call(3)));
+  EXPECT_TRUE(test::eventually(online)) << "the next tool call claims the agent again";
+
+  CliResult all = test::vyn_cli({"--json", "stop", "--all"});
+  EXPECT_EQ(all.out, "{\"stopped\":[],\"mode\":\"all\",\"offline\":[\"web\"]}\n") << all.err;
+  ASSERT_TRUE(mcp.write_input(whoami_call(4)));
+  EXPECT_TRUE(test::eventually(online));
+
+  CliResult forced = test::vyn_cli({"stop", "--force", "web"});
+  EXPECT_EQ(forced.out, "stopped web (single)\n") << forced.err;
+  const bool ended = test::eventually([&] { return !mcp.write_input("\n"); });
+  EXPECT_TRUE(ended) << "--force ends the server";
+  if (!ended) mcp.close_input();
+  CliResult served = mcp.wait();
+  // Every call before --force was answered, each as a live agent.
+  int answered = 0;
+  for (const auto& line : test::lines_of(served.out)) {
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || message["id"] == 1) continue;
+    ++answered;
+    EXPECT_FALSE(message["result"].value("isError", false)) << line;
+    EXPECT_EQ(message["result"]["structuredContent"]["is_live"], true) << line;
+  }
+  EXPECT_EQ(answered, 3) << served.out;
+}
+
+#endif  // VYN_CLI
 
 }  // namespace
 }  // namespace vyn

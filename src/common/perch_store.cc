@@ -20,6 +20,7 @@ constexpr const char* NESTED = "nested";
 fs::path info_json_path(const fs::path& perch_dir) { return perch_dir / "info.json"; }
 fs::path ready_path(const fs::path& perch_dir) { return perch_dir / "ready"; }
 fs::path spool_path(const fs::path& perch_dir) { return perch_dir / "spool.db"; }
+std::vector<fs::path> spool_file_names() { return {"spool.db", "spool.db-wal", "spool.db-shm"}; }
 fs::path history_path(const fs::path& perch_dir) { return perch_dir / "history.db"; }
 fs::path has_messages_path(const fs::path& perch_dir) { return perch_dir / ".has-messages"; }
 fs::path listener_lock_path(const fs::path& perch_dir) { return perch_dir / "listener.lock"; }

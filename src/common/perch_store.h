@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 fs::path info_json_path(const fs::path& perch_dir);     // "info.json"
 fs::path ready_path(const fs::path& perch_dir);         // "ready"
 fs::path spool_path(const fs::path& perch_dir);         // "spool.db"
+// The names of the spool's files: "spool.db", its WAL "spool.db-wal" and the WAL's index
+// "spool.db-shm". Every connection that opens the spool resizes the index, and an append's
+// writes to the WAL come before its commit can be seen; the `.has-messages` marker, written
+// after each append has committed, is what says a message came.
+std::vector<fs::path> spool_file_names();
 fs::path history_path(const fs::path& perch_dir);       // "history.db"
 fs::path has_messages_path(const fs::path& perch_dir);  // ".has-messages"
 // The file vyn's listener holds locked for its whole life; it holds the listener's pid.

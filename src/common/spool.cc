@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -96,6 +97,9 @@ constexpr std::string_view CLAIM_ANSWER =
     "ORDER BY m.id LIMIT 1) RETURNING id, from_id, body, created_at";
 constexpr std::string_view PEEK_PENDING =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+constexpr std::string_view PEEK_PENDING_HEADS =
+    "SELECT id, from_id, created_at FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
 constexpr std::string_view RETRACT_MESSAGE = "DELETE FROM messages WHERE id = ?1 AND delivered = 0";
 // Appends and removals take the write lock first, so that a removal's count of pending
@@ -481,6 +485,73 @@ Result<std::vector<Message>> peek_pending(Connection& db, std::optional<std::int
       auto message = read_message(*query);
       if (!message) return std::unexpected(message.error());
       messages.push_back(std::move(*message));
+    }
+  });
+}
+
+namespace {
+
+// The length of the longest start of `text` that does not end inside a UTF-8 sequence.
+std::size_t whole_characters(std::string_view text) {
+  std::size_t end = text.size();
+  std::size_t back = 0;
+  while (back < 3 && back < end &&
+         (static_cast<unsigned char>(text[end - 1 - back]) & 0xC0) == 0x80) {
+    ++back;
+  }
+  if (back == end) return end;  // no lead byte: not UTF-8, cut as it is
+  const auto lead = static_cast<unsigned char>(text[end - 1 - back]);
+  const std::size_t length = lead < 0x80    ? 1
+                             : lead >= 0xF0 ? 4
+                             : lead >= 0xE0 ? 3
+                             : lead >= 0xC0 ? 2
+                                            : 1;
+  return length > back + 1 ? end - 1 - back : end;
+}
+
+// The first `prefix_bytes` bytes of message `id`'s body (fewer at a character's end) and the
+// body's whole length, through a read of the row's value that loads only what it reads.
+Result<std::pair<std::string, std::int64_t>> body_prefix(Connection& db, std::int64_t id,
+                                                         std::size_t prefix_bytes) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db.handle(), "main", "messages", "body", id, 0, &blob);
+  if (rc != SQLITE_OK) {
+    Error error = Error::store(sqlite3_errmsg(db.handle()), rc);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(error));
+  }
+  const int bytes = sqlite3_blob_bytes(blob);
+  std::string prefix(std::min<std::size_t>(prefix_bytes, static_cast<std::size_t>(bytes)), '\0');
+  rc = prefix.empty() ? SQLITE_OK
+                      : sqlite3_blob_read(blob, prefix.data(), static_cast<int>(prefix.size()), 0);
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return std::unexpected(Error::store(sqlite3_errstr(rc), rc));
+  if (prefix.size() < static_cast<std::size_t>(bytes)) prefix.resize(whole_characters(prefix));
+  return std::pair{std::move(prefix), std::int64_t{bytes}};
+}
+
+}  // namespace
+
+Result<std::vector<MessagePrefix>> peek_pending_prefix(Connection& db, std::int64_t max,
+                                                       std::size_t prefix_bytes) {
+  return and_then(current_time(), [&](std::int64_t now) -> Result<std::vector<MessagePrefix>> {
+    auto query = db.prepare(PEEK_PENDING_HEADS, now, max);
+    if (!query) return std::unexpected(query.error());
+    std::vector<MessagePrefix> messages;
+    for (;;) {
+      auto row = query->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return messages;
+      auto id = query->column_int64(0);
+      if (!id) return std::unexpected(id.error());
+      auto from = query->column_text(1);
+      if (!from) return std::unexpected(from.error());
+      auto created_at = query->column_int64(2);
+      if (!created_at) return std::unexpected(created_at.error());
+      auto body = body_prefix(db, *id, prefix_bytes);
+      if (!body) return std::unexpected(body.error());
+      messages.push_back(
+          {Message{*id, std::move(*from), std::move(body->first), *created_at}, body->second});
     }
   });
 }

@@ -57,6 +57,14 @@ struct TrackedAgentInfo {
   std::vector<ProjectHistoryEntry> project_history;
 };
 
+// The modes of the records vyn writes: its listener (`vyn listen`); ring waiting for its
+// answer; a coding-agent host's MCP server (`vyn mcp`), which listens for the host's agent;
+// and a host's session-start hook, whose record's pid is the host process itself.
+inline constexpr std::string_view LISTEN_MODE = "listen";
+inline constexpr std::string_view RING_MODE = "ring";
+inline constexpr std::string_view MCP_MODE = "mcp";
+inline constexpr std::string_view HOOK_MODE = "hook";
+
 struct InfoJson {
   std::string vyn_id;
   std::string started;

@@ -28,6 +28,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -57,6 +58,31 @@ struct ChildSetup {
   // same without regard to case on Windows).
   std::vector<std::pair<std::string, std::string>> extra_env{};
   ErrorStream error_stream = ErrorStream::Discard;
+  // Instead of `input`: a pipe the caller writes to while the child runs (Child::take_input),
+  // for a conversation with it.
+  bool open_input = false;
+};
+
+// The writing end of a running child's standard input (ChildSetup::open_input). Closing it,
+// or destroying it, ends the child's input. Move-only; used by one thread at a time, which
+// need not be the one that waits for the child.
+class InputPipe {
+ public:
+  InputPipe() = default;
+  explicit InputPipe(std::intptr_t end) : end_(end) {}
+  InputPipe(InputPipe&& other) noexcept : end_(std::exchange(other.end_, -1)) {}
+  InputPipe& operator=(InputPipe&& other) noexcept;
+  InputPipe(const InputPipe&) = delete;
+  InputPipe& operator=(const InputPipe&) = delete;
+  ~InputPipe() { close(); }
+
+  // Writes all of `text`, waiting while the pipe is full; false when the child no longer
+  // reads its input (or it was closed) and the rest is dropped.
+  bool write(std::string_view text);
+  void close();
+
+ private:
+  std::intptr_t end_ = -1;
 };
 
 // When a wait gives up on a child and kills it (with its group or job).
@@ -76,6 +102,15 @@ struct ChildResult {
   bool timed_out = false;         // killed at the limit
   bool output_too_large = false;  // killed for printing more than max_output
   bool cancelled = false;         // killed because `cancelled` turned true
+};
+
+// What a child used over its whole life, as the system counts it when the child is released.
+struct ChildUsage {
+  std::chrono::microseconds cpu{0};  // user and system time
+  // The most memory it held at once (peak resident set; peak working set on Windows), in
+  // bytes; nothing when the system does not tell. Linux counts in it the address space the
+  // child was started from, which is ours: only the child of a small process is measured.
+  std::optional<std::uint64_t> peak_memory;
 };
 
 class Child {
@@ -102,6 +137,14 @@ class Child {
   // running. Waits for it to end first if it has not.
   void release();
 
+  // The child's input, for one started with ChildSetup::open_input; an empty pipe (whose
+  // writes fail) for any other or once taken.
+  InputPipe take_input() { return std::move(open_input_); }
+
+  // What the child used, once released (wait4's resource usage; GetProcessTimes and the
+  // process's memory counters on Windows); nothing before, or when the system did not tell.
+  const std::optional<ChildUsage>& usage() const { return usage_; }
+
  private:
   using Clock = std::chrono::steady_clock;
   enum class Ending { Exited, TimedOut, TooLarge, Cancelled };
@@ -127,6 +170,8 @@ class Child {
   std::intptr_t feeder_ = -1;
   bool exited_ = false;  // wait() saw it exit
   bool released_ = false;
+  std::optional<ChildUsage> usage_;
+  InputPipe open_input_;
 };
 
 // Starts `command`, waits for it under `stops` and releases it.

@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -210,7 +211,7 @@ Step read_once(std::intptr_t& fd, std::string& sink, std::size_t room, std::erro
 
 std::expected<Child, std::error_code> Child::start(const Command& command, ChildSetup setup) {
   Pipe in, out, err;
-  if ((setup.input && !in.open()) || !out.open() ||
+  if (((setup.input || setup.open_input) && !in.open()) || !out.open() ||
       (setup.error_stream == ErrorStream::Capture && !err.open())) {
     return std::unexpected(last_error());
   }
@@ -249,10 +250,37 @@ std::expected<Child, std::error_code> Child::start(const Command& command, Child
   child.in_ = in.take_write();
   child.out_ = out.take_read();
   child.err_ = err.take_read();
+  if (setup.open_input) {
+    // The caller's writes wait for the child to read, as a terminal's do.
+    set_nonblocking(static_cast<int>(child.in_), false);
+    child.open_input_ = InputPipe(std::exchange(child.in_, -1));
+  }
   if (setup.input) child.input_ = std::move(*setup.input);
   if (child.input_.empty()) close_fd(child.in_);
   return child;
 }
+
+InputPipe& InputPipe::operator=(InputPipe&& other) noexcept {
+  if (this != &other) {
+    close();
+    end_ = std::exchange(other.end_, -1);
+  }
+  return *this;
+}
+
+bool InputPipe::write(std::string_view text) {
+  if (end_ < 0) return false;
+  SigpipeBlocked sigpipe_blocked;  // a child that stopped reading fails the write (EPIPE)
+  while (!text.empty()) {
+    ssize_t written = ::write(static_cast<int>(end_), text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+void InputPipe::close() { close_fd(end_); }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
@@ -261,7 +289,9 @@ Child::Child(Child&& other) noexcept
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
       exited_(other.exited_),
-      released_(std::exchange(other.released_, true)) {}
+      released_(std::exchange(other.released_, true)),
+      usage_(std::move(other.usage_)),
+      open_input_(std::move(other.open_input_)) {}
 
 Child::~Child() {
   if (!released_ && !exited_ && pid_ > 0) kill_all();
@@ -339,8 +369,18 @@ void Child::stop_feeding() { close_fd(in_); }
 void Child::release() {
   if (!released_ && pid_ > 0) {
     int status = 0;
+    rusage used{};
+    pid_t reaped = -1;
     // Any other failure (ECHILD) means there is nothing left to reap.
-    while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
+    while ((reaped = ::wait4(static_cast<pid_t>(pid_), &status, 0, &used)) < 0 && errno == EINTR) {
+    }
+    if (reaped > 0) {
+      using std::chrono::microseconds;
+      using std::chrono::seconds;
+      auto cpu = [](const timeval& t) { return seconds(t.tv_sec) + microseconds(t.tv_usec); };
+      // Linux counts ru_maxrss in KiB.
+      usage_ = ChildUsage{cpu(used.ru_utime) + cpu(used.ru_stime),
+                          static_cast<std::uint64_t>(used.ru_maxrss) * 1024};
     }
   }
   released_ = true;

@@ -23,6 +23,8 @@
 //   is closed, or is cancelled with CancelSynchronousIo).
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <algorithm>
 #include <cwctype>
@@ -351,7 +353,7 @@ std::expected<Child, std::error_code> Child::start(const Command& command, Child
   }
 
   Streams streams;
-  if (!open_streams(streams, setup.input.has_value(), setup.error_stream)) {
+  if (!open_streams(streams, setup.input.has_value() || setup.open_input, setup.error_stream)) {
     return std::unexpected(last_error());
   }
   HANDLE inherited[] = {streams.in_childs.h, streams.out_childs.h, streams.err_childs.h};
@@ -386,10 +388,33 @@ std::expected<Child, std::error_code> Child::start(const Command& command, Child
   child.in_ = as_value(streams.in_ours.release());
   child.out_ = as_value(streams.out_ours.release());
   child.err_ = as_value(streams.err_ours.release());
+  if (setup.open_input) child.open_input_ = InputPipe(std::exchange(child.in_, -1));
   if (setup.input) child.input_ = std::move(*setup.input);
   if (child.input_.empty()) close_handle(child.in_);
   return child;
 }
+
+InputPipe& InputPipe::operator=(InputPipe&& other) noexcept {
+  if (this != &other) {
+    close();
+    end_ = std::exchange(other.end_, -1);
+  }
+  return *this;
+}
+
+bool InputPipe::write(std::string_view text) {
+  while (end_ != -1 && !text.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(as_handle(end_), text.data(), chunk, &written, nullptr) || written == 0) {
+      return false;
+    }
+    text.remove_prefix(written);
+  }
+  return end_ != -1;
+}
+
+void InputPipe::close() { close_handle(end_); }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
@@ -401,7 +426,9 @@ Child::Child(Child&& other) noexcept
       job_(std::exchange(other.job_, -1)),
       feeder_(std::exchange(other.feeder_, -1)),
       exited_(other.exited_),
-      released_(std::exchange(other.released_, true)) {}
+      released_(std::exchange(other.released_, true)),
+      usage_(std::move(other.usage_)),
+      open_input_(std::move(other.open_input_)) {}
 
 Child::~Child() {
   if (released_) return;
@@ -490,6 +517,28 @@ void Child::stop_feeding() {
   close_handle(feeder_);
 }
 
+namespace {
+
+std::chrono::microseconds filetime_microseconds(const FILETIME& time) {
+  ULARGE_INTEGER ticks{};  // of 100 ns
+  ticks.LowPart = time.dwLowDateTime;
+  ticks.HighPart = time.dwHighDateTime;
+  return std::chrono::microseconds(ticks.QuadPart / 10);
+}
+
+std::optional<ChildUsage> child_usage_of(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  ChildUsage usage{filetime_microseconds(kernel) + filetime_microseconds(user), std::nullopt};
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (::K32GetProcessMemoryInfo(process, &memory, sizeof memory) && memory.PeakWorkingSetSize > 0) {
+    usage.peak_memory = memory.PeakWorkingSetSize;
+  }
+  return usage;
+}
+
+}  // namespace
+
 void Child::release() {
   if (released_) return;
   released_ = true;
@@ -499,6 +548,7 @@ void Child::release() {
   if (process_ != -1) {
     // A failed wait (an invalid handle) only ends the wait early; the handle is closed either way.
     ::WaitForSingleObject(as_handle(process_), INFINITE);
+    usage_ = child_usage_of(as_handle(process_));
     close_handle(process_);
   }
   close_handle(job_);

@@ -2,6 +2,10 @@
 //
 // A DirectoryWatch tells its owner that an entry of a directory was created, removed, renamed
 // or written since the previous wait (inotify on Linux, a change notification on Windows).
+// A change of an entry's attributes (its owner, mode or times alone) is not reported, nor is
+// any change of the entries the owner names as ignored: a reader whose own look at a file
+// touches such an entry (SQLite maps and resizes a database's `-shm` index, and as root
+// changes its owner, at every open) would otherwise wake itself after every look.
 // Changes that arrive between two waits are coalesced into one report. Where the platform
 // cannot watch the directory, the watch still exists: watching() is false and wait() sleeps
 // up to its limit, so the caller polls at that interval instead. wake() may be called from
@@ -11,13 +15,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace vyn::platform {
 
 class DirectoryWatch {
  public:
-  // Starts watching the existing directory `dir`. Never fails; see watching().
-  static DirectoryWatch open(const std::filesystem::path& dir);
+  // Starts watching the existing directory `dir`, leaving out changes of the entries named
+  // in `ignored` (plain names, compared exactly). Never fails; see watching().
+  static DirectoryWatch open(const std::filesystem::path& dir,
+                             std::vector<std::filesystem::path> ignored = {});
 
   DirectoryWatch(DirectoryWatch&& other) noexcept;
   DirectoryWatch& operator=(DirectoryWatch&& other) noexcept;
@@ -39,12 +46,20 @@ class DirectoryWatch {
  private:
   DirectoryWatch() = default;
   void release();
+  bool read_changes();  // consumes the reported changes; true when one is not ignored
+  bool is_ignored(const std::filesystem::path::string_type& name) const {
+    for (const auto& entry : ignored_) {
+      if (entry.native() == name) return true;
+    }
+    return false;
+  }
   // POSIX: the inotify descriptor and the two ends of the wake pipe. Windows: the directory
   // handle, its change event and the wake event (plus the overlapped state, on the heap).
   std::intptr_t changes_ = -1;
   std::intptr_t wake_read_ = -1;
   std::intptr_t wake_write_ = -1;
   void* state_ = nullptr;
+  std::vector<std::filesystem::path> ignored_;
 };
 
 }  // namespace vyn::platform

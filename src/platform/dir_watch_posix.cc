@@ -2,7 +2,11 @@
 //
 // wake() writes one byte to the pipe, which is all a signal handler may safely do; wait()
 // empties both descriptors, so any number of changes and wakes since the last wait count
-// once.
+// once. Events of ignored entries are read and dropped, and the wait goes on.
+//
+// The mask leaves out IN_ATTRIB (SQLite running as root fchowns a database's `-wal` and
+// `-shm` at every open) and IN_CLOSE_WRITE (a reader opens the `-wal` for writing and closes
+// it without writing): a write is IN_MODIFY, truncating on open too.
 #include "platform/dir_watch.h"
 #include "platform/helpers_posix.h"
 
@@ -13,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -22,16 +27,20 @@ namespace {
 using posix::close_fd;
 
 constexpr std::uint32_t WATCHED_EVENTS =
-    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM;
+    IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
 
-// Reads a non-blocking descriptor until it has nothing more.
-void drain(std::intptr_t fd) {
-  alignas(inotify_event) char buffer[4096];
+// Reads a non-blocking descriptor until it has nothing more; true when it held anything.
+bool drain(std::intptr_t fd) {
+  char buffer[64];
+  bool any = false;
   for (;;) {
     ssize_t got = ::read(static_cast<int>(fd), buffer, sizeof buffer);
-    if (got > 0) continue;
+    if (got > 0) {
+      any = true;
+      continue;
+    }
     if (got < 0 && errno == EINTR) continue;
-    return;
+    return any;
   }
 }
 
@@ -43,8 +52,28 @@ int poll_timeout(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-DirectoryWatch DirectoryWatch::open(const std::filesystem::path& dir) {
+// Reads every pending inotify event; true when one of them is not about an ignored entry (an
+// overflow of the queue counts as a change of anything).
+bool DirectoryWatch::read_changes() {
+  alignas(inotify_event) char buffer[4096];
+  bool relevant = false;
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(changes_), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return relevant;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+      if ((event->mask & IN_Q_OVERFLOW) != 0 || !is_ignored(name)) relevant = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+DirectoryWatch DirectoryWatch::open(const std::filesystem::path& dir,
+                                    std::vector<std::filesystem::path> ignored) {
   DirectoryWatch watch;
+  watch.ignored_ = std::move(ignored);
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) == 0) {
     watch.wake_read_ = pipe_ends[0];
@@ -65,7 +94,8 @@ DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
     : changes_(std::exchange(other.changes_, -1)),
       wake_read_(std::exchange(other.wake_read_, -1)),
       wake_write_(std::exchange(other.wake_write_, -1)),
-      state_(std::exchange(other.state_, nullptr)) {}
+      state_(std::exchange(other.state_, nullptr)),
+      ignored_(std::move(other.ignored_)) {}
 
 DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
   if (this != &other) {
@@ -74,6 +104,7 @@ DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
     wake_read_ = std::exchange(other.wake_read_, -1);
     wake_write_ = std::exchange(other.wake_write_, -1);
     state_ = std::exchange(other.state_, nullptr);
+    ignored_ = std::move(other.ignored_);
   }
   return *this;
 }
@@ -96,19 +127,20 @@ bool DirectoryWatch::wait(std::chrono::milliseconds limit) {
   if (wake_read_ >= 0) fds[count++] = {static_cast<int>(wake_read_), POLLIN, 0};
   for (;;) {
     int ready = ::poll(fds, count, poll_timeout(deadline));
-    if (ready > 0) break;
+    if (ready > 0) {
+      // Both are emptied, so that what they held counts once.
+      const bool changed = changes_ >= 0 && read_changes();
+      const bool woken = wake_read_ >= 0 && drain(wake_read_);
+      if (changed || woken) return true;
+    }
     // EINTR: a shutdown handler has written to the pipe, which the next poll sees.
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
+    if (ready < 0 && errno != EINTR) {
       // poll cannot fail on valid descriptors but for want of memory; sleep rather than spin.
       std::this_thread::sleep_until(deadline);
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
-  if (changes_ >= 0) drain(changes_);
-  if (wake_read_ >= 0) drain(wake_read_);
-  return true;
 }
 
 void DirectoryWatch::wake() {

@@ -5,11 +5,15 @@
 // always in flight while watching: the system buffers the changes that come between two
 // reads, so none is missed while the owner is busy. After a completed read the watch reissues
 // it at once and consumes reads that complete straight away, so a burst counts once. Before
-// the buffer is freed, the read in flight is cancelled and waited for.
+// the buffer is freed, the read in flight is cancelled and waited for. A read whose records
+// all name ignored entries is no change, and the wait goes on. The filter leaves out
+// attribute changes, and the last-access time, which every read of a file may touch.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "platform/dir_watch.h"
@@ -17,6 +21,8 @@
 namespace vyn::platform {
 namespace {
 
+// No FILE_NOTIFY_CHANGE_ATTRIBUTES, _LAST_ACCESS or _SECURITY: none of them is a new entry
+// or new content.
 constexpr DWORD WATCHED_CHANGES =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
@@ -53,21 +59,35 @@ void stop_reading(WatchState& state) {
   state.directory = INVALID_HANDLE_VALUE;
 }
 
-// Consumes every read that has completed, reissuing each; a read that overflowed its buffer
-// or failed still means something changed.
-void consume_changes(WatchState& state) {
+}  // namespace
+
+// Consumes every read that has completed, reissuing each; true when one reported a change of
+// an entry that is not ignored. A read that overflowed its buffer or failed still means
+// something changed.
+bool DirectoryWatch::read_changes() {
+  WatchState& state = *state_of(state_);
+  bool relevant = false;
   while (state.reading && ::WaitForSingleObject(state.changed, 0) == WAIT_OBJECT_0) {
     DWORD bytes = 0;
-    ::GetOverlappedResult(state.directory, &state.overlapped, &bytes, FALSE);
+    const bool read = ::GetOverlappedResult(state.directory, &state.overlapped, &bytes, FALSE);
+    if (!read || bytes == 0) relevant = true;
+    for (DWORD at = 0; read && at < bytes;) {
+      const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(state.buffer + at);
+      std::wstring name(record->FileName, record->FileNameLength / sizeof(WCHAR));
+      if (!is_ignored(name)) relevant = true;
+      if (record->NextEntryOffset == 0) break;
+      at += record->NextEntryOffset;
+    }
     state.reading = false;
     if (!start_read(state)) stop_reading(state);
   }
+  return relevant;
 }
 
-}  // namespace
-
-DirectoryWatch DirectoryWatch::open(const std::filesystem::path& dir) {
+DirectoryWatch DirectoryWatch::open(const std::filesystem::path& dir,
+                                    std::vector<std::filesystem::path> ignored) {
   DirectoryWatch watch;
+  watch.ignored_ = std::move(ignored);
   auto* state = new WatchState;
   watch.state_ = state;
   state->woken = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -81,12 +101,13 @@ DirectoryWatch DirectoryWatch::open(const std::filesystem::path& dir) {
 }
 
 DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)) {}
+    : state_(std::exchange(other.state_, nullptr)), ignored_(std::move(other.ignored_)) {}
 
 DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::exchange(other.state_, nullptr);
+    ignored_ = std::move(other.ignored_);
   }
   return *this;
 }
@@ -104,26 +125,43 @@ void DirectoryWatch::release() {
 
 bool DirectoryWatch::watching() const { return state_ != nullptr && state_of(state_)->reading; }
 
+namespace {
+
+DWORD watch_ms_until(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
+}
+
+}  // namespace
+
 bool DirectoryWatch::wait(std::chrono::milliseconds limit) {
-  DWORD wait_ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   WatchState* state = state_of(state_);
-  HANDLE handles[2];
-  DWORD count = 0;
-  if (state != nullptr && state->reading) handles[count++] = state->changed;
-  if (state != nullptr && state->woken != nullptr) handles[count++] = state->woken;
-  if (count == 0) {
-    ::Sleep(wait_ms);
-    return false;
+  for (;;) {
+    HANDLE handles[2];
+    DWORD count = 0;
+    if (state != nullptr && state->reading) handles[count++] = state->changed;
+    if (state != nullptr && state->woken != nullptr) handles[count++] = state->woken;
+    if (count == 0) {
+      ::Sleep(watch_ms_until(deadline));
+      return false;
+    }
+    DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, watch_ms_until(deadline));
+    if (result == WAIT_TIMEOUT) return false;
+    if (result == WAIT_FAILED) {
+      ::Sleep(watch_ms_until(deadline));  // rather than return at once and have the caller spin
+      return false;
+    }
+    // Both are consumed, so that what they held counts once. The wait has reset the wake
+    // event if that was what ended it; else it may be set as well.
+    const bool woken_first =
+        result == WAIT_OBJECT_0 + count - 1 && handles[count - 1] == state->woken;
+    const bool changed = read_changes();
+    const bool woken = woken_first || (state->woken != nullptr &&
+                                       ::WaitForSingleObject(state->woken, 0) == WAIT_OBJECT_0);
+    if (changed || woken) return true;
   }
-  DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, wait_ms);
-  if (result == WAIT_TIMEOUT) return false;
-  if (result == WAIT_FAILED) {
-    ::Sleep(wait_ms);  // rather than return at once and have the caller spin
-    return false;
-  }
-  consume_changes(*state);
-  if (state->woken != nullptr) ::WaitForSingleObject(state->woken, 0);  // resets it
-  return true;
 }
 
 void DirectoryWatch::wake() {

@@ -54,6 +54,11 @@ bool resume_process(std::uint32_t pid);
 // does not tell.
 std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid);
 
+// The CPU time (user and system) a running process has used so far (from /proc/PID/stat on
+// Linux, in clock ticks; GetProcessTimes on Windows); nothing when it is gone or cannot be
+// queried.
+std::optional<std::chrono::microseconds> process_cpu_time(std::uint32_t pid);
+
 // The id of the calling process.
 std::uint32_t current_pid();
 

@@ -26,10 +26,9 @@ bool names_one_process(std::uint32_t pid) {
   return pid != 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max());
 }
 
-// Field 22 of /proc/PID/stat, the start time in clock ticks after boot. The command name
-// (field 2) is in parentheses and may hold spaces and ')', so fields are counted from the
-// last ')'.
-std::optional<unsigned long long> start_ticks_after_boot(std::uint32_t pid) {
+// Fields `first` to `last` (numbered from 1) of /proc/PID/stat. The command name (field 2) is
+// in parentheses and may hold spaces and ')', so fields are counted from the last ')'.
+std::optional<std::vector<unsigned long long>> stat_fields(std::uint32_t pid, int first, int last) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   if (!in) return std::nullopt;
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -37,14 +36,24 @@ std::optional<unsigned long long> start_ticks_after_boot(std::uint32_t pid) {
   if (name_end == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(name_end + 1));
   std::string field;
-  for (int number = 3; number <= 22; ++number) {
+  std::vector<unsigned long long> values;
+  for (int number = 3; number <= last; ++number) {
     if (!(fields >> field)) return std::nullopt;
+    if (number < first) continue;
+    try {
+      values.push_back(std::stoull(field));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
-  try {
-    return std::stoull(field);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return values;
+}
+
+// Field 22 of /proc/PID/stat, the start time in clock ticks after boot.
+std::optional<unsigned long long> start_ticks_after_boot(std::uint32_t pid) {
+  auto fields = stat_fields(pid, 22, 22);
+  if (!fields) return std::nullopt;
+  return fields->front();
 }
 
 // Field 3 of /proc/PID/stat: 'Z' for a process that has ended but is not yet reaped by its
@@ -129,6 +138,15 @@ std::optional<ProcessEntry> process_entry(std::uint32_t pid) {
 
 // The kernel counts a process's start from boot (suspended time included), as CLOCK_BOOTTIME
 // does; the wall-clock start is now minus the time since then.
+std::optional<std::chrono::microseconds> process_cpu_time(std::uint32_t pid) {
+  if (!names_one_process(pid)) return std::nullopt;
+  auto ticks = stat_fields(pid, 14, 15);  // utime, stime
+  long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || ticks_per_second <= 0) return std::nullopt;
+  return std::chrono::microseconds(((*ticks)[0] + (*ticks)[1]) * 1'000'000ULL /
+                                   static_cast<unsigned long long>(ticks_per_second));
+}
+
 std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
 #ifdef CLOCK_BOOTTIME
   if (!names_one_process(pid)) return std::nullopt;

@@ -152,6 +152,20 @@ std::optional<ProcessEntry> process_entry(std::uint32_t pid) {
   return found;
 }
 
+std::optional<std::chrono::microseconds> process_cpu_time(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return std::nullopt;
+  FILETIME created, exited, kernel, user;
+  BOOL known = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+  ::CloseHandle(process);
+  if (!known) return std::nullopt;
+  auto ticks = [](const FILETIME& time) {  // of 100 ns
+    return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  return std::chrono::microseconds((ticks(kernel) + ticks(user)) / 10);
+}
+
 std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);

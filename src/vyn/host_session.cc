@@ -166,7 +166,7 @@ Result<void> record_host_agent(const Home& home, std::string_view id, std::uint3
   if (auto ec = platform::create_private_directories(perch->dir)) {
     return std::unexpected(Error::io("cannot create the perch of " + perch->id + ": " + ec.message()));
   }
-  InfoJson record = own_perch_record(perch->id, "hook", perch->dir, std::string(session_id));
+  InfoJson record = own_perch_record(perch->id, HOOK_MODE, perch->dir, std::string(session_id));
   record.pid = host_pid;
   record.parent_pid = std::nullopt;
   if (!cwd.empty()) record.cwd = std::string(cwd);

@@ -20,6 +20,11 @@ struct Invocation {
   // The host session this agent runs in (VYN_SESSION_ID), written into the records of the
   // perches it makes. Nothing when unset or empty.
   std::optional<std::string> session_id;
+  // The coding-agent host runs its session with nobody at it (`claude -p`, the agent SDK),
+  // so that nothing may hold it up waiting for a later message: CLAUDE_CODE_SESSION_ATTENDED
+  // is "0", or, when that is unset, CLAUDE_CODE_ENTRYPOINT names one of the SDK's entry
+  // points ("sdk-cli" for `claude -p`). The hosts' hook input carries no such field.
+  bool host_unattended = false;
 
   // An invocation in `home` with no agent and no session: what a caller that names the
   // agent itself passes. Implicit, so that a Home serves wherever an Invocation is asked for.
@@ -27,7 +32,8 @@ struct Invocation {
   Invocation(Home home, std::optional<std::string> agent_id, std::optional<std::string> session_id)
       : home(std::move(home)), agent_id(std::move(agent_id)), session_id(std::move(session_id)) {}
 
-  // DWY_HOME and the home's fallbacks, VYN and VYN_SESSION_ID, read now. LayoutError when no
+  // DWY_HOME and the home's fallbacks, VYN, VYN_SESSION_ID and the host's variables above,
+  // read now. LayoutError when no
   // base for the home is set.
   static Invocation from_environment();
   // The same in `home`, chosen by the caller (`vyn hook --home DIR`) instead of DWY_HOME.

@@ -312,10 +312,17 @@ struct Claim {
 void catch_shutdown_requests() { platform::catch_shutdown_requests(); }
 
 struct Listener::State {
-  State(std::string_view i, const fs::path& dir)
-      : id(i), watch(platform::DirectoryWatch::open(dir)) {}
+  State(std::string_view i, const fs::path& d, const Home& h, std::string s)
+      : id(i),
+        dir(d),
+        vynery(h.vynery),
+        started(std::move(s)),
+        watch(platform::DirectoryWatch::open(dir)) {}
 
   std::string id;
+  fs::path dir;
+  fs::path vynery;
+  std::string started;  // the record's, as the registry row has it
   std::string address;
   // Waited on by run(); woken by stop() from any thread, by the connections and by a request
   // to end. It outlives the claim, so that a stop() during or after close() still finds it.
@@ -349,7 +356,8 @@ void Listener::close() {
   if (platform::shutdown_requested()) platform::shutdown_finished();
 }
 
-Result<Listener> Listener::start(const Invocation& invocation, std::string_view id) {
+Result<Listener> Listener::start(const Invocation& invocation, std::string_view id,
+                                 std::string_view mode) {
   const Home& home = invocation.home;
   if (!is_creatable_agent_id(id)) {
     return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
@@ -364,12 +372,12 @@ Result<Listener> Listener::start(const Invocation& invocation, std::string_view 
   if (auto made = make_directory(perch->dir); !made) return std::unexpected(made.error());
   auto lock = lock_perch(id, perch->dir);
   if (!lock) return std::unexpected(lock.error());
-  auto record = own_perch_record(id, "listen", perch->dir, invocation.session_id);
+  auto record = own_perch_record(id, mode, perch->dir, invocation.session_id);
   if (auto written = write_info_json(perch->dir, record); !written) {
     return std::unexpected(written.error());
   }
 
-  auto state = std::make_unique<State>(id, perch->dir);
+  auto state = std::make_unique<State>(id, perch->dir, home, record.started);
   listening::Claim& claim = state->claim.emplace(std::move(*lock), state->watch);
   auto spool =
       listening::ListenerSpool::open(id, perch->dir, retention_setting(home), state->watch);
@@ -386,17 +394,37 @@ Result<Listener> Listener::start(const Invocation& invocation, std::string_view 
   Listener listener(std::move(state));  // from here on, close() undoes what was done
 
   const std::uint32_t pid = platform::current_pid();
-  if (auto row = register_listener(id, listener.address(), pid, record.started, home.vynery);
-      !row) {
-    return std::unexpected(in_context("cannot register " + std::string(id) + ": ", row.error()));
-  }
+  if (auto row = listener.register_row(); !row) return std::unexpected(row.error());
   claim.row.emplace(id, pid, home.vynery);
-  if (auto failed = platform::write_file_no_follow(ready_path(perch->dir), "")) {
-    return std::unexpected(
-        Error::io("cannot create " + text_of(ready_path(perch->dir)) + ": " + failed.message()));
-  }
+  if (auto ready = listener.mark_ready(); !ready) return std::unexpected(ready.error());
   claim.ready.emplace(ready_path(perch->dir));
   return listener;
+}
+
+Result<void> Listener::register_row() const {
+  if (auto row = register_listener(state_->id, state_->address, platform::current_pid(),
+                                   state_->started, state_->vynery);
+      !row) {
+    return std::unexpected(in_context("cannot register " + state_->id + ": ", row.error()));
+  }
+  return {};
+}
+
+Result<void> Listener::mark_ready() const {
+  const fs::path ready = ready_path(state_->dir);
+  if (auto failed = platform::write_file_no_follow(ready, "")) {
+    return std::unexpected(Error::io("cannot create " + text_of(ready) + ": " + failed.message()));
+  }
+  return {};
+}
+
+// Whoever takes an agent offline removes `ready` with its row, so a look at `ready` alone (a
+// stat, cheap enough for every tool call of a server) tells whether both must come back.
+Result<bool> Listener::reclaim() {
+  if (!state_ || !state_->claim || path_exists(ready_path(state_->dir))) return false;
+  if (auto registered = register_row(); !registered) return std::unexpected(registered.error());
+  if (auto ready = mark_ready(); !ready) return std::unexpected(ready.error());
+  return true;
 }
 
 Result<void> Listener::run(const std::function<bool(const Message&)>& show,

@@ -39,6 +39,7 @@
 #include "common/layout_error.h"
 #include "common/message.h"
 #include "common/outcomes.h"
+#include "common/types.h"
 #include "vyn/invocation.h"
 
 namespace vyn {
@@ -71,7 +72,9 @@ class Listener {
   // fails with the cause when a step of the start-up fails, undoing the steps before it
   // except the perch and its record. The layout's LayoutError passes through.
   // The codes: InvalidId, Claimed (another listener), Usage (a case twin), else the step's.
-  static Result<Listener> start(const Invocation& invocation, std::string_view id);
+  // `mode` is the record's: "listen", or "mcp" for a host's MCP server.
+  static Result<Listener> start(const Invocation& invocation, std::string_view id,
+                                std::string_view mode = LISTEN_MODE);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&& other) noexcept;
@@ -99,6 +102,12 @@ class Listener {
   // Makes the current or next run() return soon. Any thread.
   void stop();
 
+  // Puts back what tells senders that the agent listens, when something took it away while
+  // the listener lives (`vyn stop` of an agent a host serves, a session's end): when `ready`
+  // is gone, the registry row is written anew and then `ready`. True when they were put
+  // back; the failure when they could not be. Nothing after close().
+  Result<bool> reclaim();
+
   // Ends listening: removes `ready` and the registry row (while it names this process),
   // stops accepting and waits for the connections being served (each stores its message or
   // is reset, so its sender spools it). Done by the destructor too; later calls do nothing.
@@ -107,6 +116,8 @@ class Listener {
  private:
   struct State;
   explicit Listener(std::unique_ptr<State> state);
+  Result<void> register_row() const;  // this listener's registry row, written anew
+  Result<void> mark_ready() const;    // `ready`, written anew
   std::unique_ptr<State> state_;
 };
 

@@ -36,7 +36,9 @@ Result<PendingWaiter> PendingWaiter::open(const Home& home, std::string_view id)
   auto perch = perch_for_stores(home, id);
   if (!perch) return std::unexpected(perch.error());
   if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
-  auto watch = platform::DirectoryWatch::open(perch->dir);
+  // A look at the spool changes its files, and a commit is seen only after its writes to them:
+  // the marker each append writes once committed is the news (and the poll the fallback).
+  auto watch = platform::DirectoryWatch::open(perch->dir, spool_file_names());
   return PendingWaiter(std::unique_ptr<State>(
       new State{std::string(id), perch->dir, std::move(watch), {}}));
 }

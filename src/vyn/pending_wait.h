@@ -3,6 +3,10 @@
 //
 // The wait watches the perch directory (a stored message writes the spool and its marker) and
 // looks at the spool's pending count after every change, and at least every PENDING_POLL.
+// The watch leaves out the spool's own files (each look opens the spool, which changes them,
+// and an append's commit is seen only after its writes to them) and attribute changes: it
+// wakes on the `.has-messages` marker that every append writes after its commit, so a wait
+// that finds nothing sleeps until a message or another change of the perch comes.
 // A waiter is used from one thread; cancel() may be called from any thread.
 #pragma once
 

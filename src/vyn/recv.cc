@@ -118,18 +118,44 @@ void archive_after_reading(const Home& home, const fs::path& dir, const RecvOpti
 
 // Marks the first `count` of `messages` delivered in one transaction: one commit for a batch
 // that was shown in one piece.
-Result<void> mark_all_delivered(Connection& db, const std::vector<Message>& messages,
-                                std::size_t count) {
+template <typename Item, typename IdOf>
+Result<void> mark_all_delivered(Connection& db, const std::vector<Item>& messages,
+                                std::size_t count, IdOf id_of) {
   auto reader = PendingReader::prepare(db);
   if (!reader) return std::unexpected(reader.error());
   if (auto began = db.execute("BEGIN IMMEDIATE"); !began) return began;
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto marked = reader->mark_delivered(messages[i].id); !marked) {
+    if (auto marked = reader->mark_delivered(id_of(messages[i])); !marked) {
       (void)db.execute("ROLLBACK");
       return std::unexpected(marked.error());
     }
   }
   return db.execute("COMMIT");
+}
+
+// A batch read by `peek` from the spool under the reader lock, handed to `show`; the first
+// ones it showed are marked delivered.
+template <typename Item, typename Peek, typename IdOf>
+Result<std::size_t> take_batch(const Home& home, std::string_view id, const RecvOptions& options,
+                               Peek peek, IdOf id_of,
+                               const std::function<std::size_t(const std::vector<Item>&)>& show) {
+  auto perch = perch_to_read(home, id, options);
+  if (!perch) return std::unexpected(perch.error());
+  if (!*perch) return show({});
+  const fs::path& dir = (*perch)->dir;
+  auto lock = lock_for_reading(dir, id, options.reader_wait.value_or(READER_WAIT));
+  if (!lock) return std::unexpected(lock.error());
+  auto db = open_spool_for_reader(dir);
+  if (!db) return std::unexpected(store_error(id, db.error()));
+  Result<std::vector<Item>> pending = peek(*db);
+  if (!pending) return std::unexpected(store_error(id, pending.error()));
+  const std::size_t shown = std::min(show(*pending), pending->size());
+  if (shown == 0) return 0;
+  if (auto marked = mark_all_delivered(*db, *pending, shown, id_of); !marked) {
+    return std::unexpected(store_error(id, marked.error()));
+  }
+  archive_after_reading(home, dir, options);
+  return shown;
 }
 
 }  // namespace
@@ -156,23 +182,20 @@ Result<std::size_t> recv_messages(const Home& home, std::string_view id, const R
 
 Result<std::size_t> recv_batch(const Home& home, std::string_view id, const RecvOptions& options,
                                const std::function<std::size_t(const std::vector<Message>&)>& show) {
-  auto perch = perch_to_read(home, id, options);
-  if (!perch) return std::unexpected(perch.error());
-  if (!*perch) return show({});
-  const fs::path& dir = (*perch)->dir;
-  auto lock = lock_for_reading(dir, id, options.reader_wait.value_or(READER_WAIT));
-  if (!lock) return std::unexpected(lock.error());
-  auto db = open_spool_for_reader(dir);
-  if (!db) return std::unexpected(store_error(id, db.error()));
-  auto pending = peek_pending(*db, options.max);
-  if (!pending) return std::unexpected(store_error(id, pending.error()));
-  const std::size_t shown = std::min(show(*pending), pending->size());
-  if (shown == 0) return 0;
-  if (auto marked = mark_all_delivered(*db, *pending, shown); !marked) {
-    return std::unexpected(store_error(id, marked.error()));
-  }
-  archive_after_reading(home, dir, options);
-  return shown;
+  return take_batch<Message>(
+      home, id, options, [&](Connection& db) { return peek_pending(db, options.max); },
+      [](const Message& message) { return message.id; }, show);
+}
+
+Result<std::size_t> recv_batch_prefix(
+    const Home& home, std::string_view id, const RecvOptions& options, std::size_t prefix_bytes,
+    const std::function<std::size_t(const std::vector<MessagePrefix>&)>& show) {
+  return take_batch<MessagePrefix>(
+      home, id, options,
+      [&](Connection& db) {
+        return peek_pending_prefix(db, options.max.value_or(std::int64_t{-1}), prefix_bytes);
+      },
+      [](const MessagePrefix& prefix) { return prefix.message.id; }, show);
 }
 
 }  // namespace vyn

@@ -54,4 +54,12 @@ Result<std::size_t> recv_messages(const Home& home, std::string_view id,
 Result<std::size_t> recv_batch(const Home& home, std::string_view id, const RecvOptions& options,
                                const std::function<std::size_t(const std::vector<Message>&)>& show);
 
+// recv_batch for a caller that shows at most `prefix_bytes` of any body (a hook, whose whole
+// output has a limit): the bodies are read from the spool only that far, never whole. A
+// message whose body is longer comes cut (MessagePrefix::whole() false): the caller cannot
+// have shown it, so it counts as shown only the messages before it.
+Result<std::size_t> recv_batch_prefix(
+    const Home& home, std::string_view id, const RecvOptions& options, std::size_t prefix_bytes,
+    const std::function<std::size_t(const std::vector<MessagePrefix>&)>& show);
+
 }  // namespace vyn

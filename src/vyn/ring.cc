@@ -47,7 +47,7 @@ Result<void> ensure_sender_perch(const Invocation& invocation, const Perch& perc
     return std::unexpected(Error::io("cannot create the perch of " + perch.id + ": " + ec.message()));
   }
   return write_info_json(perch.dir,
-                         own_perch_record(perch.id, "ring", perch.dir, invocation.session_id));
+                         own_perch_record(perch.id, RING_MODE, perch.dir, invocation.session_id));
 }
 
 // The request as it went out: how send would report it, and the token its answer carries
@@ -61,7 +61,7 @@ struct Request {
 bool answers_are_linked(const Home& home, std::string_view target, const Perch& perch) {
   if (!target_is_live(home, target)) return true;
   auto info = load_info_json(perch.dir);
-  return info && info->mode == "listen";
+  return info && info->mode == LISTEN_MODE;
 }
 
 // Puts the request where its answer can be matched to it: straight into the target's spool,

@@ -34,12 +34,14 @@ enum class Route {
   Spooled,       // appended to the target's spool
 };
 
-// Whether the perch's record says vyn's own listener (or ring, waiting on its spool) wrote
-// it: such a target acknowledges what it stores, and nothing short of that counts.
+// Whether the perch's record says vyn's own listener (`vyn listen`, a host's `vyn mcp`, or
+// ring, waiting on its spool) wrote it: such a target acknowledges what it stores, and
+// nothing short of that counts.
 bool expects_acknowledgement(const std::optional<Perch>& perch) {
   if (!perch) return false;
   auto record = load_info_json(perch->dir);
-  return record && (record->mode == "listen" || record->mode == "ring");
+  return record &&
+         (record->mode == LISTEN_MODE || record->mode == MCP_MODE || record->mode == RING_MODE);
 }
 
 // One message on its way: who sends what, under which key.

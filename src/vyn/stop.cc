@@ -1,6 +1,7 @@
 #include "vyn/stop.h"
 #include "common/perch_store.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -82,7 +83,11 @@ bool wants_removal(const fs::path& perch) {
   return !info || info->state == PerchState::Working;
 }
 
-StopPlanEntry plan_for(const fs::path& perch, const fs::path& root, std::string id) {
+StopPlanEntry plan_for(const fs::path& perch, const fs::path& root, std::string id,
+                       bool spare_served) {
+  if (spare_served && is_host_served(perch)) {
+    return {std::move(id), std::nullopt, StopPlanEntry::Action::Offline};
+  }
   std::optional<std::uint32_t> pid = terminable_pid(perch);
   if (pid && !pid_alive(*pid)) pid.reset();
   using Action = StopPlanEntry::Action;
@@ -124,47 +129,88 @@ StopOutcome stop_single(const Home& home, std::string_view id) {
   return StopOutcome{{std::string(id)}, StopMode::Single};
 }
 
-// Each pass lists the perches afresh: an agent that wrote its record after the first pass
-// is still terminated by the second.
-StopOutcome stop_all(const Home& home, const StopOptions& options) {
-  end_recorded_processes(all_perch_dirs(home));
-  if (options.between_passes) options.between_passes();
-  end_recorded_processes(all_perch_dirs(home));
-  clear_session_cache(home);
-
-  StopOutcome outcome{{}, StopMode::All};
-  for (const auto& perch : all_perch_dirs(home)) {
-    finish_perch(perch, home.vynery);
-    outcome.stopped.push_back(platform::path_text_lossy(perch.filename()));
-  }
-  return outcome;
+// The perches stop may end, listed afresh: all of them, or those no host serves.
+std::vector<fs::path> perches_to_end(const Home& home, bool spare_served) {
+  std::vector<fs::path> perches = all_perch_dirs(home);
+  if (spare_served)
+    std::erase_if(perches, [](const fs::path& perch) { return is_host_served(perch); });
+  return perches;
 }
 
+// Each pass lists the perches afresh: an agent that wrote its record after the first pass
+// is still terminated by the second. With `spare_served`, an agent a host serves is taken
+// offline instead, and its session-cache lines stay.
+StopReport stop_all(const Home& home, const StopOptions& options, bool spare_served) {
+  end_recorded_processes(perches_to_end(home, spare_served));
+  if (options.between_passes) options.between_passes();
+  end_recorded_processes(perches_to_end(home, spare_served));
+
+  StopReport report{{{}, StopMode::All}, {}};
+  std::vector<fs::path> perches = all_perch_dirs(home);
+  if (spare_served) {
+    for (const auto& perch : perches) {
+      if (is_host_served(perch))
+        report.offline.push_back(platform::path_text_lossy(perch.filename()));
+    }
+  }
+  keep_sessions_of(home, report.offline);
+  for (const auto& perch : perches) {
+    const std::string id = platform::path_text_lossy(perch.filename());
+    if (std::find(report.offline.begin(), report.offline.end(), id) != report.offline.end()) {
+      take_offline(home, id);
+      continue;
+    }
+    finish_perch(perch, home.vynery);
+    report.outcome.stopped.push_back(id);
+  }
+  return report;
+}
 
 }  // namespace
+
+bool is_host_served(const fs::path& perch) {
+  auto info = load_info_json(perch);
+  if (!info || (info->mode != MCP_MODE && info->mode != HOOK_MODE)) return false;
+  auto pid = terminable_pid(perch);
+  return pid && platform::pid_alive(*pid);
+}
 
 Result<StopOutcome> stop_result(const Home& home, std::optional<std::string_view> id, bool all,
                                 const StopOptions& options) {
   if (!all && !id) return std::unexpected(Error::usage(std::string(NO_TARGET)));
   ensure_vynery(home);
-  if (all) return stop_all(home, options);
+  if (all) return stop_all(home, options, false).outcome;
   return stop_single(home, *id);
 }
 
-Result<StopPlan> stop_plan(const Home& home, std::optional<std::string_view> id, bool all) {
+Result<StopReport> stop_agents(const Home& home, std::optional<std::string_view> id, bool all,
+                               bool force, const StopOptions& options) {
+  if (!all && !id) return std::unexpected(Error::usage(std::string(NO_TARGET)));
+  ensure_vynery(home);
+  if (all) return stop_all(home, options, !force);
+  auto perch = flat_perch_dir(home, *id);
+  if (!force && perch && is_host_served(*perch)) {
+    take_offline(home, *id);
+    return StopReport{{{}, StopMode::Single}, {std::string(*id)}};
+  }
+  return StopReport{stop_single(home, *id), {}};
+}
+
+Result<StopPlan> stop_plan(const Home& home, std::optional<std::string_view> id, bool all,
+                           bool spare_served) {
   if (!all && !id) return std::unexpected(Error::usage(std::string(NO_TARGET)));
   if (!all) {
     StopPlan plan{StopMode::Single, {}};
     auto perch = own_flat_perch(home, *id);
-    plan.perches.push_back(perch ? plan_for(*perch, home.vynery, std::string(*id))
-                                 : StopPlanEntry{std::string(*id), std::nullopt,
-                                                 StopPlanEntry::Action::None});
+    plan.perches.push_back(
+        perch ? plan_for(*perch, home.vynery, std::string(*id), spare_served)
+              : StopPlanEntry{std::string(*id), std::nullopt, StopPlanEntry::Action::None});
     return plan;
   }
   StopPlan plan{StopMode::All, {}};
   for (const auto& perch : all_perch_dirs(home)) {
     plan.perches.push_back(
-        plan_for(perch, home.vynery, platform::path_text_lossy(perch.filename())));
+        plan_for(perch, home.vynery, platform::path_text_lossy(perch.filename()), spare_served));
   }
   return plan;
 }
@@ -175,6 +221,8 @@ const char* action_word(StopPlanEntry::Action action) {
     case StopPlanEntry::Action::Clear: return "clear";
     case StopPlanEntry::Action::Remove: return "remove";
     case StopPlanEntry::Action::Keep: return "keep";
+    case StopPlanEntry::Action::Offline:
+      return "offline";
   }
   return "none";
 }
@@ -226,6 +274,22 @@ void clear_session_cache(const Home& home) {
   if (!exists_at(cache)) return;
   auto lock = lock_shared_file(cache, SESSION_CACHE_LOCK_WAIT);
   remove_file(cache);  // removed even when the lock is not to be had: all mode clears it all
+}
+
+void keep_sessions_of(const Home& home, const std::vector<std::string>& kept) {
+  if (kept.empty()) return clear_session_cache(home);
+  const fs::path cache = session_cache_path(home);
+  auto text = read_file(cache);
+  if (!text || !is_valid_utf8(*text)) return clear_session_cache(home);
+  std::string lines;
+  for (auto line : split_lines(*text)) {
+    const auto tab = line.rfind('\t');
+    if (tab == std::string_view::npos) continue;
+    if (std::find(kept.begin(), kept.end(), line.substr(tab + 1)) == kept.end()) continue;
+    lines.append(line);
+    lines.push_back('\n');
+  }
+  platform::write_file_no_follow(cache, lines);
 }
 
 }  // namespace vyn

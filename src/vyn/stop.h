@@ -40,13 +40,35 @@ struct StopOptions {
 Result<StopOutcome> stop_result(const Home& home, std::optional<std::string_view> id, bool all,
                                 const StopOptions& options = {});
 
+// Whether a coding-agent host serves the agent of `perch` now: its record's mode is "mcp"
+// (the host's `vyn mcp` listens for it) or "hook" (the record's pid is the host process
+// itself), and the process it names runs. Ending that process would leave a session working
+// on without its tools, or end the session.
+bool is_host_served(const std::filesystem::path& perch);
+
+// What `vyn stop` did: stop_result's outcome, and the agents a host serves that it only took
+// offline.
+struct StopReport {
+  StopOutcome outcome;
+  std::vector<std::string> offline;
+};
+
+// stop_result as `vyn stop` runs it. Unless `force`, an agent a host serves is only taken
+// offline: its `ready` and its registry row go, while its process, record, markers, spool and
+// session-cache lines stay, and its server (which put them back at its next tool call) keeps
+// working; it is in `offline`, not in the outcome's stopped list. Every other agent is stopped
+// as stop_result stops it. With `force`, stop_result itself. Its errors.
+Result<StopReport> stop_agents(const Home& home, std::optional<std::string_view> id, bool all,
+                               bool force, const StopOptions& options = {});
+
 // What stop would do to one perch, found out without doing it.
 struct StopPlanEntry {
   enum class Action {
-    None,    // no perch directory: nothing to clear or remove
-    Clear,   // the perch stays, cleared of its markers
-    Remove,  // the perch directory is removed (state `working` or unreadable)
-    Keep,    // it would be removed, but holds pending messages or an unreadable spool: cleared
+    None,     // no perch directory: nothing to clear or remove
+    Clear,    // the perch stays, cleared of its markers
+    Remove,   // the perch directory is removed (state `working` or unreadable)
+    Keep,     // it would be removed, but holds pending messages or an unreadable spool: cleared
+    Offline,  // a host serves it: taken offline, its process left running (stop_agents)
   };
   std::string id;
   std::optional<std::uint32_t> pid;  // the running process its record names, to be terminated
@@ -61,10 +83,12 @@ struct StopPlan {
 // What stop_result would terminate, remove and clear for the same arguments, touching
 // nothing: no process is signalled, no file or directory is created, written or removed.
 // The same error as stop_result when neither an id nor `all` is given. A process that starts,
-// or a perch that appears, after the look is not in the plan.
-Result<StopPlan> stop_plan(const Home& home, std::optional<std::string_view> id, bool all);
+// or a perch that appears, after the look is not in the plan. With `spare_served`, what
+// stop_agents without `force` would do: an agent a host serves is Offline, with no pid.
+Result<StopPlan> stop_plan(const Home& home, std::optional<std::string_view> id, bool all,
+                           bool spare_served = false);
 
-// "none", "clear", "remove", "keep".
+// "none", "clear", "remove", "keep", "offline".
 const char* action_word(StopPlanEntry::Action action);
 // The plan as one compact JSON object: {"mode":"all","dry_run":true,"perches":[{"id":...,
 // "pid":1234 or null,"action":"remove"},...]}.
@@ -75,5 +99,8 @@ std::vector<std::filesystem::path> all_perch_dirs(const Home& home);
 // Drops the session cache's lines for `id`; deletes the whole cache.
 void forget_session(const Home& home, std::string_view id);
 void clear_session_cache(const Home& home);
+// Drops every line of the session cache but those for the ids in `kept`; deletes the cache
+// when `kept` is empty.
+void keep_sessions_of(const Home& home, const std::vector<std::string>& kept);
 
 }  // namespace vyn

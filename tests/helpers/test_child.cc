@@ -21,6 +21,12 @@
 //                                  `vyn_test_child sleep SECONDS` on the null device, with
 //                                  every other handle of ours that can be inherited, writes
 //                                  its pid to PID_FILE and exits 0 while it runs on
+//   vyn_test_child measure PROGRAM [ARGS...]
+//                                  runs PROGRAM with our standard input as its input, writes its
+//                                  output, and then to standard error the line
+//                                  "measured cpu_us=N peak_bytes=M" (M 0 when unknown); exits
+//                                  with its exit code. From this small process the peak is
+//                                  PROGRAM's own (on Linux a child's peak includes its parent's)
 //   vyn_test_child run PROGRAM [ARGS...]
 //                                  runs PROGRAM as the platform layer starts a child, then
 //                                  writes its output and exits with its exit code (1 when it
@@ -239,6 +245,35 @@ int run_program(int argc, char** argv) {
   return ran->exit_code < 0 ? 1 : ran->exit_code;
 }
 
+int measure_program(int argc, char** argv) {
+#if defined(_WIN32)
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  std::string input;
+  char buffer[65536];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+    input.append(buffer, got);
+  }
+  auto child = vyn::platform::Child::start(
+      vyn::platform::Command::program(argv[0], std::vector<std::string>(argv + 1, argv + argc)),
+      {.input = std::move(input), .error_stream = vyn::platform::ErrorStream::Inherit});
+  if (!child) {
+    std::fprintf(stderr, "vyn_test_child: cannot run %s: %s\n", argv[0],
+                 child.error().message().c_str());
+    return 1;
+  }
+  auto ran = child->wait();
+  child->release();
+  if (!ran) return 1;
+  std::fwrite(ran->out.data(), 1, ran->out.size(), stdout);
+  std::fflush(stdout);
+  const auto& usage = child->usage();
+  std::fprintf(stderr, "measured cpu_us=%lld peak_bytes=%llu\n",
+               usage ? static_cast<long long>(usage->cpu.count()) : -1LL,
+               usage ? static_cast<unsigned long long>(usage->peak_memory.value_or(0)) : 0ULL);
+  return ran->exit_code < 0 ? 1 : ran->exit_code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,6 +321,7 @@ int main(int argc, char** argv) {
   if (mode == "listen" && argc > 2) return listen_once(argv[2]);
   if (mode == "run" && argc > 2) return run_program(argc - 2, argv + 2);
   if (mode == "linger" && argc > 3) return linger(argv[2], argv[3]);
+  if (mode == "measure" && argc > 2) return measure_program(argc - 2, argv + 2);
   if (mode == "hold-lock" && argc > 3) {
     auto lock = vyn::platform::FileLock::acquire(argv[2], std::chrono::seconds(5));
     if (!lock || !*lock) return 3;

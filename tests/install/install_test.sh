@@ -71,7 +71,7 @@ completes "vyn " "doctor help history home hook list listen mcp recv ring send s
 completes "vyn s" "send setup stop"
 completes "vyn --json li" "list listen"
 completes "vyn doctor --" "--fix --help --json --problems --quiet"
-completes "vyn stop --" "--all --dry-run --help --json"
+completes "vyn stop --" "--all --dry-run --force --help --json"
 completes "vyn send " "alice bob"
 completes "vyn send --from a" "alice"
 completes "vyn send --from alice b" "bob"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,7 +30,7 @@ CliResult finish(platform::Child& child) {
   child.release();
   EXPECT_TRUE(output.has_value());
   if (!output) return {};
-  return {console_text(output->out), console_text(output->err), output->exit_code};
+  return {console_text(output->out), console_text(output->err), output->exit_code, child.usage()};
 }
 
 platform::Child spawn(const std::string& program, const std::vector<std::string>& args,
@@ -56,6 +57,28 @@ CliResult vyn_cli_fed(const std::vector<std::string>& args, const std::string& i
                       const std::vector<std::pair<std::string, std::string>>& env) {
   platform::Child child = spawn(VYN_CLI, args, {.input = input, .extra_env = env});
   return finish(child);
+}
+
+CliResult vyn_cli_measured(const std::vector<std::string>& args, const std::string& input) {
+  std::vector<std::string> measured{"measure", VYN_CLI};
+  measured.insert(measured.end(), args.begin(), args.end());
+  platform::Child child = spawn(VYN_TEST_CHILD, measured, {.input = input});
+  CliResult result = finish(child);
+  const auto at = result.err.rfind("measured cpu_us=");
+  if (at == std::string::npos) return result;
+  long long cpu_us = -1;
+  unsigned long long peak = 0;
+  if (std::sscanf(result.err.c_str() + at, "measured cpu_us=%lld peak_bytes=%llu", &cpu_us,
+                  &peak) == 2 &&
+      cpu_us >= 0) {
+    result.usage =
+        platform::ChildUsage{std::chrono::microseconds(cpu_us),
+                             peak > 0 ? std::optional<std::uint64_t>(peak) : std::nullopt};
+  } else {
+    result.usage.reset();
+  }
+  result.err.erase(at);
+  return result;
 }
 
 CliResult vyn_cli_at(const std::string& program, const std::vector<std::string>& args) {
@@ -85,7 +108,15 @@ RunningCli::RunningCli(const std::vector<std::string>& args, const std::string& 
   reader_ = std::thread([this] { result_ = finish(child_); });
 }
 
+RunningCli::RunningCli(const std::vector<std::string>& args, OpenInput)
+    : child_(spawn(VYN_CLI, args, {.open_input = true})) {
+  pid_ = child_.pid();
+  input_ = child_.take_input();
+  reader_ = std::thread([this] { result_ = finish(child_); });
+}
+
 RunningCli::~RunningCli() {
+  input_.close();
   if (reader_.joinable()) {
     platform::terminate_pid(pid_);
     reader_.join();

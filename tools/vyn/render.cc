@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +96,31 @@ std::string render_stop(const StopOutcome& outcome, const StopPlan* before) {
   return out + "\n";
 }
 
+std::string render_stop(const StopReport& report, const StopPlan* before) {
+  std::string out;
+  if (!report.outcome.stopped.empty() || report.offline.empty()) {
+    out = render_stop(report.outcome, before);
+  }
+  for (const auto& id : report.offline) {
+    const std::string shown = terminal_safe(id);
+    out += "took " + shown +
+           " offline: a coding-agent host serves it, and its session and "
+           "server go on (the server comes back online at its next tool call); "
+           "'vyn stop --force " +
+           shown + "' ends them\n";
+  }
+  return out;
+}
+
+std::string serialize_stop(const StopReport& report) {
+  std::string json = serialize(report.outcome);
+  if (report.offline.empty()) return json;
+  const std::string offline =
+      nlohmann::json(report.offline).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  json.pop_back();  // the outcome object's closing brace
+  return json + ",\"offline\":" + offline + "}";
+}
+
 std::string render_stop_plan(const StopPlan& plan) {
   if (plan.perches.empty()) return "dry run: no perches, nothing would be stopped\n";
   std::size_t id_width = 0;
@@ -111,6 +137,9 @@ std::string render_stop_plan(const StopPlan& plan) {
       case StopPlanEntry::Action::Remove: what += "remove its perch"; break;
       case StopPlanEntry::Action::Keep:
         what += "keep its perch (it holds messages), clear its markers";
+        break;
+      case StopPlanEntry::Action::Offline:
+        what += "take it offline, leave its host's session and server running";
         break;
     }
     if (!entry.pid && entry.action == StopPlanEntry::Action::None) what += ", nothing running";

@@ -24,6 +24,10 @@ std::string render_list(const ListOutcome& outcome);
 // what there was to stop: no perch and nothing running, or the process and what became of
 // the perch.
 std::string render_stop(const StopOutcome& outcome, const StopPlan* before);
+// The same for `vyn stop`, with a line for each agent a host serves that it took offline.
+std::string render_stop(const StopReport& report, const StopPlan* before);
+// The report as JSON: the outcome's object, with "offline": [ids] added when there are any.
+std::string serialize_stop(const StopReport& report);
 
 // What a stop would do, perch by perch, for --dry-run.
 std::string render_stop_plan(const StopPlan& plan);

@@ -1,4 +1,5 @@
-// `vyn stop [ID | --all]`: ends agents' processes and clears or removes their perches; with
+// `vyn stop [ID | --all] [--force]`: ends agents' processes and clears or removes their
+// perches; an agent a coding-agent host serves is only taken offline unless --force; with
 // --dry-run, says what it would do.
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@ struct StopArgs {
   std::optional<std::string> id;
   bool all = false;
   bool dry_run = false;
+  bool force = false;
 };
 
 Runner setup_stop(CLI::App& app) {
@@ -26,6 +28,9 @@ Runner setup_stop(CLI::App& app) {
   app.add_flag("--all", options->all, "Stop every agent that has a perch");
   app.add_flag("--dry-run", options->dry_run,
                "Show what would be terminated and removed, and change nothing");
+  app.add_flag("--force", options->force,
+               "Also end the processes of agents a coding-agent host serves (its vyn mcp, or "
+               "the host itself), which are otherwise only taken offline");
   return [options](const Context& context) {
     if (options->id && options->all) {
       throw UsageError("stop takes an ID or --all, not both (got ID '" + *options->id + "')");
@@ -35,17 +40,17 @@ Runner setup_stop(CLI::App& app) {
     // A single stop looks first, so that it can say when there was nothing to stop.
     std::optional<StopPlan> before;
     if (options->dry_run || !options->all) {
-      auto plan = stop_plan(context.home(), id, options->all);
+      auto plan = stop_plan(context.home(), id, options->all, !options->force);
       if (!plan) return report(plan.error());
       if (options->dry_run) {
         return print(context, serialize(*plan), render_stop_plan(*plan), EXIT_OK);
       }
       before = std::move(*plan);
     }
-    auto result = stop_result(context.home(), id, options->all);
+    auto result = stop_agents(context.home(), id, options->all, options->force);
     if (!result) return report(result.error());
-    return print(context, serialize(*result), render_stop(*result, before ? &*before : nullptr),
-                 EXIT_OK);
+    return print(context, serialize_stop(*result),
+                 render_stop(*result, before ? &*before : nullptr), EXIT_OK);
   };
 }
 

@@ -173,12 +173,21 @@ struct Fitted {
   json output;
 };
 
-Fitted fit_messages(const std::vector<Message>& messages, const SenderPresences& presences,
+// Whether each sender of a batch is here, looked up once per sender.
+SenderPresences presences_of(const Home& home, const std::vector<MessagePrefix>& messages) {
+  std::vector<Message> senders;
+  senders.reserve(messages.size());
+  for (const auto& prefix : messages) senders.push_back(Message{0, prefix.message.from, {}, 0});
+  return sender_presences(home, senders);
+}
+
+Fitted fit_messages(const std::vector<MessagePrefix>& messages, const SenderPresences& presences,
                     const std::function<json(const std::string&)>& output) {
   Fitted fitted;
   std::string text;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    std::string next = text + agent_message_text(messages[i], presences);
+    if (!messages[i].whole()) break;  // longer than the whole output may be
+    std::string next = text + agent_message_text(messages[i].message, presences);
     const std::size_t rest = messages.size() - i - 1;
     const std::string note =
         rest == 0 ? std::string()
@@ -199,20 +208,22 @@ int take_and_print(const Invocation& invocation, const std::string& id,
   RecvOptions options;
   options.max = TAKE_AT_MOST;
   options.reader_wait = HOOK_READER_WAIT;
-  auto taken = recv_batch(invocation.home, id, options,
-                          [&](const std::vector<Message>& messages) -> std::size_t {
-                            if (messages.empty()) return 0;
-                            Fitted fitted = fit_messages(
-                                messages, sender_presences(invocation.home, messages), output);
-                            if (fitted.count == 0) {
-                              std::string note = "[vyn] A message from another agent is too "
-                                                 "long to show here: call the vyn receive tool "
-                                                 "to read it.";
-                              print_json(output(note));
-                              return 0;
-                            }
-                            return print_json(fitted.output) ? fitted.count : 0;
-                          });
+  // No body longer than the output can be shown, so none is read further than that.
+  auto taken = recv_batch_prefix(
+      invocation.home, id, options, OUTPUT_LIMIT,
+      [&](const std::vector<MessagePrefix>& messages) -> std::size_t {
+        if (messages.empty()) return 0;
+        Fitted fitted = fit_messages(messages, presences_of(invocation.home, messages), output);
+        if (fitted.count == 0) {
+          std::string note =
+              "[vyn] A message from another agent is too "
+              "long to show here: call the vyn receive tool "
+              "to read it.";
+          print_json(output(note));
+          return 0;
+        }
+        return print_json(fitted.output) ? fitted.count : 0;
+      });
   if (!taken) {
     // A listener shows the agent's messages itself: nothing for the hook to do.
     if (taken.error().is(ErrorCode::Busy) || taken.error().is(ErrorCode::NoPerch)) return EXIT_OK;
@@ -240,6 +251,8 @@ int stop(const Invocation& invocation, const HookInput& input, const HookOptions
 }
 
 int idle(const Invocation& invocation, const HookInput& input, const HookOptions& options) {
+  // Nobody would be woken: the host only waits for the hook to end before it exits.
+  if (invocation.host_unattended) return EXIT_OK;
   auto id = hook_agent(invocation, input);
   if (!id) return EXIT_OK;
   auto waited = wait_while_idle(invocation.home, *id, host_process(), options.idle_limit);

@@ -10,7 +10,8 @@
 //   stop           takes the pending messages and keeps the agent going to read them ("block"),
 //                  unless it is already going on because of a stop hook
 //   idle           (run in the background) waits for a message without taking it, then exits
-//                  with the status that wakes the agent; one waiter per agent
+//                  with the status that wakes the agent; one waiter per agent; ends at once
+//                  in a session nobody attends (Invocation::host_unattended)
 //   session-end    takes the agent offline
 // A hook never loses a message: what it takes it has printed and flushed first. Main thread.
 #pragma once

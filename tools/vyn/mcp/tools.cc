@@ -268,13 +268,19 @@ std::optional<std::string> Agent::id() {
   }
   if (invocation_.agent_id && !listen_tried_) {
     listen_tried_ = true;  // a listener that cannot start is not tried again
-    auto started = Listener::start(invocation_, *invocation_.agent_id);
+    auto started = Listener::start(invocation_, *invocation_.agent_id, MCP_MODE);
     if (started) {
       listener_.emplace(std::move(*started));
     } else {
       std::cerr << "vyn mcp: " << started.error().message
                 << " (the tools work, but this server does not listen for "
                 << *invocation_.agent_id << ")" << std::endl;
+    }
+  } else if (listener_) {
+    // Taken offline while the session goes on (`vyn stop` of this agent): online again.
+    if (auto back = listener_->reclaim(); !back) {
+      std::cerr << "vyn mcp: cannot go online again as " << *invocation_.agent_id << ": "
+                << back.error().message << std::endl;
     }
   }
   return invocation_.agent_id;

@@ -23,7 +23,10 @@ namespace vyn::cli::mcp {
 
 // Which agent the server is, and its presence: the id is looked for again at each call until
 // one is found (the host's session-start hook may record it after the server started), and
-// the first time it is found the server becomes that agent's listener. Any thread.
+// the first time it is found the server becomes that agent's listener (record mode "mcp").
+// At every later call it puts back its `ready` and registry row should something have taken
+// them away (`vyn stop` of the agent takes it offline and leaves the server running). Any
+// thread.
 class Agent {
  public:
   // `host_pid`: the process whose hook-written record names the agent, when no id is given.
