@@ -196,9 +196,8 @@ TEST(Cli, StopPrintsItsOutcomeOrItsError) {
   EXPECT_EQ(all.code, 0);
 
   auto human = vyn_cli({"stop", "ghost"});
-  EXPECT_EQ(human.code, 0);
+  EXPECT_EQ(human.code, 1) << "nothing to stop";
   EXPECT_NE(human.out.find("ghost"), std::string::npos) << human.out;
-  EXPECT_NE(human.out.find("single"), std::string::npos) << human.out;
 
   for (const auto& args : std::vector<std::vector<std::string>>{{"stop"}, {"stop", "--json"}}) {
     auto missing = vyn_cli(args);

@@ -352,12 +352,42 @@ TEST(CliStop, SingleStopSaysWhenThereWasNothingToStop) {
   test::TempHome home{test::set_dwy_home};
   test::make_perch(home.vynery() / "alice",
                    test::info_json("alice", "listener", std::to_string(test::dead_pid())), true);
+  // A mistyped id stops nothing, and the exit status says so.
   auto nothing = vyn_cli({"stop", "nosuch"});
-  EXPECT_EQ(nothing.out, "stopped nosuch (single): there was no perch and nothing running\n");
-  EXPECT_EQ(nothing.code, 0);
-  EXPECT_EQ(vyn_cli({"stop", "nosuch", "--json"}).out,
-            "{\"stopped\":[\"nosuch\"],\"mode\":\"single\"}\n");
-  EXPECT_EQ(vyn_cli({"stop", "alice"}).out, "stopped alice (single)\n");
+  EXPECT_EQ(nothing.out, "no perch for nosuch and nothing running: nothing stopped\n");
+  EXPECT_EQ(nothing.code, 1);
+  auto json = vyn_cli({"stop", "nosuch", "--json"});
+  EXPECT_EQ(json.out, "{\"stopped\":[\"nosuch\"],\"mode\":\"single\"}\n");
+  EXPECT_EQ(json.code, 1);
+  auto alice = vyn_cli({"stop", "alice"});
+  EXPECT_EQ(alice.out, "stopped alice (single)\n");
+  EXPECT_EQ(alice.code, 0);
+}
+
+// whoami speaks list's words (ONLINE, not LIVE, which is the agent side's state), and an id
+// with no perch here is an answer with exit status 1, not a quiet success.
+TEST(CliWhoami, SaysOnlineAsListDoesAndThatAnUnknownIdHasNoPerch) {
+  test::TempHome home{test::set_dwy_home};
+  test::make_perch(home.vynery() / "alice", test::info_json("alice", "listener", own_pid_text()),
+                   true);
+  test::make_perch(home.vynery() / "bob",
+                   test::info_json("bob", "listener", std::to_string(test::dead_pid())), false);
+  struct Case {
+    std::string id, out;
+    int code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"alice", "alice (online)\n", 0},
+           {"bob", "bob (offline)\n", 0},
+           {"carol", "carol (no perch here: nothing has listened or received as carol)\n", 1}}) {
+    SCOPED_TRACE(c.id);
+    auto result = test::vyn_cli_fed({"whoami"}, "", {{"VYN", c.id}});
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.code, c.code);
+  }
+  auto list = lines_of(vyn_cli({"list"}).out);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_TRUE(list[1].starts_with("alice") && includes_text(list[1], "  yes     no")) << list[1];
 }
 
 TEST(CliErrors, NoBaseForTheHomeNamesThisPlatformsVariables) {

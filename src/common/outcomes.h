@@ -40,7 +40,10 @@ struct RingOutcome {
 
 struct WhoamiOutcome {
   std::string vyn_id;
-  bool is_live;
+  bool is_live;  // the perch is listening: `ready`, its record and a running pid
+  // Whether the id names a perch here at all. For the tool's text and exit status; not in the
+  // JSON form.
+  bool has_perch = true;
 };
 
 struct PerchInfo {

@@ -2,6 +2,7 @@
 
 #include "common/liveness.h"
 #include "common/perch_path.h"
+#include "common/vynery.h"
 #include "vyn/agent_id.h"
 #include "vyn/display.h"
 
@@ -11,7 +12,7 @@ Result<WhoamiOutcome> whoami_result(const Home& home, const std::optional<std::s
   if (!id) return std::unexpected(Error::usage("VYN is not set"));
   auto perch = perch_for_stores(home, *id);
   if (!perch) return std::unexpected(perch.error());
-  return WhoamiOutcome{*id, perch_is_live(perch->dir)};
+  return WhoamiOutcome{*id, perch_is_live(perch->dir), path_exists(perch->dir)};
 }
 
 }  // namespace vyn

@@ -82,18 +82,21 @@ std::string render_list(const ListOutcome& outcome) {
   return out;
 }
 
+bool found_nothing_to_stop(const StopPlan& plan) {
+  if (plan.perches.size() != 1) return false;
+  const StopPlanEntry& entry = plan.perches.front();
+  return entry.action == StopPlanEntry::Action::None && !entry.pid;
+}
+
 std::string render_stop(const StopOutcome& outcome, const StopPlan* before) {
   std::string ids;
   for (const auto& id : outcome.stopped) ids += (ids.empty() ? "" : ", ") + terminal_safe(id);
   if (ids.empty()) ids = "nothing";
-  std::string out = "stopped " + ids + " (" + word(outcome.mode) + ")";
-  if (before && before->perches.size() == 1) {
-    const StopPlanEntry& entry = before->perches.front();
-    if (entry.action == StopPlanEntry::Action::None && !entry.pid) {
-      out += ": there was no perch and nothing running";
-    }
+  if (before && found_nothing_to_stop(*before)) {
+    return "no perch for " + terminal_safe(before->perches.front().id) +
+           " and nothing running: nothing stopped\n";
   }
-  return out + "\n";
+  return "stopped " + ids + " (" + word(outcome.mode) + ")\n";
 }
 
 std::string render_stop(const StopReport& report, const StopPlan* before) {
@@ -201,7 +204,10 @@ std::string render_ring(const RingOutcome& outcome) {
 }
 
 std::string render_whoami(const WhoamiOutcome& outcome) {
-  return terminal_safe(outcome.vyn_id) + (outcome.is_live ? " (live)\n" : " (not live)\n");
+  // The words of list's ONLINE column: its LIVE column is the agent side's own state.
+  const std::string id = terminal_safe(outcome.vyn_id);
+  if (!outcome.has_perch) return id + " (no perch here: nothing has listened or received as " + id + ")\n";
+  return id + (outcome.is_live ? " (online)\n" : " (offline)\n");
 }
 
 namespace {

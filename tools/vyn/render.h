@@ -20,9 +20,10 @@ std::string render_send(const SendOutcome& outcome);
 // there are none.
 std::string render_list(const ListOutcome& outcome);
 
-// The stopped ids and the mode. `before`, the plan taken just before a single stop, adds
-// what there was to stop: no perch and nothing running, or the process and what became of
-// the perch.
+// Whether a single stop's plan found neither a perch nor a process: a mistyped id, say.
+bool found_nothing_to_stop(const StopPlan& plan);
+// The stopped ids and the mode; with `before`, the plan taken just before a single stop that
+// found nothing to stop, says so instead.
 std::string render_stop(const StopOutcome& outcome, const StopPlan* before);
 // The same for `vyn stop`, with a line for each agent a host serves that it took offline.
 std::string render_stop(const StopReport& report, const StopPlan* before);

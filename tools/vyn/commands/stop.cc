@@ -49,8 +49,10 @@ Runner setup_stop(CLI::App& app) {
     }
     auto result = stop_agents(context.home(), id, options->all, options->force);
     if (!result) return report(result.error());
+    const bool nothing = before && found_nothing_to_stop(*before);
     return print(context, serialize_stop(*result),
-                 render_stop(*result, before ? &*before : nullptr), EXIT_OK);
+                 render_stop(*result, before ? &*before : nullptr),
+                 nothing ? EXIT_PROBLEM : EXIT_OK);
   };
 }
 
@@ -58,7 +60,9 @@ Runner setup_stop(CLI::App& app) {
 
 Command stop_command() {
   return {"stop", "Stop one agent, or all of them", true, setup_stop,
-          "0 done (also when there was nothing to stop); 2 a usage error, or the stop failed."};
+          "0 done (for --all also when there was nothing to stop); 1 no perch for ID and nothing "
+          "running as it; 2 a usage error, or the stop failed.",
+          "$ vyn stop bob\n$ vyn stop --all --dry-run\n"};
 }
 
 }  // namespace vyn::cli

@@ -1,4 +1,4 @@
-// `vyn whoami`: this agent's id ($VYN) and whether it is live.
+// `vyn whoami`: this agent's id ($VYN) and whether it is online, in the words of `vyn list`.
 #include "command.h"
 #include "commands/receiving.h"
 #include "commands/table.h"
@@ -12,15 +12,16 @@ Runner setup_whoami(CLI::App&) {
   return [](const Context& context) {
     auto outcome = whoami_result(context.home(), context.invocation().agent_id);
     if (!outcome) return report(outcome.error());
-    return print(context, serialize(*outcome), render_whoami(*outcome), EXIT_OK);
+    return print(context, serialize(*outcome), render_whoami(*outcome),
+                 outcome->has_perch ? EXIT_OK : EXIT_PROBLEM);
   };
 }
 
 }  // namespace
 
 Command whoami_command() {
-  return {"whoami", "Show this agent's id ($VYN) and whether it is live", true, setup_whoami,
-          "0 shown; 2 a usage error, or VYN is not set.",
+  return {"whoami", "Show this agent's id ($VYN) and whether it is online", true, setup_whoami,
+          "0 shown; 1 the id names no perch here; 2 a usage error, or VYN is not set.",
           "$ VYN=alice vyn whoami\n"};
 }
 
