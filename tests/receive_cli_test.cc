@@ -599,6 +599,33 @@ TEST(ReceiveCli, ARingTakesTheAnswerToItsOwnRequestOnly) {
   slowbot.kill();
 }
 
+// A person answering a ring by hand is told that the ring takes the answer, not that it waits
+// for a listener; anyone else's message to the ringing agent is queued as ever.
+TEST(ReceiveCli, AnAnswerByHandToARingSaysTheRingTakesIt) {
+  test::TempHome home{test::set_dwy_home};
+  test::ScopedEnv no_vyn("VYN", std::nullopt);
+  fs::create_directories(home.vynery() / "alice");
+  Running ring({"ring", "alice", "can you review PR 12?", "--from", "bob", "--timeout", "60"});
+  ASSERT_TRUE(eventually([&] { return count_rows(home.vynery() / "alice", "delivered = 0") == 1; }));
+  fs::create_directories(home.vynery() / "carol");
+  auto other = vyn_cli({"send", "bob", "lunch?", "--from", "carol"});
+  EXPECT_EQ(other.out, "queued for bob (not listening; it picks the message up later)\n");
+
+  CliResult answer;
+  ASSERT_TRUE(eventually([&] {
+    answer = vyn_cli({"send", "bob", "on it", "--from", "alice"});
+    return answer.out != "queued for bob (not listening; it picks the message up later)\n";
+  }, 10s)) << "the ring never held its lock";
+  EXPECT_EQ(answer.out,
+            "queued for bob, whose vyn ring is waiting for your answer: it takes the message at "
+            "once\n");
+  EXPECT_EQ(answer.code, 0);
+  auto rang = ring.wait();
+  EXPECT_EQ(rang.out, "on it\n");
+  EXPECT_EQ(rang.code, 0);
+  EXPECT_EQ(count_rows(home.vynery() / "bob", "delivered = 0"), 1) << "carol's message stays";
+}
+
 TEST(ReceiveCli, AFailingExecCommandSendsNoAnswerAndSaysWhy) {
   test::TempHome home{test::set_dwy_home};
   test::ScopedEnv no_vyn("VYN", std::nullopt);

@@ -30,6 +30,9 @@ struct SendOutcome {
   // ignore case, the one the send did not reach; elsewhere the one likely meant). For the
   // tool's text; not in the JSON form.
   std::optional<std::string> case_twin = std::nullopt;
+  // With Queued: the target is ringing the sender (vyn ring), whose wait takes this message
+  // at once. For the tool's text; not in the JSON form.
+  bool ring_waits = false;
 };
 
 struct RingOutcome {

@@ -26,6 +26,7 @@ fs::path has_messages_path(const fs::path& perch_dir) { return perch_dir / ".has
 fs::path listener_lock_path(const fs::path& perch_dir) { return perch_dir / "listener.lock"; }
 fs::path reader_lock_path(const fs::path& perch_dir) { return perch_dir / "reader.lock"; }
 fs::path waiter_lock_path(const fs::path& perch_dir) { return perch_dir / "waiter.lock"; }
+fs::path ring_lock_path(const fs::path& perch_dir) { return perch_dir / "ring.lock"; }
 fs::path nested_folder(const fs::path& perch_dir) { return perch_dir / NESTED; }
 
 bool spool_is_absent(const fs::path& perch_dir) {
@@ -178,7 +179,7 @@ void narrow_perch(const fs::path& perch_dir) {
   for (const fs::path& file :
        {info_json_path(perch_dir), ready_path(perch_dir), has_messages_path(perch_dir),
         perch_dir / "poison", listener_lock_path(perch_dir), reader_lock_path(perch_dir),
-        waiter_lock_path(perch_dir)}) {
+        waiter_lock_path(perch_dir), ring_lock_path(perch_dir)}) {
     (void)platform::narrow_to_owner(file);
   }
   narrow_store_files(spool_path(perch_dir));

@@ -41,6 +41,8 @@ fs::path listener_lock_path(const fs::path& perch_dir);  // "listener.lock"
 fs::path reader_lock_path(const fs::path& perch_dir);  // "reader.lock"
 // The file an idle hook holds locked while it waits for the agent's next message.
 fs::path waiter_lock_path(const fs::path& perch_dir);  // "waiter.lock"
+// The file a ring holds locked while it waits for its answer; it holds the id it rang.
+fs::path ring_lock_path(const fs::path& perch_dir);  // "ring.lock"
 // The folder of the perches nested in this one: a vethra's and its workers'.
 fs::path nested_folder(const fs::path& perch_dir);  // "nested"
 

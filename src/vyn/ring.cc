@@ -14,6 +14,7 @@
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/dir_watch.h"
+#include "platform/file_lock.h"
 #include "platform/file_mode.h"
 #include "platform/process.h"
 #include "vyn/agent_id.h"
@@ -88,6 +89,15 @@ Result<Request> post_request(const Home& home, std::string_view target, std::str
   }
   SendOutcome sent{name, live ? SendStatus::Sent : SendStatus::Queued, !live};
   return Request{sent, answer_token(perch->id, stored->id)};
+}
+
+// The sender's ring lock, naming the target, for as long as the ring waits; nothing when it
+// cannot be had (another ring by the same sender holds it), which only leaves the note out.
+std::optional<platform::FileLock> hold_ring_lock(const fs::path& perch_dir, std::string_view target) {
+  auto lock = platform::FileLock::acquire(ring_lock_path(perch_dir), std::chrono::milliseconds(200));
+  if (!lock || !*lock) return std::nullopt;
+  (void)(*lock)->write_content(std::string(target) + "\n");
+  return std::move(*lock);
 }
 
 // Takes the answer to the request named `token` (or one `target` sent unlinked, by hand)
@@ -167,6 +177,8 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (sent->status == SendStatus::EmptyMessage)
     return RingOutcome{name, RingStatus::EmptyMessage, {}};
 
+  // A note for a person who answers by hand: their send says the ring takes it.
+  auto ringing = hold_ring_lock(sender->dir, target);
   auto reply = await_reply(*db, sender->dir, request->token, target, *after, wait,
                            std::move(stop));
   if (!reply) return std::unexpected(unreadable_spool(from, reply.error()));

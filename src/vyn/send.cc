@@ -11,6 +11,8 @@
 #include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/peer.h"
 #include "platform/socket.h"
 #include "vyn/agent_id.h"
@@ -104,6 +106,15 @@ Result<Route> deliver_to(const fs::path& vynery, std::string_view target,
   return stored->already_stored ? Route::Acknowledged : Route::Spooled;
 }
 
+// Whether the perch's agent is ringing `from` now: its ring's lock is held and names `from`.
+bool ring_waits_for(const fs::path& perch_dir, std::string_view from) {
+  if (from.empty()) return false;
+  const fs::path lock = ring_lock_path(perch_dir);
+  if (!platform::FileLock::is_held(lock)) return false;
+  auto text = platform::read_regular_file(lock, 1024);
+  return text && trim_unicode(*text) == from;
+}
+
 Error body_too_long(std::size_t bytes) {
   return Error::usage("the message is too long: " + std::to_string(bytes) +
                       " bytes (the limit is 1 MiB, 1048576 bytes)");
@@ -169,7 +180,8 @@ Result<SendOutcome> send_result(const Home& home, std::string_view target, std::
   // under the key); a message it did not store is in the spool, and says so. Other listeners are judged by liveness alone.
   const bool sent = *route == Route::Acknowledged || (live && !acknowledged);
   if (sent) return SendOutcome{name, SendStatus::Sent, false};
-  return SendOutcome{name, SendStatus::Queued, true};
+  return SendOutcome{name, SendStatus::Queued, true, std::nullopt,
+                     perch && ring_waits_for(perch->dir, from)};
 }
 
 Result<void> deliver(const Home& home, std::string_view target, std::string_view from,

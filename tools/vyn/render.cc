@@ -40,6 +40,10 @@ std::string render_send(const SendOutcome& outcome) {
     case SendStatus::Sent:
       return "sent to " + target + "\n";
     case SendStatus::Queued:
+      if (outcome.ring_waits) {
+        return "queued for " + target + ", whose vyn ring is waiting for your answer: it takes "
+               "the message at once\n";
+      }
       return "queued for " + target + " (not listening; it picks the message up later)\n";
     case SendStatus::NoPerch:
       if (outcome.case_twin) {
