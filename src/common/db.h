@@ -72,7 +72,9 @@ class Connection {
   Result<void> execute(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
 
-  // The same with `values` (text or 64-bit integers) bound to ?1, ?2, ... in order.
+  // The same with `values` (text or 64-bit integers) bound to ?1, ?2, ... in order. The
+  // statement ends within the call, so texts are bound where they are, not copied: a body of
+  // megabytes is not held twice while it is stored.
   template <typename... Values>
   Result<void> execute(std::string_view sql, const Values&... values);
   template <typename... Values>
@@ -108,6 +110,12 @@ class Statement {
   // Binds `values` to ?1, ?2, ... in order; the first failure ends the binding.
   template <typename... Values>
   Result<void> bind_all(const Values&... values);
+  // As bind(), without a copy of `text`, which must stay as it is until the statement is
+  // reset, bound anew or destroyed.
+  Result<void> bind_borrowed(int index, std::string_view text);
+  Result<void> bind_borrowed(int index, std::int64_t value) { return bind(index, value); }
+  template <typename... Values>
+  Result<void> bind_all_borrowed(const Values&... values);
 
   // Advances to the next row: true for a row, false when done. A statement that finds the
   // database locked before its first row is tried again until the busy timeout has passed,
@@ -160,6 +168,14 @@ Result<void> Statement::bind_all(const Values&... values) {
 }
 
 template <typename... Values>
+Result<void> Statement::bind_all_borrowed(const Values&... values) {
+  Result<void> bound;
+  int index = 0;
+  (void)((bound = bind_borrowed(++index, values)) && ...);
+  return bound;
+}
+
+template <typename... Values>
 Result<Statement> Connection::prepare(std::string_view sql, const Values&... values) {
   auto statement = prepare(sql);
   if (statement) {
@@ -170,7 +186,10 @@ Result<Statement> Connection::prepare(std::string_view sql, const Values&... val
 
 template <typename... Values>
 Result<void> Connection::execute(std::string_view sql, const Values&... values) {
-  return and_then(prepare(sql, values...), [](Statement statement) { return statement.run(); });
+  return and_then(prepare(sql), [&](Statement statement) -> Result<void> {
+    if (auto bound = statement.bind_all_borrowed(values...); !bound) return bound;
+    return statement.run();
+  });
 }
 
 }  // namespace vyn

@@ -198,8 +198,10 @@ Result<std::string> read_frame(platform::TcpStream& stream, std::chrono::millise
   }
   const std::uint32_t size = big_endian(prefix);
   if (size > MAX_FRAME_PAYLOAD) return failure(std::errc::message_size);
-  // The payload grows with the bytes that arrive, never ahead of them: a prefix alone costs
-  // nothing, whatever length it announces.
+  // The payload is reserved once, at its full length, when its first bytes are in: growing it
+  // step by step would double its capacity past the length and copy it at every step. The
+  // pages of a reserved block count only once written (a block this large is a mapping of
+  // its own), so a prefix alone, or a sender that stops early, costs only what it sent.
   std::string payload;
   std::array<char, READ_CHUNK> chunk;
   while (payload.size() < size) {
@@ -207,6 +209,7 @@ Result<std::string> read_frame(platform::TcpStream& stream, std::chrono::millise
     auto got = read_some_before(stream, std::span(chunk.data(), want), deadline, abandon);
     if (!got) return failure(got.error());
     if (lease != nullptr && !lease->grow(*got)) return failure(std::errc::no_buffer_space);
+    if (payload.empty()) payload.reserve(size);
     payload.append(chunk.data(), *got);
   }
   return payload;

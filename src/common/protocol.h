@@ -71,21 +71,25 @@ class FrameLease {
 
 std::string format_payload(std::string_view from_id, std::string_view body);
 
-// A payload split into its sender and body. Without a reply-to line (or with a payload that
-// does not end the line) the sender is "" and the whole payload is the body; the body's final
-// line feed, when there is one, is not part of it.
+// A payload split into its sender and body, both views into the payload's own bytes (a frame
+// of 16 MiB is not copied to be read). Without a reply-to line (or with a payload that does not
+// end the line) the sender is "" and the whole payload is the body; the body's final line
+// feed, when there is one, is not part of it.
 struct Payload {
-  std::string from;
-  std::string body;
+  std::string_view from;
+  std::string_view body;
 };
+// Valid for as long as `payload`'s bytes are.
 Payload parse_payload(std::string_view payload);
 
 // Reads one frame off `stream` and returns its payload. The whole frame must arrive within
 // `limit`: a stream that falls silent, ends early or announces more than MAX_FRAME_PAYLOAD
 // bytes is an error (ErrorCode::Timeout, Io, Corrupt). Reads nothing past the frame. When
 // `abandon` is given and becomes true, the read gives up within a fraction of a second
-// (Failed). The payload's buffer grows with the bytes that arrive; with a `lease`, each growth
-// is taken from its budget first, and a frame the budget cannot hold fails with Busy.
+// (Failed). The payload's buffer is reserved once, at the announced length, when its first
+// bytes arrive, and filled as they come, so it holds memory only for what has arrived; with a
+// `lease`, the bytes are taken from its budget before they are kept, and a frame the budget
+// cannot hold fails with Busy at once, reading no more of it.
 Result<std::string> read_frame(platform::TcpStream& stream, std::chrono::milliseconds limit,
                                const std::atomic<bool>* abandon = nullptr,
                                FrameLease* lease = nullptr);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "platform/memory.h"
 #include "platform/peer.h"
 
 namespace vyn {
@@ -31,6 +32,8 @@ ConnectionServer::ConnectionServer(platform::TcpListener socket, Inbox& inbox,
 Result<std::unique_ptr<ConnectionServer>> ConnectionServer::start(
     platform::TcpListener socket, Inbox& inbox, ConnectionLimits limits,
     ThreadStarter start_thread) {
+  // Frames held and freed by many workers would otherwise stay with each worker's arena.
+  platform::return_large_blocks_at_free();
   std::unique_ptr<ConnectionServer> server(
       new ConnectionServer(std::move(socket), inbox, limits, std::move(start_thread)));
   try {
@@ -118,6 +121,7 @@ void ConnectionServer::work() {
   }
 }
 
+// The lease outlives every copy of the frame: the buffer, and the Inbox's store.
 void ConnectionServer::serve(platform::TcpStream stream) {
   FrameLease lease(frame_budget_);
   auto payload = read_frame(stream, limits_.frame_read, &closing_, &lease);

@@ -60,6 +60,11 @@ std::string escape(std::int32_t c) {
 std::string terminal_safe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  append_terminal_safe(out, text);
+  return out;
+}
+
+void append_terminal_safe(std::string& out, std::string_view text) {
   while (!text.empty()) {
     Decoded next = decode(text);
     if (next.code_point < 0) {
@@ -71,7 +76,6 @@ std::string terminal_safe(std::string_view text) {
     }
     text.remove_prefix(next.length);
   }
-  return out;
 }
 
 bool is_creatable_agent_id(std::string_view id) {

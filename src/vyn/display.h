@@ -22,6 +22,8 @@ namespace vyn {
 // U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) as \uHHHH. A byte that is not part of valid
 // UTF-8 is written as \xHH. Everything else is kept as it is.
 std::string terminal_safe(std::string_view text);
+// The same, appended to `out`: a long text is escaped without a copy of its own.
+void append_terminal_safe(std::string& out, std::string_view text);
 
 // Whether a new perch may take the name `id`: besides being a valid perch id, it shows as
 // itself (terminal_safe changes nothing: no control, bidirectional control or invalid byte)
