@@ -243,6 +243,27 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+Result<std::optional<std::string>> Connection::read_value(
+    const char* table, const char* column, std::int64_t rowid,
+    const std::function<bool(std::size_t)>& admit) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob);
+  if (rc != SQLITE_OK) {
+    Error error = sqlite_error(db_, rc);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(error));
+  }
+  const int size = sqlite3_blob_bytes(blob);
+  std::optional<std::string> value;
+  if (admit(static_cast<std::size_t>(size))) {
+    value.emplace(static_cast<std::size_t>(size), '\0');
+    rc = sqlite3_blob_read(blob, value->data(), size, 0);
+  }
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return value;
+}
+
 Error Connection::last_error() const {
   return sqlite_error(db_, db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE);
 }

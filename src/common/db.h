@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -84,6 +85,15 @@ class Connection {
   // them, without waiting for any lock. A checkpoint another connection is running is no
   // failure.
   Result<void> checkpoint_passive();
+
+  // The bytes of the TEXT or BLOB value in `column` of row `rowid` of `table` (fixed names,
+  // never data), read straight into one string through SQLite's incremental I/O: SQLite
+  // makes no copy of its own of the whole value first, as a column read does. `admit` is
+  // told the value's size before anything is read; a false answer reads nothing and returns
+  // no string. A connection inside a read (a statement on a row) reads within it.
+  Result<std::optional<std::string>> read_value(const char* table, const char* column,
+                                                std::int64_t rowid,
+                                                const std::function<bool(std::size_t)>& admit);
 
   Error last_error() const;
   sqlite3* handle() const { return db_; }

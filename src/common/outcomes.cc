@@ -197,8 +197,11 @@ std::string serialize(const SetupOutcome& value) {
   return json.take();
 }
 
+// Room for the texts unescaped, the keys and numbers, and a line feed a caller may add.
 std::string serialize(const Message& value) {
+  constexpr std::size_t FRAMING = 96;
   return JsonWriter()
+      .reserve(value.from.size() + value.body.size() + FRAMING)
       .begin_object()
       .key("id").signed_number(value.id)
       .key("from").text(value.from)

@@ -77,18 +77,37 @@ std::uint32_t big_endian(const std::array<char, 4>& bytes) {
 
 }  // namespace
 
-bool FrameBudget::take(std::size_t bytes) {
+bool FrameBudget::take_within(std::size_t bytes, std::size_t kept_back) {
   std::size_t used = used_.load();
   do {
-    if (bytes > limit_ - std::min(used, limit_)) return false;
+    if (bytes > limit_ - std::min(used + kept_back, limit_)) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes));
   return true;
+}
+
+bool FrameBudget::take(std::size_t bytes) { return take_within(bytes, wanted_first_.load()); }
+
+bool FrameBudget::take_first(std::size_t bytes) {
+  bytes = std::min(bytes, limit_);
+  if (take_within(bytes, 0)) {
+    wanted_first_.store(0);
+    return true;
+  }
+  wanted_first_.store(bytes);
+  return false;
 }
 
 void FrameBudget::give_back(std::size_t bytes) { used_.fetch_sub(bytes); }
 
 bool FrameLease::grow(std::size_t bytes) {
   if (!budget_.take(bytes)) return false;
+  held_ += bytes;
+  return true;
+}
+
+bool FrameLease::grow_first(std::size_t bytes) {
+  bytes = std::min(bytes, budget_.limit());
+  if (!budget_.take_first(bytes)) return false;
   held_ += bytes;
   return true;
 }

@@ -42,16 +42,28 @@ inline constexpr std::size_t MAX_FRAME_BYTES_IN_FLIGHT = 64 * 1024 * 1024;
 inline constexpr char FRAME_ACK = 0x06;
 
 // The frame bytes one listener may hold at once. Any thread.
+// The frame bytes one listener may hold at once, and the messages it holds besides them
+// (the one its reader is showing). Any thread.
 class FrameBudget {
  public:
   explicit FrameBudget(std::size_t limit = MAX_FRAME_BYTES_IN_FLIGHT) : limit_(limit) {}
-  // Takes `bytes` from the budget; false, taking nothing, when that would pass the limit.
+  // Takes `bytes` from the budget; false, taking nothing, when that would pass the limit or
+  // reach into what a waiting reader has asked for (take_first).
   bool take(std::size_t bytes);
+  // Takes `bytes` (at most the whole limit) for the one reader that must not starve behind
+  // the frames: false, taking nothing, when they do not fit yet; until a later call takes
+  // them, frames may take only what the budget has beyond them.
+  bool take_first(std::size_t bytes);
+  // The reader that asked through take_first no longer waits.
+  void stop_waiting() { wanted_first_.store(0); }
   void give_back(std::size_t bytes);
   std::size_t in_use() const { return used_.load(); }
+  std::size_t limit() const { return limit_; }
 
  private:
+  bool take_within(std::size_t bytes, std::size_t kept_back);
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> wanted_first_{0};
   const std::size_t limit_;
 };
 
@@ -63,6 +75,9 @@ class FrameLease {
   FrameLease(const FrameLease&) = delete;
   FrameLease& operator=(const FrameLease&) = delete;
   bool grow(std::size_t bytes);
+  // As grow, through FrameBudget::take_first.
+  bool grow_first(std::size_t bytes);
+  std::size_t held() const { return held_; }
 
  private:
   FrameBudget& budget_;

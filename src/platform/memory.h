@@ -19,4 +19,10 @@ inline constexpr std::size_t LARGE_BLOCK_BYTES = 1024 * 1024;
 // returns such blocks by itself (Windows' heap does) needs nothing, and nothing happens.
 void return_large_blocks_at_free();
 
+// Hands the free memory the C library keeps in every thread's arena back to the system: for
+// after a thread has held a large frame, whose smaller companions (SQLite's pages among
+// them) otherwise stay with that thread. Costs a walk over the arenas; nothing where the C
+// library does this by itself.
+void release_free_memory();
+
 }  // namespace vyn::platform

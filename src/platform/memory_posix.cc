@@ -12,7 +12,13 @@ namespace vyn::platform {
 void return_large_blocks_at_free() {
 #if defined(__GLIBC__)
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES));
-  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * LARGE_BLOCK_BYTES));
+  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES / 8));
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
 #endif
 }
 

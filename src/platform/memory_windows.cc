@@ -6,4 +6,6 @@ namespace vyn::platform {
 
 void return_large_blocks_at_free() {}
 
+void release_free_memory() {}
+
 }  // namespace vyn::platform

@@ -25,7 +25,8 @@ ConnectionServer::ConnectionServer(platform::TcpListener socket, Inbox& inbox,
     : socket_(std::move(socket)),
       inbox_(inbox),
       limits_(limits),
-      start_thread_(std::move(start_thread)) {
+      start_thread_(std::move(start_thread)),
+      frame_budget_(limits.budget != nullptr ? *limits.budget : own_budget_) {
   workers_.reserve(static_cast<std::size_t>(limits_.connections));
 }
 
@@ -123,8 +124,20 @@ void ConnectionServer::work() {
 
 // The lease outlives every copy of the frame: the buffer, and the Inbox's store.
 void ConnectionServer::serve(platform::TcpStream stream) {
-  FrameLease lease(frame_budget_);
-  auto payload = read_frame(stream, limits_.frame_read, &closing_, &lease);
+  bool large = false;
+  {
+    FrameLease lease(frame_budget_);
+    auto payload = read_frame(stream, limits_.frame_read, &closing_, &lease);
+    large = lease.held() >= platform::LARGE_BLOCK_BYTES;
+    store_and_acknowledge(stream, payload);
+  }
+  // The frame's buffer is unmapped by now; what this thread's arena kept of the store's
+  // smaller blocks goes back too.
+  if (large) platform::release_free_memory();
+}
+
+void ConnectionServer::store_and_acknowledge(platform::TcpStream& stream,
+                                             const Result<std::string>& payload) {
   if (!payload) {
     stream.reset();
     return;
