@@ -493,10 +493,15 @@ std::string listener_address(const fs::path& vynery, const std::string& id) {
   throw std::runtime_error("listener " + id + " has no registry row");
 }
 
-// A body that fills a frame from `from` to MAX_FRAME_PAYLOAD exactly, ending in `mark`.
+// A body of words that fills a frame from `from` to MAX_FRAME_PAYLOAD exactly, ending in
+// `mark`.
 std::string largest_body(const std::string& from, const std::string& mark) {
   const std::size_t framing = vyn::format_payload(from, "").size();
-  std::string body(vyn::MAX_FRAME_PAYLOAD - framing, 'x');
+  const std::string words = "the listener keeps every message it acknowledged ";
+  std::string body;
+  body.reserve(vyn::MAX_FRAME_PAYLOAD);
+  while (body.size() < vyn::MAX_FRAME_PAYLOAD - framing) body += words;
+  body.resize(vyn::MAX_FRAME_PAYLOAD - framing);
   body.replace(body.size() - mark.size(), mark.size(), mark);
   return body;
 }

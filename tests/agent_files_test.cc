@@ -226,8 +226,9 @@ TEST(HostileAgentFiles, AnInfoJsonLinkedToDevZeroIsUnreadable) {
 
 // What `list` shows for alpha: its pending count; nothing when alpha is not listed.
 std::optional<std::uint64_t> listed_pending(const json& outcome) {
+  if (!outcome.is_object()) return std::nullopt;
   for (const char* side : {"online", "offline"}) {
-    for (const auto& row : outcome[side]) {
+    for (const auto& row : outcome.value(side, json::array())) {
       if (row["id"] == "alpha") return row["pending"].get<std::uint64_t>();
     }
   }

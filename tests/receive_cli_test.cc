@@ -544,7 +544,9 @@ long peak_resident_kib(std::uint32_t pid) {
 // the system instead of staying with the thread that held them.
 TEST(ListenCli, RealFramesOfTheLargestSizeFromManyPeersStayWithinTheBudget) {
   if (SANITIZED_BUILD) GTEST_SKIP() << "memory is not comparable under a sanitizer";
-  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "needs Linux's /proc/PID/status";
+  if (platform::is_windows() || !fs::exists("/proc/self/status")) {
+    GTEST_SKIP() << "needs Linux's /proc/PID/status";
+  }
   constexpr int PEERS = 12;
   test::TempHome home(test::set_dwy_home);
   Running listener({"listen", "big", "--json"});

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/liveness.h"
+#include "common/message.h"
 #include "common/history.h"
 #include "common/perch_store.h"
 #include "common/id_case.h"
@@ -144,6 +145,9 @@ class ListenerSpool final : public ConnectionServer::Inbox {
       taken = reader_->next(0, admit);
     }
     if (!taken || !taken->deferred) budget_.stop_waiting();
+    if (taken && taken->message) {
+      largest_since_archive_ = std::max(largest_since_archive_, taken->message->body.size());
+    }
     return taken;
   }
 
@@ -201,18 +205,26 @@ class ListenerSpool final : public ConnectionServer::Inbox {
   // Between two moves the spool gains at most ARCHIVE_BATCH delivered rows. A move that
   // fails leaves the rows in the spool for the next one; one that finds fewer than
   // `at_least` rows to move leaves them for later too.
+  //
+  // Moving a row copies its body several times over (the row, the archive's record, the
+  // full-text index's tokens), so a move holds ARCHIVE_COPIES of the largest body it may
+  // move in the budget, taken ahead of any frame; while the frames hold it, the rows wait.
   void archive_delivered_rows(std::int64_t at_least) {
+    FrameLease held(budget_);
+    if (!held.grow_first(ARCHIVE_COPIES * largest_since_archive_)) return;
     std::lock_guard turn(turns_);
     auto now = now_secs();
     if (!now) return;
     auto moved = archive_delivered(dir_, *now, retention_, at_least);
     if (!moved || *moved > 0 || at_least <= 1) taken_since_archive_ = 0;
+    if (moved && *moved > 0) largest_since_archive_ = MAX_BODY_BYTES;
     taken_when_looked_ = taken_since_archive_;
     archive_due_ = false;
   }
 
-  // The copies of a body its reader holds while it is shown.
+  // The copies of a body its reader holds while it is shown, and while it is archived.
   static constexpr std::size_t SHOWN_COPIES = 2;
+  static constexpr std::size_t ARCHIVE_COPIES = 4;
 
   const std::string id_;
   const fs::path dir_;
@@ -227,6 +239,9 @@ class ListenerSpool final : public ConnectionServer::Inbox {
   std::int64_t last_taken_ = 0;  // the highest id run() has taken
   std::int64_t taken_since_archive_ = 0;
   std::int64_t taken_when_looked_ = 0;  // taken_since_archive_ when a look last moved nothing
+  // The largest body taken since the last move; rows other readers left are taken to be
+  // within what a send accepts.
+  std::size_t largest_since_archive_ = MAX_BODY_BYTES;
   bool archive_due_ = true;
 };
 
