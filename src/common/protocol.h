@@ -2,9 +2,9 @@
 //
 // The payload is "__REPLY_TO__:<from>\n<body>\n", or "<body>\n" for an empty sender. Nothing
 // is escaped. A listener reads one frame per connection and refuses a length above
-// MAX_FRAME_PAYLOAD; it grows a frame's buffer only as its bytes arrive, within a budget
-// shared by all its connections, so neither a wrong prefix nor many of them can make it
-// allocate gigabytes.
+// MAX_FRAME_PAYLOAD; a frame's buffer holds memory only for the bytes that have arrived,
+// within a budget shared by all its connections, so neither a wrong prefix nor many of them
+// can make it allocate gigabytes.
 //
 // Two ways to know the listener has the message:
 // - vyn's own listener, once the message is committed to its spool, writes one byte,
@@ -41,9 +41,8 @@ inline constexpr std::size_t MAX_FRAME_BYTES_IN_FLIGHT = 64 * 1024 * 1024;
 // What vyn's listener writes once a frame's message is stored: the ASCII ACK byte.
 inline constexpr char FRAME_ACK = 0x06;
 
-// The frame bytes one listener may hold at once. Any thread.
-// The frame bytes one listener may hold at once, and the messages it holds besides them
-// (the one its reader is showing). Any thread.
+// The frame bytes one listener may hold at once, and what it holds of messages besides them
+// (the one its reader is showing, the rows it moves into the history). Any thread.
 class FrameBudget {
  public:
   explicit FrameBudget(std::size_t limit = MAX_FRAME_BYTES_IN_FLIGHT) : limit_(limit) {}
