@@ -36,9 +36,9 @@
 
 #include "common/protocol.h"
 #include "common/spool.h"
-#include "platform/socket.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 
 extern char** environ;
 
@@ -509,7 +509,8 @@ std::string largest_body(const std::string& from, const std::string& mark) {
 }  // namespace
 
 int listener_memory(const std::vector<int>& peer_counts, const std::string& vyn) {
-  const fs::path home = fs::temp_directory_path() / ("vyn-bench-memory-" + std::to_string(getpid()));
+  const fs::path home =
+      fs::temp_directory_path() / ("vyn-bench-memory-" + std::to_string(getpid()));
   fs::remove_all(home);
   fs::create_directories(home / "vynery");
   vyn::platform::set_env("DWY_HOME", home.string());

@@ -14,7 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include "vyn/located.h"
 #include "common/db.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -25,6 +24,7 @@
 #include "support/build_paths.h"
 #include "support/home.h"
 #include "vyn/list.h"
+#include "vyn/located.h"
 #include "vyn/stop.h"
 
 namespace vyn {
@@ -240,8 +240,9 @@ std::optional<std::uint64_t> listed_pending(const json& outcome) {
 ListOutcome list_result_or_die(const Home& home) {
   auto outcome = std::make_shared<std::promise<ListOutcome>>();
   auto done = outcome->get_future();
-  std::thread([home, outcome] { outcome->set_value(list_result(home, false, false, false)); })
-      .detach();
+  std::thread([home, outcome] {
+    outcome->set_value(list_result(home, false, false, false));
+  }).detach();
   if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
     std::fprintf(stderr, "list_result hung on a FIFO\n");
     std::abort();
@@ -266,8 +267,8 @@ TEST(StoreFifos, NothingWaitsOnThemAndASpoolThatIsOneReadsAsUnreadable) {
     ASSERT_EQ(listed.online.size() + listed.offline.size(), 1u);
     EXPECT_EQ((listed.online.empty() ? listed.offline : listed.online)[0].pending, 0u);
 
-    for (std::vector<std::string> doctor : {std::vector<std::string>{"doctor"},
-                                            std::vector<std::string>{"doctor", "--fix"}}) {
+    for (std::vector<std::string> doctor :
+         {std::vector<std::string>{"doctor"}, std::vector<std::string>{"doctor", "--fix"}}) {
       auto run = run_vyn(doctor);
       if (spool_file) {
         auto row = doctor_row(run.out, "spool:alpha");

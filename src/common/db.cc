@@ -293,8 +293,7 @@ Result<void> Statement::bind(int index, std::string_view text) {
 }
 
 Result<void> Statement::bind_borrowed(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC,
-                               SQLITE_UTF8);
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   return {};
 }

@@ -1,10 +1,10 @@
 #include "common/spool.h"
 #include "common/perch_store.h"
 
-#include <algorithm>
-#include <cctype>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -364,8 +364,8 @@ Result<std::optional<Message>> PendingReader::next(std::int64_t after_id) {
   return std::move(look->message);
 }
 
-Result<PendingReader::Look> PendingReader::next(
-    std::int64_t after_id, const std::function<bool(std::size_t)>& admit) {
+Result<PendingReader::Look> PendingReader::next(std::int64_t after_id,
+                                                const std::function<bool(std::size_t)>& admit) {
   auto now = current_time();
   if (!now) return std::unexpected(now.error());
   next_.reset();

@@ -115,8 +115,8 @@ std::error_code write_file_no_follow(const std::filesystem::path& path, std::str
 bool is_regular_or_absent(const std::filesystem::path& path) {
   DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                         FILE_ATTRIBUTE_DEVICE));
+  return !(attributes &
+           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
 }
 
 bool is_link(const std::filesystem::path& path) {

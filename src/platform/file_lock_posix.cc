@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/helpers_posix.h"

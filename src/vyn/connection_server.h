@@ -100,7 +100,7 @@ class ConnectionServer {
   const ConnectionLimits limits_;
   const ThreadStarter start_thread_;
   FrameBudget own_budget_;
-  FrameBudget& frame_budget_;  // limits_.budget, or own_budget_
+  FrameBudget& frame_budget_;         // limits_.budget, or own_budget_
   std::atomic<bool> closing_{false};  // also abandons the frames being read
   std::mutex mutex_;
   std::condition_variable work_;  // a connection was queued, or closing

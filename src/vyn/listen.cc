@@ -131,10 +131,9 @@ class ListenerSpool final : public ConnectionServer::Inbox {
   // What the connections' frames and the message being shown hold together.
   FrameBudget& budget() { return budget_; }
 
-  // The next pending message, left pending until it has been shown. Its body's bytes, twice
-  // over (the message, and the rendering its shower makes of it), are held in `lease` from
-  // the budget the connections' frames share, taken ahead of any frame; the message is
-  // deferred while they do not fit.
+  // The next pending message, left pending until it has been shown. SHOWN_COPIES of its
+  // body's bytes are held in `lease` from the budget the connections' frames share, taken
+  // ahead of any frame; the message is deferred while they do not fit.
   Result<PendingReader::Look> next(FrameLease& lease) {
     std::lock_guard turn(turns_);
     auto admit = [&](std::size_t bytes) { return lease.grow_first(SHOWN_COPIES * bytes); };
@@ -222,8 +221,10 @@ class ListenerSpool final : public ConnectionServer::Inbox {
     archive_due_ = false;
   }
 
-  // The copies of a body its reader holds while it is shown, and while it is archived.
-  static constexpr std::size_t SHOWN_COPIES = 2;
+  // The copies of a body its reader holds while it is shown (the message, then its
+  // rendering, or SQLite's read and new record of the row when the mark rewrites it), and
+  // while it is archived.
+  static constexpr std::size_t SHOWN_COPIES = 3;
   static constexpr std::size_t ARCHIVE_COPIES = 4;
 
   const std::string id_;
