@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -84,8 +85,10 @@ constexpr std::string_view CLAIM_NEXT_FROM =
     "UPDATE messages SET delivered = 1 WHERE id = (SELECT id FROM messages "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
     "AND from_id = ?2 AND id > ?3 ORDER BY id LIMIT 1) RETURNING id, from_id, body, created_at";
+// The body's type only: typeof() reads no byte of the value, which is read afterwards on its
+// own (Connection::read_value).
 constexpr std::string_view NEXT_PENDING =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "SELECT id, from_id, typeof(body), created_at FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id > ?2 ORDER BY id LIMIT 1";
 constexpr std::string_view MARK_DELIVERED =
     "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
@@ -432,20 +435,46 @@ Result<PendingReader> PendingReader::prepare(Connection& db) {
 }
 
 Result<std::optional<Message>> PendingReader::next(std::int64_t after_id) {
+  auto look = next(after_id, [](std::size_t) { return true; });
+  if (!look) return std::unexpected(look.error());
+  return std::move(look->message);
+}
+
+Result<PendingReader::Look> PendingReader::next(std::int64_t after_id,
+                                                const std::function<bool(std::size_t)>& admit) {
   auto now = current_time();
   if (!now) return std::unexpected(now.error());
   next_.reset();
   if (auto bound = next_.bind_all(*now, after_id); !bound) return std::unexpected(bound.error());
   auto row = next_.step();
-  std::optional<Message> found;
-  if (row && *row) {
-    auto message = read_message(next_);
-    if (!message) return std::unexpected(message.error());
-    found = std::move(*message);
-  }
+  Result<Look> look = Look{};
+  if (row && *row) look = read_pending_row(admit);
   next_.reset();  // ends the statement's read of the database until the next look
   if (!row) return std::unexpected(row.error());
-  return found;
+  return look;
+}
+
+// The row next_ stands on, its body read within the same read of the database.
+Result<PendingReader::Look> PendingReader::read_pending_row(
+    const std::function<bool(std::size_t)>& admit) {
+  auto id = next_.column_int64(0);
+  if (!id) return std::unexpected(id.error());
+  auto from = next_.column_text(1);
+  if (!from) return std::unexpected(from.error());
+  auto type = next_.column_text(2);
+  if (!type) return std::unexpected(type.error());
+  if (*type != "text") {
+    std::string stored = *type;  // typeof() names the storage types in lower case
+    std::transform(stored.begin(), stored.end(), stored.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return std::unexpected(Error::corrupt("column 2 (body) holds " + stored + ", not TEXT"));
+  }
+  auto created_at = next_.column_int64(3);
+  if (!created_at) return std::unexpected(created_at.error());
+  auto body = db_->read_value("messages", "body", *id, admit);
+  if (!body) return std::unexpected(body.error());
+  if (!*body) return Look{std::nullopt, true};
+  return Look{Message{*id, std::move(*from), std::move(**body), *created_at}, false};
 }
 
 Result<bool> PendingReader::mark_delivered(std::int64_t id) {

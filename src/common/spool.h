@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,16 +82,26 @@ class ClaimStatement {
 // above an id, left pending, and then the mark. Both statements are prepared once. It must
 // not outlive its connection. Only one reader at a time may use a spool this way (see
 // reader_lock.h): the mark is what keeps a message from being shown again.
+//
+// The body is read straight into the Message, the one copy a reader holds of it. With
+// `admit`, the reader is told the body's size in bytes before it is read: false leaves the
+// message unread and pending, and next() returns it as deferred.
 class PendingReader {
  public:
+  struct Look {
+    std::optional<Message> message;  // nothing: none pending, or deferred
+    bool deferred = false;           // one is pending but `admit` declined its size
+  };
   static Result<PendingReader> prepare(Connection& db);
   Result<std::optional<Message>> next(std::int64_t after_id = 0);
+  Result<Look> next(std::int64_t after_id, const std::function<bool(std::size_t)>& admit);
   // Marks the message delivered; false when it was no longer pending.
   Result<bool> mark_delivered(std::int64_t id);
 
  private:
   PendingReader(Connection& db, Statement next, Statement mark)
       : db_(&db), next_(std::move(next)), mark_(std::move(mark)) {}
+  Result<Look> read_pending_row(const std::function<bool(std::size_t)>& admit);
   Connection* db_;
   Statement next_;
   Statement mark_;
