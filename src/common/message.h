@@ -22,6 +22,15 @@ struct Message {
   std::int64_t created_at = 0;
 };
 
+// A message read only in part, so that a long body never enters memory whole: `message.body`
+// holds the start of the body, cut at the end of a character; `cut` tells whether more of it
+// follows, and `body_bytes` is the whole body's length in bytes of UTF-8.
+struct MessagePart {
+  Message message;
+  bool cut = false;
+  std::int64_t body_bytes = 0;
+};
+
 // {"id":N,"from":"alice","body":"hi","created_at":T}; text that is not valid UTF-8 is
 // written with U+FFFD in place of the bad bytes.
 std::string serialize(const Message& message);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/message.h"
@@ -20,5 +22,14 @@ std::string agent_messages_heading(std::size_t count);
 
 // The heading and every message; "" for none.
 std::string agent_messages_text(const std::vector<Message>& messages);
+
+// The note under a message shown cut, of `body_bytes` bytes in all, read by the agent
+// `reader_id`: that it is cut and how to read it whole ("vyn history").
+std::string agent_cut_note(const Message& shown, std::int64_t body_bytes,
+                           std::string_view reader_id);
+
+// The note on `count` messages left pending: "(3 more messages are pending: <how> them)\n",
+// where `how` tells how to read them ("call receive again to read").
+std::string agent_pending_note(std::int64_t count, std::string_view how);
 
 }  // namespace vyn::cli
