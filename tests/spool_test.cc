@@ -243,6 +243,41 @@ TEST(Spool, PendingSkipsDeliveredAndExpiredAndCountsTheLastSecond) {
   FAIL() << "the clock kept moving";
 }
 
+// Bodies read only as far as shown: cut at the end of a character, never inside one, with the
+// whole body's length in bytes; delivered rows are skipped and a body that is not text fails.
+TEST(Spool, PendingPrefixesCutBodiesAtACharactersEnd) {
+  TempHome home;
+  fs::path perch = home.vynery() / "p";
+  const std::string euro = "\xE2\x82\xAC";  // three bytes, one character
+  const std::string long_body = "ab" + euro + euro + "cd";
+  ASSERT_TRUE(enqueue_at(perch, "x", "short"));
+  ASSERT_TRUE(enqueue_at(perch, "x", long_body));
+  ASSERT_TRUE(enqueue_at(perch, "y", "four"));
+  auto db = open_spool(perch);
+  ASSERT_TRUE(db);
+  exec(*db, "UPDATE messages SET delivered = 1 WHERE body = 'short'");
+
+  auto parts = peek_pending_prefix(*db, std::nullopt, 4);
+  ASSERT_TRUE(parts) << parts.error().message;
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0].message.body, "ab" + euro + euro);
+  EXPECT_TRUE((*parts)[0].cut);
+  EXPECT_EQ((*parts)[0].body_bytes, static_cast<std::int64_t>(long_body.size()));
+  EXPECT_EQ((*parts)[1].message.body, "four") << "exactly the limit is not cut";
+  EXPECT_FALSE((*parts)[1].cut);
+  EXPECT_EQ((*parts)[1].message.from, "y");
+  EXPECT_EQ(peek_pending_prefix(*db, 1, 4)->size(), 1u);
+  EXPECT_EQ(*pending_count(*db), 2);
+  EXPECT_EQ(peek_pending_prefix(*db, std::nullopt, 3)->at(0).message.body, "ab" + euro);
+
+  exec(*db, "INSERT INTO messages (from_id, body, created_at) VALUES ('z', x'00ff', 0)");
+  auto blob = peek_pending_prefix(*db, std::nullopt, 4);
+  ASSERT_FALSE(blob);
+  EXPECT_NE(blob.error().message.find("not text"), std::string::npos) << blob.error().message;
+  // The read ended its transaction: the connection still writes.
+  exec(*db, "DELETE FROM messages WHERE from_id = 'z'");
+}
+
 TEST(Spool, EnqueueStoresTheMessageAsGivenAndMarksThePerch) {
   TempHome home;
   fs::path perch = home.vynery() / "alpha";
