@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "common/perch_store.h"
 #include "common/reader_lock.h"
 #include "common/spool.h"
 #include "mcp/server.h"
 #include "platform/file_lock.h"
-#include "common/perch_store.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/cli.h"
@@ -268,7 +268,8 @@ TEST_F(McpServer, RecvBesideAnAgentItsHostServesRefusesUnlessForced) {
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "vyn: " + id + "'s messages are shown to it by " + by + ": `vyn recv " +
-                               id + " --peek` shows them without taking them, `--force` takes "
+                               id +
+                               " --peek` shows them without taking them, `--force` takes "
                                "them from the agent\n");
     EXPECT_EQ(test::vyn_cli({"recv", id, "--peek"}).code, 0);
     EXPECT_EQ(pending(id), 1);
@@ -287,12 +288,14 @@ TEST_F(McpServer, ASignalledServerEndsAtOnceThoughACallIsStuck) {
   auto locked = open_spool(perch("bob"));
   ASSERT_TRUE(locked);
   ASSERT_TRUE(locked->execute("BEGIN IMMEDIATE"));
-  const std::string lines =
-      request(0, "initialize", {{"protocolVersion", "2025-06-18"}}) + "\n" +
-      call(1, "send", {{"to", "bob"}, {"body", "stuck behind the lock"}}) + "\n";
+  const std::string lines = request(0, "initialize", {{"protocolVersion", "2025-06-18"}}) + "\n" +
+                            call(1, "send", {{"to", "bob"}, {"body", "stuck behind the lock"}}) +
+                            "\n";
   auto ended = test::vyn_shell(
       "mkfifo \"$DWY_HOME/in\"; \"$VYN\" mcp --id alice < \"$DWY_HOME/in\" > /dev/null & pid=$!; "
-      "exec 3> \"$DWY_HOME/in\"; printf '%s' '" + lines + "' >&3; "
+      "exec 3> \"$DWY_HOME/in\"; printf '%s' '" +
+      lines +
+      "' >&3; "
       "while [ ! -e \"$DWY_HOME/vynery/alice/ready\" ]; do sleep 0.05; done; sleep 0.5; "
       "start=$(date +%s%N); kill -TERM $pid; wait $pid; code=$?; end=$(date +%s%N); "
       "echo \"exit $code after $(( (end - start) / 1000000 )) ms\"; exec 3>&-; "
