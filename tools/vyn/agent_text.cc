@@ -44,16 +44,16 @@ std::size_t characters_of(std::string_view text) {
 }  // namespace
 
 std::string agent_cut_note(const Message& shown, std::int64_t body_bytes,
-                           std::string_view reader_id) {
-  // The cut message is the only one of its result, so once it is read it is the agent's
-  // latest in the history.
+                           std::string_view reader_id, std::string_view from_when) {
+  // The cut message is the only one of its result, so once it counts as read it is the
+  // agent's latest in the history.
   const std::string history = plain_word(reader_id)
                                   ? "vyn history " + std::string(reader_id) + " --limit 1"
                                   : std::string("vyn history --limit 1");
   return "(message " + std::to_string(shown.id) + " is cut: only its first " +
          std::to_string(characters_of(shown.body)) + " characters of " +
-         std::to_string(body_bytes) + " bytes are shown; it counts as read, and `" + history +
-         "` shows it whole while it is your latest message)\n";
+         std::to_string(body_bytes) + " bytes are shown; " + std::string(from_when) + ", `" +
+         history + "` shows it whole until you read another message)\n";
 }
 
 std::string agent_pending_note(std::int64_t count, std::string_view how) {

@@ -128,7 +128,9 @@ ToolResult receive_result(const std::vector<MessagePart>& parts, std::int64_t pe
   std::string text =
       messages.empty() ? std::string("no messages pending\n") : agent_messages_text(messages);
   if (!parts.empty() && parts.back().cut) {
-    text += agent_cut_note(parts.back().message, parts.back().body_bytes, reader_id);
+    // On lease, it reaches the history when the host speaks to this server again.
+    text += agent_cut_note(parts.back().message, parts.back().body_bytes, reader_id,
+                           "after your next vyn tool call");
   }
   if (left > 0) text += agent_pending_note(left, "call receive again to read");
   return ToolResult{without_final_line_end(std::move(text)),
