@@ -311,6 +311,26 @@ TEST_F(McpServer, ASignalledServerEndsAtOnceThoughACallIsStuck) {
   EXPECT_EQ(pending("bob"), 1) << "the stuck send stored nothing";
 }
 
+// Hosts start their server before the session-start hook has run: the instructions then tell
+// the agent how to learn its id, and the tools find the id once the hook has recorded it.
+TEST_F(McpServer, AServerStartedBeforeTheSessionStartHookFindsItsIdLater) {
+  auto server = serve(for_host(platform::current_pid()));
+  const std::string instructions = (*output_.response(0))["result"]["instructions"];
+  EXPECT_EQ(instructions.find("You are an agent in vyn, the mailbox"), 0u) << instructions;
+  EXPECT_NE(instructions.find("Your agent id comes from this session: call whoami to learn it."),
+            std::string::npos)
+      << instructions;
+  EXPECT_EQ(instructions.find("no agent id"), std::string::npos) << instructions;
+
+  test::TempDir project;
+  json start{{"session_id", "s-2"}, {"cwd", project.path().string()}, {"source", "startup"}};
+  ASSERT_EQ(test::vyn_cli_fed({"hook", "session-start"}, start.dump()).code, 0);
+  server->handle_line(call(1, "whoami"));
+  auto me = output_.response(1);
+  ASSERT_TRUE(me);
+  EXPECT_EQ((*me)["result"]["structuredContent"]["vyn_id"], session_agent(home_.layout(), "s-2"));
+}
+
 TEST_F(McpServer, ATerminatedServerGoesOfflineFirst) {
   if (platform::is_windows()) GTEST_SKIP() << "no termination signal to send on Windows";
   // The server listens from its start, before any request, and its input stays open.

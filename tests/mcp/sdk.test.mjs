@@ -246,6 +246,8 @@ test('a server without an id refuses every tool but list, saying how to give it 
   const home = makeHome();
   const nameless = await startServer(home.dir, []);
   try {
+    assert.match(nameless.client.getInstructions(),
+                 /^You are an agent in vyn, .* Your agent id comes from this session: call whoami/);
     const calls = [
       ['send', { to: 'bob', body: 'x' }],
       ['receive', {}],
