@@ -278,6 +278,58 @@ TEST(Spool, PendingPrefixesCutBodiesAtACharactersEnd) {
   exec(*db, "DELETE FROM messages WHERE from_id = 'z'");
 }
 
+constexpr const char* CHILD_PERCH = "VYN_SPOOL_TEST_PERCH";
+
+// The most this process has held resident, in KiB (Linux); nothing where the system does not say.
+std::optional<long> peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+// Run only as a child of the test below: reads the pending prefixes of the perch it names and
+// prints how far its peak resident memory rose meanwhile.
+TEST(SpoolChild, DISABLED_ReadPrefixes) {
+  auto perch = platform::get_env(CHILD_PERCH);
+  if (!perch) GTEST_SKIP() << "only run by the huge body test";
+  auto db = open_spool(*perch);
+  ASSERT_TRUE(db);
+  const long before = peak_resident_kib().value_or(0);
+  auto parts = peek_pending_prefix(*db, std::nullopt, 20000);
+  ASSERT_TRUE(parts) << parts.error().message;
+  ASSERT_EQ(parts->size(), 1u);
+  EXPECT_TRUE(parts->front().cut);
+  EXPECT_EQ(parts->front().message.body.size(), 20000u);
+  std::printf("rose by %ld KiB\n", peak_resident_kib().value_or(0) - before);
+}
+
+TEST(Spool, APendingPrefixReadsAHugeBodyOnlyAsFarAsShown) {
+  if (!peak_resident_kib()) GTEST_SKIP() << "no peak resident memory to read here";
+  TempHome home;
+  const fs::path perch = home.vynery() / "big";
+  {
+    auto db = open_spool(perch);
+    ASSERT_TRUE(db);
+    // 64 MiB, made by SQLite itself: this process never holds it.
+    exec(*db, "INSERT INTO messages (from_id, body, created_at) "
+              "VALUES ('x', printf('%.*c', 67108864, 'x'), 0)");
+  }
+  test::ScopedEnv named(CHILD_PERCH, perch.string());
+  auto ran = platform::run_child(
+      platform::Command::program(VYN_TESTS_BINARY, {"--gtest_filter=SpoolChild.DISABLED_ReadPrefixes",
+                                                    "--gtest_also_run_disabled_tests"}),
+      {.error_stream = platform::ErrorStream::Capture});
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  long rose = -1;
+  const auto at = ran->out.find("rose by ");
+  ASSERT_NE(at, std::string::npos) << ran->out;
+  rose = std::stol(ran->out.substr(at + 8));
+  EXPECT_LT(rose, 16 * 1024) << "the 64 MiB body was read whole";
+}
+
 TEST(Spool, EnqueueStoresTheMessageAsGivenAndMarksThePerch) {
   TempHome home;
   fs::path perch = home.vynery() / "alpha";
