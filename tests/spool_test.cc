@@ -313,13 +313,15 @@ TEST(Spool, APendingPrefixReadsAHugeBodyOnlyAsFarAsShown) {
     auto db = open_spool(perch);
     ASSERT_TRUE(db);
     // 64 MiB, made by SQLite itself: this process never holds it.
-    exec(*db, "INSERT INTO messages (from_id, body, created_at) "
-              "VALUES ('x', printf('%.*c', 67108864, 'x'), 0)");
+    exec(*db,
+         "INSERT INTO messages (from_id, body, created_at) "
+         "VALUES ('x', printf('%.*c', 67108864, 'x'), 0)");
   }
   test::ScopedEnv named(CHILD_PERCH, perch.string());
   auto ran = platform::run_child(
-      platform::Command::program(VYN_TESTS_BINARY, {"--gtest_filter=SpoolChild.DISABLED_ReadPrefixes",
-                                                    "--gtest_also_run_disabled_tests"}),
+      platform::Command::program(
+          VYN_TESTS_BINARY,
+          {"--gtest_filter=SpoolChild.DISABLED_ReadPrefixes", "--gtest_also_run_disabled_tests"}),
       {.error_stream = platform::ErrorStream::Capture});
   ASSERT_TRUE(ran) << ran.error().message();
   ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
