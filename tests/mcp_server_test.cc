@@ -197,8 +197,8 @@ std::string cancellation(int request_id) {
 }
 
 // What the client does once a receive has answered, and whether the receive's messages then
-// count as shown: any later line keeps them, but the cancellation of that very receive and
-// the end of input give them back; with no line, the grace keeps them.
+// count as shown: any later line but a cancellation keeps them, the cancellation of that very
+// receive and the end of input give them back; with no line, the grace keeps them.
 TEST_F(McpServer, AReceiveHoldsItsMessagesOnLeaseUntilTheClientSpeaksAgain) {
   using Server = cli::mcp::Server;
   struct Case {
@@ -215,8 +215,10 @@ TEST_F(McpServer, AReceiveHoldsItsMessagesOnLeaseUntilTheClientSpeaksAgain) {
        },
        true},
       {"a line that is not JSON", [](Server& s, int) { s.handle_line("{oops"); }, true},
+      // Clients send those on timers of their own: it tells nothing, and the end of input
+      // that follows here gives the messages back.
       {"the cancellation of another call",
-       [](Server& s, int r) { s.handle_line(cancellation(r + 1)); }, true},
+       [](Server& s, int r) { s.handle_line(cancellation(r + 1)); }, false},
       {"the cancellation of the receive", [](Server& s, int r) { s.handle_line(cancellation(r)); },
        false},
       {"the end of input", [](Server&, int) {}, false},

@@ -203,18 +203,29 @@ describe('vyn mcp through the SDK client', () => {
   });
 
   test('a cancelled receive leaves its messages pending', async () => {
-    // The cancellation races the response: some rounds answer before it arrives.
+    // The cancellation races the response: some rounds answer before it arrives. The SDK
+    // sends the cancellation even for a call it has the answer to, which gives the message
+    // back too (the server cannot tell): such a round may find it pending again.
+    let cancelled = 0;
     for (let round = 0; round < 30; ++round) {
       await alice.call('send', { to: 'bob', body: `round ${round}` });
       const abort = new AbortController();
       const receiving = bob.client.callTool({ name: 'receive', arguments: {} }, undefined,
                                             { signal: abort.signal });
-      setTimeout(() => abort.abort('changed my mind'), round % 3);
+      const aborted = new Promise((resolve) => setTimeout(() => resolve(abort.abort('no')), round % 3));
       const outcome = await receiving.then(() => 'read', () => 'cancelled');
+      await aborted;
       const { pending } = (await bob.call('peek')).structuredContent;
-      assert.equal(pending, outcome === 'read' ? 0 : 1, `round ${round}: ${outcome}`);
-      if (pending) await bob.call('receive');
+      if (outcome === 'cancelled') {
+        ++cancelled;
+        assert.equal(pending, 1, `round ${round}: the cancelled receive lost its message`);
+      }
+      if (pending) {
+        const [again] = (await bob.call('receive')).structuredContent.messages;
+        assert.equal(again.body, `round ${round}`);
+      }
     }
+    assert.ok(cancelled > 0, 'no round was cancelled');
   });
 
   test('bad calls are isError results; an unknown tool is a protocol error', async () => {

@@ -73,7 +73,8 @@ struct Running {
 
 // What a receive's response showed while the client may not have read it yet. The next line
 // the client sends decides it: the cancellation of that call gives the messages back, any
-// other line keeps them as shown.
+// other line keeps them as shown, but the cancellation of another call: clients send those
+// on their own timers (the SDK's even for a call already answered), so it tells nothing.
 struct Lease {
   nlohmann::json request_id;
   std::optional<bool> kept;
@@ -135,10 +136,20 @@ void Server::State::decide_leases(const json& message) {
       cancelled = (*params)["requestId"];
     }
   }
+  // The call first: a receive opens its lease before it looks whether it was cancelled, so
+  // it either sees the cancellation and answers nothing, or has its lease open below.
+  if (cancelled) cancel(*cancelled);
   std::lock_guard lock(lease_mutex);
-  if (leases.empty()) return;
-  for (Lease* lease : leases) lease->kept = !(cancelled && *cancelled == lease->request_id);
-  leases.clear();
+  auto decided = std::remove_if(leases.begin(), leases.end(), [&](Lease* lease) {
+    if (!cancelled) {
+      lease->kept = true;
+    } else if (*cancelled == lease->request_id) {
+      lease->kept = false;
+    }
+    return lease->kept.has_value();
+  });
+  if (decided == leases.end()) return;
+  leases.erase(decided, leases.end());
   lease_decided.notify_all();
 }
 
@@ -399,7 +410,8 @@ int serve_stdio(const Invocation& invocation, const ServerOptions& options) {
       offline->set_value();
     }).detach();
     (void)offline->get_future().wait_for(OFFLINE_LIMIT);
-    std::fflush(stdout);
+    // No flush: every response was flushed as it was written, and one stuck in a write to a
+    // host that does not read holds the stream's lock.
     std::_Exit(0);
   });
   serve_lines(std::cin, server);

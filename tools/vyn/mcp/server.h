@@ -8,10 +8,10 @@
 // The tools are in tools.h. End of input cancels what still runs and ends the server.
 //
 // A receive's messages stand on lease once its response is written: they count as shown
-// when the client sends its next line (any request or notification, but the cancellation
-// of that receive) or when the lease grace passes with the client still connected; a client
-// that cancels the receive or closes the input first leaves them pending, and so does a
-// server that ends before.
+// when the client sends its next line (any request or notification but a cancellation) or
+// when the lease grace passes with the client still connected; a client that cancels the
+// receive or closes the input first leaves them pending, and so does a server that ends
+// before.
 //
 // An McpServer is fed lines by one thread; its calls' threads write responses through the
 // same writer, which serialises them.

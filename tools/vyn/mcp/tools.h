@@ -76,8 +76,8 @@ struct Call {
   // cancelled the call (nothing is written then) or when it was already answered.
   std::function<bool(const ToolResult&)> respond;
   // respond() for a result that shows messages, which then stand on lease: true once the
-  // client has it, as it shows by sending any later message (but the cancellation of this
-  // call) or by staying connected for the server's lease grace; false when the response
+  // client has it, as it shows by sending any later message (but a cancellation) or by
+  // staying connected for the server's lease grace; false when the response
   // could not be written, or the client cancelled the call or closed the input first.
   std::function<bool(const ToolResult&)> respond_on_lease;
 };
