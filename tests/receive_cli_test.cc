@@ -554,7 +554,8 @@ TEST(ReceiveCli, AMessageIsMarkedDeliveredOnlyOnceItWasShown) {
   EXPECT_EQ(beside.code, 1);
   EXPECT_EQ(beside.out, "");
   EXPECT_EQ(beside.err, "vyn: box's messages are shown by its listener (pid " +
-                            std::to_string(listener.pid()) + ")\n");
+                            std::to_string(listener.pid()) +
+                            "): `vyn recv box --peek` shows them without taking them\n");
   EXPECT_EQ(messages_of(listener.kill()).size(), 3u);
 }
 

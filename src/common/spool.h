@@ -117,12 +117,14 @@ Result<std::optional<Message>> claim_answer(Connection& db, std::string_view tok
 // Up to `max` pending messages (all when nothing), oldest first, leaving them pending.
 Result<std::vector<Message>> peek_pending(Connection& db,
                                                std::optional<std::int64_t> max = std::nullopt);
-// peek_pending for a reader that shows at most `prefix_bytes` of any body: each body is read
-// only that far (SQLite's incremental read of the row), never whole, so a batch of huge
-// bodies costs no more memory than the prefixes. Up to `max` messages (all when `max` is
-// negative), oldest first, left pending.
-Result<std::vector<MessagePrefix>> peek_pending_prefix(Connection& db, std::int64_t max,
-                                                       std::size_t prefix_bytes);
+// peek_pending for a reader that shows at most `characters` of each body: the body is read
+// from the file only as far as that (SQLite's incremental reads), so a huge body never enters
+// memory whole. A body that is not text fails as in peek_pending.
+Result<std::vector<MessagePart>> peek_pending_prefix(Connection& db,
+                                                     std::optional<std::int64_t> max,
+                                                     std::size_t characters);
+// The number of pending messages, on the caller's connection.
+Result<std::int64_t> pending_count(Connection& db);
 // The highest message id the spool holds (0 when it has none): later messages have higher ids.
 Result<std::int64_t> highest_id(Connection& db);
 // Appends a message as enqueue_at does (the `.has-messages` marker in `perch_dir` included)
