@@ -29,6 +29,10 @@
 //                                      operation as a `VYN` process and as a library call
 //   vyn_bench wake-up ROUNDS VYN       from a `VYN send` to the wake-up of an idle hook and of
 //                                      an MCP `wait` (see mcp_bench.cc)
+//   vyn_bench listener-memory VYN PEERS...
+//                                      the peak resident memory of a `VYN listen` while PEERS
+//                                      peers at once each send it a real 16 MiB frame, one
+//                                      fresh listener per count (see paths_bench.cc)
 //   vyn_bench free-port                prints a TCP port on 127.0.0.1 that is free now
 //
 // Each command prints one line of `key=value` fields; scripts/bench runs every command in a
@@ -579,6 +583,11 @@ int main(int argc, char** argv) {
     if (command == "paths" && argc == 9) {
       return vyn::bench::paths(std::max(arg(2), 1), std::max(arg(3), 1),
                                {argv[4], argv[5], argv[6], argv[7], argv[8]});
+    }
+    if (command == "listener-memory" && argc >= 4) {
+      std::vector<int> peer_counts;
+      for (int i = 3; i < argc; ++i) peer_counts.push_back(std::max(arg(i), 1));
+      return vyn::bench::listener_memory(peer_counts, argv[2]);
     }
     if (command == "mcp-calls" && argc == 4) {
       return vyn::bench::mcp_calls(std::max(arg(2), 1), argv[3]);

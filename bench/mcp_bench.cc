@@ -281,6 +281,9 @@ class McpServer {
     return result_of(start_call(tool, std::move(arguments)));
   }
 
+  // A ping, as a host's next line: what the last receive showed then counts as read.
+  void ping() { result_of(write_request("ping", json::object())); }
+
  private:
   void initialize() {
     json capabilities = json::object();
@@ -378,7 +381,8 @@ void take(const Home& home, const std::string& id, std::size_t expected,
 }
 
 // Waits until nothing is pending in the spool of `perch`. An MCP receive responds first and
-// then marks what it handed over delivered, so its response can come before that commit.
+// marks what it handed over delivered once the client's next line confirms its lease, so its
+// response comes before that commit.
 void await_empty(const fs::path& perch) {
   wait_until("the last receive left a message pending", [&] {
     auto pending = pending_count_if_present(perch);
@@ -440,14 +444,20 @@ void time_sends(int rounds, const std::string& vyn, const Home& home, McpServer&
 
 void time_receives(int rounds, const std::string& vyn, const Home& home, McpServer& mcp) {
   const fs::path perch = home.vynery / "a";
-  auto one_waiting = [&] { refill(perch); };
+  // The ping, untimed, confirms the lease of the last MCP receive.
+  auto one_waiting = [&] {
+    mcp.ping();
+    refill(perch);
+  };
   auto by_mcp = [&] { expect_one_message(mcp.call("receive", {{"max", 1}})); };
-  auto by_process = [&] { run({vyn, "recv", "a", "--max", "1"}); };
+  // --force: a is served by the running vyn mcp, beside which recv refuses otherwise.
+  auto by_process = [&] { run({vyn, "recv", "a", "--max", "1", "--force"}); };
   auto by_library = [&] { take(home, "a", 1, 1); };
   std::vector<Way> ways{{"mcp", one_waiting, by_mcp},
                         {"process", one_waiting, by_process},
                         {"library", one_waiting, by_library}};
   time_ways(rounds, ways);
+  mcp.ping();
   await_empty(perch);  // the last use took its message too
   print_ways("mcp-receive", ways);
 }
@@ -534,6 +544,7 @@ WakeUp mcp_wait_wake_up(const std::string& vyn, const Home& home, McpServer& mcp
     throw std::runtime_error("the wait ended without a message: " + result.dump());
   }
   expect_one_message(mcp.call("receive", json::object()));
+  mcp.ping();
   await_empty(perch);
   return {ms, send_ms};
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,9 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/protocol.h"
 #include "common/spool.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 
 extern char** environ;
 
@@ -481,7 +484,102 @@ void listener_under_attack(const Setup& s) {
                                      {"send_during_ms", fixed(send_ms)}});
 }
 
+// The registry address of listener `id`, as "127.0.0.1:<port>".
+std::string listener_address(const fs::path& vynery, const std::string& id) {
+  auto db = vyn::Connection::open(vynery / ".registry");
+  auto query = db ? db->prepare("SELECT address FROM agents WHERE id = ?1", id)
+                  : vyn::Result<vyn::Statement>(std::unexpect, db.error());
+  if (query && query->step().value_or(false)) return query->column_text(0).value_or("");
+  throw std::runtime_error("listener " + id + " has no registry row");
+}
+
+// A body of words that fills a frame from `from` to MAX_FRAME_PAYLOAD exactly, ending in
+// `mark`.
+std::string largest_body(const std::string& from, const std::string& mark) {
+  const std::size_t framing = vyn::format_payload(from, "").size();
+  const std::string words = "the listener keeps every message it acknowledged ";
+  std::string body;
+  body.reserve(vyn::MAX_FRAME_PAYLOAD);
+  while (body.size() < vyn::MAX_FRAME_PAYLOAD - framing) body += words;
+  body.resize(vyn::MAX_FRAME_PAYLOAD - framing);
+  body.replace(body.size() - mark.size(), mark.size(), mark);
+  return body;
+}
+
 }  // namespace
+
+int listener_memory(const std::vector<int>& peer_counts, const std::string& vyn) {
+  const fs::path home =
+      fs::temp_directory_path() / ("vyn-bench-memory-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "vynery");
+  vyn::platform::set_env("DWY_HOME", home.string());
+  vyn::platform::set_env("VYN", "");
+  try {
+    for (int peers : peer_counts) {
+      const std::string id = "memory-" + std::to_string(peers);
+      std::string load = load_average();
+      ListenerProcess listener(vyn, id, home / "vynery");
+      auto address = vyn::platform::parse_socket_address(listener_address(home / "vynery", id));
+      if (!address) throw std::runtime_error("the listener's address does not parse");
+      long before = rss_kib(listener.pid(), "VmRSS:");
+      std::vector<std::string> bodies;
+      for (int peer = 0; peer < peers; ++peer) {
+        bodies.push_back(largest_body("bench", " #m" + std::to_string(peer)));
+      }
+      // Every peer sends at once; one the listener refuses (its budget is held by the others)
+      // tries again, as a sender would, until the listener has acknowledged its frame.
+      std::atomic<int> refusals{0};
+      std::atomic<int> acknowledged{0};
+      auto begin = Clock::now();
+      std::vector<std::thread> threads;
+      for (int peer = 0; peer < peers; ++peer) {
+        threads.emplace_back([&, peer] {
+          auto give_up = Clock::now() + std::chrono::minutes(2);
+          while (Clock::now() < give_up) {
+            auto stream = vyn::platform::TcpStream::connect(*address, std::chrono::seconds(5));
+            if (stream && vyn::hand_over_acknowledged(*stream, "bench", bodies[peer],
+                                                      std::chrono::seconds(10))) {
+              ++acknowledged;
+              return;
+            }
+            ++refusals;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      double seconds = since(begin);
+      int shown = 0;
+      for (int peer = 0; peer < peers; ++peer) {
+        try {
+          listener.wait_shown("#m" + std::to_string(peer));
+          ++shown;
+        } catch (const std::runtime_error&) {
+        }
+      }
+      long peak = rss_kib(listener.pid(), "VmHWM:");
+      long after = rss_kib(listener.pid(), "VmRSS:");
+      print_row("listener-memory",
+                {{"peers", std::to_string(peers)},
+                 {"acknowledged", std::to_string(acknowledged.load())},
+                 {"shown", std::to_string(shown)},
+                 {"refusals", std::to_string(refusals.load())},
+                 {"seconds", fixed(seconds, 1)},
+                 {"rss_before_kib", std::to_string(before)},
+                 {"peak_kib", std::to_string(peak)},
+                 {"rss_after_kib", std::to_string(after)},
+                 {"budget_kib", std::to_string(vyn::MAX_FRAME_BYTES_IN_FLIGHT / 1024)},
+                 {"load", load + "/" + load_average()}});
+      std::fflush(stdout);
+    }
+  } catch (...) {
+    fs::remove_all(home);
+    throw;
+  }
+  fs::remove_all(home);
+  return 0;
+}
 
 int paths(int rounds, int burst_each, const std::vector<std::string>& programs) {
   Setup s{programs.at(0), programs.at(1), programs.at(2), programs.at(3), programs.at(4), {}, {}};

@@ -10,4 +10,9 @@ namespace vyn::bench {
 // `programs`: vyn, the floor program, the empty program, redis-cli, and redis-server's port.
 int paths(int rounds, int burst_each, const std::vector<std::string>& programs);
 
+// The peak resident memory of a `vyn listen` (VYN, the tool) while each of `peer_counts`
+// peers at once sends it a real frame of MAX_FRAME_PAYLOAD bytes: a fresh listener for each
+// count, whose VmHWM is printed beside the listener's frame budget (bench=listener-memory).
+int listener_memory(const std::vector<int>& peer_counts, const std::string& vyn);
+
 }  // namespace vyn::bench

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
+#include <optional>
+#include <thread>
 
-#include "vyn/located.h"
 #include "common/db.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -20,6 +23,8 @@
 #include "platform/system.h"
 #include "support/build_paths.h"
 #include "support/home.h"
+#include "vyn/list.h"
+#include "vyn/located.h"
 #include "vyn/stop.h"
 
 namespace vyn {
@@ -36,13 +41,15 @@ std::string contents_of(const fs::path& path) {
 struct CliRun {
   json out;  // the --json outcome; null when the tool hung or printed no JSON
   int code = -1;
+  std::string err;
 };
 
 // Runs the vyn tool (it inherits DWY_HOME). A run that has not ended after a minute is
 // taken to hang on a file: the test fails and the child is killed.
 CliRun run_vyn(std::vector<std::string> args) {
   args.push_back("--json");
-  auto child = platform::Child::start(platform::Command::program(VYN_CLI, args));
+  auto child = platform::Child::start(platform::Command::program(VYN_CLI, args),
+                                      {.error_stream = platform::ErrorStream::Capture});
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
 
@@ -54,7 +61,7 @@ CliRun run_vyn(std::vector<std::string> args) {
   }
   EXPECT_TRUE(output.has_value());
   if (!output) return {};
-  return {json::parse(output->out, nullptr, false), output->exit_code};
+  return {json::parse(output->out, nullptr, false), output->exit_code, output->err};
 }
 
 json doctor_row(const json& outcome, std::string_view name) {
@@ -208,6 +215,82 @@ TEST(HostileAgentFiles, AFifoIsUnreadableAndNothingWaitsOnIt) {
 TEST(HostileAgentFiles, AnInfoJsonLinkedToDevZeroIsUnreadable) {
   if (platform::is_windows()) GTEST_SKIP() << "no /dev/zero, and symlinks need privileges";
   run_cases(info_json_cases(), Planted::DevZero);
+}
+
+// ---- FIFOs where the stores are ----
+//
+// SQLite opens a database, its WAL and the WAL's index with a plain open(2), which waits
+// forever for the other end of a FIFO. Each store's file as a FIFO in a perch: every command
+// ends, a spool it cannot open counts as holding nothing, and only a perch the repairs would
+// remove anyway takes the FIFO with it.
+
+// What `list` shows for alpha: its pending count; nothing when alpha is not listed.
+std::optional<std::uint64_t> listed_pending(const json& outcome) {
+  if (!outcome.is_object()) return std::nullopt;
+  for (const char* side : {"online", "offline"}) {
+    for (const auto& row : outcome.value(side, json::array())) {
+      if (row["id"] == "alpha") return row["pending"].get<std::uint64_t>();
+    }
+  }
+  return std::nullopt;
+}
+
+// list_result in this process, on a thread of its own: a call that hangs fails the whole run
+// at once rather than holding up CI until its limit.
+ListOutcome list_result_or_die(const Home& home) {
+  auto outcome = std::make_shared<std::promise<ListOutcome>>();
+  auto done = outcome->get_future();
+  std::thread([home, outcome] {
+    outcome->set_value(list_result(home, false, false, false));
+  }).detach();
+  if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    std::fprintf(stderr, "list_result hung on a FIFO\n");
+    std::abort();
+  }
+  return done.get();
+}
+
+TEST(StoreFifos, NothingWaitsOnThemAndASpoolThatIsOneReadsAsUnreadable) {
+  if (platform::is_windows()) GTEST_SKIP() << "the Windows file system has no FIFOs";
+  for (const char* name : {"spool.db", "spool.db-wal", "history.db", "info.json"}) {
+    SCOPED_TRACE(name);
+    const std::string file = name;
+    const bool spool_file = file.starts_with("spool.db");
+    test::TempHome home;
+    test::ScopedEnv env("DWY_HOME", home.home().string());
+    test::make_perch(perch(home.home()), dead_record(test::dead_pid()), /*ready=*/true);
+    const fs::path fifo = perch(home.home()) / name;
+    plant(fifo, Planted::Fifo, "");
+
+    EXPECT_EQ(listed_pending(run_vyn({"list"}).out), 0u);
+    auto listed = list_result_or_die(home.layout());
+    ASSERT_EQ(listed.online.size() + listed.offline.size(), 1u);
+    EXPECT_EQ((listed.online.empty() ? listed.offline : listed.online)[0].pending, 0u);
+
+    for (std::vector<std::string> doctor :
+         {std::vector<std::string>{"doctor"}, std::vector<std::string>{"doctor", "--fix"}}) {
+      auto run = run_vyn(doctor);
+      if (spool_file) {
+        auto row = doctor_row(run.out, "spool:alpha");
+        EXPECT_EQ(row["status"], "warn") << run.out;
+        EXPECT_EQ(row["detail"], "cannot read spool: " + file + " is not a regular file");
+      } else {
+        EXPECT_EQ(doctor_row(run.out, "spool capacity")["status"], "pass") << run.out;
+      }
+      // The perch is kept (its record names its agent), and so is what lies in it.
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    }
+
+    auto sent = run_vyn({"send", "alpha", "hi"});
+    if (spool_file) {
+      EXPECT_EQ(sent.code, 2);
+      EXPECT_EQ(sent.err,
+                "vyn: could not queue the message for alpha: " + file + " is not a regular file\n");
+    } else if (file == "history.db") {
+      EXPECT_EQ(sent.out, json::parse(R"({"target":"alpha","status":"queued","queued":true})"));
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  }
 }
 
 // ---- writes through links ----

@@ -259,7 +259,7 @@ class RecordingInbox : public ConnectionServer::Inbox {
  public:
   std::optional<std::int64_t> store(const Payload& message) override {
     std::lock_guard lock(mutex_);
-    bodies_.push_back(message.body);
+    bodies_.emplace_back(message.body);
     return static_cast<std::int64_t>(bodies_.size());
   }
   void take_back(std::int64_t) override {}

@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "common/perch_store.h"
+#include "common/reader_lock.h"
 #include "common/spool.h"
 #include "mcp/server.h"
 #include "platform/file_lock.h"
-#include "common/perch_store.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/cli.h"
@@ -212,6 +213,150 @@ TEST_F(McpServer, AHostSessionFromStartToWakeUpToPrompt) {
 
   server->finish();
   EXPECT_FALSE(fs::exists(perch(*id) / "ready")) << "the server's end takes the agent offline";
+}
+
+std::string cancellation(int request_id) {
+  return json{{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"requestId", request_id}}}}
+      .dump();
+}
+
+// What the client does once a receive has answered, and whether the receive's messages then
+// count as shown: any later line but a cancellation keeps them, the cancellation of that very
+// receive and the end of input give them back; with no line, the grace keeps them.
+TEST_F(McpServer, AReceiveHoldsItsMessagesOnLeaseUntilTheClientSpeaksAgain) {
+  using Server = cli::mcp::Server;
+  struct Case {
+    const char* what;
+    // Given the receive's request id; every request of the test has an id of its own.
+    std::function<void(Server&, int)> then;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a later request", [](Server& s, int r) { s.handle_line(request(r + 1, "ping")); }, true},
+      {"a notification",
+       [](Server& s, int) {
+         s.handle_line(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump());
+       },
+       true},
+      {"a line that is not JSON", [](Server& s, int) { s.handle_line("{oops"); }, true},
+      // Clients send those on timers of their own: it tells nothing, and the end of input
+      // that follows here gives the messages back.
+      {"the cancellation of another call",
+       [](Server& s, int r) { s.handle_line(cancellation(r + 1)); }, false},
+      {"the cancellation of the receive", [](Server& s, int r) { s.handle_line(cancellation(r)); },
+       false},
+      {"the end of input", [](Server&, int) {}, false},
+      {"nothing until the grace has passed", nullptr, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "agent-" + std::to_string(n);
+    const int receive = 10 * ++n;
+    auto options = as_agent(id);
+    options.lease_grace = c.then ? 60s : 200ms;
+    auto server = serve(options);
+    ASSERT_TRUE(enqueue_at(perch(id), "bob", "on lease").has_value());
+    server->handle_line(call(receive, "receive"));
+    auto received = output_.response(receive);
+    ASSERT_TRUE(received);
+    ASSERT_EQ((*received)["result"]["structuredContent"]["messages"].size(), 1u);
+    if (c.then) {
+      EXPECT_EQ(pending(id), 1) << "marked before the client could have read it";
+      auto holder = reader_holder(perch(id));
+      ASSERT_TRUE(holder) << "no other reader may take it meanwhile";
+      EXPECT_EQ(holder->role, ReaderRole::Mcp);
+      c.then(*server, receive);
+    } else {
+      EXPECT_TRUE(test::eventually([&] { return pending(id) == 0; }));
+    }
+    server->finish();
+    EXPECT_EQ(pending(id), c.kept ? 0 : 1);
+  }
+}
+
+// `vyn recv` beside an agent whose host shows it its messages (its vyn mcp, its session's
+// hooks) takes nothing unless forced, and says where they are shown.
+TEST_F(McpServer, RecvBesideAnAgentItsHostServesRefusesUnlessForced) {
+  const std::string pid = std::to_string(platform::current_pid());
+  auto server = serve(as_agent("docs"));
+  test::TempDir project;
+  ASSERT_TRUE(record_host_agent(home_.layout(), "web", platform::current_pid(), "s-1",
+                                project.path().string()));
+  const std::pair<std::string, std::string> cases[] = {
+      {"docs", "its vyn mcp (pid " + pid + ")"},
+      {"web", "its host's hooks (host pid " + pid + ")"},
+  };
+  for (const auto& [id, by] : cases) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(enqueue_at(perch(id), "bob", "for the agent").has_value());
+    auto refused = test::vyn_cli({"recv", id});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "vyn: " + id + "'s messages are shown to it by " + by + ": `vyn recv " +
+                               id +
+                               " --peek` shows them without taking them, `--force` takes "
+                               "them from the agent\n");
+    EXPECT_EQ(test::vyn_cli({"recv", id, "--peek"}).code, 0);
+    EXPECT_EQ(pending(id), 1);
+    auto forced = test::vyn_cli({"recv", id, "--force"});
+    EXPECT_EQ(forced.code, 0) << forced.err;
+    EXPECT_EQ(pending(id), 0);
+  }
+}
+
+// A signalled server ends at once even while a call is stuck (here a send behind another
+// process's write lock on the target's spool, which would hold it for the 5 s busy timeout),
+// and goes offline first.
+TEST_F(McpServer, ASignalledServerEndsAtOnceThoughACallIsStuck) {
+  if (platform::is_windows()) GTEST_SKIP() << "no termination signal to send on Windows";
+  ASSERT_TRUE(enqueue_at(perch("bob"), "carol", "bob has a spool").has_value());
+  auto locked = open_spool(perch("bob"));
+  ASSERT_TRUE(locked);
+  ASSERT_TRUE(locked->execute("BEGIN IMMEDIATE"));
+  const std::string lines = request(0, "initialize", {{"protocolVersion", "2025-06-18"}}) + "\n" +
+                            call(1, "send", {{"to", "bob"}, {"body", "stuck behind the lock"}}) +
+                            "\n";
+  auto ended = test::vyn_shell(
+      "mkfifo \"$DWY_HOME/in\"; \"$VYN\" mcp --id alice < \"$DWY_HOME/in\" > /dev/null & pid=$!; "
+      "exec 3> \"$DWY_HOME/in\"; printf '%s' '" +
+      lines +
+      "' >&3; "
+      "while [ ! -e \"$DWY_HOME/vynery/alice/ready\" ]; do sleep 0.05; done; sleep 0.5; "
+      "start=$(date +%s%N); kill -TERM $pid; wait $pid; code=$?; end=$(date +%s%N); "
+      "echo \"exit $code after $(( (end - start) / 1000000 )) ms\"; exec 3>&-; "
+      "[ -e \"$DWY_HOME/vynery/alice/ready\" ] && echo online; true");
+  (void)locked->execute("ROLLBACK");
+  int code = -1;
+  long long elapsed = -1;
+  ASSERT_EQ(std::sscanf(ended.out.c_str(), "exit %d after %lld ms", &code, &elapsed), 2)
+      << ended.out << ended.err;
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(elapsed, 3000) << "the signal waited for the stuck call";
+  EXPECT_EQ(ended.out.find("online"), std::string::npos) << "still online after its end";
+  EXPECT_EQ(pending("bob"), 1) << "the stuck send stored nothing";
+}
+
+// Hosts start their server before the session-start hook has run: the instructions then tell
+// the agent how to learn its id, and the tools find the id once the hook has recorded it.
+TEST_F(McpServer, AServerStartedBeforeTheSessionStartHookFindsItsIdLater) {
+  auto server = serve(for_host(platform::current_pid()));
+  const std::string instructions = (*output_.response(0))["result"]["instructions"];
+  EXPECT_EQ(instructions.find("You are an agent in vyn, the mailbox"), 0u) << instructions;
+  EXPECT_NE(instructions.find("Your agent id comes from this session: call whoami to learn it."),
+            std::string::npos)
+      << instructions;
+  EXPECT_EQ(instructions.find("no agent id"), std::string::npos) << instructions;
+
+  test::TempDir project;
+  json start{{"session_id", "s-2"}, {"cwd", project.path().string()}, {"source", "startup"}};
+  ASSERT_EQ(test::vyn_cli_fed({"hook", "session-start"}, start.dump()).code, 0);
+  server->handle_line(call(1, "whoami"));
+  auto me = output_.response(1);
+  ASSERT_TRUE(me);
+  EXPECT_EQ((*me)["result"]["structuredContent"]["vyn_id"], session_agent(home_.layout(), "s-2"));
 }
 
 TEST_F(McpServer, ATerminatedServerGoesOfflineFirst) {

@@ -124,7 +124,8 @@ TEST(Protocol, PayloadsSplitIntoSenderAndBody) {
     EXPECT_EQ(parsed.from, c.from);
     EXPECT_EQ(parsed.body, c.body);
   }
-  Payload round = parse_payload(format_payload("d\xc3\xa9", "x\ny"));
+  const std::string formatted = format_payload("d\xc3\xa9", "x\ny");
+  Payload round = parse_payload(formatted);
   EXPECT_EQ(round.from, "d\xc3\xa9");
   EXPECT_EQ(round.body, "x\ny");
 }

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "common/liveness.h"
+#include "common/message.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
@@ -550,7 +554,8 @@ TEST(ReceiveCli, AMessageIsMarkedDeliveredOnlyOnceItWasShown) {
   EXPECT_EQ(beside.code, 1);
   EXPECT_EQ(beside.out, "");
   EXPECT_EQ(beside.err, "vyn: box's messages are shown by its listener (pid " +
-                            std::to_string(listener.pid()) + ")\n");
+                            std::to_string(listener.pid()) +
+                            "): `vyn recv box --peek` shows them without taking them\n");
   EXPECT_EQ(messages_of(listener.kill()).size(), 3u);
 }
 
@@ -671,6 +676,83 @@ TEST(ReceiveCli, TerminatingAListenerEndsItsExecCommandAndKeepsTheMessage) {
   bot.wait();
   // The command never finished with the message: the next reader gets it.
   EXPECT_EQ(count_rows(home.vynery() / "bot", "delivered = 0"), 1);
+}
+
+// ---- Memory ----
+
+// The sanitizers keep freed memory in quarantine and shadow every byte: their figures say
+// nothing of the listener's own.
+constexpr bool SANITIZED_BUILD =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// The peak resident memory of process `pid` in KiB (VmHWM, Linux), or -1.
+long peak_resident_kib(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Peers at once each send a listener a frame of the largest size it takes. Every frame it
+// acknowledges is shown, and its memory stays within its frame budget plus one frame's worth
+// of store and a few MiB more, however many connections it serves: the copies of a frame
+// (buffer, parse, binding, rendering) all count in the budget, and freed frames go back to
+// the system instead of staying with the thread that held them.
+TEST(ListenCli, RealFramesOfTheLargestSizeFromManyPeersStayWithinTheBudget) {
+  if (SANITIZED_BUILD) GTEST_SKIP() << "memory is not comparable under a sanitizer";
+  if (platform::is_windows() || !fs::exists("/proc/self/status")) {
+    GTEST_SKIP() << "needs Linux's /proc/PID/status";
+  }
+  constexpr int PEERS = 12;
+  test::TempHome home(test::set_dwy_home);
+  Running listener({"listen", "big", "--json"});
+  ASSERT_TRUE(is_ready(home, "big"));
+  auto address = platform::parse_socket_address(lookup_address("big", home.vynery()).value_or(""));
+  ASSERT_TRUE(address);
+
+  const std::size_t body_size = MAX_FRAME_PAYLOAD - format_payload("peer", "").size();
+  std::atomic<int> acknowledged{0};
+  std::vector<std::thread> peers;
+  for (int peer = 0; peer < PEERS; ++peer) {
+    peers.emplace_back([&, peer] {
+      std::string body(body_size, static_cast<char>('a' + peer));
+      const std::string key = new_message_key();
+      // A frame the budget cannot hold now is reset unread; its sender tries again, with the
+      // same key, so that a try the listener stored but could not acknowledge counts once.
+      for (auto give_up = std::chrono::steady_clock::now() + 2min;
+           std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(20ms)) {
+        auto stream = platform::TcpStream::connect(*address, 5s);
+        if (stream && hand_over_acknowledged(*stream, key, "peer", body, 10s)) {
+          ++acknowledged;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& peer : peers) peer.join();
+  ASSERT_EQ(acknowledged.load(), PEERS);
+
+  // Read before the listener ends, while its /proc entry is there; every line is written
+  // once nothing is pending.
+  EXPECT_TRUE(eventually([&] { return count_rows(home.vynery() / "big", "delivered = 0") == 0; }));
+  const long peak_kib = peak_resident_kib(listener.pid());
+  CliResult shown = listener.kill();
+  std::set<char> bodies;
+  for (const auto& message : messages_of(shown)) {
+    const std::string body = message["body"];
+    EXPECT_EQ(body.size(), body_size);
+    bodies.insert(body.front());
+  }
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(PEERS));
+  const long bound_kib = (MAX_FRAME_BYTES_IN_FLIGHT + MAX_FRAME_PAYLOAD + 32 * 1024 * 1024) / 1024;
+  RecordProperty("peak_resident_kib", static_cast<int>(peak_kib));
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, bound_kib) << "peak resident " << peak_kib / 1024 << " MiB";
 }
 
 }  // namespace

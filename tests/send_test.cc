@@ -284,10 +284,10 @@ TEST(Send, FailedAppendIsTheErrorResult) {
   const Case cases[] = {
       {"spool.db is a directory",
        [](auto& perch) { return fs::create_directories(perch / "spool.db"); },
-       "unable to open database file"},
+       "spool.db is not a regular file"},
       {"spool.db is a FIFO",
        [](auto& perch) { return run_program("mkfifo", {(perch / "spool.db").string()}) == 0; },
-       "disk I/O error"},
+       "spool.db is not a regular file"},
       {"spool.db is not a database",
        [](auto& perch) {
          test::write_file(perch / "spool.db", noise(4096));

@@ -245,6 +245,95 @@ TEST(Spool, PendingSkipsDeliveredAndExpiredAndCountsTheLastSecond) {
   FAIL() << "the clock kept moving";
 }
 
+// Bodies read only as far as shown: cut at the end of a character, never inside one, with the
+// whole body's length in bytes; delivered rows are skipped and a body that is not text fails.
+TEST(Spool, PendingPrefixesCutBodiesAtACharactersEnd) {
+  TempHome home;
+  fs::path perch = home.vynery() / "p";
+  const std::string euro = "\xE2\x82\xAC";  // three bytes, one character
+  const std::string long_body = "ab" + euro + euro + "cd";
+  ASSERT_TRUE(enqueue_at(perch, "x", "short"));
+  ASSERT_TRUE(enqueue_at(perch, "x", long_body));
+  ASSERT_TRUE(enqueue_at(perch, "y", "four"));
+  auto db = open_spool(perch);
+  ASSERT_TRUE(db);
+  exec(*db, "UPDATE messages SET delivered = 1 WHERE body = 'short'");
+
+  auto parts = peek_pending_prefix(*db, std::nullopt, 4);
+  ASSERT_TRUE(parts) << parts.error().message;
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0].message.body, "ab" + euro + euro);
+  EXPECT_TRUE((*parts)[0].cut);
+  EXPECT_EQ((*parts)[0].body_bytes, static_cast<std::int64_t>(long_body.size()));
+  EXPECT_EQ((*parts)[1].message.body, "four") << "exactly the limit is not cut";
+  EXPECT_FALSE((*parts)[1].cut);
+  EXPECT_EQ((*parts)[1].message.from, "y");
+  EXPECT_EQ(peek_pending_prefix(*db, 1, 4)->size(), 1u);
+  EXPECT_EQ(*pending_count(*db), 2);
+  EXPECT_EQ(peek_pending_prefix(*db, std::nullopt, 3)->at(0).message.body, "ab" + euro);
+
+  exec(*db, "INSERT INTO messages (from_id, body, created_at) VALUES ('z', x'00ff', 0)");
+  auto blob = peek_pending_prefix(*db, std::nullopt, 4);
+  ASSERT_FALSE(blob);
+  EXPECT_NE(blob.error().message.find("not text"), std::string::npos) << blob.error().message;
+  // The read ended its transaction: the connection still writes.
+  exec(*db, "DELETE FROM messages WHERE from_id = 'z'");
+}
+
+constexpr const char* CHILD_PERCH = "VYN_SPOOL_TEST_PERCH";
+
+// The most this process has held resident, in KiB (Linux); nothing where the system does not say.
+std::optional<long> peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+// Run only as a child of the test below: reads the pending prefixes of the perch it names and
+// prints how far its peak resident memory rose meanwhile.
+TEST(SpoolChild, DISABLED_ReadPrefixes) {
+  auto perch = platform::get_env(CHILD_PERCH);
+  if (!perch) GTEST_SKIP() << "only run by the huge body test";
+  auto db = open_spool(*perch);
+  ASSERT_TRUE(db);
+  const long before = peak_resident_kib().value_or(0);
+  auto parts = peek_pending_prefix(*db, std::nullopt, 20000);
+  ASSERT_TRUE(parts) << parts.error().message;
+  ASSERT_EQ(parts->size(), 1u);
+  EXPECT_TRUE(parts->front().cut);
+  EXPECT_EQ(parts->front().message.body.size(), 20000u);
+  std::printf("rose by %ld KiB\n", peak_resident_kib().value_or(0) - before);
+}
+
+TEST(Spool, APendingPrefixReadsAHugeBodyOnlyAsFarAsShown) {
+  if (!peak_resident_kib()) GTEST_SKIP() << "no peak resident memory to read here";
+  TempHome home;
+  const fs::path perch = home.vynery() / "big";
+  {
+    auto db = open_spool(perch);
+    ASSERT_TRUE(db);
+    // 64 MiB, made by SQLite itself: this process never holds it.
+    exec(*db,
+         "INSERT INTO messages (from_id, body, created_at) "
+         "VALUES ('x', printf('%.*c', 67108864, 'x'), 0)");
+  }
+  test::ScopedEnv named(CHILD_PERCH, perch.string());
+  auto ran = platform::run_child(
+      platform::Command::program(
+          VYN_TESTS_BINARY,
+          {"--gtest_filter=SpoolChild.DISABLED_ReadPrefixes", "--gtest_also_run_disabled_tests"}),
+      {.error_stream = platform::ErrorStream::Capture});
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  long rose = -1;
+  const auto at = ran->out.find("rose by ");
+  ASSERT_NE(at, std::string::npos) << ran->out;
+  rose = std::stol(ran->out.substr(at + 8));
+  EXPECT_LT(rose, 16 * 1024) << "the 64 MiB body was read whole";
+}
+
 TEST(Spool, EnqueueStoresTheMessageAsGivenAndMarksThePerch) {
   TempHome home;
   fs::path perch = home.vynery() / "alpha";
@@ -489,40 +578,6 @@ TEST(Spool, EachKeyIsStoredOnce) {
   auto forgotten = store_message_at(perch, {"alice", "hello", key});
   ASSERT_TRUE(forgotten);
   EXPECT_FALSE(forgotten->already_stored);
-}
-
-TEST(Spool, PrefixReadsCutBodiesBeforeACharacterTheyWouldSplit) {
-  TempHome home;
-  fs::path perch = home.vynery() / "box";
-  auto db = open_spool(perch);
-  ASSERT_TRUE(db) << db.error().message;
-  exec(*db,
-       "INSERT INTO messages (from_id, body, created_at, delivered) VALUES "
-       "('x', 'taken before', 1, 1)");
-  // Each body against a prefix of 5 bytes: what is read of it.
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"", ""},
-      {"short", "short"},                     // exactly the prefix: whole
-      {"longer", "longe"},                    // cut
-      {"abcd\xc3\xa9", "abcd"},               // a 2-byte é would be split after its first byte
-      {"ab\xe2\x82\xac!", "ab\xe2\x82\xac"},  // the 3-byte € fits whole
-      {"a\xf0\x9f\x98\x80", "a\xf0\x9f\x98\x80"},  // exactly 5 bytes
-      {"ab\xf0\x9f\x98\x80", "ab"},                // a 4-byte emoji past the prefix
-  };
-  for (const auto& [body, read] : cases) ASSERT_TRUE(append_message(*db, perch, "bob", body));
-
-  auto peeked = peek_pending_prefix(*db, -1, 5);
-  ASSERT_TRUE(peeked) << peeked.error().message;
-  ASSERT_EQ(peeked->size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const MessagePrefix& got = (*peeked)[i];
-    EXPECT_EQ(got.message.body, cases[i].second) << i;
-    EXPECT_EQ(got.body_bytes, static_cast<std::int64_t>(cases[i].first.size())) << i;
-    EXPECT_EQ(got.whole(), cases[i].first == cases[i].second) << i;
-    EXPECT_EQ(got.message.from, "bob");
-    EXPECT_GT(got.message.created_at, 1);
-  }
-  EXPECT_EQ(peek_pending_prefix(*db, 2, 5)->size(), 2u);
 }
 
 TEST(SpoolChild, DISABLED_Append) {

@@ -3,11 +3,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "platform/file_io.h"
 #include "platform/file_mode.h"
 #include "platform/paths.h"
 
@@ -25,6 +29,25 @@ Error sqlite_error(sqlite3* db, int code) {
   return Error::store(message != nullptr ? message : "", code);
 }
 
+// The files SQLite opens for a database: the file itself, and beside it the WAL, its index
+// and a rollback journal.
+constexpr std::array<std::string_view, 4> DATABASE_FILE_SUFFIXES{"", "-wal", "-shm", "-journal"};
+
+// The name of the first of a database's files that is there but is not a regular file. SQLite
+// opens them with plain open(2), which waits forever for a writer on a FIFO, and would then
+// read and write a device; none of them may be anything but a regular file or absent. What
+// changes between this look and SQLite's open is not covered.
+std::optional<std::string> non_regular_file(const std::filesystem::path& file) {
+  for (std::string_view suffix : DATABASE_FILE_SUFFIXES) {
+    std::filesystem::path path = file;
+    path += std::string(suffix);
+    if (!platform::is_regular_or_absent(path)) {
+      return platform::path_text_lossy(path.filename());
+    }
+  }
+  return std::nullopt;
+}
+
 // The database file must not be a link: it would let a spool or the registry write (and
 // switch to WAL) a database elsewhere. SQLite's no-follow flag refuses a link anywhere in the
 // path, so the directory's own links (a home reached through a linked directory) are
@@ -40,6 +63,9 @@ Result<std::filesystem::path> database_path(const std::filesystem::path& file, b
   const platform::EntryStatus status = platform::entry_status(file);
   if (status.kind == platform::EntryKind::Link) {
     return std::unexpected(Error::store("unable to open database file: it is a link", SQLITE_CANTOPEN_SYMLINK));
+  }
+  if (auto odd = non_regular_file(file)) {
+    return std::unexpected(Error::store(*odd + " is not a regular file", SQLITE_CANTOPEN));
   }
   if (writable && status.kind == platform::EntryKind::Missing) {
     (void)platform::create_private_file(file);
@@ -238,6 +264,27 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+Result<std::optional<std::string>> Connection::read_value(
+    const char* table, const char* column, std::int64_t rowid,
+    const std::function<bool(std::size_t)>& admit) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob);
+  if (rc != SQLITE_OK) {
+    Error error = sqlite_error(db_, rc);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(error));
+  }
+  const int size = sqlite3_blob_bytes(blob);
+  std::optional<std::string> value;
+  if (admit(static_cast<std::size_t>(size))) {
+    value.emplace(static_cast<std::size_t>(size), '\0');
+    rc = sqlite3_blob_read(blob, value->data(), size, 0);
+  }
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return value;
+}
+
 Error Connection::last_error() const {
   return sqlite_error(db_, db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE);
 }
@@ -262,6 +309,12 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 Result<void> Statement::bind(int index, std::string_view text) {
   int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
+Result<void> Statement::bind_borrowed(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   return {};
 }

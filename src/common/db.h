@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -74,7 +75,9 @@ class Connection {
   Result<void> execute(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
 
-  // The same with `values` (text or 64-bit integers) bound to ?1, ?2, ... in order.
+  // The same with `values` (text or 64-bit integers) bound to ?1, ?2, ... in order. The
+  // statement ends within the call, so texts are bound where they are, not copied: a body of
+  // megabytes is not held twice while it is stored.
   template <typename... Values>
   Result<void> execute(std::string_view sql, const Values&... values);
   template <typename... Values>
@@ -84,6 +87,15 @@ class Connection {
   // them, without waiting for any lock. A checkpoint another connection is running is no
   // failure.
   Result<void> checkpoint_passive();
+
+  // The bytes of the TEXT or BLOB value in `column` of row `rowid` of `table` (fixed names,
+  // never data), read straight into one string through SQLite's incremental I/O: SQLite
+  // makes no copy of its own of the whole value first, as a column read does. `admit` is
+  // told the value's size before anything is read; a false answer reads nothing and returns
+  // no string. A connection inside a read (a statement on a row) reads within it.
+  Result<std::optional<std::string>> read_value(const char* table, const char* column,
+                                                std::int64_t rowid,
+                                                const std::function<bool(std::size_t)>& admit);
 
   Error last_error() const;
   sqlite3* handle() const { return db_; }
@@ -110,6 +122,12 @@ class Statement {
   // Binds `values` to ?1, ?2, ... in order; the first failure ends the binding.
   template <typename... Values>
   Result<void> bind_all(const Values&... values);
+  // As bind(), without a copy of `text`, which must stay as it is until the statement is
+  // reset, bound anew or destroyed.
+  Result<void> bind_borrowed(int index, std::string_view text);
+  Result<void> bind_borrowed(int index, std::int64_t value) { return bind(index, value); }
+  template <typename... Values>
+  Result<void> bind_all_borrowed(const Values&... values);
 
   // Advances to the next row: true for a row, false when done. A statement that finds the
   // database locked before its first row is tried again until the busy timeout has passed,
@@ -166,6 +184,14 @@ Result<void> Statement::bind_all(const Values&... values) {
 }
 
 template <typename... Values>
+Result<void> Statement::bind_all_borrowed(const Values&... values) {
+  Result<void> bound;
+  int index = 0;
+  (void)((bound = bind_borrowed(++index, values)) && ...);
+  return bound;
+}
+
+template <typename... Values>
 Result<Statement> Connection::prepare(std::string_view sql, const Values&... values) {
   auto statement = prepare(sql);
   if (statement) {
@@ -176,7 +202,10 @@ Result<Statement> Connection::prepare(std::string_view sql, const Values&... val
 
 template <typename... Values>
 Result<void> Connection::execute(std::string_view sql, const Values&... values) {
-  return and_then(prepare(sql, values...), [](Statement statement) { return statement.run(); });
+  return and_then(prepare(sql), [&](Statement statement) -> Result<void> {
+    if (auto bound = statement.bind_all_borrowed(values...); !bound) return bound;
+    return statement.run();
+  });
 }
 
 }  // namespace vyn

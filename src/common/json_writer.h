@@ -67,6 +67,12 @@ class JsonWriter {
     out_ += std::to_string(value);
     return *this;
   }
+  // Makes room for `bytes` of output at once: a long text is then written without the
+  // copies of growing step by step.
+  JsonWriter& reserve(std::size_t bytes) {
+    out_.reserve(bytes);
+    return *this;
+  }
   std::string take() { return std::move(out_); }
 
  private:

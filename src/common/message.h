@@ -30,11 +30,14 @@ inline constexpr std::size_t MESSAGE_KEY_DIGITS = 32;
 std::string new_message_key();
 // Whether `text` has the form of a key: MESSAGE_KEY_DIGITS lower-case hex digits.
 bool is_message_key(std::string_view text);
-// A message whose body a reader read only as far as it can show it (peek_pending_prefix).
-struct MessagePrefix {
-  Message message;              // the body cut to the prefix, before a character it would split
-  std::int64_t body_bytes = 0;  // the whole body's length in bytes
-  bool whole() const { return static_cast<std::int64_t>(message.body.size()) == body_bytes; }
+
+// A message read only in part, so that a long body never enters memory whole: `message.body`
+// holds the start of the body, cut at the end of a character; `cut` tells whether more of it
+// follows, and `body_bytes` is the whole body's length in bytes of UTF-8.
+struct MessagePart {
+  Message message;
+  bool cut = false;
+  std::int64_t body_bytes = 0;
 };
 
 // {"id":N,"from":"alice","body":"hi","created_at":T}; text that is not valid UTF-8 is

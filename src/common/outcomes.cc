@@ -207,8 +207,11 @@ bool is_message_key(std::string_view text) {
          std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// Room for the texts unescaped, the keys and numbers, and a line feed a caller may add.
 std::string serialize(const Message& value) {
+  constexpr std::size_t FRAMING = 96;
   return JsonWriter()
+      .reserve(value.from.size() + value.body.size() + FRAMING)
       .begin_object()
       .key("id").signed_number(value.id)
       .key("from").text(value.from)

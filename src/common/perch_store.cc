@@ -31,7 +31,13 @@ fs::path nested_folder(const fs::path& perch_dir) { return perch_dir / NESTED; }
 
 bool spool_is_absent(const fs::path& perch_dir) {
   std::error_code ec;
-  return fs::status(spool_path(perch_dir), ec).type() == fs::file_type::not_found;
+  if (fs::status(spool_path(perch_dir), ec).type() != fs::file_type::not_found) return false;
+  // A WAL or index left beside it belongs to a spool; one that is no regular file (a FIFO)
+  // makes every open of the spool fail, which must show rather than read as no spool.
+  for (const char* companion : {"spool.db-wal", "spool.db-shm"}) {
+    if (!platform::is_regular_or_absent(perch_dir / companion)) return false;
+  }
+  return true;
 }
 
 bool has_spool_file(const fs::path& perch_dir) {

@@ -50,7 +50,8 @@ fs::path nested_folder(const fs::path& perch_dir);  // "nested"
 
 // True only when the file system reports nothing at spool.db: a perch without a spool holds
 // no messages, and none is created to find out. A spool.db whose metadata cannot be read is
-// not absent, so that opening it reports the failure rather than reading it as empty.
+// not absent, so that opening it reports the failure rather than reading it as empty; nor is
+// one whose `-wal` or `-shm` beside it is there but no regular file.
 bool spool_is_absent(const fs::path& perch_dir);
 // True when spool.db is a regular file, not followed through a link: the only spool a
 // removal counts and closes. Anything else there (a link, a directory) holds none of this

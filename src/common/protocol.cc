@@ -80,18 +80,37 @@ std::uint32_t big_endian(const std::array<char, 4>& bytes) {
 
 }  // namespace
 
-bool FrameBudget::take(std::size_t bytes) {
+bool FrameBudget::take_within(std::size_t bytes, std::size_t kept_back) {
   std::size_t used = used_.load();
   do {
-    if (bytes > limit_ - std::min(used, limit_)) return false;
+    if (bytes > limit_ - std::min(used + kept_back, limit_)) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes));
   return true;
+}
+
+bool FrameBudget::take(std::size_t bytes) { return take_within(bytes, wanted_first_.load()); }
+
+bool FrameBudget::take_first(std::size_t bytes) {
+  bytes = std::min(bytes, limit_);
+  if (take_within(bytes, 0)) {
+    wanted_first_.store(0);
+    return true;
+  }
+  wanted_first_.store(bytes);
+  return false;
 }
 
 void FrameBudget::give_back(std::size_t bytes) { used_.fetch_sub(bytes); }
 
 bool FrameLease::grow(std::size_t bytes) {
   if (!budget_.take(bytes)) return false;
+  held_ += bytes;
+  return true;
+}
+
+bool FrameLease::grow_first(std::size_t bytes) {
+  bytes = std::min(bytes, budget_.limit());
+  if (!budget_.take_first(bytes)) return false;
   held_ += bytes;
   return true;
 }
@@ -223,8 +242,10 @@ Result<std::string> read_frame(platform::TcpStream& stream, std::chrono::millise
   }
   const std::uint32_t size = big_endian(prefix);
   if (size > MAX_FRAME_PAYLOAD) return failure(std::errc::message_size);
-  // The payload grows with the bytes that arrive, never ahead of them: a prefix alone costs
-  // nothing, whatever length it announces.
+  // The payload is reserved once, at its full length, when its first bytes are in: growing it
+  // step by step would double its capacity past the length and copy it at every step. The
+  // pages of a reserved block count only once written (a block this large is a mapping of
+  // its own), so a prefix alone, or a sender that stops early, costs only what it sent.
   std::string payload;
   std::array<char, READ_CHUNK> chunk;
   while (payload.size() < size) {
@@ -232,6 +253,7 @@ Result<std::string> read_frame(platform::TcpStream& stream, std::chrono::millise
     auto got = read_some_before(stream, std::span(chunk.data(), want), deadline, abandon);
     if (!got) return failure(got.error());
     if (lease != nullptr && !lease->grow(*got)) return failure(std::errc::no_buffer_space);
+    if (payload.empty()) payload.reserve(size);
     payload.append(chunk.data(), *got);
   }
   return payload;

@@ -2,9 +2,9 @@
 //
 // The payload is "__REPLY_TO__:<from>\n<body>\n", or "<body>\n" for an empty sender. Nothing
 // is escaped. A listener reads one frame per connection and refuses a length above
-// MAX_FRAME_PAYLOAD; it grows a frame's buffer only as its bytes arrive, within a budget
-// shared by all its connections, so neither a wrong prefix nor many of them can make it
-// allocate gigabytes.
+// MAX_FRAME_PAYLOAD; a frame's buffer holds memory only for the bytes that have arrived,
+// within a budget shared by all its connections, so neither a wrong prefix nor many of them
+// can make it allocate gigabytes.
 //
 // Two ways to know the listener has the message:
 // - vyn's own listener is sent the message's key, and once the message is committed to its
@@ -42,17 +42,28 @@ inline constexpr std::size_t MAX_FRAME_BYTES_IN_FLIGHT = 64 * 1024 * 1024;
 // What vyn's listener writes once a frame's message is stored: the ASCII ACK byte.
 inline constexpr char FRAME_ACK = 0x06;
 
-// The frame bytes one listener may hold at once. Any thread.
+// The frame bytes one listener may hold at once, and what it holds of messages besides them
+// (the one its reader is showing, the rows it moves into the history). Any thread.
 class FrameBudget {
  public:
   explicit FrameBudget(std::size_t limit = MAX_FRAME_BYTES_IN_FLIGHT) : limit_(limit) {}
-  // Takes `bytes` from the budget; false, taking nothing, when that would pass the limit.
+  // Takes `bytes` from the budget; false, taking nothing, when that would pass the limit or
+  // reach into what a waiting reader has asked for (take_first).
   bool take(std::size_t bytes);
+  // Takes `bytes` (at most the whole limit) for the one reader that must not starve behind
+  // the frames: false, taking nothing, when they do not fit yet; until a later call takes
+  // them, frames may take only what the budget has beyond them.
+  bool take_first(std::size_t bytes);
+  // The reader that asked through take_first no longer waits.
+  void stop_waiting() { wanted_first_.store(0); }
   void give_back(std::size_t bytes);
   std::size_t in_use() const { return used_.load(); }
+  std::size_t limit() const { return limit_; }
 
  private:
+  bool take_within(std::size_t bytes, std::size_t kept_back);
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> wanted_first_{0};
   const std::size_t limit_;
 };
 
@@ -64,6 +75,9 @@ class FrameLease {
   FrameLease(const FrameLease&) = delete;
   FrameLease& operator=(const FrameLease&) = delete;
   bool grow(std::size_t bytes);
+  // As grow, through FrameBudget::take_first.
+  bool grow_first(std::size_t bytes);
+  std::size_t held() const { return held_; }
 
  private:
   FrameBudget& budget_;
@@ -77,23 +91,27 @@ std::string format_payload(std::string_view from_id, std::string_view body);
 std::string format_keyed_payload(std::string_view key, std::string_view from_id,
                                  std::string_view body);
 
-// A payload split into its key, sender and body. A first line that is not a whole key line
-// leaves the key "" (and is read as the rest of the payload). Without a reply-to line (or with
-// a payload that does not end the line) the sender is "" and the whole payload is the body;
-// the body's final line feed, when there is one, is not part of it.
+// A payload split into its key, sender and body, all views into the payload's own bytes (a
+// frame of 16 MiB is not copied to be read). A first line that is not a whole key line leaves
+// the key "" (and is read as the rest of the payload). Without a reply-to line (or with a
+// payload that does not end the line) the sender is "" and the whole payload is the body; the
+// body's final line feed, when there is one, is not part of it.
 struct Payload {
-  std::string from;
-  std::string body;
-  std::string key;
+  std::string_view from;
+  std::string_view body;
+  std::string_view key;
 };
+// Valid for as long as `payload`'s bytes are.
 Payload parse_payload(std::string_view payload);
 
 // Reads one frame off `stream` and returns its payload. The whole frame must arrive within
 // `limit`: a stream that falls silent, ends early or announces more than MAX_FRAME_PAYLOAD
 // bytes is an error (ErrorCode::Timeout, Io, Corrupt). Reads nothing past the frame. When
 // `abandon` is given and becomes true, the read gives up within a fraction of a second
-// (Failed). The payload's buffer grows with the bytes that arrive; with a `lease`, each growth
-// is taken from its budget first, and a frame the budget cannot hold fails with Busy.
+// (Failed). The payload's buffer is reserved once, at the announced length, when its first
+// bytes arrive, and filled as they come, so it holds memory only for what has arrived; with a
+// `lease`, the bytes are taken from its budget before they are kept, and a frame the budget
+// cannot hold fails with Busy at once, reading no more of it.
 Result<std::string> read_frame(platform::TcpStream& stream, std::chrono::milliseconds limit,
                                const std::atomic<bool>* abandon = nullptr,
                                FrameLease* lease = nullptr);

@@ -25,12 +25,17 @@ std::string_view role_name(ReaderRole role) {
       return "recv";
     case ReaderRole::Ring:
       return "ring";
+    case ReaderRole::Mcp:
+      return "mcp";
+    case ReaderRole::Hook:
+      return "hook";
   }
   return "recv";
 }
 
 std::optional<ReaderRole> role_named(std::string_view name) {
-  for (ReaderRole role : {ReaderRole::Listen, ReaderRole::Recv, ReaderRole::Ring}) {
+  for (ReaderRole role : {ReaderRole::Listen, ReaderRole::Recv, ReaderRole::Ring, ReaderRole::Mcp,
+                          ReaderRole::Hook}) {
     if (role_name(role) == name) return role;
   }
   return std::nullopt;

@@ -24,7 +24,8 @@ namespace vyn {
 // How long a reader waits for another one that is taking messages.
 inline constexpr std::chrono::seconds READER_WAIT{5};
 
-enum class ReaderRole { Listen, Recv, Ring };
+// Mcp and Hook take an agent's messages for its coding-agent host: its `vyn mcp`, its hooks.
+enum class ReaderRole { Listen, Recv, Ring, Mcp, Hook };
 
 struct ReaderHolder {
   ReaderRole role;

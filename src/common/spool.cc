@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -84,8 +85,10 @@ constexpr std::string_view CLAIM_NEXT_FROM =
     "UPDATE messages SET delivered = 1 WHERE id = (SELECT id FROM messages "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
     "AND from_id = ?2 AND id > ?3 ORDER BY id LIMIT 1) RETURNING id, from_id, body, created_at";
+// The body's type only: typeof() reads no byte of the value, which is read afterwards on its
+// own (Connection::read_value).
 constexpr std::string_view NEXT_PENDING =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "SELECT id, from_id, typeof(body), created_at FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id > ?2 ORDER BY id LIMIT 1";
 constexpr std::string_view MARK_DELIVERED =
     "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
@@ -98,9 +101,11 @@ constexpr std::string_view CLAIM_ANSWER =
 constexpr std::string_view PEEK_PENDING =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+// The pending rows without their bodies: typeof() tells a body's type without reading it.
 constexpr std::string_view PEEK_PENDING_HEADS =
-    "SELECT id, from_id, created_at FROM messages WHERE delivered = 0 AND "
+    "SELECT id, from_id, created_at, typeof(body) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+constexpr std::string_view BEGIN_READ = "BEGIN";
 constexpr std::string_view RETRACT_MESSAGE = "DELETE FROM messages WHERE id = ?1 AND delivered = 0";
 // Appends and removals take the write lock first, so that a removal's count of pending
 // messages and its closing of the spool are one step against senders.
@@ -432,20 +437,46 @@ Result<PendingReader> PendingReader::prepare(Connection& db) {
 }
 
 Result<std::optional<Message>> PendingReader::next(std::int64_t after_id) {
+  auto look = next(after_id, [](std::size_t) { return true; });
+  if (!look) return std::unexpected(look.error());
+  return std::move(look->message);
+}
+
+Result<PendingReader::Look> PendingReader::next(std::int64_t after_id,
+                                                const std::function<bool(std::size_t)>& admit) {
   auto now = current_time();
   if (!now) return std::unexpected(now.error());
   next_.reset();
   if (auto bound = next_.bind_all(*now, after_id); !bound) return std::unexpected(bound.error());
   auto row = next_.step();
-  std::optional<Message> found;
-  if (row && *row) {
-    auto message = read_message(next_);
-    if (!message) return std::unexpected(message.error());
-    found = std::move(*message);
-  }
+  Result<Look> look = Look{};
+  if (row && *row) look = read_pending_row(admit);
   next_.reset();  // ends the statement's read of the database until the next look
   if (!row) return std::unexpected(row.error());
-  return found;
+  return look;
+}
+
+// The row next_ stands on, its body read within the same read of the database.
+Result<PendingReader::Look> PendingReader::read_pending_row(
+    const std::function<bool(std::size_t)>& admit) {
+  auto id = next_.column_int64(0);
+  if (!id) return std::unexpected(id.error());
+  auto from = next_.column_text(1);
+  if (!from) return std::unexpected(from.error());
+  auto type = next_.column_text(2);
+  if (!type) return std::unexpected(type.error());
+  if (*type != "text") {
+    std::string stored = *type;  // typeof() names the storage types in lower case
+    std::transform(stored.begin(), stored.end(), stored.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return std::unexpected(Error::corrupt("column 2 (body) holds " + stored + ", not TEXT"));
+  }
+  auto created_at = next_.column_int64(3);
+  if (!created_at) return std::unexpected(created_at.error());
+  auto body = db_->read_value("messages", "body", *id, admit);
+  if (!body) return std::unexpected(body.error());
+  if (!*body) return Look{std::nullopt, true};
+  return Look{Message{*id, std::move(*from), std::move(**body), *created_at}, false};
 }
 
 Result<bool> PendingReader::mark_delivered(std::int64_t id) {
@@ -491,70 +522,121 @@ Result<std::vector<Message>> peek_pending(Connection& db, std::optional<std::int
 
 namespace {
 
-// The length of the longest start of `text` that does not end inside a UTF-8 sequence.
-std::size_t whole_characters(std::string_view text) {
-  std::size_t end = text.size();
-  std::size_t back = 0;
-  while (back < 3 && back < end &&
-         (static_cast<unsigned char>(text[end - 1 - back]) & 0xC0) == 0x80) {
-    ++back;
+// A UTF-8 character is at most four bytes.
+constexpr std::size_t MAX_CHARACTER_BYTES = 4;
+
+bool continues_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Where the first `characters` characters of `text` end (all of it when it has fewer).
+std::size_t end_of_characters(std::string_view text, std::size_t characters) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size() && seen < characters; ++seen) {
+    ++end;
+    while (end < text.size() && continues_character(text[end])) ++end;
   }
-  if (back == end) return end;  // no lead byte: not UTF-8, cut as it is
-  const auto lead = static_cast<unsigned char>(text[end - 1 - back]);
-  const std::size_t length = lead < 0x80    ? 1
-                             : lead >= 0xF0 ? 4
-                             : lead >= 0xE0 ? 3
-                             : lead >= 0xC0 ? 2
-                                            : 1;
-  return length > back + 1 ? end - 1 - back : end;
+  return end;
 }
 
-// The first `prefix_bytes` bytes of message `id`'s body (fewer at a character's end) and the
-// body's whole length, through a read of the row's value that loads only what it reads.
-Result<std::pair<std::string, std::int64_t>> body_prefix(Connection& db, std::int64_t id,
-                                                         std::size_t prefix_bytes) {
-  sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(db.handle(), "main", "messages", "body", id, 0, &blob);
-  if (rc != SQLITE_OK) {
-    Error error = Error::store(sqlite3_errmsg(db.handle()), rc);
-    sqlite3_blob_close(blob);
-    return std::unexpected(std::move(error));
+// An open handle on one row's body, read a piece at a time.
+class BodyReader {
+ public:
+  static Result<BodyReader> open(Connection& db, std::int64_t id) {
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(db.handle(), "main", "messages", "body", id, 0, &blob);
+    if (rc != SQLITE_OK) {
+      sqlite3_blob_close(blob);
+      return std::unexpected(db.last_error());
+    }
+    return BodyReader(blob);
   }
-  const int bytes = sqlite3_blob_bytes(blob);
-  std::string prefix(std::min<std::size_t>(prefix_bytes, static_cast<std::size_t>(bytes)), '\0');
-  rc = prefix.empty() ? SQLITE_OK
-                      : sqlite3_blob_read(blob, prefix.data(), static_cast<int>(prefix.size()), 0);
-  sqlite3_blob_close(blob);
-  if (rc != SQLITE_OK) return std::unexpected(Error::store(sqlite3_errstr(rc), rc));
-  if (prefix.size() < static_cast<std::size_t>(bytes)) prefix.resize(whole_characters(prefix));
-  return std::pair{std::move(prefix), std::int64_t{bytes}};
+  BodyReader(BodyReader&& other) noexcept : blob_(std::exchange(other.blob_, nullptr)) {}
+  BodyReader& operator=(BodyReader&&) = delete;
+  ~BodyReader() { sqlite3_blob_close(blob_); }
+
+  std::int64_t bytes() const { return sqlite3_blob_bytes(blob_); }
+  Result<std::string> read_start(std::size_t length, Connection& db) {
+    std::string start(std::min<std::size_t>(length, static_cast<std::size_t>(bytes())), '\0');
+    if (sqlite3_blob_read(blob_, start.data(), static_cast<int>(start.size()), 0) != SQLITE_OK) {
+      return std::unexpected(db.last_error());
+    }
+    return start;
+  }
+
+ private:
+  explicit BodyReader(sqlite3_blob* blob) : blob_(blob) {}
+  sqlite3_blob* blob_;
+};
+
+struct PendingHead {
+  std::int64_t id;
+  std::string from;
+  std::int64_t created_at;
+};
+
+Result<std::vector<PendingHead>> pending_heads(Connection& db, std::optional<std::int64_t> max) {
+  auto now = current_time();
+  if (!now) return std::unexpected(now.error());
+  auto query = db.prepare(PEEK_PENDING_HEADS, *now, max.value_or(std::int64_t{-1}));
+  if (!query) return std::unexpected(query.error());
+  std::vector<PendingHead> heads;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return heads;
+    auto id = query->column_int64(0);
+    auto from = query->column_text(1);
+    auto created_at = query->column_int64(2);
+    auto type = query->column_text(3);
+    if (!id || !from || !created_at || !type) {
+      return std::unexpected(!id           ? id.error()
+                             : !from       ? from.error()
+                             : !created_at ? created_at.error()
+                                           : type.error());
+    }
+    if (*type != "text") {
+      return std::unexpected(Error::store(
+          "message " + std::to_string(*id) + " has a body of type " + *type + ", not text",
+          SQLITE_MISMATCH));
+    }
+    heads.push_back(PendingHead{*id, std::move(*from), *created_at});
+  }
+}
+
+Result<MessagePart> read_part(Connection& db, PendingHead head, std::size_t characters) {
+  auto body = BodyReader::open(db, head.id);
+  if (!body) return std::unexpected(body.error());
+  auto start = body->read_start(characters * MAX_CHARACTER_BYTES, db);
+  if (!start) return std::unexpected(start.error());
+  const std::size_t end = end_of_characters(*start, characters);
+  MessagePart part{Message{head.id, std::move(head.from), start->substr(0, end), head.created_at},
+                   static_cast<std::int64_t>(end) < body->bytes(), body->bytes()};
+  return part;
 }
 
 }  // namespace
 
-Result<std::vector<MessagePrefix>> peek_pending_prefix(Connection& db, std::int64_t max,
-                                                       std::size_t prefix_bytes) {
-  return and_then(current_time(), [&](std::int64_t now) -> Result<std::vector<MessagePrefix>> {
-    auto query = db.prepare(PEEK_PENDING_HEADS, now, max);
-    if (!query) return std::unexpected(query.error());
-    std::vector<MessagePrefix> messages;
-    for (;;) {
-      auto row = query->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return messages;
-      auto id = query->column_int64(0);
-      if (!id) return std::unexpected(id.error());
-      auto from = query->column_text(1);
-      if (!from) return std::unexpected(from.error());
-      auto created_at = query->column_int64(2);
-      if (!created_at) return std::unexpected(created_at.error());
-      auto body = body_prefix(db, *id, prefix_bytes);
-      if (!body) return std::unexpected(body.error());
-      messages.push_back(
-          {Message{*id, std::move(*from), std::move(body->first), *created_at}, body->second});
+Result<std::vector<MessagePart>> peek_pending_prefix(Connection& db,
+                                                     std::optional<std::int64_t> max,
+                                                     std::size_t characters) {
+  // One read transaction: the rows and their bodies as of one moment.
+  if (auto begun = db.execute(BEGIN_READ); !begun) return std::unexpected(begun.error());
+  auto read = [&]() -> Result<std::vector<MessagePart>> {
+    auto heads = pending_heads(db, max);
+    if (!heads) return std::unexpected(heads.error());
+    std::vector<MessagePart> parts;
+    for (auto& head : *heads) {
+      auto part = read_part(db, std::move(head), characters);
+      if (!part) return std::unexpected(part.error());
+      parts.push_back(std::move(*part));
     }
-  });
+    return parts;
+  }();
+  // A read has nothing to keep: a commit that fails ends the transaction by a rollback.
+  if (!db.execute(COMMIT)) (void)db.execute(ROLLBACK);
+  return read;
 }
+
+Result<std::int64_t> pending_count(Connection& db) { return count_pending(db); }
 
 Result<bool> retract_message(Connection& db, std::int64_t id) {
   if (auto deleted = db.execute(RETRACT_MESSAGE, id); !deleted) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,16 +82,26 @@ class ClaimStatement {
 // above an id, left pending, and then the mark. Both statements are prepared once. It must
 // not outlive its connection. Only one reader at a time may use a spool this way (see
 // reader_lock.h): the mark is what keeps a message from being shown again.
+//
+// The body is read straight into the Message, the one copy a reader holds of it. With
+// `admit`, the reader is told the body's size in bytes before it is read: false leaves the
+// message unread and pending, and next() returns it as deferred.
 class PendingReader {
  public:
+  struct Look {
+    std::optional<Message> message;  // nothing: none pending, or deferred
+    bool deferred = false;           // one is pending but `admit` declined its size
+  };
   static Result<PendingReader> prepare(Connection& db);
   Result<std::optional<Message>> next(std::int64_t after_id = 0);
+  Result<Look> next(std::int64_t after_id, const std::function<bool(std::size_t)>& admit);
   // Marks the message delivered; false when it was no longer pending.
   Result<bool> mark_delivered(std::int64_t id);
 
  private:
   PendingReader(Connection& db, Statement next, Statement mark)
       : db_(&db), next_(std::move(next)), mark_(std::move(mark)) {}
+  Result<Look> read_pending_row(const std::function<bool(std::size_t)>& admit);
   Connection* db_;
   Statement next_;
   Statement mark_;
@@ -106,12 +117,14 @@ Result<std::optional<Message>> claim_answer(Connection& db, std::string_view tok
 // Up to `max` pending messages (all when nothing), oldest first, leaving them pending.
 Result<std::vector<Message>> peek_pending(Connection& db,
                                                std::optional<std::int64_t> max = std::nullopt);
-// peek_pending for a reader that shows at most `prefix_bytes` of any body: each body is read
-// only that far (SQLite's incremental read of the row), never whole, so a batch of huge
-// bodies costs no more memory than the prefixes. Up to `max` messages (all when `max` is
-// negative), oldest first, left pending.
-Result<std::vector<MessagePrefix>> peek_pending_prefix(Connection& db, std::int64_t max,
-                                                       std::size_t prefix_bytes);
+// peek_pending for a reader that shows at most `characters` of each body: the body is read
+// from the file only as far as that (SQLite's incremental reads), so a huge body never enters
+// memory whole. A body that is not text fails as in peek_pending.
+Result<std::vector<MessagePart>> peek_pending_prefix(Connection& db,
+                                                     std::optional<std::int64_t> max,
+                                                     std::size_t characters);
+// The number of pending messages, on the caller's connection.
+Result<std::int64_t> pending_count(Connection& db);
 // The highest message id the spool holds (0 when it has none): later messages have higher ids.
 Result<std::int64_t> highest_id(Connection& db);
 // Appends a message as enqueue_at does (the `.has-messages` marker in `perch_dir` included)

@@ -28,6 +28,12 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
 // alone (file_mode.h): made so when new, narrowed so when the group or others could reach it.
 std::error_code write_file_no_follow(const std::filesystem::path& path, std::string_view bytes);
 
+// True when nothing is at `path`, or `path` itself (not followed) is a regular file: the test
+// to pass before a file is handed to a library that opens it without care, as SQLite does,
+// which would wait forever on a FIFO. False for a FIFO, device, socket, directory or link.
+// A path whose type cannot be told (no permission) counts as true, for the opener to report.
+bool is_regular_or_absent(const std::filesystem::path& path);
+
 // True when `path` itself is a symbolic link (on Windows, a reparse point). Not followed.
 bool is_link(const std::filesystem::path& path);
 

@@ -99,6 +99,12 @@ std::error_code write_file_no_follow(const std::filesystem::path& path, std::str
   return write_all(fd.get(), bytes);
 }
 
+bool is_regular_or_absent(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return true;
+  return S_ISREG(info.st_mode);
+}
+
 bool is_link(const std::filesystem::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);

@@ -110,6 +110,15 @@ std::error_code write_file_no_follow(const std::filesystem::path& path, std::str
   return write_all(file.get(), bytes);
 }
 
+// The Windows file system holds no FIFOs; what SQLite could not open as a file there is a
+// directory or a reparse point (a link, a junction).
+bool is_regular_or_absent(const std::filesystem::path& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  return !(attributes &
+           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
+}
+
 bool is_link(const std::filesystem::path& path) {
   DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);

@@ -24,11 +24,13 @@ class FileLock {
  public:
   // Takes the lock on `path` (the file is created when missing), trying again until `wait`
   // has passed (zero: one try). Nothing when it is still held elsewhere after the wait; the
-  // error when the file cannot be opened or locked for another reason.
+  // error when the file cannot be opened or locked for another reason, among them a `path`
+  // that is not a regular file (a FIFO or device: std::errc::not_supported, at once).
   static std::expected<std::optional<FileLock>, std::error_code> acquire(
       const std::filesystem::path& path, std::chrono::milliseconds wait);
 
-  // Whether some process holds the lock on `path` now; false when the file does not exist.
+  // Whether some process holds the lock on `path` now; false when the file does not exist or
+  // is not a regular file.
   // Found out by taking the lock for an instant, so a holder that acquires at that very
   // moment may have to try once more.
   static bool is_held(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -23,20 +24,38 @@ using Clock = std::chrono::steady_clock;
 // Between two tries of a waiting acquire.
 constexpr std::chrono::milliseconds RETRY_PAUSE{10};
 
+// Opens the lock file at `path` as a regular file only: O_NONBLOCK keeps the open of a FIFO
+// from waiting for its other end, and fstat then refuses it (or a device) before anything is
+// locked, read or written; the flag is cleared again on the regular file.
+std::expected<int, std::error_code> open_regular(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat info {};
+  std::error_code refused;
+  if (::fstat(fd, &info) != 0) {
+    refused = last_error();
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = std::make_error_code(std::errc::not_supported);
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    refused = last_error();
+  }
+  if (!refused) return fd;
+  ::close(fd);
+  return std::unexpected(refused);
+}
+
 }  // namespace
 
 std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
     const std::filesystem::path& path, std::chrono::milliseconds wait) {
-  // O_NOFOLLOW refuses a link as the last component; a file with a second hard link is
-  // refused too, since the holder writes its pid into the file and would write into the
-  // other name's file.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return std::unexpected(last_error());
+  // A lock file with a second hard link is refused too, since the holder writes its pid into
+  // the file and would write into the other name's file.
+  auto opened = open_regular(path, O_RDWR | O_CREAT);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   FileLock lock(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(info.st_mode))
-    return std::unexpected(std::make_error_code(std::errc::not_supported));
   if (info.st_nlink > 1) return std::unexpected(std::make_error_code(std::errc::too_many_links));
   // A lock file an earlier version made open to others holds its holder's pid: narrowed too.
   if ((info.st_mode & 0077) != 0) (void)::fchmod(fd, info.st_mode & 07700);
@@ -51,8 +70,9 @@ std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
 }
 
 bool FileLock::is_held(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  auto opened = open_regular(path, O_RDONLY);
+  if (!opened) return false;
+  const int fd = *opened;
   int taken;
   do {
     taken = ::flock(fd, LOCK_SH | LOCK_NB);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "platform/memory.h"
 #include "platform/peer.h"
 
 namespace vyn {
@@ -24,13 +25,16 @@ ConnectionServer::ConnectionServer(platform::TcpListener socket, Inbox& inbox,
     : socket_(std::move(socket)),
       inbox_(inbox),
       limits_(limits),
-      start_thread_(std::move(start_thread)) {
+      start_thread_(std::move(start_thread)),
+      frame_budget_(limits.budget != nullptr ? *limits.budget : own_budget_) {
   workers_.reserve(static_cast<std::size_t>(limits_.connections));
 }
 
 Result<std::unique_ptr<ConnectionServer>> ConnectionServer::start(
     platform::TcpListener socket, Inbox& inbox, ConnectionLimits limits,
     ThreadStarter start_thread) {
+  // Frames held and freed by many workers would otherwise stay with each worker's arena.
+  platform::return_large_blocks_at_free();
   std::unique_ptr<ConnectionServer> server(
       new ConnectionServer(std::move(socket), inbox, limits, std::move(start_thread)));
   try {
@@ -118,9 +122,22 @@ void ConnectionServer::work() {
   }
 }
 
+// The lease outlives every copy of the frame: the buffer, and the Inbox's store.
 void ConnectionServer::serve(platform::TcpStream stream) {
-  FrameLease lease(frame_budget_);
-  auto payload = read_frame(stream, limits_.frame_read, &closing_, &lease);
+  bool large = false;
+  {
+    FrameLease lease(frame_budget_);
+    auto payload = read_frame(stream, limits_.frame_read, &closing_, &lease);
+    large = lease.held() >= platform::LARGE_BLOCK_BYTES;
+    store_and_acknowledge(stream, payload);
+  }
+  // The frame's buffer is unmapped by now; what this thread's arena kept of the store's
+  // smaller blocks goes back too.
+  if (large) platform::release_free_memory();
+}
+
+void ConnectionServer::store_and_acknowledge(platform::TcpStream& stream,
+                                             const Result<std::string>& payload) {
   if (!payload) {
     stream.reset();
     return;

@@ -6,8 +6,9 @@
 // While that many are queued or being served it accepts no more, and further senders wait in
 // the backlog. A worker serves one connection at a time:
 // - a connection from another OS user is reset unread;
-// - the frame is read within `frame_read`, its buffer growing only with the bytes that
-//   arrive, all frames together within MAX_FRAME_BYTES_IN_FLIGHT;
+// - the frame is read within `frame_read`, its buffer filled only with the bytes that
+//   arrive, all frames together (and what shares their budget) within
+//   MAX_FRAME_BYTES_IN_FLIGHT, held until the worker is done with every copy of the frame;
 // - a frame whose body is nothing but white space is refused, as send refuses it;
 // - the message goes to Inbox::store, and only once it is stored is FRAME_ACK written;
 // - then the worker waits up to `sender_end` for the sender's end: a sender that reset the
@@ -50,6 +51,9 @@ struct ConnectionLimits {
   int connections = MAX_CONNECTIONS;  // served at once
   std::chrono::milliseconds frame_read = FRAME_READ_LIMIT;
   std::chrono::milliseconds sender_end = SENDER_END_LIMIT;
+  // Shared with whoever else holds messages in the process (a listener's reader), and
+  // outliving the server; a budget of the server's own when none is given.
+  FrameBudget* budget = nullptr;
 };
 
 class ConnectionServer {
@@ -90,13 +94,15 @@ class ConnectionServer {
   bool start_worker();
   void work();
   void serve(platform::TcpStream stream);
+  void store_and_acknowledge(platform::TcpStream& stream, const Result<std::string>& payload);
   void wake_acceptor();
 
   platform::TcpListener socket_;
   Inbox& inbox_;
   const ConnectionLimits limits_;
   const ThreadStarter start_thread_;
-  FrameBudget frame_budget_;
+  FrameBudget own_budget_;
+  FrameBudget& frame_budget_;         // limits_.budget, or own_budget_
   std::atomic<bool> closing_{false};  // also abandons the frames being read
   std::mutex mutex_;
   std::condition_variable work_;  // a connection was queued, or closing

@@ -59,9 +59,7 @@ std::string escape(std::int32_t c) {
   return hex_escape("\\u%04x", static_cast<unsigned>(c));
 }
 
-std::string escaped(std::string_view text, bool escape_backslash) {
-  std::string out;
-  out.reserve(text.size());
+void append_escaped(std::string& out, std::string_view text, bool escape_backslash) {
   while (!text.empty()) {
     Decoded next = decode(text);
     if (escape_backslash && next.code_point == '\\') {
@@ -75,12 +73,22 @@ std::string escaped(std::string_view text, bool escape_backslash) {
     }
     text.remove_prefix(next.length);
   }
+}
+
+std::string escaped(std::string_view text, bool escape_backslash) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, escape_backslash);
   return out;
 }
 
 }  // namespace
 
 std::string terminal_safe(std::string_view text) { return escaped(text, true); }
+
+void append_terminal_safe(std::string& out, std::string_view text) {
+  append_escaped(out, text, true);
+}
 
 std::string line_safe(std::string_view text) { return escaped(text, false); }
 

@@ -24,6 +24,8 @@ namespace vyn {
 // backslash as \\, so that a typed "\n" never reads as an escaped line break. Everything else
 // is kept as it is. For what comes from outside: ids, states, details, message bodies.
 std::string terminal_safe(std::string_view text);
+// The same, appended to `out`: a long text is escaped without a copy of its own.
+void append_terminal_safe(std::string& out, std::string_view text);
 
 // terminal_safe with backslashes kept: for text vyn composed itself, whose backslashes are
 // path separators or a file's own content (an error line, a path, a diff), and whose ids

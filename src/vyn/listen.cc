@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/liveness.h"
+#include "common/message.h"
 #include "common/history.h"
 #include "common/perch_store.h"
 #include "common/id_case.h"
@@ -42,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 // How long start() waits for a listener lock that an instant's probe (the doctor's, a
 // ring's) may hold.
 constexpr std::chrono::milliseconds LOCK_WAIT{200};
+// How soon a reader whose message the budget cannot hold yet looks again; frames give their
+// bytes back within a frame's read.
+constexpr std::chrono::milliseconds BUDGET_RETRY{10};
 
 std::string text_of(const fs::path& path) { return platform::path_text_lossy(path); }
 
@@ -153,14 +157,24 @@ class ListenerSpool final : public ConnectionServer::Inbox {
     return {};
   }
 
-  // The next pending message, left pending until it has been shown.
-  Result<std::optional<Message>> next() {
+  // What the connections' frames and the message being shown hold together.
+  FrameBudget& budget() { return budget_; }
+
+  // The next pending message, left pending until it has been shown. SHOWN_COPIES of its
+  // body's bytes are held in `lease` from the budget the connections' frames share, taken
+  // ahead of any frame; the message is deferred while they do not fit.
+  Result<PendingReader::Look> next(FrameLease& lease) {
     std::lock_guard turn(turns_);
-    auto taken = reader_->next(last_taken_);
-    if (taken && !*taken && last_taken_ > 0) {
+    auto admit = [&](std::size_t bytes) { return lease.grow_first(SHOWN_COPIES * bytes); };
+    auto taken = reader_->next(last_taken_, admit);
+    if (taken && !taken->message && !taken->deferred && last_taken_ > 0) {
       // Nothing above the last id taken. Before waiting, one look at the whole spool finds a
       // row below it that another tool has made pending again.
-      taken = reader_->next();
+      taken = reader_->next(0, admit);
+    }
+    if (!taken || !taken->deferred) budget_.stop_waiting();
+    if (taken && taken->message) {
+      largest_since_archive_ = std::max(largest_since_archive_, taken->message->body.size());
     }
     return taken;
   }
@@ -219,19 +233,33 @@ class ListenerSpool final : public ConnectionServer::Inbox {
   // Between two moves the spool gains at most ARCHIVE_BATCH delivered rows. A move that
   // fails leaves the rows in the spool for the next one; one that finds fewer than
   // `at_least` rows to move leaves them for later too.
+  //
+  // Moving a row copies its body several times over (the row, the archive's record, the
+  // full-text index's tokens), so a move holds ARCHIVE_COPIES of the largest body it may
+  // move in the budget, taken ahead of any frame; while the frames hold it, the rows wait.
   void archive_delivered_rows(std::int64_t at_least) {
+    FrameLease held(budget_);
+    if (!held.grow_first(ARCHIVE_COPIES * largest_since_archive_)) return;
     std::lock_guard turn(turns_);
     auto now = now_secs();
     if (!now) return;
     auto moved = archive_delivered(dir_, *now, retention_, at_least);
     if (!moved || *moved > 0 || at_least <= 1) taken_since_archive_ = 0;
+    if (moved && *moved > 0) largest_since_archive_ = MAX_BODY_BYTES;
     taken_when_looked_ = taken_since_archive_;
     archive_due_ = false;
   }
 
+  // The copies of a body its reader holds while it is shown (the message, then its
+  // rendering, or SQLite's read and new record of the row when the mark rewrites it), and
+  // while it is archived.
+  static constexpr std::size_t SHOWN_COPIES = 3;
+  static constexpr std::size_t ARCHIVE_COPIES = 4;
+
   const std::string id_;
   const fs::path dir_;
   std::chrono::seconds retention_;  // of the perch's history
+  FrameBudget budget_;
   platform::DirectoryWatch& watch_;
   std::mutex turns_;
   Connection reader_db_;
@@ -241,6 +269,9 @@ class ListenerSpool final : public ConnectionServer::Inbox {
   std::int64_t last_taken_ = 0;  // the highest id run() has taken
   std::int64_t taken_since_archive_ = 0;
   std::int64_t taken_when_looked_ = 0;  // taken_since_archive_ when a look last moved nothing
+  // The largest body taken since the last move; rows other readers left are taken to be
+  // within what a send accepts.
+  std::size_t largest_since_archive_ = MAX_BODY_BYTES;
   bool archive_due_ = true;
 };
 
@@ -388,7 +419,8 @@ Result<Listener> Listener::start(const Invocation& invocation, std::string_view 
     return std::unexpected(Error::io("cannot listen on 127.0.0.1: " + socket.error().message()));
   }
   state->address = "127.0.0.1:" + std::to_string(socket->port());
-  auto server = ConnectionServer::start(std::move(*socket), *claim.spool);
+  auto server = ConnectionServer::start(std::move(*socket), *claim.spool,
+                                        ConnectionLimits{.budget = &claim.spool->budget()});
   if (!server) return std::unexpected(server.error());
   claim.server = std::move(*server);
   Listener listener(std::move(state));  // from here on, close() undoes what was done
@@ -435,13 +467,19 @@ Result<void> Listener::run(const std::function<bool(const Message&)>& show,
   if (auto locked = spool.lock_for_reading(); !locked) return std::unexpected(locked.error());
   for (;;) {
     if (s.stop_requested.exchange(false) || platform::shutdown_requested()) return {};
-    auto taken = spool.next();
+    FrameLease held(spool.budget());  // the message's bytes, until it has been shown
+    auto taken = spool.next(held);
     if (!taken) {
       return std::unexpected(unreadable_spool(s.id, taken.error()));
     }
-    if (*taken) {
-      if (!show(**taken)) return {};  // not shown: it stays pending
-      if (auto marked = spool.mark_delivered((*taken)->id); !marked) {
+    if (taken->deferred) {
+      s.watch.wait(BUDGET_RETRY);
+      continue;
+    }
+    if (taken->message) {
+      const Message& message = *taken->message;
+      if (!show(message)) return {};  // not shown: it stays pending
+      if (auto marked = spool.mark_delivered(message.id); !marked) {
         return std::unexpected(
             in_context("cannot mark a message of " + s.id + " delivered: ", marked.error()));
       }

@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, test } from 'node:test';
 
-import { makeHome, RawServer, runVyn } from './support.mjs';
+import { readFileSync, realpathSync } from 'node:fs';
+
+import { makeHome, RawServer, runVyn, VYN_BIN } from './support.mjs';
 
 let home;
 let server;
@@ -128,4 +130,40 @@ test('a call that is still running when input ends is dropped and the server exi
   assert.ok(!server.messages().some((message) => message.id === 'wait'));
   const listed = await runVyn(home.dir, ['list', '--json']);
   assert.deepEqual(JSON.parse(listed.stdout).online, []);
+});
+
+// The resident memory of the server's process in KiB, from /proc; nothing where the process
+// is not the vyn executable itself (under Wine it is Wine's loader).
+function residentKiB(pid) {
+  try {
+    if (realpathSync(`/proc/${pid}/exe`) !== realpathSync(VYN_BIN)) return undefined;
+    return Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  } catch {
+    return undefined;
+  }
+}
+
+test('a line past 4 MiB is answered with an error at once and read past without being held',
+     { timeout: 60000 }, async () => {
+  await server.initialize();
+  await server.request('before', 'ping');
+  const before = residentKiB(server.process.pid);
+  // 10 MiB and no line feed: the error must come without one.
+  const piece = 'x'.repeat(1 << 20);
+  for (let i = 0; i < 10; ++i) server.process.stdin.write(piece);
+  const refused = await server.next((message) => message.error?.code === -32600);
+  assert.equal(refused.id, null);
+  assert.match(refused.error.message, /at most 4194304 bytes/);
+  // Still inside the long line: read past, not answered.
+  server.process.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 'inside', method: 'ping' }));
+  const after = residentKiB(server.process.pid);
+  if (before !== undefined && after !== undefined) {
+    // Generous: what the line may hold (4 MiB) and room for the allocator, far below 10 MiB.
+    assert.ok(after - before < 7 * 1024, `resident ${before} KiB, then ${after} KiB`);
+  }
+  // The line ends; the next one is read as usual.
+  server.write('');
+  assert.deepEqual((await server.request('after', 'ping')).result, {});
+  assert.ok(!server.messages().some((message) => message.id === 'inside'));
+  assert.equal(server.messages().filter((message) => message.error?.code === -32600).length, 1);
 });

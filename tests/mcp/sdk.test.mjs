@@ -7,7 +7,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
-import { makeHome, onlineIds, VYN_BIN, vynEnv } from './support.mjs';
+import { makeHome, onlineIds, RawServer, runVyn, VYN_BIN, vynEnv } from './support.mjs';
 
 // A limit for what should happen at once: it bounds a failing test, and a passing one never
 // waits for it.
@@ -32,6 +32,10 @@ async function startServer(home, args) {
 }
 
 const text = (result) => result.content.map((part) => part.text).join('\n');
+
+// What a host measures a result by: the characters of its content and structured content.
+const resultCharacters = (result) =>
+  [...JSON.stringify({ content: result.content, structuredContent: result.structuredContent })].length;
 
 describe('vyn mcp through the SDK client', () => {
   let home;
@@ -169,6 +173,62 @@ describe('vyn mcp through the SDK client', () => {
     }
   });
 
+  test('receive keeps within its budget: a body too long alone is cut, the rest stays pending', async () => {
+    const bodies = ['a', 'b', 'c'].map((letter) => letter.repeat(200000));
+    for (const body of bodies) {
+      const sent = await alice.call('send', { to: 'bob', body });
+      assert.ok(!sent.isError, text(sent));
+    }
+    for (const [index, body] of bodies.entries()) {
+      const taken = await bob.call('receive');
+      assert.ok(!taken.isError, text(taken));
+      assert.ok(resultCharacters(taken) <= 20000, `${resultCharacters(taken)} characters`);
+      const [message, ...rest] = taken.structuredContent.messages;
+      assert.deepEqual(rest, []);
+      assert.equal(message.cut, true);
+      assert.equal(message.body_bytes, 200000);
+      assert.ok(message.body.length > 5000 && body.startsWith(message.body), message.body.length);
+      assert.match(text(taken), /is cut: only its first \d+ characters of 200000 bytes are shown/);
+      assert.match(text(taken), /after your next vyn tool call, `vyn history bob --limit 1` shows it whole/);
+      const left = bodies.length - index - 1;
+      assert.equal(taken.structuredContent.pending, left);
+      if (left > 0) {
+        assert.match(text(taken), new RegExp(`\\(${left} more messages? (is|are) pending`));
+      }
+      // What the note promises: after a call, the history has it whole.
+      await bob.call('whoami');
+      const history = await runVyn(home.dir, ['history', 'bob', '--limit', '1', '--json']);
+      assert.equal(JSON.parse(history.stdout).body, body);
+    }
+    assert.deepEqual((await bob.call('receive')).structuredContent, { messages: [], pending: 0 });
+  });
+
+  test('a cancelled receive leaves its messages pending', async () => {
+    // The cancellation races the response: some rounds answer before it arrives. The SDK
+    // sends the cancellation even for a call it has the answer to, which gives the message
+    // back too (the server cannot tell): such a round may find it pending again.
+    let cancelled = 0;
+    for (let round = 0; round < 30; ++round) {
+      await alice.call('send', { to: 'bob', body: `round ${round}` });
+      const abort = new AbortController();
+      const receiving = bob.client.callTool({ name: 'receive', arguments: {} }, undefined,
+                                            { signal: abort.signal });
+      const aborted = new Promise((resolve) => setTimeout(() => resolve(abort.abort('no')), round % 3));
+      const outcome = await receiving.then(() => 'read', () => 'cancelled');
+      await aborted;
+      const { pending } = (await bob.call('peek')).structuredContent;
+      if (outcome === 'cancelled') {
+        ++cancelled;
+        assert.equal(pending, 1, `round ${round}: the cancelled receive lost its message`);
+      }
+      if (pending) {
+        const [again] = (await bob.call('receive')).structuredContent.messages;
+        assert.equal(again.body, `round ${round}`);
+      }
+    }
+    assert.ok(cancelled > 0, 'no round was cancelled');
+  });
+
   test('bad calls are isError results; an unknown tool is a protocol error', async () => {
     const refusals = [
       ['send', { to: 'nobody', body: 'x' }, /no perch for nobody/],
@@ -201,6 +261,8 @@ test('a server without an id refuses every tool but list, saying how to give it 
   const home = makeHome();
   const nameless = await startServer(home.dir, []);
   try {
+    assert.match(nameless.client.getInstructions(),
+                 /^You are an agent in vyn, .* Your agent id comes from this session: call whoami/);
     const calls = [
       ['send', { to: 'bob', body: 'x' }],
       ['receive', {}],
@@ -218,6 +280,37 @@ test('a server without an id refuses every tool but list, saying how to give it 
     assert.ok(!listed.isError, text(listed));
   } finally {
     await nameless.client.close();
+    home.remove();
+  }
+});
+
+test('a host that dies before reading a receive leaves its messages for the next one', async () => {
+  const home = makeHome();
+  try {
+    // A first server makes eve's perch; the messages wait there once it has ended.
+    const maker = new RawServer(home.dir, ['--id', 'eve']);
+    await maker.initialize();
+    await maker.end();
+    for (const body of ['one', 'two', 'three', 'four', 'five']) {
+      assert.equal((await runVyn(home.dir, ['send', 'eve', body, '--from', 'x'])).status, 0);
+    }
+    // The host writes its receive and is gone: its input ends, it reads nothing.
+    const dying = new RawServer(home.dir, ['--id', 'eve']);
+    dying.send({ jsonrpc: '2.0', id: 'init', method: 'initialize', params: {
+      protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'dying', version: '1' } } });
+    dying.send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+    dying.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'receive', arguments: {} } });
+    assert.deepEqual(await dying.end(), { code: 0, signal: null });
+
+    const next = await startServer(home.dir, ['--id', 'eve']);
+    try {
+      const taken = await next.call('receive');
+      assert.deepEqual(taken.structuredContent.messages.map((message) => message.body),
+                       ['one', 'two', 'three', 'four', 'five']);
+    } finally {
+      await next.client.close();
+    }
+  } finally {
     home.remove();
   }
 });

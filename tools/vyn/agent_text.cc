@@ -49,4 +49,42 @@ std::string agent_messages_text(const std::vector<Message>& messages,
   return text;
 }
 
+namespace {
+
+// An id as one word of a shell command, when it needs no quoting there.
+bool plain_word(std::string_view id) {
+  return !id.empty() &&
+         id.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+             "0123456789._-") == std::string_view::npos &&
+         id.front() != '-';
+}
+
+std::size_t characters_of(std::string_view text) {
+  std::size_t count = 0;
+  for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  return count;
+}
+
+}  // namespace
+
+std::string agent_cut_note(const Message& shown, std::int64_t body_bytes,
+                           std::string_view reader_id, std::string_view from_when) {
+  // The cut message is the only one of its result, so once it counts as read it is the
+  // agent's latest in the history.
+  const std::string history = plain_word(reader_id)
+                                  ? "vyn history " + std::string(reader_id) + " --limit 1"
+                                  : std::string("vyn history --limit 1");
+  return "(message " + std::to_string(shown.id) + " is cut: only its first " +
+         std::to_string(characters_of(shown.body)) + " characters of " +
+         std::to_string(body_bytes) + " bytes are shown; " + std::string(from_when) + ", `" +
+         history + "` shows it whole until you read another message)\n";
+}
+
+std::string agent_pending_note(std::int64_t count, std::string_view how) {
+  return "(" + std::to_string(count) +
+         (count == 1 ? " more message is pending: " : " more messages are pending: ") +
+         std::string(how) + (count == 1 ? " it" : " them") + ")\n";
+}
+
 }  // namespace vyn::cli

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/message.h"
@@ -36,5 +38,15 @@ std::string agent_messages_heading(std::size_t count);
 // The heading and every message; "" for none.
 std::string agent_messages_text(const std::vector<Message>& messages,
                                 const SenderPresences& presences);
+
+// The note under a message shown cut, of `body_bytes` bytes in all, read by the agent
+// `reader_id`: that it is cut and how to read it whole ("vyn history"), which works from
+// `from_when` on (the time it counts as read: "now", "after your next vyn tool call").
+std::string agent_cut_note(const Message& shown, std::int64_t body_bytes,
+                           std::string_view reader_id, std::string_view from_when);
+
+// The note on `count` messages left pending: "(3 more messages are pending: <how> them)\n",
+// where `how` tells how to read them ("call receive again to read").
+std::string agent_pending_note(std::int64_t count, std::string_view how);
 
 }  // namespace vyn::cli

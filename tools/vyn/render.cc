@@ -180,16 +180,23 @@ std::string render_doctor(const DoctorOutcome& outcome, bool fixed, bool colour,
   return out;
 }
 
+// Built in one string reserved for the usual case: a body of megabytes is held once more,
+// not three times over in the temporaries of concatenation.
 std::string render_message(const Message& message) {
   std::string out =
       shown_time(message.created_at) + "  " +
       (message.from.empty() ? std::string("(no sender)") : terminal_safe(message.from)) + ": ";
   std::string_view rest = message.body;
+  const auto lines = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  out.reserve(out.size() + rest.size() + 4 * lines + 1);
   for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
-    out += terminal_safe(rest.substr(0, end)) + "\n    ";
+    append_terminal_safe(out, rest.substr(0, end));
+    out += "\n    ";
     rest.remove_prefix(end + 1);
   }
-  return out + terminal_safe(rest) + "\n";
+  append_terminal_safe(out, rest);
+  out += '\n';
+  return out;
 }
 
 std::string render_ring(const RingOutcome& outcome) {

@@ -15,7 +15,12 @@ int fail(const std::string& message) {
 void notice(const std::string& text) { print_error(text); }
 
 bool show(const Context& context, const Message& message) {
-  write_out(context.json ? serialize(message) + "\n" : render_message(message));
+  if (context.json) {
+    write_out(serialize(message));  // the line feed apart: a copy of a long body fewer
+    write_out("\n");
+  } else {
+    write_out(render_message(message));
+  }
   flush_out();
   return output_ok();
 }

@@ -20,6 +20,7 @@ struct RecvArgs {
   std::string id;
   std::optional<long long> max;
   bool peek = false;
+  bool force = false;
   std::optional<std::chrono::seconds> retention;
 };
 
@@ -29,6 +30,8 @@ Runner setup_recv(CLI::App& app) {
   add_whole_number(app, "--max", options->max, "N", "At most N messages", 0,
                    std::numeric_limits<std::int64_t>::max());
   app.add_flag("--peek", options->peek, "Show them but leave them pending");
+  app.add_flag("--force", options->force,
+               "Take them even while the agent's coding-agent host shows them to it");
   add_retention(app, options->retention);
   return [options](const Context& context) {
     auto id = agent_id(options->id, context);
@@ -36,6 +39,7 @@ Runner setup_recv(CLI::App& app) {
     RecvOptions recv;
     if (options->max) recv.max = *options->max;
     recv.peek = options->peek;
+    recv.force = options->force;
     recv.retention = options->retention;
     auto shown = recv_messages(context.home(), *id, recv,
                                [&](const Message& message) { return show(context, message); });
@@ -54,8 +58,9 @@ Runner setup_recv(CLI::App& app) {
 
 Command recv_command() {
   return {"recv", "Take an agent's pending messages without listening", true, setup_recv,
-          "0 messages shown; 1 none pending, or no perch for the agent; 2 a usage error, or the "
-          "spool could not be read.",
+          "0 messages shown; 1 none pending, no perch for the agent, or its messages are shown "
+          "by its listener or to it by its host (vyn mcp, hooks); 2 a usage error, or the spool "
+          "could not be read.",
           "$ vyn recv bob\n$ vyn recv --peek --json\n"};
 }
 

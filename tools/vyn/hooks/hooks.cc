@@ -174,19 +174,19 @@ struct Fitted {
 };
 
 // Whether each sender of a batch is here, looked up once per sender.
-SenderPresences presences_of(const Home& home, const std::vector<MessagePrefix>& messages) {
+SenderPresences presences_of(const Home& home, const std::vector<MessagePart>& messages) {
   std::vector<Message> senders;
   senders.reserve(messages.size());
   for (const auto& prefix : messages) senders.push_back(Message{0, prefix.message.from, {}, 0});
   return sender_presences(home, senders);
 }
 
-Fitted fit_messages(const std::vector<MessagePrefix>& messages, const SenderPresences& presences,
+Fitted fit_messages(const std::vector<MessagePart>& messages, const SenderPresences& presences,
                     const std::function<json(const std::string&)>& output) {
   Fitted fitted;
   std::string text;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (!messages[i].whole()) break;  // longer than the whole output may be
+    if (messages[i].cut) break;  // longer than the whole output may be
     std::string next = text + agent_message_text(messages[i].message, presences);
     const std::size_t rest = messages.size() - i - 1;
     const std::string note =
@@ -208,10 +208,12 @@ int take_and_print(const Invocation& invocation, const std::string& id,
   RecvOptions options;
   options.max = TAKE_AT_MOST;
   options.reader_wait = HOOK_READER_WAIT;
+  options.taker = RecvTaker::Hook;
   // No body longer than the output can be shown, so none is read further than that.
   auto taken = recv_batch_prefix(
       invocation.home, id, options, OUTPUT_LIMIT,
-      [&](const std::vector<MessagePrefix>& messages) -> std::size_t {
+      [&](const PendingParts& batch) -> std::size_t {
+        const std::vector<MessagePart>& messages = batch.messages;
         if (messages.empty()) return 0;
         Fitted fitted = fit_messages(messages, presences_of(invocation.home, messages), output);
         if (fitted.count == 0) {

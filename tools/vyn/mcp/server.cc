@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <iostream>
+#include <limits>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/message.h"
 #include "mcp/tools.h"
 #include "vyn/console.h"
 #include "vyn/host_session.h"
@@ -34,12 +39,16 @@ std::string dump(const json& message) {
   return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-json tool_result_json(const ToolResult& result) {
-  json content = json::array({json{{"type", "text"}, {"text", result.text}}});
-  json out{{"content", content}, {"structuredContent", result.structured}};
-  if (result.is_error) out["isError"] = true;
-  return out;
-}
+// The longest line the server reads. A send's body is at most MAX_BODY_BYTES (1 MiB) of
+// UTF-8, and JSON writes a printable character in at most three times its bytes (a two-byte
+// character as \uXXXX), so every such call fits with room to spare; only a body made mostly
+// of control characters, six bytes each escaped, could not. A longer line is answered with
+// an error and read past, never held.
+constexpr std::size_t MAX_LINE_BYTES = 4 * MAX_BODY_BYTES;
+
+// How long a signalled server may take to go offline before it ends anyway: a call stuck in
+// a read or behind a lock must not keep it.
+constexpr std::chrono::milliseconds OFFLINE_LIMIT{700};
 
 bool is_request_id(const json& id) {
   return id.is_string() || id.is_number_integer();
@@ -62,6 +71,15 @@ struct Running {
   std::jthread thread;
 };
 
+// What a receive's response showed while the client may not have read it yet. The next line
+// the client sends decides it: the cancellation of that call gives the messages back, any
+// other line keeps them as shown, but the cancellation of another call: clients send those
+// on their own timers (the SDK's even for a call already answered), so it tells nothing.
+struct Lease {
+  nlohmann::json request_id;
+  std::optional<bool> kept;
+};
+
 struct Server::State {
   State(Invocation invocation, ServerOptions options, LineWriter write)
       : agent(std::move(invocation), options.id,
@@ -79,6 +97,9 @@ struct Server::State {
   std::once_flag finishing;
   std::mutex running_mutex;
   std::list<Running> running;
+  std::mutex lease_mutex;
+  std::condition_variable_any lease_decided;
+  std::list<Lease*> leases;  // open, not yet decided
 
   bool send(const json& message) {
     std::lock_guard lock(write_mutex);
@@ -102,7 +123,55 @@ struct Server::State {
   void reap();
   void cancel(const json& request_id);
   void finish();
+  void decide_leases(const json& message);
+  bool respond_on_lease(Running& slot, const std::function<bool()>& respond_once,
+                        std::stop_token stop);
 };
+
+void Server::State::decide_leases(const json& message) {
+  std::optional<json> cancelled;
+  if (message.is_object() && message.value("method", json()) == "notifications/cancelled") {
+    auto params = message.find("params");
+    if (params != message.end() && params->is_object() && params->contains("requestId")) {
+      cancelled = (*params)["requestId"];
+    }
+  }
+  // The call first: a receive opens its lease before it looks whether it was cancelled, so
+  // it either sees the cancellation and answers nothing, or has its lease open below.
+  if (cancelled) cancel(*cancelled);
+  std::lock_guard lock(lease_mutex);
+  auto decided = std::remove_if(leases.begin(), leases.end(), [&](Lease* lease) {
+    if (!cancelled) {
+      lease->kept = true;
+    } else if (*cancelled == lease->request_id) {
+      lease->kept = false;
+    }
+    return lease->kept.has_value();
+  });
+  if (decided == leases.end()) return;
+  leases.erase(decided, leases.end());
+  lease_decided.notify_all();
+}
+
+bool Server::State::respond_on_lease(Running& slot, const std::function<bool()>& respond_once,
+                                     std::stop_token stop) {
+  Lease lease{slot.id, std::nullopt};
+  {
+    // Open before the response leaves: a line read from then on decides it.
+    std::lock_guard lock(lease_mutex);
+    leases.push_back(&lease);
+  }
+  const bool written = respond_once();
+  std::unique_lock lock(lease_mutex);
+  if (written) {
+    lease_decided.wait_for(lock, stop, options.lease_grace, [&] { return lease.kept.has_value(); });
+  }
+  std::erase(leases, &lease);
+  if (!written) return false;
+  // Undecided: the grace has passed with the client still connected, or the input ended
+  // (or the call was cancelled), which gives the messages back.
+  return lease.kept.value_or(!stop.stop_requested());
+}
 
 void Server::State::handle(const json& message) {
   if (message.is_array()) {
@@ -212,6 +281,15 @@ void Server::State::start_call(const json& id, const Tool& tool, json arguments,
               [&](const ToolResult& result) {
                 if (slot.cancelled || answered.exchange(true)) return false;
                 return respond(slot.id, tool_result_json(result));
+              },
+              [&](const ToolResult& result) {
+                return respond_on_lease(
+                    slot,
+                    [&] {
+                      if (slot.cancelled || answered.exchange(true)) return false;
+                      return respond(slot.id, tool_result_json(result));
+                    },
+                    stop);
               }};
     try {
       tool.run(call);
@@ -249,6 +327,7 @@ void Server::handle_line(std::string_view line) {
   }
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   json message = json::parse(line, nullptr, false);
+  state_->decide_leases(message);  // the client speaks again
   if (message.is_discarded()) return state_->fail(nullptr, PARSE_ERROR, "parse error: not JSON");
   try {
     state_->handle(message);
@@ -261,9 +340,18 @@ void Server::handle_line(std::string_view line) {
   }
 }
 
+void Server::refuse_long_line() {
+  state_->decide_leases(json());
+  state_->fail(nullptr, INVALID_REQUEST,
+               "a message may be at most " + std::to_string(MAX_LINE_BYTES) +
+                   " bytes long: this line was longer and is dropped");
+}
+
 void Server::finish() {
   std::call_once(state_->finishing, [this] { state_->finish(); });
 }
+
+void Server::go_offline() { state_->agent.go_offline(); }
 
 void Server::State::finish() {
   std::list<Running> calls;
@@ -276,6 +364,35 @@ void Server::State::finish() {
   agent.go_offline();
 }
 
+namespace {
+
+// Feeds `server` the lines of `in`, holding at most MAX_LINE_BYTES of one: a longer line is
+// refused as soon as it passes that and then read past up to its line feed.
+void serve_lines(std::istream& in, Server& server) {
+  const std::streamsize room = MAX_LINE_BYTES + 1;  // the line and getline's final zero
+  // Not zeroed: only the pages a line reaches are ever touched.
+  std::unique_ptr<char[]> buffer(new char[room]);
+  for (;;) {
+    in.getline(buffer.get(), room);
+    const std::streamsize read = in.gcount();
+    if (in.eof()) {
+      if (read > 0) server.handle_line(std::string_view(buffer.get(), read));
+      return;
+    }
+    if (in.fail()) {
+      if (in.bad() || read < room - 1) return;
+      server.refuse_long_line();
+      in.clear();
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+      if (!in) return;
+      continue;
+    }
+    server.handle_line(std::string_view(buffer.get(), read - 1));  // read counts the line feed
+  }
+}
+
+}  // namespace
+
 int serve_stdio(const Invocation& invocation, const ServerOptions& options) {
   use_protocol_streams();
   Server server(invocation, options, [](const std::string& line) {
@@ -283,15 +400,21 @@ int serve_stdio(const Invocation& invocation, const ServerOptions& options) {
     return std::fwrite(framed.data(), 1, framed.size(), stdout) == framed.size() &&
            std::fflush(stdout) == 0;
   });
-  // Asked to end (the host's SIGTERM when it closes the server, Ctrl-C): go offline as at the
-  // end of input, then end, since the main thread may still be blocked reading.
+  // Asked to end (the host's SIGTERM when it closes the server, Ctrl-C): go offline, then end
+  // at once, since the main thread may be blocked reading and a call may be stuck. The calls
+  // end with the process; what a receive holds on lease stays pending.
   ShutdownWatch on_request([&server] {
-    server.finish();
-    std::fflush(stdout);
+    auto offline = std::make_shared<std::promise<void>>();
+    std::thread([&server, offline] {
+      server.go_offline();
+      offline->set_value();
+    }).detach();
+    (void)offline->get_future().wait_for(OFFLINE_LIMIT);
+    // No flush: every response was flushed as it was written, and one stuck in a write to a
+    // host that does not read holds the stream's lock.
     std::_Exit(0);
   });
-  std::string line;
-  while (std::getline(std::cin, line)) server.handle_line(line);
+  serve_lines(std::cin, server);
   server.finish();
   return 0;
 }

@@ -7,6 +7,12 @@
 // its request's id, and `notifications/cancelled` ends a running call without a response.
 // The tools are in tools.h. End of input cancels what still runs and ends the server.
 //
+// A receive's messages stand on lease once its response is written: they count as shown
+// when the client sends its next line (any request or notification but a cancellation) or
+// when the lease grace passes with the client still connected; a client that cancels the
+// receive or closes the input first leaves them pending, and so does a server that ends
+// before.
+//
 // An McpServer is fed lines by one thread; its calls' threads write responses through the
 // same writer, which serialises them.
 #pragma once
@@ -32,6 +38,8 @@ struct ServerOptions {
   std::string version;
   // How often a `wait` that carries a progress token reports progress.
   std::chrono::milliseconds progress_every{15000};
+  // How long a receive's response stands on lease while the client sends nothing.
+  std::chrono::milliseconds lease_grace{10000};
 };
 
 // Writes one message as a line and flushes it; false when that failed.
@@ -46,10 +54,16 @@ class Server {
 
   // Handles one line of input (without its line end).
   void handle_line(std::string_view line);
+  // Answers a line that was too long to read (the error, id null); it counts as the client's
+  // next line all the same.
+  void refuse_long_line();
 
   // Cancels the calls still running, waits for them, and takes the agent offline. Later
   // calls do nothing.
   void finish();
+  // Takes the agent offline (`ready` and the registry row go) without waiting for the calls,
+  // for a server about to end at once.
+  void go_offline();
 
  private:
   struct State;

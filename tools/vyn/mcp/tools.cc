@@ -27,6 +27,10 @@ constexpr std::int64_t WAIT_DEFAULT_SECS = 45;
 constexpr std::int64_t WAIT_MAX_SECS = 600;
 constexpr std::int64_t PEEK_MAX = 100;
 constexpr std::size_t PREVIEW_CHARACTERS = 80;
+// The most a receive's result may hold, in characters of the whole result (its text and its
+// structured content together): a host shows an agent about 25,000 tokens of a result at
+// most. What does not fit stays pending; a body that alone does not fit is shown cut.
+constexpr std::size_t RECEIVE_BUDGET = 20000;
 
 constexpr const char* NO_ID =
     "this server has no agent id: start it as `vyn mcp --id ID`, set VYN in its environment, or "
@@ -97,23 +101,124 @@ void run_send(Call& call) {
   call.respond(result);
 }
 
+std::size_t characters_of(std::string_view text) {
+  std::size_t count = 0;
+  for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  return count;
+}
+
+std::size_t result_characters(const ToolResult& result) {
+  return characters_of(
+      tool_result_json(result).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// Whom a receive answers: the agent's id, and what this machine can tell of each sender.
+struct Receiver {
+  std::string id;
+  SenderPresences presences;
+};
+
+// Each sender of `parts` (but the empty one), looked up once.
+SenderPresences presences_of(const Home& home, const std::vector<MessagePart>& parts) {
+  std::vector<Message> senders;
+  senders.reserve(parts.size());
+  for (const auto& part : parts) senders.push_back(Message{0, part.message.from, {}, 0});
+  return sender_presences(home, senders);
+}
+
+// The receive's result for `parts`, the first messages pending, of `pending` in all.
+ToolResult receive_result(const std::vector<MessagePart>& parts, std::int64_t pending,
+                          const Receiver& receiver) {
+  const std::string& reader_id = receiver.id;
+  json list = json::array();
+  std::vector<Message> messages;
+  for (const auto& part : parts) {
+    json shown = message_json(part.message);
+    if (part.cut) {
+      shown["cut"] = true;
+      shown["body_bytes"] = part.body_bytes;
+    }
+    list.push_back(std::move(shown));
+    messages.push_back(part.message);
+  }
+  const std::int64_t left = pending - static_cast<std::int64_t>(parts.size());
+  std::string text =
+      messages.empty() ? std::string("no messages pending\n")
+                       : agent_messages_text(messages, receiver.presences);
+  if (!parts.empty() && parts.back().cut) {
+    // On lease, it reaches the history when the host speaks to this server again.
+    text += agent_cut_note(parts.back().message, parts.back().body_bytes, reader_id,
+                           "after your next vyn tool call");
+  }
+  if (left > 0) text += agent_pending_note(left, "call receive again to read");
+  return ToolResult{without_final_line_end(std::move(text)),
+                    json{{"messages", list}, {"pending", std::max<std::int64_t>(left, 0)}}};
+}
+
+// `part` with its body cut to its first `characters` characters.
+MessagePart cut_to(MessagePart part, std::size_t characters) {
+  std::size_t end = 0;
+  const std::string& body = part.message.body;
+  for (std::size_t seen = 0; end < body.size() && seen < characters; ++seen) {
+    ++end;
+    while (end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) ++end;
+  }
+  part.cut = part.cut || end < body.size();
+  part.message.body.resize(end);
+  return part;
+}
+
+// The first message alone, its body cut as little as the budget allows.
+std::pair<ToolResult, std::size_t> fit_cut(const MessagePart& first, std::int64_t pending,
+                                           const Receiver& reader_id) {
+  std::size_t fits = 0;
+  std::size_t too_many = characters_of(first.message.body) + 1;
+  while (too_many - fits > 1) {
+    const std::size_t tried = fits + (too_many - fits) / 2;
+    const ToolResult result = receive_result({cut_to(first, tried)}, pending, reader_id);
+    (result_characters(result) <= RECEIVE_BUDGET ? fits : too_many) = tried;
+  }
+  return {receive_result({cut_to(first, fits)}, pending, reader_id), 1};
+}
+
+// The result for as many of the pending messages, oldest first, as fit in RECEIVE_BUDGET,
+// and how many that is.
+std::pair<ToolResult, std::size_t> fit_receive(const PendingParts& batch,
+                                               const Receiver& reader_id) {
+  std::vector<MessagePart> shown;
+  std::optional<ToolResult> fitted;
+  for (const auto& part : batch.messages) {
+    shown.push_back(part);
+    ToolResult candidate = receive_result(shown, batch.pending, reader_id);
+    if (part.cut || result_characters(candidate) > RECEIVE_BUDGET) {
+      shown.pop_back();
+      break;
+    }
+    fitted = std::move(candidate);
+  }
+  if (fitted) return {std::move(*fitted), shown.size()};
+  return fit_cut(batch.messages.front(), batch.pending, reader_id);
+}
+
 void run_receive(Call& call) {
   auto id = own_id(call);
   if (!id) return;
   std::lock_guard taking(call.agent.taking());
   RecvOptions options;
   options.max = integer_argument(call, "max", RECEIVE_DEFAULT);
-  const Home home = call.agent.invocation().home;
-  auto taken =
-      recv_batch(home, *id, options, [&](const std::vector<Message>& messages) -> std::size_t {
-        json list = json::array();
-        for (const auto& message : messages) list.push_back(message_json(message));
-        std::string text = messages.empty()
-                               ? std::string("no messages pending")
-                               : agent_messages_text(messages, sender_presences(home, messages));
-        ToolResult result{without_final_line_end(std::move(text)), json{{"messages", list}}};
-        return call.respond(result) ? messages.size() : 0;
-      });
+  options.taker = RecvTaker::Mcp;
+  auto taken = recv_batch_prefix(call.agent.invocation().home, *id, options, RECEIVE_BUDGET,
+                                 [&](const PendingParts& batch) -> std::size_t {
+                                   if (batch.messages.empty()) {
+                                     call.respond(receive_result({}, 0, Receiver{*id, {}}));
+                                     return 0;
+                                   }
+                                   const Receiver receiver{
+                                       *id, presences_of(call.agent.invocation().home,
+                                                         batch.messages)};
+                                   auto [result, count] = fit_receive(batch, receiver);
+                                   return call.respond_on_lease(result) ? count : 0;
+                                 });
   if (!taken) call.respond(error_result(taken.error()));
 }
 
@@ -247,6 +352,13 @@ json input_schema(const Tool& tool) {
 }
 
 }  // namespace
+
+json tool_result_json(const ToolResult& result) {
+  json content = json::array({json{{"type", "text"}, {"text", result.text}}});
+  json out{{"content", content}, {"structuredContent", result.structured}};
+  if (result.is_error) out["isError"] = true;
+  return out;
+}
 
 // ---- the agent ----
 
@@ -384,11 +496,13 @@ std::optional<std::string> argument_problem(const Tool& tool, const json& argume
 }
 
 std::string instructions(Agent& agent) {
+  // Hosts start their server before the session-start hook has given the session its id, so
+  // the id is mostly unknown here; the tools find it once the hook has run.
   auto id = agent.id();
-  std::string who = id ? "You are agent " + terminal_safe(*id) + " in vyn, the mailbox that lets "
-                                                                  "coding agents on this machine "
-                                                                  "message each other."
-                       : std::string("This vyn server has no agent id yet: ") + NO_ID + ".";
+  std::string who = id ? "You are agent " + terminal_safe(*id) + " in vyn"
+                       : std::string("You are an agent in vyn");
+  who += ", the mailbox that lets coding agents on this machine message each other.";
+  if (!id) who += " Your agent id comes from this session: call whoami to learn it.";
   return who +
          " Tools: list shows the other agents; send {to, body} messages one; ring {to, body} "
          "sends and waits for the reply. Messages for you wait until you take them: peek counts "

@@ -42,9 +42,9 @@ class Agent {
   void go_offline();
 
   // A receive answers before it marks what it took (so that nothing is marked that the
-  // client never got): it holds this from before its answer leaves until the marks are
-  // made, and peek and wait take it before they count, so that a count made after the
-  // client has its messages never includes them.
+  // client never got): it holds this from before its answer leaves until its lease ends and
+  // the marks are made, and peek and wait take it before they count, so that a count made
+  // after the client has its messages never includes them.
   std::mutex& taking() { return taking_; }
 
  private:
@@ -62,6 +62,10 @@ struct ToolResult {
   bool is_error = false;
 };
 
+// The result as a `tools/call` response carries it: {content: [{type: "text", text}],
+// structuredContent, isError?}.
+nlohmann::json tool_result_json(const ToolResult& result);
+
 // What a running call is given.
 struct Call {
   Agent& agent;
@@ -74,6 +78,11 @@ struct Call {
   // Writes the call's response; false when it could not be written, when the client
   // cancelled the call (nothing is written then) or when it was already answered.
   std::function<bool(const ToolResult&)> respond;
+  // respond() for a result that shows messages, which then stand on lease: true once the
+  // client has it, as it shows by sending any later message (but a cancellation) or by
+  // staying connected for the server's lease grace; false when the response
+  // could not be written, or the client cancelled the call or closed the input first.
+  std::function<bool(const ToolResult&)> respond_on_lease;
 };
 
 enum class ArgumentType { String, Integer };
