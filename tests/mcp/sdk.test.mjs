@@ -72,6 +72,34 @@ describe('vyn mcp through the SDK client', () => {
     const required = Object.fromEntries(tools.map((tool) => [tool.name, tool.inputSchema.required]));
     assert.deepEqual(required.send, ['to', 'body']);
     assert.deepEqual(required.ring, ['to', 'body']);
+    // What a host may run without asking, and the shape of each result, which the client
+    // checks every structuredContent against from now on.
+    const readOnly = tools.filter((tool) => tool.annotations?.readOnlyHint).map((tool) => tool.name);
+    assert.deepEqual(readOnly.sort(), ['list', 'peek', 'wait', 'whoami']);
+    const send = tools.find((tool) => tool.name === 'send');
+    assert.equal(send.annotations.destructiveHint, false);
+    for (const { name, outputSchema } of tools) {
+      assert.equal(outputSchema?.type, 'object', name);
+    }
+  });
+
+  test('a number given as a string is taken, and one that is no whole number is refused by name', async () => {
+    await alice.call('send', { to: 'bob', body: 'one' });
+    await alice.call('send', { to: 'bob', body: 'two' });
+    const peeked = await bob.call('peek');
+    assert.equal(peeked.structuredContent.pending, 2);
+    const taken = await bob.call('receive', { max: '1' });
+    assert.ok(!taken.isError, text(taken));
+    assert.deepEqual(taken.structuredContent.messages.map((message) => message.body), ['one']);
+    for (const max of ['1.5', 'five', '', '0', '101', ' 1', '+1', 1.5]) {
+      const refused = await bob.call('receive', { max });
+      assert.equal(refused.isError, true, JSON.stringify(max));
+      assert.equal(text(refused), 'argument "max" must be a whole number from 1 to 100');
+    }
+    const waited = await bob.call('wait', { timeout_s: '0' });
+    assert.deepEqual(waited.structuredContent, { pending: 1 });
+    assert.deepEqual((await bob.call('receive', { max: 5 })).structuredContent.messages
+      .map((message) => message.body), ['two']);
   });
 
   test('the handshake, whoami and list name the agents, both online', async () => {

@@ -247,7 +247,7 @@ void Server::State::call_tool(const json& id, const json& params) {
   json arguments = params.value("arguments", json::object());
   if (arguments.is_null()) arguments = json::object();
   if (auto problem = argument_problem(*tool, arguments)) {
-    ToolResult refused{*problem, json{{"error", *problem}}, true};
+    ToolResult refused{*problem, nullptr, true};
     return (void)respond(id, tool_result_json(refused));
   }
   json token;
@@ -295,7 +295,7 @@ void Server::State::start_call(const json& id, const Tool& tool, json arguments,
       tool.run(call);
     } catch (const std::exception& error) {
       // The layout's fatal failure (no home can be made) ends this call, not the server.
-      call.respond(ToolResult{error.what(), json{{"error", error.what()}}, true});
+      call.respond(ToolResult{error.what(), nullptr, true});
     }
     slot.done = true;
   });

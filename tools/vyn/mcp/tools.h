@@ -58,7 +58,7 @@ class Agent {
 
 struct ToolResult {
   std::string text;
-  nlohmann::json structured = nlohmann::json::object();
+  nlohmann::json structured = nlohmann::json::object();  // null: the result has none
   bool is_error = false;
 };
 
@@ -101,6 +101,12 @@ struct Tool {
   const char* description;
   std::vector<Argument> arguments;
   void (*run)(Call& call);
+  // The tool changes nothing (annotations: readOnlyHint); none of vyn's tools destroys
+  // anything or reaches beyond this machine.
+  bool read_only = false;
+  // The JSON schema of its structuredContent when that has a fixed shape (outputSchema); null
+  // for none. An error result carries {error} instead, as isError results may.
+  nlohmann::json output_schema = nullptr;
 };
 
 const std::vector<Tool>& tool_table();
