@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "common/liveness.h"
 #include "common/id_case.h"
+#include "common/liveness.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
 #include "common/reader_lock.h"
@@ -44,7 +44,8 @@ Result<void> ensure_sender_perch(const Invocation& invocation, const Perch& perc
   if (path_exists(perch.dir)) return {};
   ensure_layout(home);
   if (auto ec = platform::create_private_directories(perch.dir)) {
-    return std::unexpected(Error::io("cannot create the perch of " + perch.id + ": " + ec.message()));
+    return std::unexpected(
+        Error::io("cannot create the perch of " + perch.id + ": " + ec.message()));
   }
   return write_info_json(perch.dir,
                          own_perch_record(perch.id, RING_MODE, perch.dir, invocation.session_id));
@@ -129,8 +130,8 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (from.empty()) {
     return std::unexpected(Error::usage("ring needs a sender: give --from or set VYN"));
   }
-  if (auto checked = and_then(check_agent_id(target),
-                              [&] { return check_sending(home, target, from); });
+  if (auto checked =
+          and_then(check_agent_id(target), [&] { return check_sending(home, target, from); });
       !checked) {
     return std::unexpected(checked.error());
   }
@@ -149,7 +150,8 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (auto refused = refused_by_send(home, target, body)) return RingOutcome{name, *refused, {}};
   if (auto fits = check_body_length(body); !fits) return std::unexpected(fits.error());
 
-  if (auto made = ensure_sender_perch(invocation, *sender); !made) return std::unexpected(made.error());
+  if (auto made = ensure_sender_perch(invocation, *sender); !made)
+    return std::unexpected(made.error());
   auto db = open_spool(sender->dir);
   if (!db) {
     return std::unexpected(
@@ -167,8 +169,7 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (sent->status == SendStatus::EmptyMessage)
     return RingOutcome{name, RingStatus::EmptyMessage, {}};
 
-  auto reply = await_reply(*db, sender->dir, request->token, target, *after, wait,
-                           std::move(stop));
+  auto reply = await_reply(*db, sender->dir, request->token, target, *after, wait, std::move(stop));
   if (!reply) return std::unexpected(unreadable_spool(from, reply.error()));
   if (*reply) return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->body)};
   if (sent->status == SendStatus::Queued) return RingOutcome{name, RingStatus::Queued, {}};
