@@ -84,8 +84,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int BATCH = 50;       // sends timed together
-constexpr int SCALE_ROUNDS = 5;  // timed runs over a home; the median is reported
+constexpr int BATCH = 50;          // sends timed together
+constexpr int SCALE_ROUNDS = 5;    // timed runs over a home; the median is reported
 constexpr int PROCESS_BATCH = 20;  // processes started one after another and timed together
 
 double seconds_of(const std::function<void()>& work) {
@@ -111,7 +111,7 @@ double median(std::vector<double> values) {
 
 fs::path fresh_home(const char* name) {
   fs::path home = fs::temp_directory_path() / (std::string("vyn-bench-") + name + "-" +
-                                                std::to_string(vyn::platform::current_pid()));
+                                               std::to_string(vyn::platform::current_pid()));
   fs::remove_all(home);
   fs::create_directories(home);
   vyn::platform::set_env("DWY_HOME", home.string());
@@ -154,7 +154,9 @@ void compare(const char* name, int rounds, const std::function<void()>& ours,
              const std::function<void()>& floor) {
   std::vector<double> ours_times, floor_times;
   auto batch = [](const std::function<void()>& work) {
-    return seconds_of([&] { for (int i = 0; i < BATCH; ++i) work(); });
+    return seconds_of([&] {
+      for (int i = 0; i < BATCH; ++i) work();
+    });
   };
   for (int round = 0; round < rounds; ++round) {
     if (round % 2 == 0) {
@@ -293,7 +295,8 @@ int key_cost(int rounds) {
     if (!vyn::hand_over_acknowledged(*stream, key, "bench", body, std::chrono::seconds(2)))
       throw std::runtime_error("the listener did not acknowledge");
   };
-  compare("key-direct", rounds, [&] { hand_over(true); }, [&] { hand_over(false); });
+  compare(
+      "key-direct", rounds, [&] { hand_over(true); }, [&] { hand_over(false); });
   listener->close();
   fs::remove_all(root);
   return 0;
@@ -315,7 +318,8 @@ void run_process(const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(args[0] + " " + args[1] + " ended with status " + std::to_string(status));
+    throw std::runtime_error(args[0] + " " + args[1] + " ended with status " +
+                             std::to_string(status));
   }
 }
 
@@ -534,8 +538,9 @@ int registry_check(int rows) {
   for (int i = 0; i < SCALE_ROUNDS; ++i) {
     times.push_back(seconds_of([&] { detail = vyn::check_registry(run).detail; }));
   }
-  std::printf("bench=registry-check rows=%d seconds=%.4f one_probe_seconds=0.2 sequential_seconds=%.1f\n",
-              rows, median(times), rows * 0.2);
+  std::printf(
+      "bench=registry-check rows=%d seconds=%.4f one_probe_seconds=0.2 sequential_seconds=%.1f\n",
+      rows, median(times), rows * 0.2);
   fs::remove_all(home);
   if (detail != "0 alive, " + std::to_string(rows) + " stale") {
     std::fprintf(stderr, "registry-check: unexpected detail \"%s\"\n", detail.c_str());
@@ -599,7 +604,8 @@ int main(int argc, char** argv) {
     if (command.starts_with("process-send-") && argc == 6) {
       ProcessPrograms programs{argv[3], argv[4], argv[5]};
       if (command == "process-send-spool") return process_send_spool(std::max(arg(2), 1), programs);
-      if (command == "process-send-direct") return process_send_direct(std::max(arg(2), 1), programs);
+      if (command == "process-send-direct")
+        return process_send_direct(std::max(arg(2), 1), programs);
     }
     if (argc > 3) {
       fs::path home = argv[2];

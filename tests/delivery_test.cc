@@ -227,7 +227,8 @@ TEST(Delivery, FrameWithAnEmptyBodyIsRefused) {
   for (const char* body : {"", "  \t ", "\n"}) {
     auto stream = platform::TcpStream::connect(*address, 5s);
     ASSERT_TRUE(stream);
-    EXPECT_FALSE(hand_over_acknowledged(*stream, new_message_key(), "alice", body, 5s)) << '"' << body << '"';
+    EXPECT_FALSE(hand_over_acknowledged(*stream, new_message_key(), "alice", body, 5s))
+        << '"' << body << '"';
   }
   EXPECT_EQ(pending(home.vynery() / "bob"), 0);
 }

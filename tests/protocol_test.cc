@@ -1,5 +1,5 @@
-#include "common/message.h"
 #include "common/protocol.h"
+#include "common/message.h"
 
 #include <gtest/gtest.h>
 
@@ -85,8 +85,8 @@ TEST(Protocol, HandOverSucceedsOnlyWhenTheListenerTookTheFrame) {
   for (const auto& c : cases) {
     // Wine's sockets do not reliably turn an abortive close (or a listener closed with the
     // connection in its backlog) into a reset, so the Windows run cannot show these cases.
-    bool resets = c.behaviour == ListenerBehaviour::Reset ||
-                  c.behaviour == ListenerBehaviour::DieWithBacklog;
+    bool resets =
+        c.behaviour == ListenerBehaviour::Reset || c.behaviour == ListenerBehaviour::DieWithBacklog;
     if (resets && platform::is_windows()) continue;
     SCOPED_TRACE(c.name);
     test::Listener listener(1, std::chrono::seconds(10), c.behaviour);

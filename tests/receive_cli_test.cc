@@ -331,7 +331,8 @@ TEST(ReceiveCli, ManyConcurrentSendersLoseNothingAndKeepEachSendersOrder) {
       for (int i = 0; i < EACH; ++i) {
         auto outcome =
             send_result(home.layout(), "burst", "s" + std::to_string(s), std::to_string(i));
-        if (outcome && (outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued))
+        if (outcome &&
+            (outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued))
           ++stored;
       }
     });

@@ -1,14 +1,14 @@
 #include "vyn/send.h"
-#include "vyn/display.h"
 #include "vyn/agent_id.h"
+#include "vyn/display.h"
 #include "vyn/located.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
-#include <set>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "common/db.h"
@@ -41,7 +41,8 @@ Messages spooled(const fs::path& perch) {
   auto query = db->prepare("SELECT from_id, body FROM messages ORDER BY id");
   EXPECT_TRUE(query);
   Messages messages;
-  while (query->step() == true) messages.emplace_back(*query->column_text(0), *query->column_text(1));
+  while (query->step() == true)
+    messages.emplace_back(*query->column_text(0), *query->column_text(1));
   return messages;
 }
 
@@ -83,14 +84,16 @@ TEST(Send, OutcomeFollowsPerchAndLiveness) {
        "t", "hello", SendStatus::Queued, true},
       {"ready, no info.json", [](auto& v) { make_perch(v / "t", std::nullopt, true); }, "t",
        "hello", SendStatus::Sent, true},
-      {"ready, blank body", [](auto& v) { make_perch(v / "t", std::nullopt, true); }, "t",
-       "\t\n ", SendStatus::EmptyMessage, false},
+      {"ready, blank body", [](auto& v) { make_perch(v / "t", std::nullopt, true); }, "t", "\t\n ",
+       SendStatus::EmptyMessage, false},
       {"ready, info.json without pid", [](auto& v) { make_perch(v / "t", "{}", true); }, "t",
        "hello", SendStatus::Sent, true},
-      {"ready, text pid", [](auto& v) { make_perch(v / "t", agent_record("t", "live", "\"x\""), true); },
-       "t", "hello", SendStatus::Sent, true},
-      {"ready, live pid", [&](auto& v) { make_perch(v / "t", agent_record("t", "live", live), true); },
-       "t", "hello", SendStatus::Sent, true},
+      {"ready, text pid",
+       [](auto& v) { make_perch(v / "t", agent_record("t", "live", "\"x\""), true); }, "t", "hello",
+       SendStatus::Sent, true},
+      {"ready, live pid",
+       [&](auto& v) { make_perch(v / "t", agent_record("t", "live", live), true); }, "t", "hello",
+       SendStatus::Sent, true},
       {"ready, vyn's listener that never acknowledged",
        [&](auto& v) { make_perch(v / "t", info_json("t", "live", live), true); }, "t", "hello",
        SendStatus::Queued, true},
@@ -103,8 +106,9 @@ TEST(Send, OutcomeFollowsPerchAndLiveness) {
       {"ready, dead pid, no parent",
        [&](auto& v) { make_perch(v / "t", info_json("t", "live", dead), true); }, "t", "hello",
        SendStatus::Queued, true},
-      {"nested worker perch", [](auto& v) { make_perch(v / "a" / "nested" / "a-w1", std::nullopt, true); },
-       "a-w1", "hello", SendStatus::Sent, true},
+      {"nested worker perch",
+       [](auto& v) { make_perch(v / "a" / "nested" / "a-w1", std::nullopt, true); }, "a-w1",
+       "hello", SendStatus::Sent, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,8 +120,8 @@ TEST(Send, OutcomeFollowsPerchAndLiveness) {
     EXPECT_EQ(outcome->status, c.status);
     EXPECT_EQ(outcome->queued, c.status == SendStatus::Queued);
 
-    fs::path perch = c.target == "a-w1" ? home.vynery() / "a" / "nested" / "a-w1"
-                                        : home.vynery() / c.target;
+    fs::path perch =
+        c.target == "a-w1" ? home.vynery() / "a" / "nested" / "a-w1" : home.vynery() / c.target;
     EXPECT_EQ(spooled(perch), (c.spooled ? Messages{{"me", "hello"}} : Messages{}));
     if (c.status == SendStatus::NoPerch) {
       EXPECT_FALSE(fs::exists(perch));
@@ -384,7 +388,8 @@ TEST(Send, FullDiskIsReportedForEveryMessageNotQueued) {
       EXPECT_EQ(outcome->status, SendStatus::Queued);
       queued.insert(body);
     } else {
-      EXPECT_EQ(outcome.error().message, "could not queue the message for t: database or disk is full");
+      EXPECT_EQ(outcome.error().message,
+                "could not queue the message for t: database or disk is full");
       ++refused;
     }
   }
@@ -435,8 +440,8 @@ TEST(Send, FrameTheListenerDidNotTakeIsSpooled) {
   for (const auto& c : cases) {
     // Wine's sockets do not reliably turn an abortive close (or a listener closed with the
     // connection in its backlog) into a reset, so the Windows run cannot show these cases.
-    bool resets = c.behaviour == ListenerBehaviour::Reset ||
-                  c.behaviour == ListenerBehaviour::DieWithBacklog;
+    bool resets =
+        c.behaviour == ListenerBehaviour::Reset || c.behaviour == ListenerBehaviour::DieWithBacklog;
     if (resets && platform::is_windows()) continue;
     SCOPED_TRACE(c.name);
     TempHome home;

@@ -1,5 +1,5 @@
-#include "vyn/located.h"
 #include "common/spool.h"
+#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,8 +14,8 @@
 #include "common/vynery.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
-#include "support/home.h"
 #include "support/build_paths.h"
+#include "support/home.h"
 
 namespace vyn {
 namespace {
@@ -69,7 +69,8 @@ std::vector<MessageRow> rows_of(const fs::path& perch) {
   auto db = Connection::open(perch / "spool.db");
   EXPECT_TRUE(db);
   auto query = db->prepare(
-      "SELECT from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages ORDER BY id");
+      "SELECT from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages ORDER BY "
+      "id");
   EXPECT_TRUE(query);
   std::vector<MessageRow> rows;
   while (query->step() == true) {
@@ -211,12 +212,12 @@ TEST(Spool, PendingSkipsDeliveredAndExpiredAndCountsTheLastSecond) {
     bool pending;
   };
   const Case cases[] = {
-      {0, 0, 1, false},          // delivered
-      {1000000, 0, 0, true},     // never expires
-      {1000000, -5, 0, true},    // negative ttl: never expires
-      {60, 60, 0, true},         // the expiry second itself still counts
-      {61, 60, 0, false},        // expired
-      {-30, 10, 0, true},        // created in the future
+      {0, 0, 1, false},        // delivered
+      {1000000, 0, 0, true},   // never expires
+      {1000000, -5, 0, true},  // negative ttl: never expires
+      {60, 60, 0, true},       // the expiry second itself still counts
+      {61, 60, 0, false},      // expired
+      {-30, 10, 0, true},      // created in the future
   };
   // The boundary case needs the clock to stay within one second across setup and count.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -373,8 +374,10 @@ TEST(Spool, StatsCountEveryRowAndCharactersNotBytes) {
   {
     auto db = open_spool(perch);
     ASSERT_TRUE(db);
-    exec(*db, "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('b', 'ab', 0, 1)");
-    exec(*db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('c', 'xyz', 0, 1)");
+    exec(*db,
+         "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('b', 'ab', 0, 1)");
+    exec(*db,
+         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('c', 'xyz', 0, 1)");
   }
   auto stats = spool_stats_at(perch);
   ASSERT_TRUE(stats);
@@ -494,10 +497,12 @@ TEST(Spool, ClaimsTakeTheOldestPendingMessageOnce) {
   auto db = open_spool(perch);
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(highest_id(*db).value_or(-1), 0);
-  exec(*db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
-            "('x', 'taken before', 1, 0, 1), ('x', 'expired', 1, 60, 0)");
+  exec(*db,
+       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+       "('x', 'taken before', 1, 0, 1), ('x', 'expired', 1, 60, 0)");
   std::vector<std::int64_t> ids;
-  for (auto [from, body] : {std::pair{"alice", "a1"}, {"bob", "b1"}, {"alice", "a2"}, {"", "anon"}}) {
+  for (auto [from, body] :
+       {std::pair{"alice", "a1"}, {"bob", "b1"}, {"alice", "a2"}, {"", "anon"}}) {
     auto id = append_message(*db, perch, from, body);
     ASSERT_TRUE(id) << id.error().message;
     ids.push_back(*id);
@@ -573,7 +578,8 @@ TEST(Spool, EachKeyIsStoredOnce) {
   ASSERT_TRUE(store_message_at(perch, {"bob", "later", new_message_key()}));
   while (claim_next(*db).value_or(std::nullopt)) {
   }
-  ASSERT_TRUE(archive_delivered(perch, now + KEY_MEMORY_SECS + 3600, std::chrono::hours(24 * 30), 1));
+  ASSERT_TRUE(
+      archive_delivered(perch, now + KEY_MEMORY_SECS + 3600, std::chrono::hours(24 * 30), 1));
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM message_keys"), 0);
   auto forgotten = store_message_at(perch, {"alice", "hello", key});
   ASSERT_TRUE(forgotten);

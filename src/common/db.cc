@@ -62,7 +62,8 @@ std::optional<std::string> non_regular_file(const std::filesystem::path& file) {
 Result<std::filesystem::path> database_path(const std::filesystem::path& file, bool writable) {
   const platform::EntryStatus status = platform::entry_status(file);
   if (status.kind == platform::EntryKind::Link) {
-    return std::unexpected(Error::store("unable to open database file: it is a link", SQLITE_CANTOPEN_SYMLINK));
+    return std::unexpected(
+        Error::store("unable to open database file: it is a link", SQLITE_CANTOPEN_SYMLINK));
   }
   if (auto odd = non_regular_file(file)) {
     return std::unexpected(Error::store(*odd + " is not a regular file", SQLITE_CANTOPEN));
@@ -81,11 +82,16 @@ Result<std::filesystem::path> database_path(const std::filesystem::path& file, b
 
 const char* storage_type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
   }
 }
 
@@ -190,7 +196,8 @@ Result<Connection> Connection::open_resolved(const std::filesystem::path& path, 
   // SQLite takes a UTF-8 file name on every platform.
   auto name = platform::path_text(path);
   if (!name) {
-    return std::unexpected(Error::store("unable to open database file: the path is not valid Unicode", SQLITE_CANTOPEN));
+    return std::unexpected(Error::store(
+        "unable to open database file: the path is not valid Unicode", SQLITE_CANTOPEN));
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name->c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -208,7 +215,7 @@ Result<Connection> Connection::open_resolved(const std::filesystem::path& path, 
 }
 
 Result<Connection> Connection::open_store(const std::filesystem::path& file,
-                                               std::initializer_list<std::string_view> schema) {
+                                          std::initializer_list<std::string_view> schema) {
   auto db = open(file);
   if (!db) return db;
   auto settled = db->execute_each({PRAGMA_WAL, PRAGMA_BUSY_TIMEOUT});
@@ -307,8 +314,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Result<void> Statement::bind(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   return {};
 }
@@ -367,8 +374,7 @@ namespace {
 
 Error conversion_error(sqlite3_stmt* stmt, int index, int actual, const char* wanted) {
   const char* name = sqlite3_column_name(stmt, index);
-  return Error::corrupt(
-                    std::string("column ") + std::to_string(index) + " (" +
+  return Error::corrupt(std::string("column ") + std::to_string(index) + " (" +
                         (name != nullptr ? name : "?") + ") holds " + storage_type_name(actual) +
                         ", not " + wanted);
 }
@@ -377,7 +383,8 @@ Error conversion_error(sqlite3_stmt* stmt, int index, int actual, const char* wa
 
 Result<std::int64_t> Statement::column_int64(int index) const {
   int type = sqlite3_column_type(stmt_, index);
-  if (type != SQLITE_INTEGER) return std::unexpected(conversion_error(stmt_, index, type, "INTEGER"));
+  if (type != SQLITE_INTEGER)
+    return std::unexpected(conversion_error(stmt_, index, type, "INTEGER"));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 

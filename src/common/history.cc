@@ -102,7 +102,6 @@ bool is_plain_file(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-
 Result<Connection> open_archive(const fs::path& perch_dir) {
   auto db = Connection::open_store(history_path(perch_dir), {CREATE_ARCHIVE});
   if (!db) return db;
@@ -163,7 +162,7 @@ std::string like_pattern(std::string_view text) {
 
 Result<void> collect(Connection& db, std::string_view plain, const Matching& matching,
                      const HistoryQuery& query, std::vector<Message>& out) {
-  auto statement = !query.grep               ? db.prepare(plain)
+  auto statement = !query.grep                 ? db.prepare(plain)
                    : needs_escape(*query.grep) ? db.prepare(matching.escaped)
                                                : db.prepare(matching.plain);
   if (!statement) return std::unexpected(statement.error());
@@ -191,7 +190,6 @@ Result<void> collect(Connection& db, std::string_view plain, const Matching& mat
 
 }  // namespace
 
-
 std::chrono::seconds retention_setting(const Home& home) {
   auto text = platform::read_regular_file(home.settings, SETTINGS_LIMIT);
   if (!text) return DEFAULT_RETENTION;
@@ -207,14 +205,11 @@ std::chrono::seconds retention_setting(const Home& home) {
 }
 
 Result<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int64_t now,
-                                            std::chrono::seconds retention,
-                                            std::int64_t at_least) {
+                                       std::chrono::seconds retention, std::int64_t at_least) {
   if (!is_plain_file(spool_path(perch_dir))) return 0;
   const std::int64_t recent_since = now - RECENT_WINDOW.count();
   auto spool_name = platform::path_text(spool_path(perch_dir));
-  if (!spool_name)
-    return std::unexpected(
-        Error::io("the perch's path is not valid Unicode"));
+  if (!spool_name) return std::unexpected(Error::io("the perch's path is not valid Unicode"));
   // A look first, on the spool alone, so that a spool with nothing to move costs no archive.
   {
     auto spool = Connection::open(spool_path(perch_dir));
@@ -239,8 +234,7 @@ Result<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int64_t n
   return moved;
 }
 
-Result<std::vector<Message>> read_history(const fs::path& perch_dir,
-                                               const HistoryQuery& query) {
+Result<std::vector<Message>> read_history(const fs::path& perch_dir, const HistoryQuery& query) {
   std::vector<Message> found;
   if (is_plain_file(history_path(perch_dir))) {
     auto archive = open_archive(perch_dir);

@@ -203,8 +203,8 @@ std::string serialize(const SetupOutcome& value) {
 std::string new_message_key() { return platform::random_hex(MESSAGE_KEY_DIGITS / 2); }
 
 bool is_message_key(std::string_view text) {
-  return text.size() == MESSAGE_KEY_DIGITS &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  auto is_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return text.size() == MESSAGE_KEY_DIGITS && std::ranges::all_of(text, is_digit);
 }
 
 // Room for the texts unescaped, the keys and numbers, and a line feed a caller may add.

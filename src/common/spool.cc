@@ -119,9 +119,7 @@ constexpr std::string_view HIGHEST_ID = "SELECT COALESCE(MAX(id), 0) FROM messag
 constexpr std::string_view COUNT_ALL = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view SUM_LENGTHS = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
-Error io_error(std::string message) {
-  return Error::io(std::move(message));
-}
+Error io_error(std::string message) { return Error::io(std::move(message)); }
 
 Result<void> ensure_directory(const fs::path& dir) {
   if (path_exists(dir)) return {};
@@ -133,8 +131,7 @@ Result<void> ensure_directory(const fs::path& dir) {
 
 // The first row's first column of a query, as an integer; a query without rows fails.
 template <typename... Values>
-Result<std::int64_t> query_int64(Connection& db, std::string_view sql,
-                                      const Values&... values) {
+Result<std::int64_t> query_int64(Connection& db, std::string_view sql, const Values&... values) {
   return and_then(db.prepare(sql, values...), [](Statement query) {
     return and_then(query.step(), [&](bool has_row) -> Result<std::int64_t> {
       if (!has_row) {
@@ -154,9 +151,7 @@ bool has_moved(Connection& db) {
          moved != 0;
 }
 
-Error closed_error() {
-  return Error::closed("the perch is being removed");
-}
+Error closed_error() { return Error::closed("the perch is being removed"); }
 
 // Runs `step` between BEGIN IMMEDIATE and COMMIT, rolling back when it (or the commit) fails.
 // Inside a transaction the caller began, `step` runs as part of that one.
@@ -220,7 +215,6 @@ void add_missing_columns(Connection& db) {
   (void)db.execute(ADD_DELIVERED);
   (void)db.execute(ADD_DEFERRED);
 }
-
 
 // A read that failed because the spool lacks the table or a column (an empty file, a spool
 // from before a column existed): opening it as a writer adds them.
@@ -307,8 +301,8 @@ Result<Connection> open_spool_for_reader(const fs::path& perch_dir) {
 
 Result<void> checkpoint_spool(Connection& db) { return db.checkpoint_passive(); }
 
-Result<void> enqueue_at(const fs::path& perch_dir, std::string_view from_id,
-                             std::string_view body, std::optional<std::string_view> answers_token) {
+Result<void> enqueue_at(const fs::path& perch_dir, std::string_view from_id, std::string_view body,
+                        std::optional<std::string_view> answers_token) {
   return and_then(open_spool(perch_dir), [&](Connection db) -> Result<void> {
     auto appended = append_message(db, perch_dir, from_id, body, answers_token);
     if (!appended) return std::unexpected(appended.error());
@@ -337,15 +331,13 @@ Result<StoredMessage> store_message(Connection& db, const fs::path& perch_dir,
       if (!earlier) return std::unexpected(earlier.error());
       if (*earlier) return StoredMessage{**earlier, true};
     }
-    auto inserted =
-        db.execute(INSERT_MESSAGE, message.from, message.body, *now, std::int64_t{0});
+    auto inserted = db.execute(INSERT_MESSAGE, message.from, message.body, *now, std::int64_t{0});
     if (!inserted) return std::unexpected(inserted.error());
     // Read on the same connection right after its own insert, so no other writer's row.
     const std::int64_t id = sqlite3_last_insert_rowid(db.handle());
     if (message.answers_token) {
-      auto linked = and_then(db.execute(CREATE_ANSWERS), [&] {
-        return db.execute(INSERT_ANSWER, id, *message.answers_token);
-      });
+      auto linked = and_then(db.execute(CREATE_ANSWERS),
+                             [&] { return db.execute(INSERT_ANSWER, id, *message.answers_token); });
       if (!linked) return std::unexpected(linked.error());
     }
     if (!message.key.empty()) {
@@ -489,7 +481,7 @@ Result<bool> PendingReader::mark_delivered(std::int64_t id) {
 }
 
 Result<std::optional<Message>> claim_answer(Connection& db, std::string_view token,
-                                                 std::string_view from_id, std::int64_t after_id) {
+                                            std::string_view from_id, std::int64_t after_id) {
   if (auto made = db.execute(CREATE_ANSWERS); !made) return std::unexpected(made.error());
   return and_then(current_time(), [&](std::int64_t now) {
     return claim_one(db.prepare(CLAIM_ANSWER, now, token, from_id, after_id));
@@ -497,7 +489,7 @@ Result<std::optional<Message>> claim_answer(Connection& db, std::string_view tok
 }
 
 Result<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
-                                                    std::int64_t after_id) {
+                                               std::int64_t after_id) {
   return and_then(current_time(), [&](std::int64_t now) {
     return claim_one(db.prepare(CLAIM_NEXT_FROM, now, from_id, after_id));
   });

@@ -47,8 +47,8 @@ Result<Connection> open_spool_for_reader(const std::filesystem::path& perch_dir)
 // itself once the WAL passes 1000 pages.
 Result<void> checkpoint_spool(Connection& db);
 Result<void> enqueue_at(const std::filesystem::path& perch_dir, std::string_view from_id,
-                             std::string_view body,
-                             std::optional<std::string_view> answers_token = std::nullopt);
+                        std::string_view body,
+                        std::optional<std::string_view> answers_token = std::nullopt);
 Result<std::int64_t> pending_count_at(const std::filesystem::path& perch_dir);
 Result<SpoolStats> spool_stats_at(const std::filesystem::path& perch_dir);
 
@@ -108,15 +108,15 @@ class PendingReader {
 };
 // The same, among the pending messages from `from_id` whose id is above `after_id`.
 Result<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
-                                                    std::int64_t after_id);
+                                               std::int64_t after_id);
 // The first pending message above `after_id` that answers the request named `token` (linked
 // to it in the `answers` table), or else, when `from_id` is not empty, one from `from_id`
 // that is linked to no request; marks it delivered and returns it in one statement.
 Result<std::optional<Message>> claim_answer(Connection& db, std::string_view token,
-                                                 std::string_view from_id, std::int64_t after_id);
+                                            std::string_view from_id, std::int64_t after_id);
 // Up to `max` pending messages (all when nothing), oldest first, leaving them pending.
 Result<std::vector<Message>> peek_pending(Connection& db,
-                                               std::optional<std::int64_t> max = std::nullopt);
+                                          std::optional<std::int64_t> max = std::nullopt);
 // peek_pending for a reader that shows at most `characters` of each body: the body is read
 // from the file only as far as that (SQLite's incremental reads), so a huge body never enters
 // memory whole. A body that is not text fails as in peek_pending.
@@ -130,9 +130,9 @@ Result<std::int64_t> highest_id(Connection& db);
 // Appends a message as enqueue_at does (the `.has-messages` marker in `perch_dir` included)
 // and returns its id. With `answers_token`, the row is linked to it in the `answers` table in
 // the same transaction: it is the answer to the request that token names.
-Result<std::int64_t> append_message(
-    Connection& db, const std::filesystem::path& perch_dir, std::string_view from_id,
-    std::string_view body, std::optional<std::string_view> answers_token = std::nullopt);
+Result<std::int64_t> append_message(Connection& db, const std::filesystem::path& perch_dir,
+                                    std::string_view from_id, std::string_view body,
+                                    std::optional<std::string_view> answers_token = std::nullopt);
 
 // A message as a sender hands it to a spool, with the key it got when it was first sent.
 // A spool stores each key once (the `message_keys` table beside `messages`, written in the

@@ -54,4 +54,12 @@ std::expected<ChildResult, std::error_code> run_child(const Command& command, Ch
   return result;
 }
 
+InputPipe& InputPipe::operator=(InputPipe&& other) noexcept {
+  if (this != &other) {
+    close();
+    end_ = std::exchange(other.end_, -1);
+  }
+  return *this;
+}
+
 }  // namespace vyn::platform

@@ -260,14 +260,6 @@ std::expected<Child, std::error_code> Child::start(const Command& command, Child
   return child;
 }
 
-InputPipe& InputPipe::operator=(InputPipe&& other) noexcept {
-  if (this != &other) {
-    close();
-    end_ = std::exchange(other.end_, -1);
-  }
-  return *this;
-}
-
 bool InputPipe::write(std::string_view text) {
   if (end_ < 0) return false;
   SigpipeBlocked sigpipe_blocked;  // a child that stopped reading fails the write (EPIPE)

@@ -394,14 +394,6 @@ std::expected<Child, std::error_code> Child::start(const Command& command, Child
   return child;
 }
 
-InputPipe& InputPipe::operator=(InputPipe&& other) noexcept {
-  if (this != &other) {
-    close();
-    end_ = std::exchange(other.end_, -1);
-  }
-  return *this;
-}
-
 bool InputPipe::write(std::string_view text) {
   while (end_ != -1 && !text.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));

@@ -10,13 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/helpers_posix.h"
 #include "platform/file_io.h"
+#include "platform/helpers_posix.h"
 
 namespace vyn::platform {
 namespace {
 
 using posix::last_error;
+using posix::write_all;
 
 class Fd {
  public:
@@ -52,16 +53,6 @@ std::expected<std::string, std::error_code> read_capped(int fd, std::size_t max_
     contents.append(buffer, static_cast<std::size_t>(got));
   }
   return std::unexpected(std::make_error_code(std::errc::file_too_large));
-}
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return last_error();
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
 }
 
 }  // namespace

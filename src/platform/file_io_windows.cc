@@ -15,6 +15,7 @@ namespace vyn::platform {
 namespace {
 
 using windows::last_error;
+using windows::write_all;
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -64,16 +65,6 @@ std::expected<std::string, std::error_code> read_capped(HANDLE file, std::size_t
     contents.append(buffer, got);
   }
   return std::unexpected(std::make_error_code(std::errc::file_too_large));
-}
-
-std::error_code write_all(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD put = 0;
-    if (!::WriteFile(file, bytes.data(), chunk, &put, nullptr)) return last_error();
-    bytes.remove_prefix(put);
-  }
-  return {};
 }
 
 }  // namespace

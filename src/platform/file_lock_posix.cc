@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/helpers_posix.h"
 #include "platform/file_lock.h"
+#include "platform/helpers_posix.h"
 
 namespace vyn::platform {
 namespace {

@@ -1,11 +1,11 @@
 // Process probes on Windows: OpenProcess with the least right each probe needs.
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
+#include "platform/helpers_windows.h"
 #include "platform/process.h"
 #include "platform/utf16_windows.h"
-#include "platform/helpers_windows.h"
 
 namespace vyn::platform {
 namespace {
@@ -14,9 +14,8 @@ namespace {
 using Ticks = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;
 
 std::chrono::system_clock::time_point from_filetime(const FILETIME& time) {
-  long long ticks = static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime)
-                                            << 32) |
-                                           time.dwLowDateTime);
+  long long ticks = static_cast<long long>(
+      (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           Ticks(ticks - windows::UNIX_EPOCH_IN_FILETIME_TICKS)));
@@ -28,8 +27,8 @@ bool call_ntdll_on_process(const char* function, std::uint32_t pid) {
   using ProcessCall = LONG(NTAPI*)(HANDLE);
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   if (ntdll == nullptr) return false;
-  auto call = reinterpret_cast<ProcessCall>(
-      reinterpret_cast<void*>(::GetProcAddress(ntdll, function)));
+  auto call =
+      reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(::GetProcAddress(ntdll, function)));
   if (call == nullptr) return false;
   HANDLE process = ::OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, pid);
   if (process == nullptr) return false;
@@ -152,29 +151,40 @@ std::optional<ProcessEntry> process_entry(std::uint32_t pid) {
   return found;
 }
 
-std::optional<std::chrono::microseconds> process_cpu_time(std::uint32_t pid) {
+namespace {
+
+// What GetProcessTimes tells of a process.
+struct ProcessTimes {
+  FILETIME created, exited, kernel, user;
+};
+
+std::optional<ProcessTimes> process_times(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) return std::nullopt;
-  FILETIME created, exited, kernel, user;
-  BOOL known = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+  ProcessTimes times{};
+  BOOL known =
+      ::GetProcessTimes(process, &times.created, &times.exited, &times.kernel, &times.user);
   ::CloseHandle(process);
   if (!known) return std::nullopt;
+  return times;
+}
+
+}  // namespace
+
+std::optional<std::chrono::microseconds> process_cpu_time(std::uint32_t pid) {
+  auto times = process_times(pid);
+  if (!times) return std::nullopt;
   auto ticks = [](const FILETIME& time) {  // of 100 ns
     return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
   };
-  return std::chrono::microseconds((ticks(kernel) + ticks(user)) / 10);
+  return std::chrono::microseconds((ticks(times->kernel) + ticks(times->user)) / 10);
 }
 
 std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return std::nullopt;
-  FILETIME created, exited, kernel, user;
-  BOOL known = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
-  ::CloseHandle(process);
-  if (!known) return std::nullopt;
-  return from_filetime(created);
+  auto times = process_times(pid);
+  if (!times) return std::nullopt;
+  return from_filetime(times->created);
 }
 
 }  // namespace vyn::platform

@@ -18,19 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using posix::last_error;
+using posix::write_all;
 
 constexpr int MOST_LINKS_FOLLOWED = 40;
 constexpr mode_t NEW_FILE_MODE = 0600;
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return last_error();
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
 
 // The temporary file's content, mode and owner, synced and closed; the error of the first
 // step that failed.

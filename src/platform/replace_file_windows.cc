@@ -43,16 +43,6 @@ class Handle {
   HANDLE handle_;
 };
 
-std::error_code write_all(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const DWORD want = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
-    DWORD put = 0;
-    if (!::WriteFile(file, bytes.data(), want, &put, nullptr)) return last_error();
-    bytes.remove_prefix(put);
-  }
-  return {};
-}
-
 // A file another process has open without FILE_SHARE_DELETE (a reader through the C
 // runtime) cannot be replaced until it closes it: the move is tried again for a while.
 constexpr int MOVE_TRIES = 200;
@@ -120,7 +110,7 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes, LinkA
   replacing::Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return replacing::last_error();
-  std::error_code failed = replacing::write_all(file.get(), bytes);
+  std::error_code failed = windows::write_all(file.get(), bytes);
   if (!failed && !::FlushFileBuffers(file.get())) failed = replacing::last_error();
   if (!file.close() && !failed) failed = replacing::last_error();
   if (!failed) failed = replacing::move_over(temporary, target);

@@ -49,14 +49,34 @@ SenderPresence sender_presence(const Home& home, std::string_view from) {
   return shown_online(perch->dir) ? SenderPresence::Online : SenderPresence::Offline;
 }
 
-std::map<std::string, SenderPresence, std::less<>> sender_presences(
-    const Home& home, const std::vector<Message>& messages) {
+namespace {
+
+// Each distinct sender among `messages`, as `sender_of` names it, looked up once.
+template <typename Item, typename SenderOf>
+std::map<std::string, SenderPresence, std::less<>> presences_of(const Home& home,
+                                                                const std::vector<Item>& messages,
+                                                                SenderOf sender_of) {
   std::map<std::string, SenderPresence, std::less<>> found;
   for (const auto& message : messages) {
-    if (message.from.empty() || found.contains(message.from)) continue;
-    found.emplace(message.from, sender_presence(home, message.from));
+    const std::string& from = sender_of(message);
+    if (from.empty() || found.contains(from)) continue;
+    found.emplace(from, sender_presence(home, from));
   }
   return found;
+}
+
+}  // namespace
+
+std::map<std::string, SenderPresence, std::less<>> sender_presences(
+    const Home& home, const std::vector<Message>& messages) {
+  return presences_of(home, messages,
+                      [](const Message& m) -> const std::string& { return m.from; });
+}
+
+std::map<std::string, SenderPresence, std::less<>> sender_presences(
+    const Home& home, const std::vector<MessagePart>& messages) {
+  return presences_of(home, messages,
+                      [](const MessagePart& m) -> const std::string& { return m.message.from; });
 }
 
 }  // namespace vyn

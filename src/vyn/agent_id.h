@@ -63,5 +63,7 @@ SenderPresence sender_presence(const Home& home, std::string_view from);
 // Each distinct sender of `messages` (but the empty one) looked up once.
 std::map<std::string, SenderPresence, std::less<>> sender_presences(
     const Home& home, const std::vector<Message>& messages);
+std::map<std::string, SenderPresence, std::less<>> sender_presences(
+    const Home& home, const std::vector<MessagePart>& messages);
 
 }  // namespace vyn

@@ -30,9 +30,10 @@ ConnectionServer::ConnectionServer(platform::TcpListener socket, Inbox& inbox,
   workers_.reserve(static_cast<std::size_t>(limits_.connections));
 }
 
-Result<std::unique_ptr<ConnectionServer>> ConnectionServer::start(
-    platform::TcpListener socket, Inbox& inbox, ConnectionLimits limits,
-    ThreadStarter start_thread) {
+Result<std::unique_ptr<ConnectionServer>> ConnectionServer::start(platform::TcpListener socket,
+                                                                  Inbox& inbox,
+                                                                  ConnectionLimits limits,
+                                                                  ThreadStarter start_thread) {
   // Frames held and freed by many workers would otherwise stay with each worker's arena.
   platform::return_large_blocks_at_free();
   std::unique_ptr<ConnectionServer> server(
@@ -41,7 +42,8 @@ Result<std::unique_ptr<ConnectionServer>> ConnectionServer::start(
     ConnectionServer* raw = server.get();
     server->acceptor_ = server->start_thread_([raw] { raw->accept_loop(); });
   } catch (const std::system_error& error) {
-    return std::unexpected(Error::io(std::string("cannot start the listener's thread: ") + error.what()));
+    return std::unexpected(
+        Error::io(std::string("cannot start the listener's thread: ") + error.what()));
   }
   return server;
 }

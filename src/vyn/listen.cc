@@ -6,13 +6,13 @@
 #include <system_error>
 #include <utility>
 
+#include "common/history.h"
+#include "common/id_case.h"
 #include "common/liveness.h"
 #include "common/message.h"
-#include "common/history.h"
-#include "common/perch_store.h"
-#include "common/id_case.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
+#include "common/perch_store.h"
 #include "common/protocol.h"
 #include "common/reader_lock.h"
 #include "common/registry.h"
@@ -29,8 +29,8 @@
 #include "platform/process.h"
 #include "platform/shutdown.h"
 #include "platform/socket.h"
-#include "vyn/connection_server.h"
 #include "vyn/agent_id.h"
+#include "vyn/connection_server.h"
 #include "vyn/display.h"
 #include "vyn/send.h"
 
@@ -57,7 +57,8 @@ Result<void> make_directory(const fs::path& dir) {
 }
 
 Error already_listening(std::string_view id, std::uint32_t pid) {
-  return Error::claimed(std::string(id) + " is already listening (pid " + std::to_string(pid) + ")");
+  return Error::claimed(std::string(id) + " is already listening (pid " + std::to_string(pid) +
+                        ")");
 }
 
 // The refusal while another process holds the perch's listener lock. The listener that took
@@ -89,7 +90,8 @@ Result<platform::FileLock> lock_perch(std::string_view id, const fs::path& dir) 
   const fs::path path = listener_lock_path(dir);
   auto lock = platform::FileLock::acquire(path, LOCK_WAIT);
   if (!lock) {
-    return std::unexpected(Error::io("cannot lock " + text_of(path) + ": " + lock.error().message()));
+    return std::unexpected(
+        Error::io("cannot lock " + text_of(path) + ": " + lock.error().message()));
   }
   if (!*lock) return std::unexpected(lock_refusal(id, dir, listener_lock_holder(dir).value_or(0)));
   if (auto written = (*lock)->write_content(std::to_string(platform::current_pid())); !written) {
@@ -114,13 +116,13 @@ namespace listening {
 // run() took since the last move, should run() have ended before the spool ran empty.
 class ListenerSpool final : public ConnectionServer::Inbox {
  public:
-  static Result<std::unique_ptr<ListenerSpool>> open(
-      std::string_view id, const fs::path& dir, std::chrono::seconds retention,
-      platform::DirectoryWatch& watch) {
+  static Result<std::unique_ptr<ListenerSpool>> open(std::string_view id, const fs::path& dir,
+                                                     std::chrono::seconds retention,
+                                                     platform::DirectoryWatch& watch) {
     auto db = open_spool_for_reader(dir);
     if (!db) {
-      return std::unexpected(in_context("cannot open the spool of " + std::string(id) + ": ",
-                                        db.error()));
+      return std::unexpected(
+          in_context("cannot open the spool of " + std::string(id) + ": ", db.error()));
     }
     std::unique_ptr<ListenerSpool> spool(
         new ListenerSpool(id, dir, retention, watch, std::move(*db)));

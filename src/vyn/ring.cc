@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "common/liveness.h"
 #include "common/id_case.h"
+#include "common/liveness.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
 #include "common/reader_lock.h"
@@ -45,7 +45,8 @@ Result<void> ensure_sender_perch(const Invocation& invocation, const Perch& perc
   if (path_exists(perch.dir)) return {};
   ensure_layout(home);
   if (auto ec = platform::create_private_directories(perch.dir)) {
-    return std::unexpected(Error::io("cannot create the perch of " + perch.id + ": " + ec.message()));
+    return std::unexpected(
+        Error::io("cannot create the perch of " + perch.id + ": " + ec.message()));
   }
   return write_info_json(perch.dir,
                          own_perch_record(perch.id, RING_MODE, perch.dir, invocation.session_id));
@@ -139,8 +140,8 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (from.empty()) {
     return std::unexpected(Error::usage("ring needs a sender: give --from or set VYN"));
   }
-  if (auto checked = and_then(check_agent_id(target),
-                              [&] { return check_sending(home, target, from); });
+  if (auto checked =
+          and_then(check_agent_id(target), [&] { return check_sending(home, target, from); });
       !checked) {
     return std::unexpected(checked.error());
   }
@@ -159,7 +160,8 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (auto refused = refused_by_send(home, target, body)) return RingOutcome{name, *refused, {}};
   if (auto fits = check_body_length(body); !fits) return std::unexpected(fits.error());
 
-  if (auto made = ensure_sender_perch(invocation, *sender); !made) return std::unexpected(made.error());
+  if (auto made = ensure_sender_perch(invocation, *sender); !made)
+    return std::unexpected(made.error());
   auto db = open_spool(sender->dir);
   if (!db) {
     return std::unexpected(

@@ -177,7 +177,8 @@ Result<SendOutcome> send_result(const Home& home, std::string_view target, std::
     return std::unexpected(queue_failure(name, route.error()));
   }
   // "sent" for vyn's listener means it stored the message (it said so, or its copy was found
-  // under the key); a message it did not store is in the spool, and says so. Other listeners are judged by liveness alone.
+  // under the key); a message it did not store is in the spool, and says so. Other listeners are
+  // judged by liveness alone.
   const bool sent = *route == Route::Acknowledged || (live && !acknowledged);
   if (sent) return SendOutcome{name, SendStatus::Sent, false};
   return SendOutcome{name, SendStatus::Queued, true, std::nullopt,

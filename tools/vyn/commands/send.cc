@@ -31,8 +31,7 @@ Runner setup_send(CLI::App& app) {
   app.add_option("--from", options->from, "The sender's agent id (default: $VYN, else none)")
       ->type_name("ID");
   return [options](const Context& context) {
-    const std::string from =
-        options->from.value_or(context.invocation().agent_id.value_or(""));
+    const std::string from = options->from.value_or(context.invocation().agent_id.value_or(""));
     // The library answers a target id that names no perch as it answers any target without
     // one; a person who typed it is told it is no agent id.
     if (auto valid = check_agent_id(options->target); !valid) return report(valid.error());

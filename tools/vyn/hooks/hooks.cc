@@ -173,14 +173,6 @@ struct Fitted {
   json output;
 };
 
-// Whether each sender of a batch is here, looked up once per sender.
-SenderPresences presences_of(const Home& home, const std::vector<MessagePart>& messages) {
-  std::vector<Message> senders;
-  senders.reserve(messages.size());
-  for (const auto& prefix : messages) senders.push_back(Message{0, prefix.message.from, {}, 0});
-  return sender_presences(home, senders);
-}
-
 Fitted fit_messages(const std::vector<MessagePart>& messages, const SenderPresences& presences,
                     const std::function<json(const std::string&)>& output) {
   Fitted fitted;
@@ -189,11 +181,12 @@ Fitted fit_messages(const std::vector<MessagePart>& messages, const SenderPresen
     if (messages[i].cut) break;  // longer than the whole output may be
     std::string next = text + agent_message_text(messages[i].message, presences);
     const std::size_t rest = messages.size() - i - 1;
-    const std::string note =
-        rest == 0 ? std::string()
-                  : "(" + std::to_string(rest) + (rest == 1 ? " more message is" : " more messages are") +
-                        " pending: call the vyn receive tool to read " +
-                        (rest == 1 ? "it" : "them") + ")\n";
+    const std::string note = rest == 0
+                                 ? std::string()
+                                 : "(" + std::to_string(rest) +
+                                       (rest == 1 ? " more message is" : " more messages are") +
+                                       " pending: call the vyn receive tool to read " +
+                                       (rest == 1 ? "it" : "them") + ")\n";
     json candidate = output(agent_messages_heading(i + 1) + next + note);
     if (dump(candidate).size() + 1 > OUTPUT_LIMIT) break;
     text = std::move(next);
@@ -211,11 +204,10 @@ int take_and_print(const Invocation& invocation, const std::string& id,
   options.taker = RecvTaker::Hook;
   // No body longer than the output can be shown, so none is read further than that.
   auto taken = recv_batch_prefix(
-      invocation.home, id, options, OUTPUT_LIMIT,
-      [&](const PendingParts& batch) -> std::size_t {
+      invocation.home, id, options, OUTPUT_LIMIT, [&](const PendingParts& batch) -> std::size_t {
         const std::vector<MessagePart>& messages = batch.messages;
         if (messages.empty()) return 0;
-        Fitted fitted = fit_messages(messages, presences_of(invocation.home, messages), output);
+        Fitted fitted = fit_messages(messages, sender_presences(invocation.home, messages), output);
         if (fitted.count == 0) {
           std::string note =
               "[vyn] A message from another agent is too "
@@ -265,11 +257,10 @@ int idle(const Invocation& invocation, const HookInput& input, const HookOptions
   if (waited->end != IdleEnd::Pending) return EXIT_OK;
   const std::int64_t n = waited->pending;
   // The host shows standard error to the agent it wakes.
-  const std::string notice = std::string("[vyn] ") +
-                             (n == 1 ? "1 message" : std::to_string(n) + " messages") +
-                             " from other agents pending for " + terminal_safe(*id) +
-                             ": call the vyn receive tool to read " + (n == 1 ? "it" : "them") +
-                             "\n";
+  const std::string notice =
+      std::string("[vyn] ") + (n == 1 ? "1 message" : std::to_string(n) + " messages") +
+      " from other agents pending for " + terminal_safe(*id) +
+      ": call the vyn receive tool to read " + (n == 1 ? "it" : "them") + "\n";
   std::fputs(notice.c_str(), stderr);
   return WAKE_STATUS;
 }

@@ -116,13 +116,13 @@ void run_send(Call& call) {
   auto id = own_id(call);
   if (!id) return;
   const std::string to = string_argument(call, "to");
-  if (auto valid = check_agent_id(to); !valid) return (void)call.respond(error_result(valid.error()));
+  if (auto valid = check_agent_id(to); !valid)
+    return (void)call.respond(error_result(valid.error()));
   auto sent = send_result(call.agent.invocation().home, to, *id, string_argument(call, "body"));
   if (!sent) return (void)call.respond(error_result(sent.error()));
   const bool delivered = sent->status == SendStatus::Sent || sent->status == SendStatus::Queued;
   ToolResult result{without_final_line_end(render_send(*sent)),
-                    json{{"status", json::parse(serialize(sent->status))}, {"to", to}},
-                    !delivered};
+                    json{{"status", json::parse(serialize(sent->status))}, {"to", to}}, !delivered};
   call.respond(result);
 }
 
@@ -143,14 +143,6 @@ struct Receiver {
   SenderPresences presences;
 };
 
-// Each sender of `parts` (but the empty one), looked up once.
-SenderPresences presences_of(const Home& home, const std::vector<MessagePart>& parts) {
-  std::vector<Message> senders;
-  senders.reserve(parts.size());
-  for (const auto& part : parts) senders.push_back(Message{0, part.message.from, {}, 0});
-  return sender_presences(home, senders);
-}
-
 // The receive's result for `parts`, the first messages pending, of `pending` in all.
 ToolResult receive_result(const std::vector<MessagePart>& parts, std::int64_t pending,
                           const Receiver& receiver) {
@@ -167,9 +159,8 @@ ToolResult receive_result(const std::vector<MessagePart>& parts, std::int64_t pe
     messages.push_back(part.message);
   }
   const std::int64_t left = pending - static_cast<std::int64_t>(parts.size());
-  std::string text =
-      messages.empty() ? std::string("no messages pending\n")
-                       : agent_messages_text(messages, receiver.presences);
+  std::string text = messages.empty() ? std::string("no messages pending\n")
+                                      : agent_messages_text(messages, receiver.presences);
   if (!parts.empty() && parts.back().cut) {
     // On lease, it reaches the history when the host speaks to this server again.
     text += agent_cut_note(parts.back().message, parts.back().body_bytes, reader_id,
@@ -232,18 +223,18 @@ void run_receive(Call& call) {
   RecvOptions options;
   options.max = integer_argument(call, "max", RECEIVE_DEFAULT);
   options.taker = RecvTaker::Mcp;
-  auto taken = recv_batch_prefix(call.agent.invocation().home, *id, options, RECEIVE_BUDGET,
-                                 [&](const PendingParts& batch) -> std::size_t {
-                                   if (batch.messages.empty()) {
-                                     call.respond(receive_result({}, 0, Receiver{*id, {}}));
-                                     return 0;
-                                   }
-                                   const Receiver receiver{
-                                       *id, presences_of(call.agent.invocation().home,
-                                                         batch.messages)};
-                                   auto [result, count] = fit_receive(batch, receiver);
-                                   return call.respond_on_lease(result) ? count : 0;
-                                 });
+  auto taken =
+      recv_batch_prefix(call.agent.invocation().home, *id, options, RECEIVE_BUDGET,
+                        [&](const PendingParts& batch) -> std::size_t {
+                          if (batch.messages.empty()) {
+                            call.respond(receive_result({}, 0, Receiver{*id, {}}));
+                            return 0;
+                          }
+                          const Receiver receiver{
+                              *id, sender_presences(call.agent.invocation().home, batch.messages)};
+                          auto [result, count] = fit_receive(batch, receiver);
+                          return call.respond_on_lease(result) ? count : 0;
+                        });
   if (!taken) call.respond(error_result(taken.error()));
 }
 
@@ -257,7 +248,8 @@ void run_peek(Call& call) {
   auto pending = waiter->pending_now();
   if (!pending) return (void)call.respond(error_result(pending.error()));
   json previews = json::array();
-  std::string text = *pending == 1 ? "1 message pending" : std::to_string(*pending) + " messages pending";
+  std::string text =
+      *pending == 1 ? "1 message pending" : std::to_string(*pending) + " messages pending";
   RecvOptions options;
   options.max = PEEK_MAX;
   options.peek = true;
@@ -293,19 +285,20 @@ void run_wait(Call& call) {
   for (std::int64_t reports = 1;; ++reports) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    auto pending = waiter->wait(std::clamp(left, std::chrono::milliseconds::zero(),
-                                           call.progress_every));
+    auto pending =
+        waiter->wait(std::clamp(left, std::chrono::milliseconds::zero(), call.progress_every));
     if (call.stop.stop_requested()) return;
     if (!pending) return (void)call.respond(error_result(pending.error()));
     if (*pending > 0) {
-      std::string text = *pending == 1 ? "1 message pending: call receive to read it"
-                                       : std::to_string(*pending) +
-                                             " messages pending: call receive to read them";
+      std::string text =
+          *pending == 1 ? "1 message pending: call receive to read it"
+                        : std::to_string(*pending) + " messages pending: call receive to read them";
       return (void)call.respond(ToolResult{text, json{{"pending", *pending}}});
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return (void)call.respond(ToolResult{"no message within " + std::to_string(limit.count()) + " s",
-                                           json{{"pending", 0}, {"timed_out", true}}});
+      return (void)call.respond(
+          ToolResult{"no message within " + std::to_string(limit.count()) + " s",
+                     json{{"pending", 0}, {"timed_out", true}}});
     }
     call.progress(reports, "waiting for a message");
   }
@@ -316,8 +309,8 @@ void run_ring(Call& call) {
   if (!id) return;
   const std::string to = string_argument(call, "to");
   const auto wait = std::chrono::seconds(integer_argument(call, "timeout_s", WAIT_DEFAULT_SECS));
-  auto outcome = ring_result(call.agent.invocation(), to, *id, string_argument(call, "body"), wait,
-                             call.stop);
+  auto outcome =
+      ring_result(call.agent.invocation(), to, *id, string_argument(call, "body"), wait, call.stop);
   if (call.stop.stop_requested()) return;
   if (!outcome) return (void)call.respond(error_result(outcome.error()));
   json structured{{"status", json::parse(serialize(outcome->status))}, {"to", to}};
@@ -335,8 +328,8 @@ void run_ring(Call& call) {
 
 void run_list(Call& call) {
   ListOutcome outcome = list_result(call.agent.invocation().home, false, false, false);
-  call.respond(ToolResult{without_final_line_end(render_list(outcome)),
-                          json::parse(serialize(outcome))});
+  call.respond(
+      ToolResult{without_final_line_end(render_list(outcome)), json::parse(serialize(outcome))});
 }
 
 void run_whoami(Call& call) {
@@ -489,8 +482,8 @@ std::optional<std::string> Agent::id() {
       listener_.emplace(std::move(*started));
     } else {
       std::cerr << "vyn mcp: " << started.error().message
-                << " (the tools work, but this server does not listen for "
-                << *invocation_.agent_id << ")" << std::endl;
+                << " (the tools work, but this server does not listen for " << *invocation_.agent_id
+                << ")" << std::endl;
     }
   } else if (listener_) {
     // Taken offline while the session goes on (`vyn stop` of this agent): online again.
