@@ -247,7 +247,11 @@ TEST(CliSend, TheWordsAfterTheTargetAreTheBody) {
   auto cased = vyn_cli({"send", "Bob", "hi"});
   EXPECT_EQ(cased.out, "no perch for Bob (did you mean bob?)\n");
   EXPECT_EQ(cased.code, 1);
-  EXPECT_FALSE(fs::exists(home.vynery() / "Bob"));
+  std::vector<std::string> perches;
+  for (const auto& entry : fs::directory_iterator(home.vynery())) {
+    if (entry.is_directory()) perches.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(perches, std::vector<std::string>{"bob"}) << "no perch made for Bob";
 }
 
 // A filter that leaves nothing says which perches there are none of, not "no perches".

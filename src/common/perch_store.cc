@@ -59,7 +59,9 @@ bool is_linked_perch(const fs::path& perch_dir, const fs::path& root) {
 std::string name_below_root(const fs::path& path, const fs::path& root) {
   std::string name;
   for (const fs::path& part : path.lexically_relative(root)) {
-    name += (name.empty() ? "" : "/") + platform::path_text_lossy(part);
+    // Appended in two steps: GCC 12 sees a false overlap (-Wrestrict) in "/" + text.
+    if (!name.empty()) name += '/';
+    name += platform::path_text_lossy(part);
   }
   return name;
 }

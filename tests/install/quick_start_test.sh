@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The README's quick start and install, as a newcomer types them: ./scripts/run (its cases
 # against a throw-away home), then `cmake --install build-release --prefix P`, whose files
-# install_test.sh checks. scripts/run builds what the install needs and nothing else, and
-# prints no warning.
+# install_test.sh checks, and the README's "Get two agents talking" (two_agents_test.sh).
+# scripts/run builds what the install needs and nothing else, and prints no warning.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 work=$(mktemp -d)
@@ -22,4 +22,6 @@ if ninja -C build-release -t targets all | grep -E '^(tests|bench)/' >&2; then
   echo "FAIL: ./scripts/run's build-release also builds the tests or the benchmarks" >&2
   exit 1
 fi
-exec tests/install/install_test.sh build-release 1
+tests/install/install_test.sh build-release 1
+# Then "Get two agents talking", as written, with a stand-in for the coding-agent host.
+exec tests/install/two_agents_test.sh build-release
