@@ -105,12 +105,12 @@ TEST(CliHelp, EveryCommandsHelpReadsAsTheToolsHelp) {
           << entry;
       EXPECT_FALSE(std::regex_search(entry, std::regex("INT|UINT|FLOAT|NONNEGATIVE|:"))) << entry;
     }
-    EXPECT_FALSE(contains(help.out, "Print this help message")) << help.out;    // It ends with what a person would type.
+    EXPECT_FALSE(contains(help.out, "Print this help message"))
+        << help.out;  // It ends with what a person would type.
     auto examples = help.out.substr(help.out.rfind("\nExamples:\n") + 11);
     EXPECT_TRUE(examples.starts_with("  $ vyn ") || examples.starts_with("  $ VYN=") ||
                 examples.starts_with("  $ claude ") || examples.starts_with("  $ echo "))
         << help.out;
-
   }
   auto listen = section(vyn_cli({"help", "listen"}).out, "Options");
   EXPECT_TRUE(listen.contains("--timeout SECS"));

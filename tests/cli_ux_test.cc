@@ -286,9 +286,10 @@ TEST(CliMcp, ATerminalIsToldThatAHostStartsTheServer) {
   EXPECT_EQ(piped.code, 0);
   EXPECT_EQ(piped.err, "");
   auto typed = vyn_shell("timeout 20 script -qec \"'$VYN' mcp --id bob\" /dev/null </dev/null");
-  EXPECT_TRUE(includes_text(typed.out, "vyn: mcp is started by a coding-agent host, which talks "
-                                       "to it on standard input and output: register it with "
-                                       "vyn setup HOST"))
+  EXPECT_TRUE(includes_text(typed.out,
+                            "vyn: mcp is started by a coding-agent host, which talks "
+                            "to it on standard input and output: register it with "
+                            "vyn setup HOST"))
       << typed.out;
   EXPECT_EQ(std::count(typed.out.begin(), typed.out.end(), '\n'), 1) << typed.out;
 }

@@ -612,16 +612,20 @@ TEST(ReceiveCli, AnAnswerByHandToARingSaysTheRingTakesIt) {
   test::ScopedEnv no_vyn("VYN", std::nullopt);
   fs::create_directories(home.vynery() / "alice");
   Running ring({"ring", "alice", "can you review PR 12?", "--from", "bob", "--timeout", "60"});
-  ASSERT_TRUE(eventually([&] { return count_rows(home.vynery() / "alice", "delivered = 0") == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return count_rows(home.vynery() / "alice", "delivered = 0") == 1; }));
   fs::create_directories(home.vynery() / "carol");
   auto other = vyn_cli({"send", "bob", "lunch?", "--from", "carol"});
   EXPECT_EQ(other.out, "queued for bob (not listening; it picks the message up later)\n");
 
   CliResult answer;
-  ASSERT_TRUE(eventually([&] {
-    answer = vyn_cli({"send", "bob", "on it", "--from", "alice"});
-    return answer.out != "queued for bob (not listening; it picks the message up later)\n";
-  }, 10s)) << "the ring never held its lock";
+  ASSERT_TRUE(eventually(
+      [&] {
+        answer = vyn_cli({"send", "bob", "on it", "--from", "alice"});
+        return answer.out != "queued for bob (not listening; it picks the message up later)\n";
+      },
+      10s))
+      << "the ring never held its lock";
   EXPECT_EQ(answer.out,
             "queued for bob, whose vyn ring is waiting for your answer: it takes the message at "
             "once\n");

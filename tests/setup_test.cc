@@ -531,8 +531,8 @@ TEST_F(SetupTest, RemovingDeletesTheFilesSetupMadeAndKeepsTheUsers) {
     // A setup from another vyn path rewrites vyn's own file: still nothing of the user's to
     // back up.
     const std::string first = read_text(file(c.files[0]));
-    write_text(file(c.files[0]), replaced(first, escaped(written_program(file(c.files[0]))),
-                                          "/old/bin/vyn"));
+    write_text(file(c.files[0]),
+               replaced(first, escaped(written_program(file(c.files[0]))), "/old/bin/vyn"));
     ASSERT_EQ(setup({c.host}).code, 0);
     for (const auto& name : c.files) EXPECT_FALSE(fs::exists(file(name + ".vyn-backup"))) << name;
     // A backup an earlier version made of vyn's own file goes with it.
@@ -542,7 +542,8 @@ TEST_F(SetupTest, RemovingDeletesTheFilesSetupMadeAndKeepsTheUsers) {
     EXPECT_EQ(result.code, 0) << result.err;
     std::string expected_out;
     for (std::size_t i = 0; i < c.files.size(); ++i) {
-      expected_out += "deleted " + shown(c.files[i]) + " (setup had made it and nothing else was in it" +
+      expected_out += "deleted " + shown(c.files[i]) +
+                      " (setup had made it and nothing else was in it" +
                       (i == 0 ? "; its backup too)\n" : ")\n");
     }
     EXPECT_EQ(file_lines(result.out), expected_out);
@@ -720,8 +721,10 @@ TEST_F(SetupTest, TheUsersScopeIsTheDefaultAndEachHostsNextStepsFollow) {
               c.project_steps);
     EXPECT_TRUE(project.err.starts_with("vyn: warning: ")) << project.err;
     EXPECT_TRUE(includes(project.err, "name this machine's vyn (")) << project.err;
-    EXPECT_TRUE(includes(project.err, "keep them out of the project's commits, or register vyn "
-                                      "for yourself with vyn setup " + c.host))
+    EXPECT_TRUE(includes(project.err,
+                         "keep them out of the project's commits, or register vyn "
+                         "for yourself with vyn setup " +
+                             c.host))
         << project.err;
   }
 }

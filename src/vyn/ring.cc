@@ -94,8 +94,10 @@ Result<Request> post_request(const Home& home, std::string_view target, std::str
 
 // The sender's ring lock, naming the target, for as long as the ring waits; nothing when it
 // cannot be had (another ring by the same sender holds it), which only leaves the note out.
-std::optional<platform::FileLock> hold_ring_lock(const fs::path& perch_dir, std::string_view target) {
-  auto lock = platform::FileLock::acquire(ring_lock_path(perch_dir), std::chrono::milliseconds(200));
+std::optional<platform::FileLock> hold_ring_lock(const fs::path& perch_dir,
+                                                 std::string_view target) {
+  auto lock =
+      platform::FileLock::acquire(ring_lock_path(perch_dir), std::chrono::milliseconds(200));
   if (!lock || !*lock) return std::nullopt;
   (void)(*lock)->write_content(std::string(target) + "\n");
   return std::move(*lock);
