@@ -183,8 +183,7 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
 
   // A note for a person who answers by hand: their send says the ring takes it.
   auto ringing = hold_ring_lock(sender->dir, target);
-  auto reply = await_reply(*db, sender->dir, request->token, target, *after, wait,
-                           std::move(stop));
+  auto reply = await_reply(*db, sender->dir, request->token, target, *after, wait, std::move(stop));
   if (!reply) return std::unexpected(unreadable_spool(from, reply.error()));
   if (*reply) return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->body)};
   if (sent->status == SendStatus::Queued) return RingOutcome{name, RingStatus::Queued, {}};

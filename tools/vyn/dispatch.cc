@@ -99,9 +99,8 @@ int run_command(const Command& command, const std::vector<std::string>& rest, Co
 // Says that `arg`, before the command, is no global option, with the one most likely meant.
 int unknown_global_option(const std::string& arg) {
   std::string message = "unknown option '" + arg + "'";
-  const std::string name = arg.substr(arg.find_first_not_of('-') == std::string::npos
-                                          ? arg.size()
-                                          : arg.find_first_not_of('-'));
+  const std::string name = arg.substr(
+      arg.find_first_not_of('-') == std::string::npos ? arg.size() : arg.find_first_not_of('-'));
   if (auto nearest = nearest_name(name, {"json", "help", "version"})) {
     print_error(message + " (did you mean --" + *nearest + "?)");
   } else {

@@ -38,7 +38,10 @@ Runner setup_doctor(CLI::App& app) {
 }  // namespace
 
 Command doctor_command() {
-  return {"doctor", "Check the health of the vyn home", true, setup_doctor,
+  return {"doctor",
+          "Check the health of the vyn home",
+          true,
+          setup_doctor,
           "0 no check failed; 1 a check failed; 2 a usage error.",
           "$ vyn doctor --problems\n$ vyn doctor --fix\n"};
 }

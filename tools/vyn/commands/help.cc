@@ -40,9 +40,9 @@ int run_help(const std::vector<std::string>& rest) {
 }  // namespace
 
 Command help_command() {
-  return {"help", "Show this help, or a command's", false, setup_help,
-          "0 shown; 2 no such command.",
-          "$ vyn help send\n", run_help};
+  return {"help",     "Show this help, or a command's", false,
+          setup_help, "0 shown; 2 no such command.",    "$ vyn help send\n",
+          run_help};
 }
 
 }  // namespace vyn::cli

@@ -98,7 +98,10 @@ Runner setup_history(CLI::App& app) {
 }  // namespace
 
 Command history_command() {
-  return {"history", "Show an agent's delivered messages again, newest last", true, setup_history,
+  return {"history",
+          "Show an agent's delivered messages again, newest last",
+          true,
+          setup_history,
           "0 messages shown; 1 none matched, or no perch for the agent; 2 a usage error, or the "
           "history could not be read.",
           "$ vyn history --grep review\n$ vyn history bob --from alice --since 2h\n"};

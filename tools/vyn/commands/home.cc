@@ -18,7 +18,10 @@ Runner setup_home(CLI::App&) {
 }  // namespace
 
 Command home_command() {
-  return {"home", "Print where the suite home is", false, setup_home,
+  return {"home",
+          "Print where the suite home is",
+          false,
+          setup_home,
           "0 printed; 2 a usage error, or no base for the home is set.",
           "$ vyn home\n"};
 }

@@ -66,7 +66,9 @@ Runner setup_hook(CLI::App& app) {
 }  // namespace
 
 Command hook_command() {
-  return {"hook", "Run a coding-agent host's hook (the host runs it; see vyn setup)", false,
+  return {"hook",
+          "Run a coding-agent host's hook (the host runs it; see vyn setup)",
+          false,
           setup_hook,
           "0 done (with the host's JSON on standard output, or nothing); 1 an error that does not "
           "stop the agent; 2 (idle) a message is pending: the host wakes the agent.",

@@ -39,8 +39,7 @@ Runner setup_list(CLI::App& app) {
     auto outcome = list_result(context.home(), options->online_only, options->live_only,
                                options->include_vethra, progress.callback());
     progress.clear();
-    const int status =
-        print(context, serialize(outcome), listed(outcome, *options), EXIT_OK);
+    const int status = print(context, serialize(outcome), listed(outcome, *options), EXIT_OK);
     for (const auto& link : outcome.linked) {
       print_error("the perch " + terminal_safe(link) +
                   " is a link, not a directory in the home: not followed (see vyn doctor)");
@@ -52,7 +51,10 @@ Runner setup_list(CLI::App& app) {
 }  // namespace
 
 Command list_command() {
-  return {"list", "List the agents that have perches", true, setup_list,
+  return {"list",
+          "List the agents that have perches",
+          true,
+          setup_list,
           "0 listed; 2 a usage error, or the home could not be read.",
           "$ vyn list\n$ vyn list --online-only --json\n"};
 }

@@ -105,7 +105,10 @@ Runner setup_listen(CLI::App& app) {
 }  // namespace
 
 Command listen_command() {
-  return {"listen", "Listen as an agent and show the messages it receives", true, setup_listen,
+  return {"listen",
+          "Listen as an agent and show the messages it receives",
+          true,
+          setup_listen,
           "0 stopped listening (Ctrl-C, --once after its message); 1 --timeout passed with no "
           "message; 2 a usage error, or the listener could not start or read its spool.",
           "$ VYN=alice vyn listen\n$ vyn listen alice --exec 'echo \"on it: $(cat)\"'\n"};

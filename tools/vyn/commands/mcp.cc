@@ -24,9 +24,10 @@ Runner setup_mcp(CLI::App& app) {
   return [id](const Context& context) {
     // A person who typed `vyn mcp` sees a server waiting for JSON-RPC lines: say so, once.
     if (input_is_terminal()) {
-      print_error("mcp is started by a coding-agent host, which talks to it on standard input "
-                  "and output: register it with vyn setup HOST (or claude mcp add --scope user "
-                  "vyn -- vyn mcp); Ctrl-D ends it");
+      print_error(
+          "mcp is started by a coding-agent host, which talks to it on standard input "
+          "and output: register it with vyn setup HOST (or claude mcp add --scope user "
+          "vyn -- vyn mcp); Ctrl-D ends it");
     }
     mcp::ServerOptions options;
     options.id = *id;
@@ -38,8 +39,11 @@ Runner setup_mcp(CLI::App& app) {
 }  // namespace
 
 Command mcp_command() {
-  return {"mcp", "Serve the Model Context Protocol on standard input and output", false,
-          setup_mcp, "0 at the end of input; 2 a usage error.",
+  return {"mcp",
+          "Serve the Model Context Protocol on standard input and output",
+          false,
+          setup_mcp,
+          "0 at the end of input; 2 a usage error.",
           "$ claude mcp add --scope user vyn -- vyn mcp\n"};
 }
 

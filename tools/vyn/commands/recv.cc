@@ -57,7 +57,10 @@ Runner setup_recv(CLI::App& app) {
 }  // namespace
 
 Command recv_command() {
-  return {"recv", "Take an agent's pending messages without listening", true, setup_recv,
+  return {"recv",
+          "Take an agent's pending messages without listening",
+          true,
+          setup_recv,
           "0 messages shown; 1 none pending, no perch for the agent, or its messages are shown "
           "by its listener or to it by its host (vyn mcp, hooks); 2 a usage error, or the spool "
           "could not be read.",

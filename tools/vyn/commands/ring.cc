@@ -36,8 +36,9 @@ Runner setup_ring(CLI::App& app) {
   return [options](const Context& context) {
     const Invocation& invocation = context.invocation();
     std::string from = options->from.value_or(invocation.agent_id.value_or(""));
-    auto outcome = ring_result(invocation, options->target, from, body_argument(joined_words(options->body)),
-                               std::chrono::seconds(options->wait_secs));
+    auto outcome =
+        ring_result(invocation, options->target, from, body_argument(joined_words(options->body)),
+                    std::chrono::seconds(options->wait_secs));
     if (!outcome) return report(outcome.error());
     bool answered =
         outcome->status == RingStatus::SentAndReplied || outcome->status == RingStatus::Queued;
@@ -49,10 +50,14 @@ Runner setup_ring(CLI::App& app) {
 }  // namespace
 
 Command ring_command() {
-  return {"ring", "Send a message and wait for the reply", true, setup_ring,
+  return {"ring",
+          "Send a message and wait for the reply",
+          true,
+          setup_ring,
           "0 answered, or queued for an agent not listening; 1 no perch, an empty message, or no "
           "reply in time; 2 a usage error, or the message could not be sent.",
-          "$ vyn ring alice \"can you review PR 12?\" --from bob\n$ vyn ring alice \"still there?\" --timeout 5\n"};
+          "$ vyn ring alice \"can you review PR 12?\" --from bob\n$ vyn ring alice \"still "
+          "there?\" --timeout 5\n"};
 }
 
 }  // namespace vyn::cli

@@ -35,7 +35,8 @@ Runner setup_send(CLI::App& app) {
     // The library answers a target id that names no perch as it answers any target without
     // one; a person who typed it is told it is no agent id.
     if (auto valid = check_agent_id(options->target); !valid) return report(valid.error());
-    auto result = send_result(context.home(), options->target, from, body_argument(joined_words(options->body)));
+    auto result = send_result(context.home(), options->target, from,
+                              body_argument(joined_words(options->body)));
     if (!result) return report(result.error());
     bool delivered = result->status == SendStatus::Sent || result->status == SendStatus::Queued;
     return print(context, serialize(*result), render_send(*result),
@@ -46,7 +47,10 @@ Runner setup_send(CLI::App& app) {
 }  // namespace
 
 Command send_command() {
-  return {"send", "Send a message to an agent", true, setup_send,
+  return {"send",
+          "Send a message to an agent",
+          true,
+          setup_send,
           "0 sent or queued; 1 no perch for the target, or an empty message; 2 a usage error, or "
           "the message could be neither delivered nor queued.",
           "$ vyn send bob \"the build is green\"\n$ git log -1 | vyn send bob -\n"};

@@ -78,8 +78,8 @@ Result<std::vector<PlannedFile>> plan_files(std::vector<setup::ConfigFile> files
     auto edited = setup::edit_config(file, *old_text, mode, *original);
     if (!edited) return std::unexpected(in_context(path_as_text(file.path), edited.error()));
     const bool made = only_vyns(file, *old_text) && (!*original || only_vyns(file, *original));
-    planned.push_back({std::move(file), std::move(*old_text), std::move(*edited), made,
-                       original->has_value()});
+    planned.push_back(
+        {std::move(file), std::move(*old_text), std::move(*edited), made, original->has_value()});
   }
   return planned;
 }
@@ -133,9 +133,12 @@ Result<SetupFile> write_planned(const PlannedFile& planned, EditMode mode) {
 
 std::string_view host_title(setup::Host host) {
   switch (host) {
-    case setup::Host::Claude: return "Claude Code";
-    case setup::Host::Codex: return "Codex";
-    case setup::Host::Gemini: return "Gemini CLI";
+    case setup::Host::Claude:
+      return "Claude Code";
+    case setup::Host::Codex:
+      return "Codex";
+    case setup::Host::Gemini:
+      return "Gemini CLI";
   }
   return "the host";
 }
@@ -149,8 +152,9 @@ std::vector<std::string> next_steps(setup::Host host, setup::Scope scope, EditMo
   switch (host) {
     case setup::Host::Claude:
       if (project) {
-        return {"restart Claude Code in this project; approve the vyn server when asked (/mcp "
-                "shows it as \"Pending approval\" until then)"};
+        return {
+            "restart Claude Code in this project; approve the vyn server when asked (/mcp "
+            "shows it as \"Pending approval\" until then)"};
       }
       return {"restart Claude Code; vyn's server and hooks then run in every project"};
     case setup::Host::Codex: {
@@ -158,13 +162,15 @@ std::vector<std::string> next_steps(setup::Host host, setup::Scope scope, EditMo
       if (project) {
         steps.push_back("trust this project in Codex: it ignores .codex/config.toml until then");
       }
-      steps.push_back("restart Codex; approve vyn's hooks with /hooks in Codex: it runs none "
-                      "until you do");
+      steps.push_back(
+          "restart Codex; approve vyn's hooks with /hooks in Codex: it runs none "
+          "until you do");
       return steps;
     }
     case setup::Host::Gemini:
-      return {"restart Gemini CLI; trust the folder you work in when asked: in an untrusted "
-              "folder it disables every MCP server, your own ones too"};
+      return {
+          "restart Gemini CLI; trust the folder you work in when asked: in an untrusted "
+          "folder it disables every MCP server, your own ones too"};
   }
   return {};
 }
@@ -227,9 +233,8 @@ void warn_of_machine_paths(const std::vector<SetupFile>& files, setup::Host host
 // The outcome, then what to do next when a file changed.
 int finish(const Context& context, const SetupOutcome& outcome, setup::Host host,
            setup::Scope scope, EditMode mode, const SetupSurroundings& surroundings) {
-  const bool changed = std::any_of(outcome.files.begin(), outcome.files.end(), [](const auto& f) {
-    return f.change != FileChange::Unchanged;
-  });
+  const bool changed = std::any_of(outcome.files.begin(), outcome.files.end(),
+                                   [](const auto& f) { return f.change != FileChange::Unchanged; });
   std::string text = render_setup(outcome);
   if (changed && !outcome.dry_run) {
     for (const auto& step : next_steps(host, scope, mode)) text += "next: " + step + "\n";
@@ -302,7 +307,8 @@ Runner setup_setup(CLI::App& app) {
   auto* project = app.add_flag("--project", options->project,
                                "Write the project's files under the current directory, which then "
                                "name this machine's paths");
-  auto* user = app.add_flag("--user", options->user, "Write the user's own files under ~ (default)");
+  auto* user =
+      app.add_flag("--user", options->user, "Write the user's own files under ~ (default)");
   project->excludes(user);
   app.add_flag("--dry-run", options->dry_run, "Change nothing; show each change as a diff");
   app.add_flag("--remove", options->remove, "Take vyn's entries out again");
@@ -312,7 +318,10 @@ Runner setup_setup(CLI::App& app) {
 }  // namespace
 
 Command setup_command() {
-  return {"setup", "Register vyn with a coding agent (MCP server and hooks)", true, setup_setup,
+  return {"setup",
+          "Register vyn with a coding agent (MCP server and hooks)",
+          true,
+          setup_setup,
           "0 done (also when nothing changed); 1 another process kept a file locked for 10 s; "
           "2 a usage error, or a configuration file that does not parse, cannot be read or "
           "written, or cannot be changed without losing what setup must keep.",

@@ -59,7 +59,10 @@ Runner setup_stop(CLI::App& app) {
 }  // namespace
 
 Command stop_command() {
-  return {"stop", "Stop one agent, or all of them", true, setup_stop,
+  return {"stop",
+          "Stop one agent, or all of them",
+          true,
+          setup_stop,
           "0 done (for --all also when there was nothing to stop); 1 no perch for ID and nothing "
           "running as it; 2 a usage error, or the stop failed.",
           "$ vyn stop bob\n$ vyn stop --all --dry-run\n"};

@@ -20,7 +20,10 @@ Runner setup_whoami(CLI::App&) {
 }  // namespace
 
 Command whoami_command() {
-  return {"whoami", "Show this agent's id ($VYN) and whether it is online", true, setup_whoami,
+  return {"whoami",
+          "Show this agent's id ($VYN) and whether it is online",
+          true,
+          setup_whoami,
           "0 shown; 1 the id names no perch here; 2 a usage error, or VYN is not set.",
           "$ VYN=alice vyn whoami\n"};
 }
