@@ -754,6 +754,16 @@ TEST_F(SetupTest, RegisteringInBothScopesIsWarnedOfAndRefusedForCodex) {
       "); to keep one, run vyn setup gemini --user --remove\n"))
       << gemini.err;
   EXPECT_TRUE(fs::exists(file(".gemini/settings.json")));
+
+  // Working in the user's own directory, the two scopes share Codex's file: that is one
+  // scope, not two.
+  test::ScopedEnv home_is_project("HOME", project_.path().string());
+  test::ScopedEnv profile_is_project("USERPROFILE", project_.path().string());
+  for (int run = 0; run < 2; ++run) {
+    auto again = test::vyn_cli_at(vyn_, {"setup", "codex"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+  }
 }
 
 TEST_F(SetupTest, CodexHomeHoldsCodexsUserFile) {

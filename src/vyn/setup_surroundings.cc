@@ -145,6 +145,13 @@ Result<void> write_config_file(const fs::path& path, std::string_view text) {
   return replace_shared_file(path, text, platform::LinkAtPath::FollowIt);
 }
 
+bool same_config_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal()) return true;
+  const bool same = fs::equivalent(a, b, ec);
+  return !ec && same;
+}
+
 Result<void> delete_config_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);

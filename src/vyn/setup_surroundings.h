@@ -75,6 +75,10 @@ Result<bool> back_up_config_file(const std::filesystem::path& backup, std::strin
 // as it was.
 Result<void> write_config_file(const std::filesystem::path& path, std::string_view text);
 
+// Whether `a` and `b` name one file: the same path once made absolute, or one file reached two
+// ways (a project directory that is the user's own, a link). False when either is missing.
+bool same_config_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Deletes the file at `path` (a link itself, not its target); nothing there is no error. Io
 // when it cannot be deleted ("cannot delete <path>: <reason>").
 Result<void> delete_config_file(const std::filesystem::path& path);

@@ -180,12 +180,18 @@ setup::Scope other_scope(setup::Scope scope) {
 }
 
 // The first of the other scope's files that holds an entry of vyn's, when there is one and
-// it can be read.
+// it can be read. A file that is also one of this scope's (a project in the user's own
+// directory) is this scope's.
 std::optional<std::string> registered_elsewhere(setup::Host host, setup::Scope scope,
                                                 const SetupSurroundings& surroundings) {
   auto files = setup::host_config(host, other_scope(scope), surroundings);
-  if (!files) return std::nullopt;
+  auto own = setup::host_config(host, scope, surroundings);
+  if (!files || !own) return std::nullopt;
   for (const auto& file : *files) {
+    const bool shared = std::any_of(own->begin(), own->end(), [&](const auto& mine) {
+      return same_config_file(mine.path, file.path);
+    });
+    if (shared) continue;
     auto text = read_config_file(file.path);
     if (!text || !*text) continue;
     auto without = setup::edit_config(file, **text, EditMode::Remove);
