@@ -40,7 +40,9 @@ Parts parts_of(const CommandApp& command) {
     if (option->get_positional()) {
       const std::string& name = option->get_name();
       parts.arguments.push_back({name, option->get_description()});
-      parts.usage += option->get_required() ? " " + name : " [" + name + "]";
+      // An argument that takes every word after it (BODY) is shown with "...".
+      const std::string shown = option->get_items_expected_max() > 1 ? name + "..." : name;
+      parts.usage += option->get_required() ? " " + shown : " [" + shown + "]";
       continue;
     }
     parts.options.push_back({option_entry_name(option), option->get_description()});
