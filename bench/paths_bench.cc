@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/message.h"
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "platform/env.h"
@@ -536,9 +537,10 @@ int listener_memory(const std::vector<int>& peer_counts, const std::string& vyn)
       for (int peer = 0; peer < peers; ++peer) {
         threads.emplace_back([&, peer] {
           auto give_up = Clock::now() + std::chrono::minutes(2);
+          const std::string key = vyn::new_message_key();  // the same for every try
           while (Clock::now() < give_up) {
             auto stream = vyn::platform::TcpStream::connect(*address, std::chrono::seconds(5));
-            if (stream && vyn::hand_over_acknowledged(*stream, "bench", bodies[peer],
+            if (stream && vyn::hand_over_acknowledged(*stream, key, "bench", bodies[peer],
                                                       std::chrono::seconds(10))) {
               ++acknowledged;
               return;
