@@ -494,10 +494,10 @@ std::string listener_address(const fs::path& vynery, const std::string& id) {
   throw std::runtime_error("listener " + id + " has no registry row");
 }
 
-// A body of words that fills a frame from `from` to MAX_FRAME_PAYLOAD exactly, ending in
+// A body of words that fills a keyed frame from `from` to MAX_FRAME_PAYLOAD exactly, ending in
 // `mark`.
 std::string largest_body(const std::string& from, const std::string& mark) {
-  const std::size_t framing = vyn::format_payload(from, "").size();
+  const std::size_t framing = vyn::format_keyed_payload(vyn::new_message_key(), from, "").size();
   const std::string words = "the listener keeps every message it acknowledged ";
   std::string body;
   body.reserve(vyn::MAX_FRAME_PAYLOAD);
