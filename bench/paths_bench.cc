@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/message.h"
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "platform/env.h"
@@ -493,10 +494,10 @@ std::string listener_address(const fs::path& vynery, const std::string& id) {
   throw std::runtime_error("listener " + id + " has no registry row");
 }
 
-// A body of words that fills a frame from `from` to MAX_FRAME_PAYLOAD exactly, ending in
+// A body of words that fills a keyed frame from `from` to MAX_FRAME_PAYLOAD exactly, ending in
 // `mark`.
 std::string largest_body(const std::string& from, const std::string& mark) {
-  const std::size_t framing = vyn::format_payload(from, "").size();
+  const std::size_t framing = vyn::format_keyed_payload(vyn::new_message_key(), from, "").size();
   const std::string words = "the listener keeps every message it acknowledged ";
   std::string body;
   body.reserve(vyn::MAX_FRAME_PAYLOAD);
@@ -536,9 +537,10 @@ int listener_memory(const std::vector<int>& peer_counts, const std::string& vyn)
       for (int peer = 0; peer < peers; ++peer) {
         threads.emplace_back([&, peer] {
           auto give_up = Clock::now() + std::chrono::minutes(2);
+          const std::string key = vyn::new_message_key();  // the same for every try
           while (Clock::now() < give_up) {
             auto stream = vyn::platform::TcpStream::connect(*address, std::chrono::seconds(5));
-            if (stream && vyn::hand_over_acknowledged(*stream, "bench", bodies[peer],
+            if (stream && vyn::hand_over_acknowledged(*stream, key, "bench", bodies[peer],
                                                       std::chrono::seconds(10))) {
               ++acknowledged;
               return;
