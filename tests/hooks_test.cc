@@ -92,7 +92,9 @@ TEST_F(Hooks, AHomeGivenToTheHookIsWhereItActsAndWhatTheShellGets) {
   EXPECT_TRUE(fs::exists(pinned.path() / "vynery" / *id / "info.json"));
   const std::string exported = read_file(env_file).value_or("");
   EXPECT_TRUE(exported.starts_with("export VYN=" + *id + "\nexport DWY_HOME=")) << exported;
-  if (!platform::is_windows()) {  // the shell that reads the file gets both values back
+  if (!platform::is_windows()) {  // a file the hook made is private; the shell gets both values
+    EXPECT_EQ(fs::status(env_file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     auto read_back = platform::run_child(
         platform::Command::program("sh", {"-c", ". \"$1\"; printf '%s\\n%s' \"$VYN\" \"$DWY_HOME\"",
                                           "sh", env_file}));

@@ -720,7 +720,9 @@ TEST(ListenCli, RealFramesOfTheLargestSizeFromManyPeersStayWithinTheBudget) {
   auto address = platform::parse_socket_address(lookup_address("big", home.vynery()).value_or(""));
   ASSERT_TRUE(address);
 
-  const std::size_t body_size = MAX_FRAME_PAYLOAD - format_payload("peer", "").size();
+  // Each frame carries its key line, as a vyn sender's does.
+  const std::size_t body_size =
+      MAX_FRAME_PAYLOAD - format_keyed_payload(new_message_key(), "peer", "").size();
   std::atomic<int> acknowledged{0};
   std::vector<std::thread> peers;
   for (int peer = 0; peer < PEERS; ++peer) {

@@ -1,12 +1,14 @@
 #include "vyn/setup_surroundings.h"
 
 #include <chrono>
+#include <fstream>
 #include <system_error>
 
 #include "common/shared_file.h"
 
 #include "platform/env.h"
 #include "platform/file_io.h"
+#include "platform/file_mode.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 
@@ -163,5 +165,16 @@ Result<void> delete_config_file(const fs::path& path) {
 }
 
 std::string path_as_text(const fs::path& path) { return platform::path_text_lossy(path); }
+
+Result<void> append_to_host_file(const std::filesystem::path& path, std::string_view text) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    (void)platform::create_private_file(path);  // one that appears meanwhile is appended to
+  }
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+  if (!out.flush()) return std::unexpected(Error::io("cannot append to " + path_as_text(path)));
+  return {};
+}
 
 }  // namespace vyn

@@ -83,6 +83,11 @@ bool same_config_file(const std::filesystem::path& a, const std::filesystem::pat
 // when it cannot be deleted ("cannot delete <path>: <reason>").
 Result<void> delete_config_file(const std::filesystem::path& path);
 
+// Appends `text` to a host's file (its environment file): an existing file keeps its mode, a
+// missing one is made readable and writable by its owner only. Io when it cannot be written
+// ("cannot append to <path>").
+Result<void> append_to_host_file(const std::filesystem::path& path, std::string_view text);
+
 // A path as UTF-8 text for a person or a JSON file, parts that are not valid Unicode replaced.
 std::string path_as_text(const std::filesystem::path& path);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "agent_text.h"
@@ -15,6 +14,7 @@
 #include "vyn/list.h"
 #include "vyn/pending_wait.h"
 #include "vyn/recv.h"
+#include "vyn/setup_surroundings.h"
 
 namespace vyn::cli::hooks {
 namespace {
@@ -102,16 +102,16 @@ std::string export_line(std::string_view name, const std::string& value) {
 }
 
 // The agent's shell commands act as the same agent, in the same home. Appending keeps the
-// file's mode.
+// file's mode; a file the hook makes is its owner's alone.
 void hand_id_to_shell(const std::string& id, const HookOptions& options) {
   if (options.host != Host::Claude) return;
   auto file = host_environment("CLAUDE_ENV_FILE");
   if (!file || file->empty()) return;
-  std::ofstream out(std::filesystem::path(std::u8string(file->begin(), file->end())),
-                    std::ios::app | std::ios::binary);
-  out << export_line("VYN", id);
-  if (options.home) out << export_line("DWY_HOME", *options.home);
-  if (!out.flush()) print_error("cannot append to " + *file);
+  std::string lines = export_line("VYN", id);
+  if (options.home) lines += export_line("DWY_HOME", *options.home);
+  auto appended =
+      append_to_host_file(std::filesystem::path(std::u8string(file->begin(), file->end())), lines);
+  if (!appended) print_error(appended.error().message);
 }
 
 std::string pending_text(std::int64_t pending) {
