@@ -1,7 +1,7 @@
 // The suite's cases; each name stands on the line its descriptor records (keep lines in place).
+#include "suite/cases.h"
 #include "common/outcomes.h"
 #include "common/vynery.h"
-#include "suite/cases.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
 #include "vyn/located.h"
@@ -19,9 +19,6 @@ VYN_CASE(test_send_outcome_serializes) {
             R"m(assertion failed: json.contains("\"queued\":false"))m");
 }
 
-
-
-
 VYN_CASE(test_ring_outcome_serializes) {
   RingOutcome outcome{.target = "target", .status = RingStatus::Queued, .reply = std::nullopt};
   std::string json = serialize(outcome);
@@ -31,10 +28,6 @@ VYN_CASE(test_ring_outcome_serializes) {
             R"m(assertion failed: json.contains("\"reply\":null"))m");
 }
 
-
-
-
-
 VYN_CASE(test_whoami_outcome_serializes) {
   WhoamiOutcome outcome{.vyn_id = "test-agent", .is_live = true};
   std::string json = serialize(outcome);
@@ -43,9 +36,6 @@ VYN_CASE(test_whoami_outcome_serializes) {
   VYN_CHECK(json.contains("\"is_live\":true"),
             R"m(assertion failed: json.contains("\"is_live\":true"))m");
 }
-
-
-
 
 VYN_CASE(test_list_outcome_serializes) {
   PerchInfo agent{.id = "agent1",
@@ -61,10 +51,6 @@ VYN_CASE(test_list_outcome_serializes) {
             R"m(assertion failed: json.contains("\"pending\":3"))m");
 }
 
-
-
-
-
 VYN_CASE(test_stop_outcome_serializes) {
   StopOutcome outcome{.stopped = {"agent1"}, .mode = StopMode::Single};
   std::string json = serialize(outcome);
@@ -74,13 +60,9 @@ VYN_CASE(test_stop_outcome_serializes) {
             R"m(assertion failed: json.contains("\"mode\":\"single\""))m");
 }
 
-
-
-
 VYN_CASE(test_doctor_outcome_serializes) {
   DoctorCheck check{.name = "test-check", .status = CheckStatus::Pass, .detail = "all good"};
-  DoctorOutcome outcome{
-      .checks = {check}, .pass_count = 1, .warn_count = 0, .fail_count = 0};
+  DoctorOutcome outcome{.checks = {check}, .pass_count = 1, .warn_count = 0, .fail_count = 0};
   std::string json = serialize(outcome);
   VYN_CHECK(json.contains("\"name\":\"test-check\""),
             R"m(assertion failed: json.contains("\"name\":\"test-check\""))m");
@@ -90,13 +72,6 @@ VYN_CASE(test_doctor_outcome_serializes) {
 
 // The operation cases run against the suite home this environment selects.
 
-
-
-
-
-
-
-
 VYN_CASE(test_send_result_no_perch) {
   auto outcome = send_result("nonexistent-test-perch-xyz", "test-from", "hello");
   VYN_REQUIRE_OUTCOME(outcome);
@@ -104,8 +79,6 @@ VYN_CASE(test_send_result_no_perch) {
             "assertion failed: matches!(outcome.status, SendStatus::NoPerch)");
   VYN_CHECK(!outcome->queued, "assertion failed: !outcome.queued");
 }
-
-
 
 VYN_CASE(test_send_result_empty_body) {
   std::optional<std::filesystem::path> dir = flat_perch_dir("test-empty-body-perch");
@@ -118,16 +91,14 @@ VYN_CASE(test_send_result_empty_body) {
             "assertion failed: matches!(outcome.status, SendStatus::EmptyMessage)");
 }
 
-
-
 VYN_CASE(test_list_result_returns_outcome) {
   ListOutcome outcome = list_result(false, false, false);
   // Any lengths will do; each entry must stand in the list its flag names.
-  for (const PerchInfo& info : outcome.online) VYN_CHECK(info.online, "assertion failed: info.online");
-  for (const PerchInfo& info : outcome.offline) VYN_CHECK(!info.online, "assertion failed: !info.online");
+  for (const PerchInfo& info : outcome.online)
+    VYN_CHECK(info.online, "assertion failed: info.online");
+  for (const PerchInfo& info : outcome.offline)
+    VYN_CHECK(!info.online, "assertion failed: !info.online");
 }
-
-
 
 VYN_CASE(test_list_result_online_only) {
   ListOutcome outcome = list_result(true, false, false);
@@ -137,10 +108,6 @@ VYN_CASE(test_list_result_online_only) {
   VYN_CHECK(outcome.offline.empty(), "assertion failed: outcome.offline.is_empty()");
 }
 
-
-
-
-
 VYN_CASE(test_doctor_result_has_checks) {
   DoctorOutcome outcome = doctor_result(false);
   VYN_CHECK(!outcome.checks.empty(), "doctor should have at least 1 check");
@@ -148,8 +115,6 @@ VYN_CASE(test_doctor_result_has_checks) {
   VYN_CHECK(total <= std::numeric_limits<std::uint32_t>::max(), "attempt to add with overflow");
   VYN_CHECK_EQ(static_cast<std::uint32_t>(total), outcome.checks.size());
 }
-
-
 
 VYN_CASE(test_doctor_result_valid_statuses) {
   DoctorOutcome outcome = doctor_result(false);
@@ -160,21 +125,10 @@ VYN_CASE(test_doctor_result_valid_statuses) {
   }
 }
 
-
-
-
-
 VYN_CASE(test_stop_result_no_args) {
   auto result = stop_result(std::nullopt, false);
   VYN_CHECK(!result.has_value(), "assertion failed: result.is_err()");
 }
-
-
-
-
-
-
-
 
 // The table handed to the runner, in ascending order of name.
 constexpr CaseDescriptor CASES[] = {

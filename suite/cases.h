@@ -42,47 +42,47 @@ void fail_case(const std::string& message, const char* file, int line);
 }  // namespace vyn::suite
 
 // Defines the body of the case `name` and records the line it stands on.
-#define VYN_CASE(name)                          \
-  constexpr int name##_line = __LINE__;         \
+#define VYN_CASE(name)                  \
+  constexpr int name##_line = __LINE__; \
   void name()
 
 // Ends the case as failed with `message` unless `condition` holds.
-#define VYN_CHECK(condition, message)                                 \
-  do {                                                                \
-    if (!(condition)) {                                               \
-      ::vyn::suite::fail_case((message), __FILE__, __LINE__);         \
-      return;                                                         \
-    }                                                                 \
+#define VYN_CHECK(condition, message)                         \
+  do {                                                        \
+    if (!(condition)) {                                       \
+      ::vyn::suite::fail_case((message), __FILE__, __LINE__); \
+      return;                                                 \
+    }                                                         \
   } while (false)
 
 // Ends the case as failed, reporting the error, unless the operation's `result` holds an
 // outcome.
-#define VYN_REQUIRE_OUTCOME(result)                                            \
-  do {                                                                         \
-    if (!(result).has_value()) {                                               \
-      ::vyn::suite::fail_case((result).error(), __FILE__, __LINE__);           \
-      return;                                                                  \
-    }                                                                          \
+#define VYN_REQUIRE_OUTCOME(result)                                  \
+  do {                                                               \
+    if (!(result).has_value()) {                                     \
+      ::vyn::suite::fail_case((result).error(), __FILE__, __LINE__); \
+      return;                                                        \
+    }                                                                \
   } while (false)
 
 // Ends the case as failed with an equality report showing both values unless they are equal.
-#define VYN_CHECK_EQ(left, right)                                                          \
-  do {                                                                                     \
-    auto&& vyn_left = (left);                                                              \
-    auto&& vyn_right = (right);                                                            \
-    if (!(vyn_left == vyn_right)) {                                                        \
-      ::vyn::suite::fail_case("assertion `left == right` failed\n  left: " +               \
-                                  std::to_string(vyn_left) +                               \
-                                  "\n right: " + std::to_string(vyn_right),               \
-                              __FILE__, __LINE__);                                         \
-      return;                                                                              \
-    }                                                                                      \
+#define VYN_CHECK_EQ(left, right)                                                   \
+  do {                                                                              \
+    auto&& vyn_left = (left);                                                       \
+    auto&& vyn_right = (right);                                                     \
+    if (!(vyn_left == vyn_right)) {                                                 \
+      ::vyn::suite::fail_case(                                                      \
+          "assertion `left == right` failed\n  left: " + std::to_string(vyn_left) + \
+              "\n right: " + std::to_string(vyn_right),                             \
+          __FILE__, __LINE__);                                                      \
+      return;                                                                       \
+    }                                                                               \
   } while (false)
 
 // The descriptor of a case defined with VYN_CASE in this file.
-#define VYN_CASE_ENTRY(name)                                                          \
-  ::vyn::suite::CaseDescriptor {                                                      \
-    #name, __FILE__, name##_line, 4, name##_line,                                     \
-        4 + static_cast<int>(std::string_view(#name).size()), false, {}, false,        \
-        ::vyn::suite::CaseKind::Integration, &name                                    \
+#define VYN_CASE_ENTRY(name)                                           \
+  ::vyn::suite::CaseDescriptor {                                       \
+#name, __FILE__, name##_line, 4, name##_line,                      \
+        4 + static_cast < int>(std::string_view(#name).size()), false, \
+        {}, false, ::vyn::suite::CaseKind::Integration, &name          \
   }

@@ -20,8 +20,7 @@ class SuiteCase : public testing::Test {
     try {
       descriptor_.body();
     } catch (const vyn::LayoutError& error) {
-      vyn::suite::fail_case(error.what(), descriptor_.source_file.data(),
-                            descriptor_.start_line);
+      vyn::suite::fail_case(error.what(), descriptor_.source_file.data(), descriptor_.start_line);
     }
   }
 

@@ -2,8 +2,8 @@
 // device or to a file outside the home. Every operation still finishes, treats such a file
 // as unreadable, and writes nothing through a link.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -80,15 +80,11 @@ void plant(const fs::path& path, Planted kind, std::string_view readable) {
   fs::remove(path, ec);
   fs::create_directories(path.parent_path());
   switch (kind) {
-    case Planted::Fifo:
-      ASSERT_FALSE(platform::make_fifo(path));
-      break;
+    case Planted::Fifo: ASSERT_FALSE(platform::make_fifo(path)); break;
     case Planted::Oversized:
       test::write_file(path, std::string(readable) + std::string(MAX_RECORD_BYTES, ' '));
       break;
-    case Planted::DevZero:
-      fs::create_symlink("/dev/zero", path);
-      break;
+    case Planted::DevZero: fs::create_symlink("/dev/zero", path); break;
   }
 }
 
@@ -112,22 +108,34 @@ std::string dead_record(std::uint32_t dead_pid) {
 std::vector<Case> info_json_cases() {
   auto info = [](const fs::path& home) { return perch(home) / "info.json"; };
   return {
-      {"info.json / send", info, dead_record, {"send", "alpha", "hi"},
+      {"info.json / send",
+       info,
+       dead_record,
+       {"send", "alpha", "hi"},
        [](const CliRun& run, const fs::path&, Planted) {
          // With no readable pid, `ready` alone makes the target live.
          EXPECT_EQ(run.out, json::parse(R"({"target":"alpha","status":"sent","queued":false})"));
        }},
-      {"info.json / list", info, dead_record, {"list"},
+      {"info.json / list",
+       info,
+       dead_record,
+       {"list"},
        [](const CliRun& run, const fs::path&, Planted) {
          EXPECT_EQ(run.out, json::parse(R"({"online":[{"id":"alpha","pending":0,"state":"unknown",
                                             "online":true,"is_live":false}],"offline":[]})"));
        }},
-      {"info.json / stop", info, dead_record, {"stop", "alpha"},
+      {"info.json / stop",
+       info,
+       dead_record,
+       {"stop", "alpha"},
        [](const CliRun& run, const fs::path& home, Planted) {
          EXPECT_EQ(run.out, json::parse(R"({"stopped":["alpha"],"mode":"single"})"));
          EXPECT_FALSE(fs::exists(fs::symlink_status(perch(home))));  // unreadable: removed
        }},
-      {"info.json / doctor", info, dead_record, {"doctor"},
+      {"info.json / doctor",
+       info,
+       dead_record,
+       {"doctor"},
        [](const CliRun& run, const fs::path&, Planted) {
          // Unreadable, the perch is left out of the scan (no OFFLINE row) and its `ready`
          // has no live owner behind it (stale).
@@ -142,8 +150,10 @@ std::vector<Case> info_json_cases() {
 
 std::vector<Case> other_file_cases() {
   return {
-      {"poison / stop", [](const fs::path& home) { return perch(home) / "poison"; },
-       [](std::uint32_t) { return std::string(); }, {"stop", "alpha"},
+      {"poison / stop",
+       [](const fs::path& home) { return perch(home) / "poison"; },
+       [](std::uint32_t) { return std::string(); },
+       {"stop", "alpha"},
        [](const CliRun& run, const fs::path& home, Planted) {
          EXPECT_EQ(run.out, json::parse(R"({"stopped":["alpha"],"mode":"single"})"));
          EXPECT_TRUE(fs::exists(perch(home) / "info.json"));
@@ -151,7 +161,8 @@ std::vector<Case> other_file_cases() {
        }},
       {".session-cache / stop",
        [](const fs::path& home) { return home / "vynery" / ".session-cache"; },
-       [](std::uint32_t) { return std::string("s-1\talpha\n"); }, {"stop", "alpha"},
+       [](std::uint32_t) { return std::string("s-1\talpha\n"); },
+       {"stop", "alpha"},
        [](const CliRun& run, const fs::path& home, Planted kind) {
          EXPECT_EQ(run.out, json::parse(R"({"stopped":["alpha"],"mode":"single"})"));
          const auto cache = home / "vynery" / ".session-cache";
@@ -164,13 +175,16 @@ std::vector<Case> other_file_cases() {
        }},
       {"wrapper pid file / doctor",
        [](const fs::path& home) { return home / "status" / ".vethra-wrapper-alpha.pid"; },
-       [](std::uint32_t dead_pid) { return std::to_string(dead_pid); }, {"doctor"},
+       [](std::uint32_t dead_pid) { return std::to_string(dead_pid); },
+       {"doctor"},
        [](const CliRun& run, const fs::path&, Planted) {
          EXPECT_EQ(doctor_row(run.out, "pid:.vethra-wrapper-alpha.pid"), nullptr);
          EXPECT_EQ(doctor_row(run.out, "pid files")["detail"], "0 wrapper pid files, all alive");
        }},
-      {"settings.json / doctor", [](const fs::path& home) { return home / "settings.json"; },
-       [](std::uint32_t) { return std::string(R"({"sync":{"state":"declined"}})"); }, {"doctor"},
+      {"settings.json / doctor",
+       [](const fs::path& home) { return home / "settings.json"; },
+       [](std::uint32_t) { return std::string(R"({"sync":{"state":"declined"}})"); },
+       {"doctor"},
        [](const CliRun& run, const fs::path&, Planted) {
          auto row = doctor_row(run.out, "sync");
          ASSERT_TRUE(row.is_object()) << run.out;

@@ -103,8 +103,8 @@ TEST(Cli, SendSpoolsTheTrimmedBodyWithTheGivenSender) {
 TEST(Cli, SendThatCannotQueuePrintsTheErrorAndExitsTwo) {
   test::TempHome home{test::set_dwy_home};
   test::write_file(home.vynery() / "blocked", "a file where the perch directory should be");
-  for (const auto& args : std::vector<std::vector<std::string>>{{"send", "blocked", "hello"},
-                                                                {"send", "blocked", "hello", "--json"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"send", "blocked", "hello"}, {"send", "blocked", "hello", "--json"}}) {
     auto result = vyn_cli(args);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
@@ -122,8 +122,7 @@ class CliList : public ::testing::Test {
     test::make_perch(home_.vynery() / "omega", test::info_json("omega", "vethra", live_pid), true);
     // Offline, and first by name: the table still shows it after the online perches.
     test::make_perch(home_.vynery() / "aaron",
-                     test::info_json("aaron", "listener", std::to_string(test::dead_pid())),
-                     false);
+                     test::info_json("aaron", "listener", std::to_string(test::dead_pid())), false);
   }
 
   static std::string entry(const std::string& id, const std::string& state, bool online,
@@ -246,7 +245,8 @@ TEST(Cli, DoctorSuggestsFixAndFixWritesOnlyItsNoticesToStandardError) {
     return line.starts_with("warn") && line.find("perch:stray") != std::string::npos &&
            line.find("orphan top-level dir (pass --fix to GC)") != std::string::npos;
   })) << report.out;
-  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex(R"(\d+ pass, \d+ warn, 0 fail)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[lines.size() - 2], std::regex(R"(\d+ pass, \d+ warn, 0 fail)")))
       << report.out;
   EXPECT_NE(lines.back().find("vyn doctor --fix"), std::string::npos) << report.out;
   EXPECT_TRUE(fs::exists(stray));
@@ -267,17 +267,19 @@ TEST(Cli, LayoutFailureEndsEveryCommandWithItsMessage) {
   test::write_file(file, "x");
   test::ScopedEnv home("DWY_HOME", file.string());
 
-  const std::vector<std::vector<std::string>> commands{
-      {"send", "alice", "hi", "--json"}, {"list"}, {"stop", "alice"}, {"stop", "--all", "--json"},
-      {"doctor", "--json"}};
+  const std::vector<std::vector<std::string>> commands{{"send", "alice", "hi", "--json"},
+                                                       {"list"},
+                                                       {"stop", "alice"},
+                                                       {"stop", "--all", "--json"},
+                                                       {"doctor", "--json"}};
   for (const auto& args : commands) {
     SCOPED_TRACE(args[0]);
     auto result = vyn_cli(args);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with("vyn: Failed to create vynery directory: ")) << result.err;
     // The directory it could not create, after the library's message.
-    EXPECT_TRUE(result.err.ends_with("not-a-directory" + std::string(1, fs::path::preferred_separator) +
-                                     "vynery\n"))
+    EXPECT_TRUE(result.err.ends_with("not-a-directory" +
+                                     std::string(1, fs::path::preferred_separator) + "vynery\n"))
         << result.err;
     EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
     EXPECT_EQ(result.code, 2);

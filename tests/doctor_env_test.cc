@@ -16,9 +16,9 @@ namespace {
 
 using test::info_json;
 using test::make_perch;
+using test::rows_text;
 using test::ScopedEnv;
 using test::TempHome;
-using test::rows_text;
 
 struct EnvCase {
   std::optional<std::string> vyn;

@@ -16,10 +16,9 @@ namespace {
 
 using test::info_json;
 using test::make_perch;
+using test::rows_text;
 using test::set_mtime;
 using test::TempHome;
-using test::rows_text;
-
 
 // Every path under `root`, relative and sorted.
 std::vector<std::string> tree(const fs::path& root) {
@@ -40,9 +39,10 @@ fs::path make_aged_dir(const fs::path& dir, long long seconds_ago) {
 
 TEST(DoctorLayout, ReportsMissingSubdirectoriesInOrderWithoutCreatingThem) {
   TempHome home;
-  EXPECT_EQ(rows_text({check_layout(home.layout())}),
-            std::vector<std::string>{
-                "dwy layout | missing: vynery, vethras/tracked, pulses, status, logs_latest | fail"});
+  EXPECT_EQ(
+      rows_text({check_layout(home.layout())}),
+      std::vector<std::string>{
+          "dwy layout | missing: vynery, vethras/tracked, pulses, status, logs_latest | fail"});
   EXPECT_FALSE(fs::exists(home.vynery()));
   EXPECT_FALSE(fs::exists(home.home() / "status"));
 
@@ -62,9 +62,10 @@ TEST(DoctorLayout, ReportsMissingSubdirectoriesInOrderWithoutCreatingThem) {
 TEST(DoctorLayout, FixCreatesTheMissingSubdirectoriesAndSaysSo) {
   TempHome home;
   fs::create_directories(home.vynery());
-  EXPECT_EQ(rows_text({check_layout(home.layout(), true)}),
-            std::vector<std::string>{
-                "dwy layout | created missing: vethras/tracked, pulses, status, logs_latest | warn"});
+  EXPECT_EQ(
+      rows_text({check_layout(home.layout(), true)}),
+      std::vector<std::string>{
+          "dwy layout | created missing: vethras/tracked, pulses, status, logs_latest | warn"});
   EXPECT_EQ(check_layout(home.layout(), true).status, CheckStatus::Pass);
 
   // A file where a directory's parent should be: the repair fails, and the row says so.
@@ -72,8 +73,9 @@ TEST(DoctorLayout, FixCreatesTheMissingSubdirectoriesAndSaysSo) {
   test::write_file(blocked.home() / "vethras", "x");
   CheckRow row = check_layout(blocked.layout(), true);
   EXPECT_EQ(row.status, CheckStatus::Fail);
-  EXPECT_TRUE(row.detail.starts_with("missing: vynery, vethras/tracked, pulses, status, "
-                                     "logs_latest (could not create: "))
+  EXPECT_TRUE(
+      row.detail.starts_with("missing: vynery, vethras/tracked, pulses, status, "
+                             "logs_latest (could not create: "))
       << row.detail;
 }
 
@@ -95,7 +97,8 @@ TEST(DoctorOrphanDirs, JudgesCandidatesWithoutTouchingAnythingWhenNotFixing) {
       {"old top-level dir",
        [](auto&, auto& v) { make_aged_dir(v / "x", 120); },
        {"perch:x | orphan top-level dir (pass --fix to GC) | warn"}},
-      {"modified in the future", [](auto&, auto& v) { make_aged_dir(v / "x", -3600); },
+      {"modified in the future",
+       [](auto&, auto& v) { make_aged_dir(v / "x", -3600); },
        {one_spared}},
       {"old perch with a record",
        [](auto&, auto& v) {
@@ -248,9 +251,9 @@ TEST(DoctorMailboxRoot, UnlistableRootIsReportedPerCheck) {
   EXPECT_TRUE(check_orphan_dirs(run).empty());
   EXPECT_EQ(rows_text(check_stale_perches(run)),
             std::vector<std::string>{"stale perches | could not read vynery directory | warn"});
-  EXPECT_EQ(rows_text(check_duplicate_perches(run)),
-            std::vector<std::string>{
-                "duplicate perches | no flat+nested duplicates detected | pass"});
+  EXPECT_EQ(
+      rows_text(check_duplicate_perches(run)),
+      std::vector<std::string>{"duplicate perches | no flat+nested duplicates detected | pass"});
   EXPECT_EQ(check_orphan_workers(run).status, CheckStatus::Pass);
   EXPECT_FALSE(perch_candidates(home.vynery()).has_value());
 }
@@ -276,8 +279,7 @@ TEST(DoctorOrphanWorkers, CountsOfflineFlatAndNestedWorkersAndRemovesNothing) {
   TempHome home;
   fs::path v = home.vynery();
   EXPECT_EQ(rows_text({check_orphan_workers(DoctorRun(home.layout(), false))}),
-            std::vector<std::string>{
-                "orphan workers | no orphan worker perches detected | pass"});
+            std::vector<std::string>{"orphan workers | no orphan worker perches detected | pass"});
 
   std::string dead = std::to_string(test::dead_pid());
   std::string me = std::to_string(platform::current_pid());

@@ -15,8 +15,8 @@ namespace {
 
 using test::info_json;
 using test::make_perch;
-using test::TempHome;
 using test::rows_text;
+using test::TempHome;
 
 struct StaleCase {
   const char* label;
@@ -41,7 +41,8 @@ TEST(DoctorStalePerches, JudgesReadyPerchesByPidParentPidAndWrapper) {
       {"text pid counts as absent",
        [&](auto&, auto& v) { make_perch(v / "p", info_json("p", "listener", "\"n/a\""), true); },
        {stale}},
-      {"no record at all", [&](auto&, auto& v) { make_perch(v / "p", std::nullopt, true); },
+      {"no record at all",
+       [&](auto&, auto& v) { make_perch(v / "p", std::nullopt, true); },
        {stale}},
       {"both pids dead",
        [&](auto&, auto& v) { make_perch(v / "p", info_json("p", "listener", dead, dead), true); },
@@ -121,8 +122,8 @@ TEST(DoctorDuplicatePerches, ReportsFlatLeftoverAndRemovesItOnlyWhenSafe) {
     if (c.pending > 0) test::fill_spool(v / "alice", c.pending, c.pending);
     make_perch(v / "bob" / "nested" / "alice", info_json("alice"));
     std::string label = "fix " + std::to_string(c.fix) + " live " + std::to_string(c.live) +
-                        " child " + std::to_string(c.flat_hosts_child) +
-                        " pending " + std::to_string(c.pending);
+                        " child " + std::to_string(c.flat_hosts_child) + " pending " +
+                        std::to_string(c.pending);
     DoctorRun run(home.layout(), c.fix);
     EXPECT_EQ(rows_text(check_duplicate_perches(run)),
               std::vector<std::string>{base + c.suffix + " | warn"})
@@ -141,9 +142,9 @@ TEST(DoctorDuplicatePerches, OnlyFlatPlusNestedRecordsAreDuplicates) {
   make_perch(v / "norec", std::nullopt);
   make_perch(v / "h1" / "nested" / "norec", info_json("norec"));
   DoctorRun run(home.layout(), true);
-  EXPECT_EQ(rows_text(check_duplicate_perches(run)),
-            std::vector<std::string>{
-                "duplicate perches | no flat+nested duplicates detected | pass"});
+  EXPECT_EQ(
+      rows_text(check_duplicate_perches(run)),
+      std::vector<std::string>{"duplicate perches | no flat+nested duplicates detected | pass"});
   EXPECT_TRUE(fs::exists(v / "norec"));
 }
 

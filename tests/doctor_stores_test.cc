@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/db.h"
-#include "common/perch_store.h"
 #include "common/perch_path.h"
+#include "common/perch_store.h"
 #include "common/registry.h"
 #include "platform/file_lock.h"
 #include "platform/peer.h"
@@ -64,12 +64,13 @@ TEST_P(SpoolCapacity, FlagsOnlySpoolsOverEitherLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, SpoolCapacity,
-    ::testing::Values(SpoolCase{"AtBothLimits", 100, 512000, nullptr},
-                      SpoolCase{"OneMessageTooMany", 101, 0, "101 messages, 0KB -- consider draining"},
-                      SpoolCase{"OneCharacterTooMany", 1, 512001, "1 messages, 500KB -- consider draining"},
-                      SpoolCase{"LargeBodies", 3, 1536000, "3 messages, 1500KB -- consider draining"},
-                      // 1.5 KB: halfway values round up.
-                      SpoolCase{"HalfwayRoundsUp", 101, 1536, "101 messages, 2KB -- consider draining"}),
+    ::testing::Values(
+        SpoolCase{"AtBothLimits", 100, 512000, nullptr},
+        SpoolCase{"OneMessageTooMany", 101, 0, "101 messages, 0KB -- consider draining"},
+        SpoolCase{"OneCharacterTooMany", 1, 512001, "1 messages, 500KB -- consider draining"},
+        SpoolCase{"LargeBodies", 3, 1536000, "3 messages, 1500KB -- consider draining"},
+        // 1.5 KB: halfway values round up.
+        SpoolCase{"HalfwayRoundsUp", 101, 1536, "101 messages, 2KB -- consider draining"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(SpoolCapacity, FlaggedSpoolReplacesSummaryAndNestedPerchesCount) {
@@ -82,7 +83,8 @@ TEST(SpoolCapacity, FlaggedSpoolReplacesSummaryAndNestedPerchesCount) {
 
   auto rows = check_spool_capacity(DoctorRun(home.layout(), false));
   ASSERT_EQ(rows.size(), 1u);
-  expect_row(rows[0], "spool:bob-vethra", "200 messages, 0KB -- consider draining", CheckStatus::Warn);
+  expect_row(rows[0], "spool:bob-vethra", "200 messages, 0KB -- consider draining",
+             CheckStatus::Warn);
 }
 
 TEST(SpoolCapacity, EmptyHomeHasOnlyTheSummary) {
@@ -155,9 +157,10 @@ void make_registry(const TempHome& home, const std::vector<std::string>& inserts
   for (const auto& sql : inserts) ASSERT_TRUE(db->execute(sql).has_value()) << sql;
 }
 
-std::string agent_row(const std::string& id, const std::string& address, const std::string& pid_sql) {
-  return "INSERT INTO agents (id, address, pid, started) VALUES ('" + id + "', '" + address + "', " +
-         pid_sql + ", 'now')";
+std::string agent_row(const std::string& id, const std::string& address,
+                      const std::string& pid_sql) {
+  return "INSERT INTO agents (id, address, pid, started) VALUES ('" + id + "', '" + address +
+         "', " + pid_sql + ", 'now')";
 }
 
 std::vector<std::string> registry_ids(const TempHome& home) {
@@ -191,8 +194,8 @@ const std::string REFUSED = "127.0.0.1:1";
 TEST(RegistryCheck, MissingFileIsNormalAndIsNotCreated) {
   TempHome home;
   for (bool fix : {false, true}) {
-    expect_row(registry_check(home, fix), "registry", "no registry database (normal if never used TCP)",
-               CheckStatus::Pass);
+    expect_row(registry_check(home, fix), "registry",
+               "no registry database (normal if never used TCP)", CheckStatus::Pass);
   }
   EXPECT_FALSE(std::filesystem::exists(home.vynery() / ".registry"));
 }
@@ -204,7 +207,8 @@ TEST(RegistryCheck, DatabaseWithoutAgentsTableReadsAsEmpty) {
     if (*sql) {
       ASSERT_TRUE(Connection::open(home.vynery() / ".registry")->execute(sql));
     }
-    expect_row(registry_check(home, true), "registry", "empty registry (no agents table)", CheckStatus::Pass);
+    expect_row(registry_check(home, true), "registry", "empty registry (no agents table)",
+               CheckStatus::Pass);
   }
 }
 
@@ -229,7 +233,8 @@ TEST(RegistryCheck, UnreadableRegistryIsAWarningWithSqlitesMessage) {
   const std::vector<Case> cases = {
       {"not a database",
        [](const TempHome& home) {
-         test::write_file(home.vynery() / ".registry", "this is not an SQLite database, just some text\n");
+         test::write_file(home.vynery() / ".registry",
+                          "this is not an SQLite database, just some text\n");
        },
        "cannot read registry: file is not a database"},
       {"truncated",
@@ -256,7 +261,8 @@ TEST(RegistryCheck, LockedRegistryIsAWarningNotAnEmptyRegistry) {
   make_lockable_registry(home);
   auto holder = Connection::open(home.vynery() / ".registry");
   ASSERT_TRUE(holder && holder->execute("BEGIN EXCLUSIVE"));
-  expect_row(registry_check(home, true), "registry", "cannot read registry: database is locked", CheckStatus::Warn);
+  expect_row(registry_check(home, true), "registry", "cannot read registry: database is locked",
+             CheckStatus::Warn);
   ASSERT_TRUE(holder->execute("COMMIT"));
   EXPECT_EQ(registry_ids(home), std::vector<std::string>{"a"});
 }
@@ -272,14 +278,12 @@ TEST(RegistryCheck, EmptyTableHasNoEntries) {
 TEST(RegistryCheck, RowsOfWrongTypeOrRangeAreSkipped) {
   TempHome home;
   auto listener = listen();
-  make_registry(home, {agent_row("ok", loopback(listener), SELF_PID),
-                       agent_row("text-pid", REFUSED, "'abc'"),
-                       agent_row("blob-pid", REFUSED, "X'01'"),
-                       agent_row("negative", REFUSED, "-1"),
-                       agent_row("too-big", REFUSED, "4294967296"),
-                       agent_row("real-pid", REFUSED, "12.5"),
-                       "INSERT INTO agents (id, address, pid, started) VALUES ('blob-address', X'00', " +
-                           SELF_PID + ", 'now')"});
+  make_registry(
+      home, {agent_row("ok", loopback(listener), SELF_PID), agent_row("text-pid", REFUSED, "'abc'"),
+             agent_row("blob-pid", REFUSED, "X'01'"), agent_row("negative", REFUSED, "-1"),
+             agent_row("too-big", REFUSED, "4294967296"), agent_row("real-pid", REFUSED, "12.5"),
+             "INSERT INTO agents (id, address, pid, started) VALUES ('blob-address', X'00', " +
+                 SELF_PID + ", 'now')"});
   expect_row(registry_check(home, false), "registry", "1 entries, all healthy", CheckStatus::Pass);
 }
 
@@ -293,7 +297,8 @@ TEST(RegistryCheck, LiveProcessListeningIsHealthy) {
   TempHome home;
   auto first = listen();
   auto second = listen();
-  make_registry(home, {agent_row("a", loopback(first), SELF_PID), agent_row("b", loopback(second), SELF_PID)});
+  make_registry(home, {agent_row("a", loopback(first), SELF_PID),
+                       agent_row("b", loopback(second), SELF_PID)});
   expect_row(registry_check(home, true), "registry", "2 entries, all healthy", CheckStatus::Pass);
   EXPECT_THAT(registry_ids(home), ::testing::ElementsAre("a", "b"));
 }
@@ -321,16 +326,17 @@ TEST_P(RegistryStale, CountsStaleRowsAndPrunesOnlyDeadProcesses) {
   auto listener = listen();
   make_registry(home, c.rows(loopback(listener)));
   auto address = platform::parse_socket_address(loopback(listener));
-  const bool owner_unknown =
-      c.detail_owner_unknown != nullptr &&
-      platform::listening_socket_owner(*address, platform::current_pid()) ==
-          platform::Ownership::Unknown;
+  const bool owner_unknown = c.detail_owner_unknown != nullptr &&
+                             platform::listening_socket_owner(*address, platform::current_pid()) ==
+                                 platform::Ownership::Unknown;
   expect_row(registry_check(home, c.fix), "registry",
              owner_unknown ? c.detail_owner_unknown : c.detail, CheckStatus::Warn);
   EXPECT_EQ(registry_ids(home), owner_unknown ? c.remaining_owner_unknown : c.remaining);
 }
 
-std::vector<std::string> refused_live(const std::string&) { return {agent_row("self", REFUSED, SELF_PID)}; }
+std::vector<std::string> refused_live(const std::string&) {
+  return {agent_row("self", REFUSED, SELF_PID)};
+}
 std::vector<std::string> unparsable_live(const std::string&) {
   return {agent_row("self", "localhost:80", SELF_PID)};
 }
@@ -349,15 +355,27 @@ INSTANTIATE_TEST_SUITE_P(
         RegistryStaleCase{"RefusedNoFix", false, refused_live, "0 alive, 1 stale", {"self"}},
         // The process lives but owns no socket at the row's address: its pid may have been
         // reused, so the row goes.
-        RegistryStaleCase{"RefusedFix", true, refused_live, "0 alive, 1 stale -- cleaned", {},
-                  "0 alive, 1 stale -- cleaned 0; self @ 127.0.0.1:1 -- kept: process alive",
-                  {"self"}},
+        RegistryStaleCase{
+            "RefusedFix",
+            true,
+            refused_live,
+            "0 alive, 1 stale -- cleaned",
+            {},
+            "0 alive, 1 stale -- cleaned 0; self @ 127.0.0.1:1 -- kept: process alive",
+            {"self"}},
         RegistryStaleCase{"DeadFix", true, dead_listening, "0 alive, 1 stale -- cleaned", {}},
-        RegistryStaleCase{"UnparsableAddress", false, unparsable_live, "0 alive, 1 stale", {"self"}},
-        RegistryStaleCase{"MixedNoFix", false, mixed, "1 alive, 2 stale", {"dead", "healthy", "refused"}},
-        RegistryStaleCase{"MixedFix", true, mixed, "1 alive, 2 stale -- cleaned", {"healthy"},
-                  "1 alive, 2 stale -- cleaned 1; refused @ 127.0.0.1:1 -- kept: process alive",
-                  {"healthy", "refused"}}),
+        RegistryStaleCase{
+            "UnparsableAddress", false, unparsable_live, "0 alive, 1 stale", {"self"}},
+        RegistryStaleCase{
+            "MixedNoFix", false, mixed, "1 alive, 2 stale", {"dead", "healthy", "refused"}},
+        RegistryStaleCase{
+            "MixedFix",
+            true,
+            mixed,
+            "1 alive, 2 stale -- cleaned",
+            {"healthy"},
+            "1 alive, 2 stale -- cleaned 1; refused @ 127.0.0.1:1 -- kept: process alive",
+            {"healthy", "refused"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // vyn's listener holds its perch's lock for its whole life: while it is held, the row is the
@@ -386,8 +404,8 @@ TEST(RegistryCheck, ProbesEveryRowOfALongRegistry) {
   }
   rows.push_back(agent_row("listening", loopback(listener), SELF_PID));
   make_registry(home, rows);
-  expect_row(registry_check(home, false), "registry", "1 alive, " + std::to_string(refused) + " stale",
-             CheckStatus::Warn);
+  expect_row(registry_check(home, false), "registry",
+             "1 alive, " + std::to_string(refused) + " stale", CheckStatus::Warn);
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ void PrintTo(const CheckRow& row, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempHome;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
-using test::TempHome;
 
 constexpr CheckStatus PASS = CheckStatus::Pass;
 constexpr CheckStatus WARN = CheckStatus::Warn;
@@ -93,11 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
         SyncCase{"EnabledWithoutRemote",
                  R"({"state":"enabled"})",
                  {{"sync", "enabled; remote=-", PASS}, {"sync:branches", ALL_CLEAN, PASS}}},
-        SyncCase{"EnabledFailing",
-                 R"({"state":"enabled","remote_url":"git@host:me/t.git","consecutive_failures":2,
+        SyncCase{
+            "EnabledFailing",
+            R"({"state":"enabled","remote_url":"git@host:me/t.git","consecutive_failures":2,
                      "last_failure_reason":"timeout","acked_ts":"2026-01-02T03:04:05Z"})",
-                 with({"sync", "enabled; remote=git@host:me/t.git", PASS},
-                      branch_rows("last-ok=2026-01-02T03:04:05Z last-err=timeout retry-after=-", WARN))},
+            with({"sync", "enabled; remote=git@host:me/t.git", PASS},
+                 branch_rows("last-ok=2026-01-02T03:04:05Z last-err=timeout retry-after=-", WARN))},
         SyncCase{"BackingOffFailsEveryBranch",
                  R"({"state":"enabled","next_retry_after_ts":"2999-01-01T00:00:00Z"})",
                  with({"sync", "enabled; remote=-", PASS},
@@ -105,17 +106,19 @@ INSTANTIATE_TEST_SUITE_P(
         SyncCase{"RetryTimePassed",
                  R"({"state":"enabled","next_retry_after_ts":"2000-01-01T00:00:00Z"})",
                  {{"sync", "enabled; remote=-", PASS}, {"sync:branches", ALL_CLEAN, PASS}}},
-        SyncCase{"EnabledWithFatalReason",
-                 R"({"state":"enabled","consecutive_failures":1,"last_failure_reason":"user-disabled"})",
-                 with({"sync", "enabled; remote=-", PASS},
-                      branch_rows("last-ok=- last-err=user-disabled retry-after=-", FAIL))},
-        SyncCase{"Declined",
-                 R"({"state":"declined","recovered_aborts":3})",
-                 {{"sync", "declined — user opted out (re-run /vethra-sync-setup to override)", PASS},
-                  {"sync:recovered-aborts",
-                   "3 stale rebase state(s) auto-recovered since last enable — persistent breakage may "
-                   "indicate disk/permissions issue",
-                   WARN}}},
+        SyncCase{
+            "EnabledWithFatalReason",
+            R"({"state":"enabled","consecutive_failures":1,"last_failure_reason":"user-disabled"})",
+            with({"sync", "enabled; remote=-", PASS},
+                 branch_rows("last-ok=- last-err=user-disabled retry-after=-", FAIL))},
+        SyncCase{
+            "Declined",
+            R"({"state":"declined","recovered_aborts":3})",
+            {{"sync", "declined — user opted out (re-run /vethra-sync-setup to override)", PASS},
+             {"sync:recovered-aborts",
+              "3 stale rebase state(s) auto-recovered since last enable — persistent breakage may "
+              "indicate disk/permissions issue",
+              WARN}}},
         SyncCase{"RemindLater",
                  R"({"state":"remind-later","remind_after_ts":"2026-05-01T00:00:00Z"})",
                  {{"sync", "remind-later; next prompt after 2026-05-01T00:00:00Z", PASS}}},
@@ -125,23 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
         SyncCase{"FailingWithoutReason",
                  R"({"state":"failing","consecutive_failures":4})",
                  {{"sync", "FAILING ((unknown)); re-run /vethra-sync-setup if persistent", FAIL}}},
-        SyncCase{"FailingOtherReason",
-                 R"({"state":"failing","last_failure_reason":"remote-404 "})",
-                 {{"sync", "FAILING (remote-404 ); re-run /vethra-sync-setup if persistent", FAIL}}},
+        SyncCase{
+            "FailingOtherReason",
+            R"({"state":"failing","last_failure_reason":"remote-404 "})",
+            {{"sync", "FAILING (remote-404 ); re-run /vethra-sync-setup if persistent", FAIL}}},
         SyncCase{"FailingRemoteGone",
                  R"({"state":"failing","last_failure_reason":"remote-404"})",
                  {{"sync",
                    "FAILING (remote-404 — repo gone or never created); run /vethra-sync-setup to "
                    "re-create remote",
                    FAIL}}},
-        SyncCase{"FailingUserDisabled",
-                 R"({"state":"failing","last_failure_reason":"user-disabled","recovered_aborts":1})",
-                 {{"sync", "disabled by user (re-run /vethra-sync-setup without --disable to re-enable)",
-                   FAIL},
-                  {"sync:recovered-aborts",
-                   "1 stale rebase state(s) auto-recovered since last enable — persistent breakage may "
-                   "indicate disk/permissions issue",
-                   WARN}}}),
+        SyncCase{
+            "FailingUserDisabled",
+            R"({"state":"failing","last_failure_reason":"user-disabled","recovered_aborts":1})",
+            {{"sync", "disabled by user (re-run /vethra-sync-setup without --disable to re-enable)",
+              FAIL},
+             {"sync:recovered-aborts",
+              "1 stale rebase state(s) auto-recovered since last enable — persistent breakage may "
+              "indicate disk/permissions issue",
+              WARN}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(SyncCheck, StrugglingWithoutRepositoriesHasOnlyTheStateRow) {
@@ -180,19 +185,21 @@ TEST(TrackedCheck, GitMissingFails) {
   TempHome home;
   test::TempDir empty;
   test::ScopedEnv path("PATH", empty.path().string());
-  EXPECT_THAT(check_tracked(DoctorRun(home.layout(), true)),
-              ElementsAre(CheckRow{"tracked",
-                                   "git missing -- tracked-dir not versioned (commune/signoff still functional)",
-                                   FAIL}));
+  EXPECT_THAT(
+      check_tracked(DoctorRun(home.layout(), true)),
+      ElementsAre(CheckRow{
+          "tracked", "git missing -- tracked-dir not versioned (commune/signoff still functional)",
+          FAIL}));
 }
 
 TEST(TrackedCheck, SeedWithoutHeadIsNotYetInitialized) {
   if (test::no_git_on_windows()) GTEST_SKIP() << "git is not installed";
   TempHome home;
   fs::create_directories(tracked(home.home()) / "seed");
-  EXPECT_THAT(check_tracked(DoctorRun(home.layout(), true)),
-              ElementsAre(CheckRow{"tracked", "not yet initialized (will auto-init on first commune/signoff)",
-                                   PASS}));
+  EXPECT_THAT(
+      check_tracked(DoctorRun(home.layout(), true)),
+      ElementsAre(CheckRow{"tracked",
+                           "not yet initialized (will auto-init on first commune/signoff)", PASS}));
 }
 
 TEST(TrackedCheck, ReportsEveryWorktreeWithAgentSummaries) {
@@ -220,16 +227,19 @@ TEST(TrackedCheck, ReportsEveryWorktreeWithAgentSummaries) {
                               [](const CheckRow& r) { return r.name == "tracked:agent:alice"; });
     ASSERT_NE(alice, rows.end());
     ASSERT_LE(alice + 3, rows.end());
-    EXPECT_THAT(std::vector<CheckRow>(alice, alice + 3),
-                ElementsAre(CheckRow{"tracked:agent:alice", "alice → a-alice → dirty (2 modified)", WARN},
-                            CheckRow{"tracked",
-                                     "  last_started=2026-03-01T10:00:00Z, last_machine=box1, last_project=-",
-                                     PASS},
-                            CheckRow{"tracked", "  path=" + (t / "agents" / "alice" / "info.json").string(),
-                                     PASS}));
-    EXPECT_THAT(rows, ::testing::Contains(CheckRow{"tracked:agent:bob", "bob → a-bob → clean", PASS}));
+    EXPECT_THAT(
+        std::vector<CheckRow>(alice, alice + 3),
+        ElementsAre(
+            CheckRow{"tracked:agent:alice", "alice → a-alice → dirty (2 modified)", WARN},
+            CheckRow{"tracked",
+                     "  last_started=2026-03-01T10:00:00Z, last_machine=box1, last_project=-",
+                     PASS},
+            CheckRow{"tracked", "  path=" + (t / "agents" / "alice" / "info.json").string(),
+                     PASS}));
     EXPECT_THAT(rows,
-                ::testing::Contains(CheckRow{"tracked:project:site", "site → p-site → 3 local", PASS}));
+                ::testing::Contains(CheckRow{"tracked:agent:bob", "bob → a-bob → clean", PASS}));
+    EXPECT_THAT(rows, ::testing::Contains(
+                          CheckRow{"tracked:project:site", "site → p-site → 3 local", PASS}));
   }
 }
 
@@ -243,7 +253,8 @@ TEST(TrackedCheck, OrphanWorktreeIsListedAndPrunedOnlyWithFix) {
   fs::remove_all(t / "projects" / "w1");
 
   const CheckRow bare{"tracked", "seed initialized at " + seed.string(), PASS};
-  const CheckRow orphan{"tracked", "orphan worktree at seed/worktrees/w1 (run --fix to prune)", WARN};
+  const CheckRow orphan{"tracked", "orphan worktree at seed/worktrees/w1 (run --fix to prune)",
+                        WARN};
   EXPECT_THAT(check_tracked(DoctorRun(home.layout(), false)), ElementsAre(bare, orphan));
   EXPECT_EQ(worktree_paths(seed).size(), 2u);
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "vyn/located.h"
 #include "common/perch_store.h"
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/process.h"
 #include "support/home.h"
 #include "vyn/doctor/doctor.h"
+#include "vyn/located.h"
 
 namespace vyn {
 namespace {
@@ -28,18 +28,21 @@ std::vector<std::string> names_of(const DoctorOutcome& outcome) {
 }
 
 bool has_row(const DoctorOutcome& outcome, const std::string& name, const std::string& detail) {
-  return std::any_of(outcome.checks.begin(), outcome.checks.end(), [&](const DoctorCheck& c) {
-    return c.name == name && c.detail == detail;
-  });
+  return std::any_of(outcome.checks.begin(), outcome.checks.end(),
+                     [&](const DoctorCheck& c) { return c.name == name && c.detail == detail; });
 }
 
 void expect_counts_add_up(const DoctorOutcome& outcome) {
   std::uint32_t pass = 0, warn = 0, fail = 0;
   for (const DoctorCheck& check : outcome.checks) {
-    if (check.status == CheckStatus::Pass) ++pass;
-    else if (check.status == CheckStatus::Warn) ++warn;
-    else if (check.status == CheckStatus::Fail) ++fail;
-    else ADD_FAILURE() << "status " << word(check.status);
+    if (check.status == CheckStatus::Pass)
+      ++pass;
+    else if (check.status == CheckStatus::Warn)
+      ++warn;
+    else if (check.status == CheckStatus::Fail)
+      ++fail;
+    else
+      ADD_FAILURE() << "status " << word(check.status);
   }
   EXPECT_EQ(outcome.pass_count, pass);
   EXPECT_EQ(outcome.warn_count, warn);
@@ -52,9 +55,12 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     std::string key = entry.path().lexically_relative(root).generic_string();
-    if (entry.is_symlink()) out[key] = "link";
-    else if (entry.is_directory()) out[key] = "dir";
-    else out[key] = "file:" + read_file(entry.path()).value_or("?");
+    if (entry.is_symlink())
+      out[key] = "link";
+    else if (entry.is_directory())
+      out[key] = "dir";
+    else
+      out[key] = "file:" + read_file(entry.path()).value_or("?");
   }
   return out;
 }
@@ -186,8 +192,10 @@ TEST(Doctor, AFlatDuplicateRemovedInFixModeIsGoneForTheOrphanWorkerCount) {
   make_perch(v / "p", info_json("p", "listener", dead));
   make_perch(v / "p" / "nested" / "p-w1", info_json("p-w1", "working", dead));
   make_perch(v / "p-w1", info_json("p-w1", "working", dead));
-  const std::string two = "2 orphan worker perches detected (cleaned at next $LIVE start or signoff)";
-  const std::string one = "1 orphan worker perches detected (cleaned at next $LIVE start or signoff)";
+  const std::string two =
+      "2 orphan worker perches detected (cleaned at next $LIVE start or signoff)";
+  const std::string one =
+      "1 orphan worker perches detected (cleaned at next $LIVE start or signoff)";
 
   EXPECT_TRUE(has_row(doctor_result(home.layout(), false), "orphan workers", two));
   DoctorOutcome fixed = doctor_result(home.layout(), true);

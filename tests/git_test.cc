@@ -7,11 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/process.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/system.h"
-#include "support/home.h"
 #include "support/build_paths.h"
+#include "support/home.h"
 
 namespace vyn {
 namespace {
@@ -28,10 +28,10 @@ constexpr char PATH_LIST_SEPARATOR = fs::path::preferred_separator == '\\' ? ';'
 class FakeBin {
  public:
   explicit FakeBin(std::initializer_list<const char*> names, bool keep_rest_of_path = true)
-      : path_("PATH", dir_.path().string() +
-                          (keep_rest_of_path
-                               ? PATH_LIST_SEPARATOR + platform::get_env("PATH").value_or("")
-                               : std::string())) {
+      : path_("PATH",
+              dir_.path().string() +
+                  (keep_rest_of_path ? PATH_LIST_SEPARATOR + platform::get_env("PATH").value_or("")
+                                     : std::string())) {
     fs::path child(VYN_TEST_CHILD);
     for (const char* name : names)
       fs::copy_file(child, dir_.path() / (std::string(name) + child.extension().string()));
@@ -60,7 +60,8 @@ TEST(GitError, MessagesAreFixed) {
   };
   EXPECT_EQ(message(GitError::Kind::SpawnFailed, ""), "git: spawn failed (binary missing?)");
   EXPECT_EQ(message(GitError::Kind::TimedOut, ""), "git: timed out");
-  EXPECT_EQ(message(GitError::Kind::NonzeroExit, "\n fatal: no\r\n"), "git: nonzero exit: fatal: no");
+  EXPECT_EQ(message(GitError::Kind::NonzeroExit, "\n fatal: no\r\n"),
+            "git: nonzero exit: fatal: no");
   EXPECT_EQ(message(GitError::Kind::Io, "broken pipe"), "git: io error: broken pipe");
 }
 

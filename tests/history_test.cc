@@ -1,7 +1,7 @@
 // The history: what moves from a spool into the perch's archive and what stays, the retention,
 // reading it back with filters, readers killed while they move rows, and the perch's removal.
-#include "support/build_paths.h"
 #include "common/perch_store.h"
+#include "support/build_paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,8 +18,8 @@
 #include "common/spool.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
-#include "support/cli.h"
 #include "platform/system.h"
+#include "support/cli.h"
 #include "support/home.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/listen.h"

@@ -17,10 +17,10 @@
 #include "common/spool.h"
 #include "common/types.h"
 #include "hooks/hooks.h"
+#include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "platform/child_process.h"
 #include "support/cli.h"
 #include "support/home.h"
 #include "vyn/host_session.h"
@@ -82,9 +82,8 @@ json output_of(const CliResult& result) {
 TEST_F(Hooks, AHomeGivenToTheHookIsWhereItActsAndWhatTheShellGets) {
   test::TempDir pinned;
   const std::string env_file = (project_.path() / "env").string();
-  CliResult started = test::vyn_cli_fed(
-      {"hook", "session-start", "--home", pinned.path().string()}, start_input("s-9").dump(),
-      {{"CLAUDE_ENV_FILE", env_file}});
+  CliResult started = test::vyn_cli_fed({"hook", "session-start", "--home", pinned.path().string()},
+                                        start_input("s-9").dump(), {{"CLAUDE_ENV_FILE", env_file}});
   ASSERT_EQ(started.code, 0) << started.err;
   EXPECT_FALSE(session_agent(home_.layout(), "s-9"));
   auto id = session_agent(Home::at(pinned.path()), "s-9");
@@ -95,9 +94,8 @@ TEST_F(Hooks, AHomeGivenToTheHookIsWhereItActsAndWhatTheShellGets) {
   if (!platform::is_windows()) {  // a file the hook made is private; the shell gets both values
     EXPECT_EQ(fs::status(env_file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    auto read_back = platform::run_child(
-        platform::Command::program("sh", {"-c", ". \"$1\"; printf '%s\\n%s' \"$VYN\" \"$DWY_HOME\"",
-                                          "sh", env_file}));
+    auto read_back = platform::run_child(platform::Command::program(
+        "sh", {"-c", ". \"$1\"; printf '%s\\n%s' \"$VYN\" \"$DWY_HOME\"", "sh", env_file}));
     ASSERT_TRUE(read_back.has_value());
     EXPECT_EQ(read_back->out, *id + "\n" + pinned.path().string());
   }
@@ -105,8 +103,8 @@ TEST_F(Hooks, AHomeGivenToTheHookIsWhereItActsAndWhatTheShellGets) {
 
 TEST_F(Hooks, SessionStartGivesEachSessionAnIdAndKeepsItOnResume) {
   const std::string env_file = (project_.path() / "env").string();
-  CliResult first = hook("session-start", start_input("s-1"), "claude",
-                         {{"CLAUDE_ENV_FILE", env_file}});
+  CliResult first =
+      hook("session-start", start_input("s-1"), "claude", {{"CLAUDE_ENV_FILE", env_file}});
   json out = output_of(first);
   auto id = session_agent(home_.layout(), "s-1");
   ASSERT_TRUE(id);
@@ -242,8 +240,10 @@ TEST_F(Hooks, PromptSubmitTakesOnlyWhatFitsAndSaysHowManyWait) {
       ++shown;
     }
     CliResult next = hook("prompt-submit", input, "gemini");
-    text = next.out.empty() ? "" : json::parse(next.out)["hookSpecificOutput"]["additionalContext"]
-                                       .get<std::string>();
+    text =
+        next.out.empty()
+            ? ""
+            : json::parse(next.out)["hookSpecificOutput"]["additionalContext"].get<std::string>();
   }
   EXPECT_EQ(shown, 30u);
   EXPECT_EQ(pending(id), 0);

@@ -35,7 +35,8 @@ TEST(HostSession, NewIdsComeFromTheProjectNameAndAreUsable) {
                                          {std::string(40, 'x'), std::string(24, 'x')}}) {
     auto id = new_agent_id(home.layout(), c.project);
     ASSERT_TRUE(id) << c.project;
-    EXPECT_TRUE(std::regex_match(*id, std::regex(c.stem + "-[0-9a-f]{4}"))) << c.project << " -> " << *id;
+    EXPECT_TRUE(std::regex_match(*id, std::regex(c.stem + "-[0-9a-f]{4}")))
+        << c.project << " -> " << *id;
   }
 }
 
@@ -70,7 +71,7 @@ TEST(HostSession, TheHostsAgentIsTheNewestRecordNamingIt) {
   EXPECT_FALSE(agent_of_host(home.layout(), host));
   ASSERT_TRUE(remember_session(home.layout(), "s-2", "served"));
   record("older", "2026-12-01T10:00:00Z", host, std::nullopt, "s-1");  // the hook's record
-  record("served", "2026-12-02T10:00:00Z", 99, host, "s-2");  // the server the hook's id found
+  record("served", "2026-12-02T10:00:00Z", 99, host, "s-2");     // the server the hook's id found
   record("own-id", "2026-12-03T10:00:00Z", 98, host, "random");  // a server started with --id
   record("other", "2026-12-04T10:00:00Z", 7, 8, "s-3");
   auto found = agent_of_host(home.layout(), host);

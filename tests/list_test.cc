@@ -1,5 +1,5 @@
-#include "vyn/located.h"
 #include "vyn/list.h"
+#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 
@@ -61,8 +61,7 @@ TEST(ListOnlineTest, ReadyRecordPidAndParentDecideWhereAPerchIsReported) {
        "listener"},
       {"dead pid, dead parent", info_json("a", "listener", dead, dead), true, Where::Offline,
        "listener"},
-      {"dead pid, no parent", info_json("a", "listener", dead), true, Where::Offline,
-       "listener"},
+      {"dead pid, no parent", info_json("a", "listener", dead), true, Where::Offline, "listener"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +120,9 @@ TEST(ListFilterTest, FlagsSelectKindsLivenessAndTheOfflineList) {
   };
   const std::vector<Case> cases = {
       {false, false, false, {"on_listener", "on_live", "on_unknown"}, {"off_listener", "off_live"}},
-      {false, false, true,
+      {false,
+       false,
+       true,
        {"on_listener", "on_live", "on_unknown", "on_vethra"},
        {"off_listener", "off_live", "off_vethra"}},
       {true, false, true, {"on_listener", "on_live", "on_unknown", "on_vethra"}, {}},
@@ -131,8 +132,7 @@ TEST(ListFilterTest, FlagsSelectKindsLivenessAndTheOfflineList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.online_only << c.live_only << c.include_vethra);
-    ListOutcome outcome =
-        list_result(home.layout(), c.online_only, c.live_only, c.include_vethra);
+    ListOutcome outcome = list_result(home.layout(), c.online_only, c.live_only, c.include_vethra);
     EXPECT_EQ(ids(outcome.online), c.online);
     EXPECT_EQ(ids(outcome.offline), c.offline);
   }
@@ -171,9 +171,8 @@ TEST(ListOrderTest, NamesSortByCodePointWithTopLevelBeforeNestedOfTheSameName) {
 
   ListOutcome outcome = list_result(home.layout(), false, false, false);
   EXPECT_TRUE(outcome.online.empty());
-  const std::vector<std::string> expected = {"B-other", "Zed", "a-agent", "alpha", "alpha-w1",
-                                             "b-agent", "p",   "x",       "x",
-                                             "\xC3\xA9-agent"};
+  const std::vector<std::string> expected = {
+      "B-other", "Zed", "a-agent", "alpha", "alpha-w1", "b-agent", "p", "x", "x", "\xC3\xA9-agent"};
   EXPECT_EQ(ids(outcome.offline), expected);
   ASSERT_EQ(outcome.offline.size(), expected.size());
   EXPECT_EQ(outcome.offline[7].state, PerchState::Capsule);  // the top-level x comes first
@@ -229,9 +228,9 @@ TEST(ListPendingTest, NestedPerchIsCountedWhereItWasFound) {
     const char* elsewhere;  // where the id alone would put the perch, if not here
   };
   const std::vector<Case> cases = {
-      {"b", "a-w1", "a"},                // a worker nested under another agent than its name says
-      {"alpha", "beta", "beta"},         // a plain id nested under a parent
-      {"c", "c-vethra", nullptr},        // laid out as the id says
+      {"b", "a-w1", "a"},          // a worker nested under another agent than its name says
+      {"alpha", "beta", "beta"},   // a plain id nested under a parent
+      {"c", "c-vethra", nullptr},  // laid out as the id says
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -130,9 +130,8 @@ TEST_F(McpServer, WaitReportsProgressAndEndsWithoutAResponseWhenCancelled) {
   });
   ASSERT_TRUE(progress) << "progress goes on, increasing, while the wait runs";
 
-  server->handle_line(json{{"jsonrpc", "2.0"},
-                           {"method", "notifications/cancelled"},
-                           {"params", {{"requestId", 1}}}}
+  server->handle_line(json{
+      {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}}
                           .dump());
   server->handle_line(request(2, "ping"));
   ASSERT_TRUE(output_.response(2));
@@ -193,8 +192,8 @@ TEST_F(McpServer, AHostSessionFromStartToWakeUpToPrompt) {
 
   json session{{"session_id", "s-1"}};
   test::RunningCli idle({"hook", "idle"}, session.dump(), {});
-  ASSERT_TRUE(test::eventually(
-      [&] { return platform::FileLock::is_held(waiter_lock_path(perch(*id))); }));
+  ASSERT_TRUE(
+      test::eventually([&] { return platform::FileLock::is_held(waiter_lock_path(perch(*id))); }));
 
   auto sent = test::vyn_cli({"send", *id, "are you there?", "--from", "bob"});
   EXPECT_EQ(sent.out, "sent to " + *id + "\n") << "delivered straight to the server";

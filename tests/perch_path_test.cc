@@ -1,5 +1,5 @@
-#include "vyn/located.h"
 #include "common/perch_path.h"
+#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 

@@ -54,8 +54,8 @@ TEST(PerchRecord, RewriteKeepsTheProjectHistoryAndTakesTheSessionGiven) {
                    R"({"vyn_id":"alice","started":"s","mode":"m","pid":1,"session_id":"old",)"
                    R"("state":"live","project_history":[{"name":"p","branch":"b",)"
                    R"("first_seen":"f","last_seen":"l"}]})");
-  ASSERT_TRUE(write_info_json(dir.path(),
-                              own_perch_record("alice", "ring", dir.path(), std::string("sess-1"))));
+  ASSERT_TRUE(write_info_json(
+      dir.path(), own_perch_record("alice", "ring", dir.path(), std::string("sess-1"))));
   auto record = load_info_json(dir.path());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->session_id, "sess-1");
@@ -71,7 +71,8 @@ TEST(PerchRecord, ALinkAtTheRecordIsReplacedNotFollowed) {
   test::TempDir dir;
   test::write_file(dir.path() / "elsewhere", "untouched");
   fs::create_symlink(dir.path() / "elsewhere", dir.path() / "info.json");
-  ASSERT_TRUE(write_info_json(dir.path(), own_perch_record("alice", "listen", dir.path(), std::nullopt)));
+  ASSERT_TRUE(
+      write_info_json(dir.path(), own_perch_record("alice", "listen", dir.path(), std::nullopt)));
   EXPECT_FALSE(fs::is_symlink(dir.path() / "info.json"));
   EXPECT_EQ(read_all(dir.path() / "elsewhere"), "untouched");
   EXPECT_TRUE(load_info_json(dir.path()));

@@ -11,8 +11,8 @@
 
 #include "common/git.h"
 #include "platform/env.h"
-#include "support/home.h"
 #include "support/build_paths.h"
+#include "support/home.h"
 
 namespace vyn {
 namespace {
@@ -25,8 +25,8 @@ TEST(ArgumentQuoting, EveryArgumentRoundTripsThroughGit) {
   fs::path child(VYN_TEST_CHILD);
   fs::copy_file(child, bin.path() / ("git" + child.extension().string()));
   const char separator = fs::path::preferred_separator == '\\' ? ';' : ':';
-  test::ScopedEnv path("PATH", bin.path().string() + separator +
-                                   platform::get_env("PATH").value_or(""));
+  test::ScopedEnv path("PATH",
+                       bin.path().string() + separator + platform::get_env("PATH").value_or(""));
   test::ScopedEnv mode("FAKE_GIT_MODE", "print-args");
 
   const std::vector<std::string> cases = {

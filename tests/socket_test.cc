@@ -41,14 +41,40 @@ TEST(Socket, ParsesNumericAddressesOnly) {
     EXPECT_EQ(parsed->scope_id, g.scope) << g.text;
   }
 
-  for (std::string_view bad : {
-           "", "localhost:80", "example.com:80", "127.0.0.1", "127.0.0.1:", ":80",
-           "127.0.0.1:65536", "127.0.0.1:99999999999999999999", "127.0.0.1:-1", "127.0.0.1:+80",
-           "127.0.0.1:8x", " 127.0.0.1:80", "127.0.0.1 :80", "127.0.0.1: 80", "127.0.0.1:80 ",
-           "127.0.0.1:80\n", "1.2.3:80", "1.2.3.4.5:80", "256.1.1.1:80", "01.2.3.4:80",
-           "0x7f.0.0.1:80", "1.2.3.4:80:80", "::1:80", "[::1]", "[::1]:", "[::1:80",
-           "::1]:80", "[127.0.0.1]:80", "[::1%]:80", "[::1%eth0]:80", "[ ::1]:80",
-           "[[::1]]:80", "[::g]:80", "http://127.0.0.1:80"}) {
+  for (std::string_view bad : {"",
+                               "localhost:80",
+                               "example.com:80",
+                               "127.0.0.1",
+                               "127.0.0.1:",
+                               ":80",
+                               "127.0.0.1:65536",
+                               "127.0.0.1:99999999999999999999",
+                               "127.0.0.1:-1",
+                               "127.0.0.1:+80",
+                               "127.0.0.1:8x",
+                               " 127.0.0.1:80",
+                               "127.0.0.1 :80",
+                               "127.0.0.1: 80",
+                               "127.0.0.1:80 ",
+                               "127.0.0.1:80\n",
+                               "1.2.3:80",
+                               "1.2.3.4.5:80",
+                               "256.1.1.1:80",
+                               "01.2.3.4:80",
+                               "0x7f.0.0.1:80",
+                               "1.2.3.4:80:80",
+                               "::1:80",
+                               "[::1]",
+                               "[::1]:",
+                               "[::1:80",
+                               "::1]:80",
+                               "[127.0.0.1]:80",
+                               "[::1%]:80",
+                               "[::1%eth0]:80",
+                               "[ ::1]:80",
+                               "[[::1]]:80",
+                               "[::g]:80",
+                               "http://127.0.0.1:80"}) {
     EXPECT_FALSE(parse_socket_address(bad)) << '"' << bad << '"';
   }
 }
@@ -60,11 +86,21 @@ TEST(Socket, OnlyLoopbackAddressesCountAsLoopback) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1:1", true},         {"127.255.255.254:1", true}, {"127.0.0.0:1", true},
-      {"[::1]:1", true},             {"0.0.0.0:1", false},        {"[::]:1", false},
-      {"126.255.255.255:1", false},  {"128.0.0.1:1", false},      {"10.0.0.1:1", false},
-      {"192.168.1.1:1", false},      {"8.8.8.8:53", false},       {"[::2]:1", false},
-      {"[::ffff:127.0.0.1]:1", false}, {"[fe80::1%1]:1", false},  {"[2001:db8::1]:1", false},
+      {"127.0.0.1:1", true},
+      {"127.255.255.254:1", true},
+      {"127.0.0.0:1", true},
+      {"[::1]:1", true},
+      {"0.0.0.0:1", false},
+      {"[::]:1", false},
+      {"126.255.255.255:1", false},
+      {"128.0.0.1:1", false},
+      {"10.0.0.1:1", false},
+      {"192.168.1.1:1", false},
+      {"8.8.8.8:53", false},
+      {"[::2]:1", false},
+      {"[::ffff:127.0.0.1]:1", false},
+      {"[fe80::1%1]:1", false},
+      {"[2001:db8::1]:1", false},
   };
   for (const auto& c : cases) {
     auto address = parse_socket_address(c.text);
@@ -100,7 +136,8 @@ TEST(Socket, WaitForPeerEndTellsAnOrderlyEndFromAReset) {
     ASSERT_TRUE(pair.client.shutdown_send());
     char buffer[16];
     std::size_t total = 0;
-    for (auto got = pair.server.read_some(buffer); got && *got > 0; got = pair.server.read_some(buffer)) {
+    for (auto got = pair.server.read_some(buffer); got && *got > 0;
+         got = pair.server.read_some(buffer)) {
       total += *got;
     }
     EXPECT_EQ(total, 5u);
@@ -236,7 +273,8 @@ TEST(Socket, ProbeConnectAllAnswersForEveryAddressInOrder) {
     return *parse_socket_address("127.0.0.1:" + std::to_string(port));
   };
   const SocketAddress refused = at(test::unused_port());
-  std::vector<SocketAddress> addresses = {at(first->port()), refused, *parse_socket_address("127.0.0.1:0")};
+  std::vector<SocketAddress> addresses = {at(first->port()), refused,
+                                          *parse_socket_address("127.0.0.1:0")};
   std::vector<bool> expected = {true, false, false};
   for (std::size_t i = 0; i < PROBES_IN_FLIGHT; ++i) {
     addresses.push_back(refused);

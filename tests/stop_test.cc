@@ -1,5 +1,5 @@
-#include "vyn/located.h"
 #include "vyn/stop.h"
+#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -240,8 +240,7 @@ TEST(StopAllTest, StopsEveryPerchAndReportsNestedIdsAfterTheirParent) {
   write_file(v / "alpha" / "inbox" / "a.msg", "m");
   make_perch(v / "alpha" / "nested" / "alpha-vethra",
              info_json("alpha-vethra", "working", pid_of(vethra_child)), true);
-  make_perch(v / "alpha" / "nested" / "alpha-w1", info_json("alpha-w1", "listener", "\"x\""),
-             true);
+  make_perch(v / "alpha" / "nested" / "alpha-w1", info_json("alpha-w1", "listener", "\"x\""), true);
   make_perch(v / "beta", R"({"pid":)" + pid_of(worker_child) + "}", true);
   make_perch(v / "gamma", info_json("gamma", "working", NO_PID));
   make_perch(v / "gamma" / "nested" / "gamma-w2", info_json("gamma-w2", "listener", "\"x\""));
@@ -260,8 +259,8 @@ TEST(StopAllTest, StopsEveryPerchAndReportsNestedIdsAfterTheirParent) {
   EXPECT_LT(position("alpha"), position("alpha-w1"));
   EXPECT_LT(position("gamma"), position("gamma-w2"));
   std::sort(stopped.begin(), stopped.end());
-  EXPECT_EQ(stopped, (std::vector<std::string>{"alpha", "alpha-vethra", "alpha-w1", "beta",
-                                               "gamma", "gamma-w2"}));
+  EXPECT_EQ(stopped, (std::vector<std::string>{"alpha", "alpha-vethra", "alpha-w1", "beta", "gamma",
+                                               "gamma-w2"}));
 
   EXPECT_TRUE(was_killed(alpha_child));
   EXPECT_TRUE(was_killed(vethra_child));
@@ -609,17 +608,19 @@ TEST(StopPlanTest, SaysWhatStopWouldDoAndTouchesNothing) {
   ASSERT_TRUE(single);
   ASSERT_EQ(single->perches.size(), 1u);
   EXPECT_EQ(single->perches[0].action, Action::None);
-  EXPECT_EQ(serialize(*single),
-            R"({"mode":"single","dry_run":true,"perches":[{"id":"ghost","pid":null,"action":"none"}]})");
+  EXPECT_EQ(
+      serialize(*single),
+      R"({"mode":"single","dry_run":true,"perches":[{"id":"ghost","pid":null,"action":"none"}]})");
   EXPECT_EQ(stop_plan(home.layout(), std::nullopt, false).error().message,
             "stop requires an ID or --all");
   // Every perch the plan names, a pid, a quote and a control character in an id, and a byte
   // that is not UTF-8 (shown as U+FFFD) come out as JSON text.
   StopPlan odd{StopMode::All,
                {{"a\"b\x01", 4242, Action::Remove}, {"c\xff", std::nullopt, Action::Keep}}};
-  EXPECT_EQ(serialize(odd),
-            "{\"mode\":\"all\",\"dry_run\":true,\"perches\":[{\"id\":\"a\\\"b\\u0001\",\"pid\":4242,"
-            "\"action\":\"remove\"},{\"id\":\"c\xEF\xBF\xBD\",\"pid\":null,\"action\":\"keep\"}]}");
+  EXPECT_EQ(
+      serialize(odd),
+      "{\"mode\":\"all\",\"dry_run\":true,\"perches\":[{\"id\":\"a\\\"b\\u0001\",\"pid\":4242,"
+      "\"action\":\"remove\"},{\"id\":\"c\xEF\xBF\xBD\",\"pid\":null,\"action\":\"keep\"}]}");
 
   for (const char* still : {"clear/ready", "remove/ready", "keep/ready", "keep/nested/keep-w1"}) {
     EXPECT_TRUE(fs::exists(v / still)) << still;

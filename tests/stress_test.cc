@@ -13,18 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "vyn/located.h"
 #include "common/db.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vynery.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
+#include "support/build_paths.h"
 #include "support/home.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
+#include "vyn/located.h"
 #include "vyn/send.h"
-#include "support/build_paths.h"
 
 namespace vyn {
 namespace {
@@ -101,7 +101,8 @@ class Worker {
       std::fprintf(stderr, "a stress worker was still running at the deadline\n");
       return -1;
     }
-    if (output->exit_code != 0) std::fprintf(stderr, "%s%s", output->out.c_str(), output->err.c_str());
+    if (output->exit_code != 0)
+      std::fprintf(stderr, "%s%s", output->out.c_str(), output->err.c_str());
     return output->exit_code;
   }
 
@@ -182,7 +183,8 @@ TEST(Stress, SendersBesideListDoctorAndPruning) {
   const std::uint32_t dead = test::dead_pid();
   for (int i = 0; i < 20; ++i) {
     std::string id = "other-" + std::to_string(i);
-    test::make_perch(vynery / id, test::info_json(id, "listener", std::to_string(dead)), i % 2 == 0);
+    test::make_perch(vynery / id, test::info_json(id, "listener", std::to_string(dead)),
+                     i % 2 == 0);
     test::add_registry_row(vynery, id, "127.0.0.1:9", std::int64_t{dead});
   }
 
@@ -216,8 +218,9 @@ TEST(Stress, AppendOutwaitsWritersThatKeepCommitting) {
     auto until = Clock::now() + Connection::BUSY_TIMEOUT + 2s;
     while (Clock::now() < until) {
       std::this_thread::sleep_for(250ms);
-      ASSERT_TRUE(writer_db->execute("INSERT INTO messages (from_id, body, created_at) "
-                                     "VALUES ('writer', 'busy', 0)"));
+      ASSERT_TRUE(
+          writer_db->execute("INSERT INTO messages (from_id, body, created_at) "
+                             "VALUES ('writer', 'busy', 0)"));
       ASSERT_TRUE(writer_db->execute("COMMIT"));
       ASSERT_TRUE(writer_db->execute("BEGIN IMMEDIATE"));  // at once, before the waiter can
     }

@@ -9,8 +9,8 @@
 #include "platform/child_process.h"
 
 #include "suite/cases.h"
-#include "support/home.h"
 #include "support/build_paths.h"
+#include "support/home.h"
 
 namespace vyn::suite {
 namespace {
@@ -135,7 +135,8 @@ TEST(SuiteRun, APerchNamedLikeTheMissingTargetFailsOnlyTheNoPerchCase) {
   std::filesystem::create_directories(home.vynery() / "nonexistent-test-perch-xyz");
   SuiteRun run = run_result_variants();
   EXPECT_NE(run.exit_code, 0);
-  EXPECT_TRUE(run.out.contains("[  FAILED  ] result_variants.test_send_result_no_perch")) << run.out;
+  EXPECT_TRUE(run.out.contains("[  FAILED  ] result_variants.test_send_result_no_perch"))
+      << run.out;
   EXPECT_TRUE(run.out.contains("assertion failed: matches!(outcome.status, SendStatus::NoPerch)"))
       << run.out;
   EXPECT_TRUE(run.out.contains("1 FAILED TEST")) << run.out;

@@ -23,7 +23,8 @@ TEST(TextValidation, RejectsEveryIllFormedShape) {
       {"\x80", false},                                 // lone continuation
       {"\xFF", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const Case& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 TEST(TextRepair, ReplacesEachMaximalSubpartWithOneReplacementCharacter) {
@@ -35,7 +36,11 @@ TEST(TextRepair, ReplacesEachMaximalSubpartWithOneReplacementCharacter) {
   const Case cases[] = {
       {"ok \xC3\xA9", "ok \xC3\xA9"},
       // A truncated sequence is one subpart; each byte that cannot start or continue is one.
-      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"a\xF1\x80\x80\xE1\x80\xC2"
+       "b\x80"
+       "c\x80\xBF"
+       "d",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
       {"\xE0\x80\x80", r + r + r},  // E0 cannot be followed by 80
       {"\xED\xA0\x80", r + r + r},  // nor ED by A0
       {"\xF0\x9F\x98", r},          // an emoji cut short at the end

@@ -1,5 +1,5 @@
-#include "vyn/located.h"
 #include "common/tracked.h"
+#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 
@@ -149,8 +149,8 @@ TEST(NestedRepos, KeepsDirectoriesHoldingGitAgentsFirst) {
   ASSERT_EQ(repos.size(), 3u);
   std::vector<fs::path> agents(repos.begin(), repos.begin() + 2);
   std::sort(agents.begin(), agents.end());
-  EXPECT_EQ(agents, (std::vector<fs::path>{tracked / "agents" / "alpha",
-                                           tracked / "agents" / "gamma"}));
+  EXPECT_EQ(agents,
+            (std::vector<fs::path>{tracked / "agents" / "alpha", tracked / "agents" / "gamma"}));
   EXPECT_EQ(repos[2], tracked / "projects" / "web");
 }
 
@@ -202,7 +202,8 @@ void make_bare_seed(const fs::path& seed) {
   git_ok({"-C", seed_text, "update-ref", "refs/heads/main", commit});
 }
 
-void add_seed_worktree(const fs::path& seed, const std::vector<std::string>& how, const fs::path& dir) {
+void add_seed_worktree(const fs::path& seed, const std::vector<std::string>& how,
+                       const fs::path& dir) {
   std::vector<std::string> args{"-C", seed.string(), "worktree", "add", "--quiet"};
   args.insert(args.end(), how.begin(), how.end());
   args.push_back(dir.string());
@@ -232,7 +233,7 @@ TEST(InspectSeed, ReportsWorktreeStatesAndOrphans) {
   add_seed_worktree(seed, {"-b", "p-web"}, tracked / "projects" / "web");
   for (int i = 0; i < 3; ++i)
     git_ok({"-C", (tracked / "projects" / "web").string(), "commit", "--quiet", "--allow-empty",
-         "-m", "local"});
+            "-m", "local"});
   add_seed_worktree(seed, {"--detach"}, tracked / "agents" / "det");
   add_seed_worktree(seed, {}, tracked / "projects" / "main-copy");
   add_seed_worktree(seed, {"-b", "a-"}, tracked / "agents" / "nameless");

@@ -44,7 +44,8 @@ TEST(InfoJsonReader, ReadsEveryField) {
 
 TEST(InfoJsonReader, MissingOrNullOptionalsAreAbsentAndMissingListIsEmpty) {
   for (const std::string& extra :
-       {std::string(), std::string(R"(,"parent_pid":null,"parent_id":null,"agent_id":null,"cwd":null)"),
+       {std::string(),
+        std::string(R"(,"parent_pid":null,"parent_id":null,"agent_id":null,"cwd":null)"),
         std::string(R"(,"project_history":[])")}) {
     auto info = read_info_json(minimal_info("1234", extra));
     ASSERT_TRUE(info) << extra << ": " << info.error().message;
@@ -63,7 +64,8 @@ TEST(InfoJsonReader, PidIsANumberInRangeOrAText) {
   for (const char* pid : {"4294967296", "-1", "12.0", "1e3", "null", "true", "{}", "[1]"}) {
     auto info = read_info_json(minimal_info(pid));
     ASSERT_FALSE(info) << pid;
-    EXPECT_EQ(info.error().message, "data did not match any variant of untagged enum PidValue") << pid;
+    EXPECT_EQ(info.error().message, "data did not match any variant of untagged enum PidValue")
+        << pid;
   }
 }
 
@@ -75,7 +77,9 @@ TEST(InfoJsonReader, AnyFaultMakesTheWholeRecordUnreadable) {
       // a key given twice, at the top and inside a list element
       minimal_info("1", R"(,"cwd":"a","cwd":"b")"),
       minimal_info("1", R"(,"pid":2)"),
-      minimal_info("1", R"(,"project_history":[{"name":"p","name":"q","branch":"b","first_seen":"1","last_seen":"2"}])"),
+      minimal_info(
+          "1",
+          R"(,"project_history":[{"name":"p","name":"q","branch":"b","first_seen":"1","last_seen":"2"}])"),
       // wrong types
       R"({"vyn_id":7,"started":"s","mode":"m","pid":1,"session_id":"x","state":"live"})",
       R"({"vyn_id":null,"started":"s","mode":"m","pid":1,"session_id":"x","state":"live"})",
@@ -87,13 +91,18 @@ TEST(InfoJsonReader, AnyFaultMakesTheWholeRecordUnreadable) {
       minimal_info("1", R"(,"project_history":null)"),
       minimal_info("1", R"(,"project_history":{})"),
       minimal_info("1", R"(,"project_history":[{"name":"p","first_seen":"1","last_seen":"2"}])"),
-      minimal_info("1", R"(,"project_history":[{"name":"p","branch":3,"first_seen":"1","last_seen":"2"}])"),
+      minimal_info(
+          "1", R"(,"project_history":[{"name":"p","branch":3,"first_seen":"1","last_seen":"2"}])"),
       minimal_info("1", R"(,"project_history":[1])"),
       // states are the lower-case words only
       R"({"vyn_id":"a","started":"s","mode":"m","pid":1,"session_id":"x","state":"Listener"})",
       R"({"vyn_id":"a","started":"s","mode":"m","pid":1,"session_id":"x","state":"unknown"})",
       // not a JSON object, not JSON, not UTF-8
-      "[]", "", "{", minimal_info("1") + "x", "{\"vyn_id\":\"\xFF\"}",
+      "[]",
+      "",
+      "{",
+      minimal_info("1") + "x",
+      "{\"vyn_id\":\"\xFF\"}",
   };
   for (const std::string& text : faults) {
     auto info = read_info_json(text);
@@ -106,11 +115,12 @@ TEST(InfoJsonReader, AnyFaultMakesTheWholeRecordUnreadable) {
 }
 
 TEST(InfoJsonReader, EveryStateWordReads) {
-  for (PerchState state : {PerchState::Listener, PerchState::Capsule, PerchState::Live,
-                           PerchState::Vethra, PerchState::Spine, PerchState::Touch,
-                           PerchState::Working}) {
-    std::string text = R"({"vyn_id":"a","started":"s","mode":"m","pid":1,"session_id":"x","state":")" +
-                       std::string(state_word(state)) + "\"}";
+  for (PerchState state :
+       {PerchState::Listener, PerchState::Capsule, PerchState::Live, PerchState::Vethra,
+        PerchState::Spine, PerchState::Touch, PerchState::Working}) {
+    std::string text =
+        R"({"vyn_id":"a","started":"s","mode":"m","pid":1,"session_id":"x","state":")" +
+        std::string(state_word(state)) + "\"}";
     auto info = read_info_json(text);
     ASSERT_TRUE(info) << text;
     EXPECT_EQ(info->state, state);
@@ -137,12 +147,13 @@ TEST(TrackedAgentReader, RequiredOptionalAndListRules) {
   EXPECT_TRUE(bare->machine_history.empty());
   EXPECT_TRUE(bare->project_history.empty());
 
-  for (const char* fault : {
-           R"({"agent_id":"a","last_started":"t"})",
-           R"({"agent_id":"a","last_started":"t","last_machine_name":"m","machine_history":null})",
-           R"({"agent_id":"a","last_started":"t","last_machine_name":"m","machine_history":[{"name":"m"}]})",
-           R"({"agent_id":"a","agent_id":"b","last_started":"t","last_machine_name":"m"})",
-       }) {
+  for (
+      const char* fault : {
+          R"({"agent_id":"a","last_started":"t"})",
+          R"({"agent_id":"a","last_started":"t","last_machine_name":"m","machine_history":null})",
+          R"({"agent_id":"a","last_started":"t","last_machine_name":"m","machine_history":[{"name":"m"}]})",
+          R"({"agent_id":"a","agent_id":"b","last_started":"t","last_machine_name":"m"})",
+      }) {
     EXPECT_FALSE(read_tracked_agent_info(fault)) << fault;
   }
 }

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "vyn/located.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
 #include "support/home.h"
 #include "vyn/list.h"
+#include "vyn/located.h"
 #include "vyn/send.h"
 
 namespace vyn {

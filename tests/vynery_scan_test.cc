@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "vyn/located.h"
 #include "common/perch_store.h"
 #include "common/vynery.h"
 #include "platform/process.h"
 #include "support/home.h"
+#include "vyn/located.h"
 
 namespace vyn {
 namespace {
@@ -33,8 +33,8 @@ TEST(PerchIsLive, NeedsReadyAReadableRecordAndALivePid) {
       {"pid 0", info_json("a", "listener", "0"), true, false},
       {"dead pid", info_json("a", "listener", std::to_string(test::dead_pid())), true, false},
       {"no ready", info_json("a", "listener", own_pid()), false, false},
-      {"no mode", R"({"vyn_id":"a","started":"s","pid":1,"session_id":"x","state":"live"})",
-       true, false},
+      {"no mode", R"({"vyn_id":"a","started":"s","pid":1,"session_id":"x","state":"live"})", true,
+       false},
       {"no record", std::nullopt, true, false},
   };
   for (const auto& c : cases) {
@@ -64,7 +64,9 @@ TEST(ParseWrapperPid, AcceptsOnlyAnUnsigned32BitDecimal) {
       {"+12", 12},
       {"0", 0},
       {"4294967295", 4294967295u},
-      {"\xC2\xA0" "7\t", 7},
+      {"\xC2\xA0"
+       "7\t",
+       7},
       {"-1", std::nullopt},
       {"12a", std::nullopt},
       {"", std::nullopt},
@@ -232,8 +234,7 @@ TEST_F(TrackedAgentSummaryTest, ComesFromTheTrackedRecord) {
 
 TEST_F(TrackedAgentSummaryTest, FallsBackToTheFlatPerchRecord) {
   write_file(tracked_record("alice"), "{not json");
-  write_file(flat_record("alice"),
-             R"({"started":"s","project_history":[{"name":"p1"},"p2"]})");
+  write_file(flat_record("alice"), R"({"started":"s","project_history":[{"name":"p1"},"p2"]})");
   auto summary = tracked_agent_summary(home_.layout(), "alice");
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->last_started, "s");

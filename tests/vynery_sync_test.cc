@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "vyn/located.h"
 #include "common/sync_settings.h"
 #include "common/vynery.h"
 #include "support/home.h"
+#include "vyn/located.h"
 
 namespace vyn {
 namespace {
@@ -63,8 +63,8 @@ TEST(ParseSyncSettings, MissingFieldsTakeTheirDefaults) {
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->state, SyncState::Enabled);
   EXPECT_FALSE(settings->remote_url || settings->last_prompted_ts || settings->remind_after_ts ||
-               settings->acked_ts || settings->last_failure_ts ||
-               settings->last_failure_reason || settings->next_retry_after_ts);
+               settings->acked_ts || settings->last_failure_ts || settings->last_failure_reason ||
+               settings->next_retry_after_ts);
   EXPECT_EQ(settings->consecutive_failures, 0u);
   EXPECT_EQ(settings->recovered_aborts, 0u);
 

@@ -1,6 +1,6 @@
-#include "vyn/located.h"
-#include "common/perch_store.h"
 #include "common/vynery.h"
+#include "common/perch_store.h"
+#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 
@@ -94,8 +94,9 @@ TEST(SuiteHome, NoBaseAtAllIsFatal) {
     EXPECT_TRUE(message.starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: "))
         << message;
   } else {
-    EXPECT_TRUE(message.starts_with("DWY_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME "
-                                    "must be set: "))
+    EXPECT_TRUE(
+        message.starts_with("DWY_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME "
+                            "must be set: "))
         << message;
     EXPECT_EQ(message.find("Windows"), std::string::npos) << message;
   }
@@ -117,9 +118,12 @@ TEST(SuiteHome, HomeThatIsARegularFileIsReturnedButNothingCanBeMadeInside) {
   test::write_file(file, "x");
   ScopedEnv env("DWY_HOME", file.string());
   EXPECT_EQ(dwy_home(), file);
-  EXPECT_TRUE(layout_failure([] { vynery_dir(); }).starts_with("Failed to create vynery directory: "));
-  EXPECT_TRUE(layout_failure([] { tracked_dir(); }).starts_with("Failed to create vethra directory: "));
-  EXPECT_TRUE(layout_failure([] { status_dir(); }).starts_with("Failed to create status directory: "));
+  EXPECT_TRUE(
+      layout_failure([] { vynery_dir(); }).starts_with("Failed to create vynery directory: "));
+  EXPECT_TRUE(
+      layout_failure([] { tracked_dir(); }).starts_with("Failed to create vethra directory: "));
+  EXPECT_TRUE(
+      layout_failure([] { status_dir(); }).starts_with("Failed to create status directory: "));
 }
 
 TEST(SuiteHome, LayoutFailureNamesTheDirectoryItCouldNotCreate) {
@@ -146,7 +150,8 @@ TEST(SuiteHome, HomeThatCannotBeCreatedIsFatalWithTheCause) {
   }
   DefaultHomeEnv env;
   ScopedEnv local("LOCALAPPDATA", (dir.path() / "file").string());
-  EXPECT_TRUE(layout_failure([] { dwy_home(); }).starts_with("Failed to create dwy home directory: "));
+  EXPECT_TRUE(
+      layout_failure([] { dwy_home(); }).starts_with("Failed to create dwy home directory: "));
 }
 
 // The builders of the located home; the value's own are in HomeValue below.
@@ -266,9 +271,10 @@ TEST(PerchIds, WorkerIds) {
     bool worker;
   };
   const Case cases[] = {
-      {"alpha-w3", true},   {"a-wx-w12", true},  {"x-w0", true},     {"x-w1-w2", true},
-      {"-w3", false},       {"alpha-w", false},  {"alpha-w3b", false}, {"alpha-w-3", false},
-      {"x-w", false},       {"-w1", false},      {"alpha", false},   {"x-w\xEF\xBC\x91", false},  // full-width 1
+      {"alpha-w3", true},   {"a-wx-w12", true},   {"x-w0", true},
+      {"x-w1-w2", true},    {"-w3", false},       {"alpha-w", false},
+      {"alpha-w3b", false}, {"alpha-w-3", false}, {"x-w", false},
+      {"-w1", false},       {"alpha", false},     {"x-w\xEF\xBC\x91", false},  // full-width 1
   };
   for (const Case& c : cases) EXPECT_EQ(is_worker_id(c.id), c.worker) << c.id;
 }
@@ -280,14 +286,10 @@ TEST(PerchIds, NestedDirectoryTests) {
     bool worker;
   };
   const Case cases[] = {
-      {"V/p/nested/p-vethra", true, false},
-      {"V/p/nested/-vethra", true, false},
-      {"V/p-vethra", false, false},
-      {"V/p/Nested/p-vethra", false, false},
-      {"V/p/nested/p-w2", false, true},
-      {"V/p-w2", false, false},
-      {"V/p/nested/p-w", false, false},
-      {"V/p/nested/p-vethra-w1", false, true},
+      {"V/p/nested/p-vethra", true, false}, {"V/p/nested/-vethra", true, false},
+      {"V/p-vethra", false, false},         {"V/p/Nested/p-vethra", false, false},
+      {"V/p/nested/p-w2", false, true},     {"V/p-w2", false, false},
+      {"V/p/nested/p-w", false, false},     {"V/p/nested/p-vethra-w1", false, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_nested_vethra_dir(c.path), c.vethra) << c.path;
@@ -416,8 +418,7 @@ TEST(PerchRemovalTest, LinksAreNeitherRemovedNorFollowed) {
   fs::create_symlink(outside.path() / "data" / "spool.db", v / "holder" / "spool.db");
 
   EXPECT_EQ(remove_perch_dir(v / "linked", v).outcome, PerchRemoval::NotAPerch);
-  EXPECT_EQ(remove_perch_dir(v / "host" / "nested" / "child", v).outcome,
-            PerchRemoval::NotAPerch);
+  EXPECT_EQ(remove_perch_dir(v / "host" / "nested" / "child", v).outcome, PerchRemoval::NotAPerch);
   // A perch holding links loses the links; a linked spool.db holds none of its messages.
   EXPECT_EQ(remove_perch_dir(v / "holder", v).outcome, PerchRemoval::Removed);
 

@@ -58,7 +58,7 @@ class Connection {
   // SQLite's automatic checkpoint (once the WAL passes 1000 pages) or checkpoint_passive()
   // moves committed pages into the database file.
   static Result<Connection> open_store(const std::filesystem::path& file,
-                                            std::initializer_list<std::string_view> schema);
+                                       std::initializer_list<std::string_view> schema);
 
   // Opens an existing `file` read-only, for a reader that only queries: no journal change,
   // no schema statements (nothing to parse), and, like open_store, the WAL kept on close.

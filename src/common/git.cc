@@ -18,14 +18,10 @@ std::unexpected<GitError> git_error(GitError::Kind kind, std::string text = {}) 
 
 std::string GitError::message() const {
   switch (kind) {
-    case Kind::SpawnFailed:
-      return "git: spawn failed (binary missing?)";
-    case Kind::TimedOut:
-      return "git: timed out";
-    case Kind::NonzeroExit:
-      return "git: nonzero exit: " + trimmed(text);
-    case Kind::Io:
-      return "git: io error: " + text;
+    case Kind::SpawnFailed: return "git: spawn failed (binary missing?)";
+    case Kind::TimedOut: return "git: timed out";
+    case Kind::NonzeroExit: return "git: nonzero exit: " + trimmed(text);
+    case Kind::Io: return "git: io error: " + text;
   }
   return {};
 }

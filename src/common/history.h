@@ -37,7 +37,6 @@ inline constexpr std::chrono::days DEFAULT_RETENTION{30};
 // The longest retention that can be set, in days: beyond it the time of the cut would not fit.
 inline constexpr std::int64_t MAX_RETENTION_DAYS = 366'000;
 
-
 // The retention the home's settings.json sets (`"history": {"retention_days": N}`, a whole
 // number of days from 1), else DEFAULT_RETENTION.
 std::chrono::seconds retention_setting(const Home& home);
@@ -53,9 +52,8 @@ inline constexpr std::int64_t MOVE_AT_LEAST = 25;
 // epoch); returns how many rows left the spool. Moves nothing while fewer than `at_least`
 // rows could move and none is older than RECENT_WINDOW. A perch without a spool has nothing
 // to move and gets no archive.
-Result<std::int64_t> archive_delivered(const std::filesystem::path& perch_dir,
-                                            std::int64_t now, std::chrono::seconds retention,
-                                            std::int64_t at_least = 1);
+Result<std::int64_t> archive_delivered(const std::filesystem::path& perch_dir, std::int64_t now,
+                                       std::chrono::seconds retention, std::int64_t at_least = 1);
 
 struct HistoryQuery {
   std::optional<std::string> from;    // only from this sender
@@ -67,6 +65,6 @@ struct HistoryQuery {
 // The delivered messages of the perch, archived or still in the spool, oldest first. A perch
 // with neither file has none; neither file is created.
 Result<std::vector<Message>> read_history(const std::filesystem::path& perch_dir,
-                                               const HistoryQuery& query);
+                                          const HistoryQuery& query);
 
 }  // namespace vyn

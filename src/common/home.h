@@ -58,8 +58,7 @@ void ensure_layout(const Home& home);
 // <status>/.vethra-wrapper-<id>.pid, or nothing for an invalid id.
 std::optional<std::filesystem::path> wrapper_pid_path(const Home& home, std::string_view id);
 // <tracked>/agents/<id>/info.json, or nothing for an invalid id.
-std::optional<std::filesystem::path> tracked_agent_info_path(const Home& home,
-                                                             std::string_view id);
+std::optional<std::filesystem::path> tracked_agent_info_path(const Home& home, std::string_view id);
 // <tracked>/seed, the seed repository.
 std::filesystem::path seed_dir(const Home& home);
 // <vynery>/.session-cache, the agent side's session entries.

@@ -47,12 +47,9 @@ bool owns_its_address(const AgentRow& row) {
   auto address = platform::parse_socket_address(row.address);
   if (!address) return platform::pid_running(row.pid);
   switch (platform::listening_socket_owner(*address, row.pid)) {
-    case platform::Ownership::Yes:
-      return true;
-    case platform::Ownership::No:
-      return false;
-    case platform::Ownership::Unknown:
-      break;
+    case platform::Ownership::Yes: return true;
+    case platform::Ownership::No: return false;
+    case platform::Ownership::Unknown: break;
   }
   return platform::pid_running(row.pid);
 }
@@ -122,7 +119,6 @@ bool flat_perch_is_live(const Home& home, std::string_view id) {
   return dir && perch_is_live(*dir);
 }
 
-
 std::string guarding_id(const fs::path& perch_dir) {
   std::string name = platform::path_text_lossy(perch_dir.filename());
   constexpr std::string_view VETHRA_SUFFIX = "-vethra";
@@ -162,6 +158,5 @@ bool wrapper_alive(const Home& home, std::string_view id) {
   auto pid = parse_wrapper_pid(*text);
   return pid && pid_alive(*pid);
 }
-
 
 }  // namespace vyn

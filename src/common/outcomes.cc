@@ -12,6 +12,7 @@ namespace vyn {
 namespace {
 
 void write(JsonWriter& json, const PerchInfo& info) {
+  // clang-format off
   json.begin_object()
       .key("id").text(info.id)
       .key("pending").number(info.pending)
@@ -19,14 +20,17 @@ void write(JsonWriter& json, const PerchInfo& info) {
       .key("online").boolean(info.online)
       .key("is_live").boolean(info.is_live)
       .end_object();
+  // clang-format on
 }
 
 void write(JsonWriter& json, const DoctorCheck& check) {
+  // clang-format off
   json.begin_object()
       .key("name").text(check.name)
       .key("status").text(word(check.status))
       .key("detail").text(check.detail)
       .end_object();
+  // clang-format on
 }
 
 void write(JsonWriter& json, const std::string& text) { json.text(text); }
@@ -117,11 +121,13 @@ std::string serialize(StopMode value) { return word_json(word(value)); }
 
 std::string serialize(const SendOutcome& value) {
   JsonWriter json;
+  // clang-format off
   json.begin_object()
       .key("target").text(value.target)
       .key("status").text(word(value.status))
       .key("queued").boolean(value.queued)
       .end_object();
+  // clang-format on
   return json.take();
 }
 
@@ -140,10 +146,12 @@ std::string serialize(const RingOutcome& value) {
 
 std::string serialize(const WhoamiOutcome& value) {
   JsonWriter json;
+  // clang-format off
   json.begin_object()
       .key("vyn_id").text(value.vyn_id)
       .key("is_live").boolean(value.is_live)
       .end_object();
+  // clang-format on
   return json.take();
 }
 
@@ -181,20 +189,24 @@ std::string serialize(const DoctorOutcome& value) {
   JsonWriter json;
   json.begin_object().key("checks");
   write_list(json, value.checks);
+  // clang-format off
   json.key("pass_count").number(value.pass_count)
       .key("warn_count").number(value.warn_count)
       .key("fail_count").number(value.fail_count)
       .end_object();
+  // clang-format on
   return json.take();
 }
 
 std::string serialize(const SetupOutcome& value) {
   JsonWriter json;
+  // clang-format off
   json.begin_object()
       .key("host").text(value.host)
       .key("scope").text(value.scope)
       .key("dry_run").boolean(value.dry_run)
       .key("files");
+  // clang-format on
   write_list(json, value.files);
   json.end_object();
   return json.take();
@@ -212,6 +224,7 @@ std::string serialize(const Message& value) {
   constexpr std::size_t FRAMING = 96;
   return JsonWriter()
       .reserve(value.from.size() + value.body.size() + FRAMING)
+      // clang-format off
       .begin_object()
       .key("id").signed_number(value.id)
       .key("from").text(value.from)
@@ -219,6 +232,7 @@ std::string serialize(const Message& value) {
       .key("created_at").signed_number(value.created_at)
       .end_object()
       .take();
+  // clang-format on
 }
 
 }  // namespace vyn

@@ -1,7 +1,7 @@
 #include "common/perch_path.h"
 
-#include "common/text.h"
 #include "common/perch_store.h"
+#include "common/text.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
 
@@ -14,8 +14,8 @@ bool has_suffix_after_something(std::string_view id, std::string_view suffix) {
 }
 
 std::string fallback_notice(std::string_view id, PerchKind kind) {
-  return "perch_path: inference failed for id=" + to_valid_utf8(id) + " kind=" +
-         kind_display(kind) + ", falling back to flat";
+  return "perch_path: inference failed for id=" + to_valid_utf8(id) +
+         " kind=" + kind_display(kind) + ", falling back to flat";
 }
 
 }  // namespace
@@ -49,8 +49,7 @@ std::optional<std::string> infer_parent(std::string_view id, PerchKind kind) {
     case PerchKind::Worker:
       if (!is_worker_id(id)) return std::nullopt;
       return std::string(id.substr(0, id.rfind("-w")));
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -67,9 +66,10 @@ std::optional<std::filesystem::path> flat_perch_dir(const Home& home, std::strin
 }
 
 std::optional<std::filesystem::path> nested_perch_dir(const Home& home, std::string_view parent,
-                                         std::string_view id) {
+                                                      std::string_view id) {
   if (!is_valid_perch_id(parent) || !is_valid_perch_id(id)) return std::nullopt;
-  return nested_folder(home.vynery / platform::path_from_utf8(parent)) / platform::path_from_utf8(id);
+  return nested_folder(home.vynery / platform::path_from_utf8(parent)) /
+         platform::path_from_utf8(id);
 }
 
 std::optional<Perch> resolve_perch(const Home& home, std::string_view id,
@@ -90,7 +90,5 @@ std::optional<Perch> resolve_perch(const Home& home, std::string_view id,
   if (!dir) return std::nullopt;
   return Perch{std::string(id), std::move(*dir), kind, std::move(notice)};
 }
-
-
 
 }  // namespace vyn

@@ -93,8 +93,8 @@ Result<void> write_info_json(const fs::path& perch_dir, const InfoJson& record) 
   // A name no one else uses; write_file_no_follow refuses it should a link lie there anyway.
   const fs::path temporary = perch_dir / (".info.json." + platform::random_hex(8) + ".tmp");
   if (auto failed = platform::write_file_no_follow(temporary, info_json_text(record))) {
-    return std::unexpected(
-        Error::io("cannot write " + platform::path_text_lossy(temporary) + ": " + failed.message()));
+    return std::unexpected(Error::io("cannot write " + platform::path_text_lossy(temporary) + ": " +
+                                     failed.message()));
   }
   // Renaming replaces whatever is at info.json, a link included, without following it. On
   // Windows a reader holding the old record open makes the rename fail for that moment.

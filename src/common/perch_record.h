@@ -33,7 +33,6 @@ std::string info_json_text(const InfoJson& record);
 
 // Replaces `<perch_dir>/info.json` with `record`; the failure says what went wrong. The
 // directory must exist.
-Result<void> write_info_json(const std::filesystem::path& perch_dir,
-                                                 const InfoJson& record);
+Result<void> write_info_json(const std::filesystem::path& perch_dir, const InfoJson& record);
 
 }  // namespace vyn

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/spool.h"
 #include "common/perch_store.h"
+#include "common/spool.h"
 #include "common/vynery.h"
 #include "platform/directory.h"
 #include "platform/paths.h"
@@ -40,7 +40,6 @@ bool is_perch_in_place(const fs::path& perch_dir, const fs::path& root) {
   }
   return true;
 }
-
 
 // The perch and the perches in its own `nested` folder, which its removal would take along.
 std::vector<fs::path> perches_within(const fs::path& perch_dir) {

@@ -67,8 +67,7 @@ std::optional<TrackedAgentSummary> summary_from_tracked(const Home& home, std::s
   if (!text) return std::nullopt;
   auto info = read_tracked_agent_info(*text);
   if (!info) return std::nullopt;
-  return TrackedAgentSummary{info->last_started, info->last_machine_name,
-                             info->last_project_name};
+  return TrackedAgentSummary{info->last_started, info->last_machine_name, info->last_project_name};
 }
 
 // The summary from the flat perch record, read as plain JSON.
@@ -84,7 +83,8 @@ std::optional<TrackedAgentSummary> summary_from_perch(const Home& home, std::str
   summary.last_machine = machine_name();
   if (!record.is_object()) return summary;
   auto started = record.find("started");
-  if (started != record.end() && started->is_string()) summary.last_started = started->get<std::string>();
+  if (started != record.end() && started->is_string())
+    summary.last_started = started->get<std::string>();
   summary.last_project = last_project(record);
   return summary;
 }
@@ -94,7 +94,8 @@ std::optional<TrackedAgentSummary> summary_from_perch(const Home& home, std::str
 void for_each_perch(const Home& home, const std::function<void(const PerchEntry&)>& visit) {
   // An unlistable mailbox root scans as empty: the scan reports only what it can read.
   auto dirs = perch_directories(home.vynery).value_or(std::vector<fs::path>{});
-  visit_deduplicated(dirs, [&](std::size_t i) { return load_perch(dirs[i]); }, visit);
+  visit_deduplicated(
+      dirs, [&](std::size_t i) { return load_perch(dirs[i]); }, visit);
 }
 
 std::vector<PerchEntry> scan_perches(const Home& home) {
@@ -107,7 +108,6 @@ std::optional<TrackedAgentSummary> tracked_agent_summary(const Home& home, std::
   if (auto summary = summary_from_tracked(home, id)) return summary;
   return summary_from_perch(home, id);
 }
-
 
 PerchSnapshot PerchSnapshot::take(const Home& home) {
   PerchSnapshot snapshot;

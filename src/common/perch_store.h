@@ -25,9 +25,9 @@ namespace vyn {
 namespace fs = std::filesystem;
 
 // The files of a perch, by name: the only place that spells them.
-fs::path info_json_path(const fs::path& perch_dir);     // "info.json"
-fs::path ready_path(const fs::path& perch_dir);         // "ready"
-fs::path spool_path(const fs::path& perch_dir);         // "spool.db"
+fs::path info_json_path(const fs::path& perch_dir);  // "info.json"
+fs::path ready_path(const fs::path& perch_dir);      // "ready"
+fs::path spool_path(const fs::path& perch_dir);      // "spool.db"
 // The names of the spool's files: "spool.db", its WAL "spool.db-wal" and the WAL's index
 // "spool.db-shm". Every connection that opens the spool resizes the index, and an append's
 // writes to the WAL come before its commit can be seen; the `.has-messages` marker, written

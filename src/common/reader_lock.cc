@@ -19,16 +19,11 @@ fs::path lock_path(const fs::path& perch_dir) { return reader_lock_path(perch_di
 
 std::string_view role_name(ReaderRole role) {
   switch (role) {
-    case ReaderRole::Listen:
-      return "listen";
-    case ReaderRole::Recv:
-      return "recv";
-    case ReaderRole::Ring:
-      return "ring";
-    case ReaderRole::Mcp:
-      return "mcp";
-    case ReaderRole::Hook:
-      return "hook";
+    case ReaderRole::Listen: return "listen";
+    case ReaderRole::Recv: return "recv";
+    case ReaderRole::Ring: return "ring";
+    case ReaderRole::Mcp: return "mcp";
+    case ReaderRole::Hook: return "hook";
   }
   return "recv";
 }
@@ -43,13 +38,14 @@ std::optional<ReaderRole> role_named(std::string_view name) {
 
 }  // namespace
 
-Result<std::optional<platform::FileLock>> take_reader_lock(
-    const fs::path& perch_dir, ReaderRole role, std::chrono::milliseconds wait) {
+Result<std::optional<platform::FileLock>> take_reader_lock(const fs::path& perch_dir,
+                                                           ReaderRole role,
+                                                           std::chrono::milliseconds wait) {
   const fs::path path = lock_path(perch_dir);
   auto lock = platform::FileLock::acquire(path, wait);
   if (!lock) {
-    return std::unexpected(
-        Error::io("cannot lock " + platform::path_text_lossy(path) + ": " + lock.error().message()));
+    return std::unexpected(Error::io("cannot lock " + platform::path_text_lossy(path) + ": " +
+                                     lock.error().message()));
   }
   if (*lock) {
     // Only a note for other readers: a holder they cannot name is still a holder.

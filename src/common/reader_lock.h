@@ -34,8 +34,9 @@ struct ReaderHolder {
 
 // Takes the reader lock of the perch at `perch_dir` for this process in `role`, waiting up to
 // `wait`; nothing when another reader still holds it then. The error names the lock file.
-Result<std::optional<platform::FileLock>> take_reader_lock(
-    const std::filesystem::path& perch_dir, ReaderRole role, std::chrono::milliseconds wait);
+Result<std::optional<platform::FileLock>> take_reader_lock(const std::filesystem::path& perch_dir,
+                                                           ReaderRole role,
+                                                           std::chrono::milliseconds wait);
 
 // The reader that holds the lock, as its file names it; nothing when none holds it or the
 // file does not say.

@@ -35,13 +35,12 @@ std::optional<ListenerRow> lookup_listener(std::string_view id,
                                            const std::filesystem::path& vynery);
 Result<void> remove_agent(std::string_view id, const std::filesystem::path& vynery);
 // Writes the row of a listener for `id`, replacing an older row for the same id.
-Result<void> register_listener(std::string_view id, std::string_view address,
-                                    std::uint32_t pid, std::string_view started,
-                                    const std::filesystem::path& vynery);
+Result<void> register_listener(std::string_view id, std::string_view address, std::uint32_t pid,
+                               std::string_view started, const std::filesystem::path& vynery);
 // Deletes the row of `id` only while it still names `pid`: a listener that ends removes its
 // own row, never one a newer listener for the same id wrote.
 Result<void> remove_listener(std::string_view id, std::uint32_t pid,
-                                  const std::filesystem::path& vynery);
+                             const std::filesystem::path& vynery);
 // Deletes, one by one, every row whose pid is not alive; unreadable rows stay.
 Result<void> prune_dead(const std::filesystem::path& vynery);
 
@@ -56,7 +55,7 @@ struct AgentRow {
 // still names the pid it was read with (a listener that registered meanwhile keeps its new
 // row). All rows are read before any is deleted; the first failing delete ends it.
 Result<void> prune_where(const std::filesystem::path& vynery,
-                              const std::function<bool(const AgentRow&)>& is_stale);
+                         const std::function<bool(const AgentRow&)>& is_stale);
 
 // Where the registry of the mailbox root `vynery` lies: `.registry` in it.
 std::filesystem::path registry_path(const std::filesystem::path& vynery);

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.h"
 #include "common/sync_settings.h"
+#include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"
 
@@ -94,6 +94,5 @@ SyncSettings load_sync_settings(const Home& home) {
   if (!text || !is_valid_utf8(*text)) return {};
   return parse_sync_settings(*text).value_or(SyncSettings{});
 }
-
 
 }  // namespace vyn

@@ -125,7 +125,6 @@ SeedReport inspect_seed(const Home& home) {
   return report;
 }
 
-
 std::vector<std::filesystem::path> nested_repos(const Home& home) {
   std::vector<std::filesystem::path> repos;
   const auto& tracked = ensure_tracked(home);
@@ -140,7 +139,6 @@ std::vector<std::filesystem::path> nested_repos(const Home& home) {
   }
   return repos;
 }
-
 
 std::vector<WorktreeEntry> parse_worktree_list(std::string_view text) {
   std::string unified;

@@ -153,9 +153,8 @@ class ObjectReader {
   std::optional<std::string> error_;
 };
 
-constexpr PerchState ALL_STATES[] = {PerchState::Listener, PerchState::Capsule,
-                                     PerchState::Live,     PerchState::Vethra,
-                                     PerchState::Spine,    PerchState::Touch,
+constexpr PerchState ALL_STATES[] = {PerchState::Listener, PerchState::Capsule, PerchState::Live,
+                                     PerchState::Vethra,   PerchState::Spine,   PerchState::Touch,
                                      PerchState::Working};
 
 PerchState ObjectReader::required_state(const char* key) {
@@ -250,8 +249,7 @@ Result<InfoJson> read_info_json(std::string_view text) {
       .parent_id = reader.optional_text("parent_id"),
       .agent_id = reader.optional_text("agent_id"),
       .cwd = reader.optional_text("cwd"),
-      .project_history =
-          reader.list<ProjectHistoryEntry>("project_history", read_project_entry),
+      .project_history = reader.list<ProjectHistoryEntry>("project_history", read_project_entry),
   };
   return finish(reader, std::move(info));
 }
@@ -265,14 +263,11 @@ Result<TrackedAgentInfo> read_tracked_agent_info(std::string_view text) {
       .last_started = reader.required_text("last_started"),
       .last_machine_name = reader.required_text("last_machine_name"),
       .last_project_name = reader.optional_text("last_project_name"),
-      .machine_history =
-          reader.list<MachineHistoryEntry>("machine_history", read_machine_entry),
-      .project_history =
-          reader.list<ProjectHistoryEntry>("project_history", read_project_entry),
+      .machine_history = reader.list<MachineHistoryEntry>("machine_history", read_machine_entry),
+      .project_history = reader.list<ProjectHistoryEntry>("project_history", read_project_entry),
   };
   return finish(reader, std::move(info));
 }
-
 
 std::optional<InfoJson> load_info_json(const std::filesystem::path& perch_dir) {
   auto text = read_file(info_json_path(perch_dir));

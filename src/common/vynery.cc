@@ -20,7 +20,6 @@ bool is_worker_id(std::string_view id) {
   return true;
 }
 
-
 bool path_exists(const fs::path& path) {
   // Metadata follows links: a link whose target is gone is nothing.
   std::error_code ec;
@@ -32,6 +31,5 @@ bool is_directory(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
-
 
 }  // namespace vyn

@@ -319,13 +319,10 @@ std::expected<Child::Ending, std::error_code> Child::exchange(ChildResult& resul
       std::size_t room =
           stops.max_output - std::min(stops.max_output, result.out.size() + result.err.size());
       switch (read_once(*owners[i], sink, room, error)) {
-        case Step::TooLarge:
-          return Ending::TooLarge;
-        case Step::Failed:
-          return std::unexpected(error);
+        case Step::TooLarge: return Ending::TooLarge;
+        case Step::Failed: return std::unexpected(error);
         case Step::Open:
-        case Step::Ended:
-          break;
+        case Step::Ended: break;
       }
     }
   }

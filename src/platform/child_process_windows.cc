@@ -53,7 +53,6 @@ constexpr DWORD FEEDER_CANCEL_INTERVAL_MS = 100;
 constexpr int START_ATTEMPTS = 3;
 constexpr DWORD START_RETRY_MS = 50;
 
-
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 std::intptr_t as_value(HANDLE handle) {
   return handle == nullptr ? -1 : reinterpret_cast<std::intptr_t>(handle);
@@ -235,14 +234,9 @@ bool open_streams(Streams& s, bool with_input, ErrorStream error_stream) {
   }
   if (!make_pipe(s.out_ours, s.out_childs, false)) return false;
   switch (error_stream) {
-    case ErrorStream::Capture:
-      return make_pipe(s.err_ours, s.err_childs, false);
-    case ErrorStream::Discard:
-      s.err_childs = open_null_device(GENERIC_WRITE);
-      break;
-    case ErrorStream::Inherit:
-      s.err_childs = inheritable_stderr();
-      break;
+    case ErrorStream::Capture: return make_pipe(s.err_ours, s.err_childs, false);
+    case ErrorStream::Discard: s.err_childs = open_null_device(GENERIC_WRITE); break;
+    case ErrorStream::Inherit: s.err_childs = inheritable_stderr(); break;
   }
   return s.err_childs.h != nullptr;
 }
@@ -460,16 +454,10 @@ std::expected<Child::Ending, std::error_code> Child::exchange(ChildResult& resul
           progressed = true;
           open = true;
           break;
-        case ReadStep::Idle:
-          open = true;
-          break;
-        case ReadStep::End:
-          close_handle(stream.pipe);
-          break;
-        case ReadStep::TooLarge:
-          return Ending::TooLarge;
-        case ReadStep::Failed:
-          return std::unexpected(error);
+        case ReadStep::Idle: open = true; break;
+        case ReadStep::End: close_handle(stream.pipe); break;
+        case ReadStep::TooLarge: return Ending::TooLarge;
+        case ReadStep::Failed: return std::unexpected(error);
       }
     }
     if (!open) return Ending::Exited;

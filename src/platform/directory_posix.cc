@@ -5,7 +5,7 @@
 namespace vyn::platform {
 
 bool is_real_directory(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 

@@ -24,7 +24,8 @@ std::error_code remove_contents(const std::filesystem::path& dir) {
     if (is_dot_entry(found.cFileName)) continue;
     std::error_code ec = remove_tree(dir / found.cFileName);
     if (ec && !first) first = ec;
-  // A listing that ends early leaves entries behind, and RemoveDirectoryW then reports the failure.
+    // A listing that ends early leaves entries behind, and RemoveDirectoryW then reports the
+    // failure.
   } while (::FindNextFileW(search, &found));
   ::FindClose(search);
   return first;

@@ -1,8 +1,8 @@
 #include <cstdlib>
 
-#include "platform/utf8.h"
 #include "platform/env.h"
 #include "platform/paths.h"
+#include "platform/utf8.h"
 
 namespace vyn::platform {
 

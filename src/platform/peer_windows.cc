@@ -9,8 +9,8 @@
 // access to the owner's process or token is an answer, not a missing one: a process we may
 // not even query is not ours.
 #define WIN32_LEAN_AND_MEAN
-#include <iphlpapi.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 

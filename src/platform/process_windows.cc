@@ -1,7 +1,7 @@
 // Process probes on Windows: OpenProcess with the least right each probe needs.
 #define WIN32_LEAN_AND_MEAN
-#include <tlhelp32.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "platform/helpers_windows.h"
 #include "platform/process.h"

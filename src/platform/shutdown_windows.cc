@@ -25,17 +25,14 @@ HANDLE finished = nullptr;  // manual reset; set by shutdown_finished
 BOOL WINAPI on_console_event(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      note_shutdown_request();
-      return TRUE;
+    case CTRL_BREAK_EVENT: note_shutdown_request(); return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       note_shutdown_request();
       if (finished != nullptr) ::WaitForSingleObject(finished, SHUTDOWN_GRACE_MS);
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

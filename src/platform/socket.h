@@ -40,7 +40,7 @@ class TcpStream {
  public:
   // Connects to `address`, giving up after `limit`.
   static std::expected<TcpStream, std::error_code> connect(const SocketAddress& address,
-                                                            std::chrono::milliseconds limit);
+                                                           std::chrono::milliseconds limit);
 
   TcpStream(TcpStream&& other) noexcept;
   TcpStream& operator=(TcpStream&& other) noexcept;

@@ -11,9 +11,9 @@
 //   wait for the peer's end) switch the socket to non-blocking mode for their duration.
 // - A reset from the peer shows as WSAECONNRESET, reported as std::errc::connection_reset.
 #define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <climits>

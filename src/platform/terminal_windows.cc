@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/terminal.h"
 #include "platform/helpers_windows.h"
+#include "platform/terminal.h"
 
 // The C runtime's (msvcrt's) split of the UTF-16 command line, which its headers leave out.
 extern "C" {
@@ -76,7 +76,6 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 }
 
 namespace {
-
 
 // A console gives text in UTF-16; ReadFile would give it in the console's input code page.
 // Ctrl+Z at the start of a line ends the input, as it does for every console program.

@@ -65,7 +65,8 @@ std::wstring decode_valid_utf8(std::string_view text) {
     auto lead = static_cast<unsigned char>(text[i]);
     int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
     char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (int k = 1; k <= extra; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     append_utf16(out, cp);
     i += static_cast<std::size_t>(extra) + 1;
   }

@@ -44,7 +44,9 @@ int sequence_at(std::string_view bytes, std::size_t at) {
 
 // Decodes the code point of a well-formed sequence of `length` bytes at `at`.
 char32_t decode(std::string_view bytes, std::size_t at, int length) {
-  auto byte = [&](int i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  auto byte = [&](int i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(bytes[at + i]));
+  };
   switch (length) {
     case 1: return byte(0);
     case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);

@@ -6,8 +6,8 @@
 
 #include "platform/dir_watch.h"
 #include "platform/env.h"
-#include "platform/shutdown.h"
 #include "platform/paths.h"
+#include "platform/shutdown.h"
 #include "platform/terminal.h"
 
 namespace vyn {

@@ -46,14 +46,10 @@ std::string hex_escape(const char* format, unsigned value) {
 
 std::string escape(std::int32_t c) {
   switch (c) {
-    case '\t':
-      return "\\t";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    default:
-      break;
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    default: break;
   }
   if (c < 0x80) return hex_escape("\\x%02x", static_cast<unsigned>(c));
   return hex_escape("\\u%04x", static_cast<unsigned>(c));

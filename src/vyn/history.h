@@ -8,10 +8,10 @@
 #include <functional>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/history.h"
 #include "common/home.h"
 #include "common/message.h"
-#include "common/error.h"
 
 namespace vyn {
 

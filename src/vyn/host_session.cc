@@ -36,8 +36,8 @@ bool is_shell(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
-  static constexpr std::array<std::string_view, 8> SHELLS{"sh",  "bash", "dash",       "zsh",
-                                                          "fish", "cmd", "powershell", "pwsh"};
+  static constexpr std::array<std::string_view, 8> SHELLS{"sh",   "bash", "dash",       "zsh",
+                                                          "fish", "cmd",  "powershell", "pwsh"};
   return std::find(SHELLS.begin(), SHELLS.end(), name) != SHELLS.end();
 }
 
@@ -79,8 +79,7 @@ bool is_unused(const Home& home, std::string_view id) {
 // with an id of its own (--id) has no such session and is not the host's agent.
 bool names_host(const Home& home, const InfoJson& record, std::uint32_t host_pid) {
   if (numeric_pid(record.pid) == host_pid) return true;
-  return record.parent_pid == host_pid &&
-         session_agent(home, record.session_id) == record.vyn_id;
+  return record.parent_pid == host_pid && session_agent(home, record.session_id) == record.vyn_id;
 }
 
 }  // namespace
@@ -107,8 +106,7 @@ std::optional<std::string> session_agent(const Home& home, std::string_view sess
   return found;
 }
 
-Result<void> remember_session(const Home& home, std::string_view session_id,
-                              std::string_view id) {
+Result<void> remember_session(const Home& home, std::string_view session_id, std::string_view id) {
   if (!is_creatable_agent_id(id))
     return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
   if (session_id.empty() || holds_line_break_or_tab(session_id)) {
@@ -157,14 +155,16 @@ Result<std::string> new_agent_id(const Home& home, std::string_view project) {
 
 Result<void> record_host_agent(const Home& home, std::string_view id, std::uint32_t host_pid,
                                std::string_view session_id, std::string_view cwd) {
-  if (!is_creatable_agent_id(id)) return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  if (!is_creatable_agent_id(id))
+    return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
   auto perch = perch_for_stores(home, id);
   if (!perch) return std::unexpected(perch.error());
   if (auto allowed = refuse_case_twin(home, perch->id); !allowed) return allowed;
   if (other_live_listener(home, id)) return {};
   ensure_layout(home);
   if (auto ec = platform::create_private_directories(perch->dir)) {
-    return std::unexpected(Error::io("cannot create the perch of " + perch->id + ": " + ec.message()));
+    return std::unexpected(
+        Error::io("cannot create the perch of " + perch->id + ": " + ec.message()));
   }
   InfoJson record = own_perch_record(perch->id, HOOK_MODE, perch->dir, std::string(session_id));
   record.pid = host_pid;

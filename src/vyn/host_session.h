@@ -36,8 +36,7 @@ std::optional<std::string> session_agent(const Home& home, std::string_view sess
 // Usage for a session id or an agent id that holds a tab or a line break; Timeout when
 // another process holds the cache's lock for longer than SESSION_CACHE_LOCK_WAIT; Io when the
 // cache cannot be written (it is then as it was).
-Result<void> remember_session(const Home& home, std::string_view session_id,
-                              std::string_view id);
+Result<void> remember_session(const Home& home, std::string_view session_id, std::string_view id);
 
 // The agent whose perch record names `host_pid` as its process (the session-start hook's
 // record) or as its parent process with the session the hook recorded for the agent (the

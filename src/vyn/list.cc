@@ -49,12 +49,9 @@ bool is_reported_kind(const std::optional<InfoJson>& info, bool include_vethra) 
   switch (info->state) {
     case PerchState::Spine:
     case PerchState::Touch:
-    case PerchState::Working:
-      return false;
-    case PerchState::Vethra:
-      return include_vethra;
-    default:
-      return true;
+    case PerchState::Working: return false;
+    case PerchState::Vethra: return include_vethra;
+    default: return true;
   }
 }
 
@@ -93,6 +90,5 @@ ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool
   }
   return outcome;
 }
-
 
 }  // namespace vyn

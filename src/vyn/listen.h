@@ -92,9 +92,8 @@ class Listener {
   // Returns when `show` returns false (that message stays pending), when `deadline` passes,
   // when stop() was called or a request to end arrived; the error when the spool fails or
   // another reader keeps the lock (Claimed).
-  Result<void> run(
-      const std::function<bool(const Message&)>& show,
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  Result<void> run(const std::function<bool(const Message&)>& show,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // How long the perch's history keeps messages; the home's setting until this is called.
   void keep_history_for(std::chrono::seconds retention);

@@ -39,8 +39,8 @@ Result<PendingWaiter> PendingWaiter::open(const Home& home, std::string_view id)
   // A look at the spool changes its files, and a commit is seen only after its writes to them:
   // the marker each append writes once committed is the news (and the poll the fallback).
   auto watch = platform::DirectoryWatch::open(perch->dir, spool_file_names());
-  return PendingWaiter(std::unique_ptr<State>(
-      new State{std::string(id), perch->dir, std::move(watch), {}}));
+  return PendingWaiter(
+      std::unique_ptr<State>(new State{std::string(id), perch->dir, std::move(watch), {}}));
 }
 
 Result<std::int64_t> PendingWaiter::wait(std::chrono::milliseconds limit) {

@@ -55,10 +55,10 @@ class PendingWaiter {
 
 // How an idle waiter ended.
 enum class IdleEnd {
-  Pending,        // a message is pending
-  OtherWaiter,    // another waiter already waits for the agent
-  HostGone,       // the host process ended
-  TimedOut,       // the limit passed
+  Pending,      // a message is pending
+  OtherWaiter,  // another waiter already waits for the agent
+  HostGone,     // the host process ended
+  TimedOut,     // the limit passed
 };
 
 struct IdleOutcome {

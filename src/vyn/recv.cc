@@ -94,12 +94,9 @@ std::optional<HostReader> host_reader(const fs::path& dir) {
 
 ReaderRole role_of(RecvTaker taker) {
   switch (taker) {
-    case RecvTaker::Mcp:
-      return ReaderRole::Mcp;
-    case RecvTaker::Hook:
-      return ReaderRole::Hook;
-    case RecvTaker::Person:
-      break;
+    case RecvTaker::Mcp: return ReaderRole::Mcp;
+    case RecvTaker::Hook: return ReaderRole::Hook;
+    case RecvTaker::Person: break;
   }
   return ReaderRole::Recv;
 }

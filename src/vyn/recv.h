@@ -57,8 +57,7 @@ struct RecvOptions {
 // its messages: "<id>'s messages are shown to it by its vyn mcp (pid N)" or "... by its
 // host's hooks (pid N)", each with how to look at them anyway), or the store's failure
 // ("cannot read the spool of <id>: ...").
-Result<std::size_t> recv_messages(const Home& home, std::string_view id,
-                                  const RecvOptions& options,
+Result<std::size_t> recv_messages(const Home& home, std::string_view id, const RecvOptions& options,
                                   const std::function<bool(const Message&)>& show);
 
 // recv for a caller that shows many messages in one piece (an MCP response, a hook's output):

@@ -4,8 +4,8 @@
 // was spooled is "queued"; for an agent-side listener the outcome follows the target's
 // liveness. A message that could be neither delivered nor spooled is the error result, for
 // no message is lost silently. A body goes only to a listening socket of this OS user (and,
-// for vyn's listener, of the registry row's own process). Prints nothing, never retries; only the layout's fatal
-// failure escapes. Caller's thread.
+// for vyn's listener, of the registry row's own process). Prints nothing, never retries; only the
+// layout's fatal failure escapes. Caller's thread.
 //
 // Each operation works in the home it is given (located.h has them in the home the
 // environment selects). Resolving a valid target ensures the home and the mailbox root,

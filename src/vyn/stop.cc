@@ -217,16 +217,11 @@ Result<StopPlan> stop_plan(const Home& home, std::optional<std::string_view> id,
 
 const char* action_word(StopPlanEntry::Action action) {
   switch (action) {
-    case StopPlanEntry::Action::None:
-      return "none";
-    case StopPlanEntry::Action::Clear:
-      return "clear";
-    case StopPlanEntry::Action::Remove:
-      return "remove";
-    case StopPlanEntry::Action::Keep:
-      return "keep";
-    case StopPlanEntry::Action::Offline:
-      return "offline";
+    case StopPlanEntry::Action::None: return "none";
+    case StopPlanEntry::Action::Clear: return "clear";
+    case StopPlanEntry::Action::Remove: return "remove";
+    case StopPlanEntry::Action::Keep: return "keep";
+    case StopPlanEntry::Action::Offline: return "offline";
   }
   return "none";
 }

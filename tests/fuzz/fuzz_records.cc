@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/types.h"
 #include "common/sync_settings.h"
+#include "common/types.h"
 #include "common/vynery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

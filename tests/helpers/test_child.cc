@@ -63,10 +63,10 @@
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
-#include <windows.h>
 #define getpid _getpid
 #else
 #include <fcntl.h>
@@ -77,9 +77,7 @@ extern char** environ;
 
 namespace {
 
-void sleep_seconds(int seconds) {
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-}
+void sleep_seconds(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);

@@ -155,8 +155,8 @@ void cut_database(const fs::path& file, std::uintmax_t bytes) {
 }
 
 std::string git(const std::vector<std::string>& args) {
-  std::vector<std::string> full{"-c", "user.name=t", "-c", "user.email=t@t", "-c",
-                                "commit.gpgsign=false"};
+  std::vector<std::string> full{"-c", "user.name=t",         "-c", "user.email=t@t",
+                                "-c", "commit.gpgsign=false"};
   full.insert(full.end(), args.begin(), args.end());
   auto child = platform::Child::start(platform::Command::program("git", full),
                                       {.error_stream = platform::ErrorStream::Capture});
@@ -173,8 +173,8 @@ void make_seed(const fs::path& seed) {
   const std::string dir = seed.string();
   git({"init", "--quiet", "--bare", "--initial-branch=main", dir});
   // The empty tree is known to every repository, so a bare seed can get a commit directly.
-  std::string commit = git({"-C", dir, "commit-tree", "4b825dc642cb6eb9a060e54bf8d69288fbee4904",
-                            "-m", "seed"});
+  std::string commit =
+      git({"-C", dir, "commit-tree", "4b825dc642cb6eb9a060e54bf8d69288fbee4904", "-m", "seed"});
   while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r')) commit.pop_back();
   git({"-C", dir, "update-ref", "refs/heads/main", commit});
 }
@@ -186,7 +186,8 @@ void add_worktree(const fs::path& seed, const fs::path& dir, std::string_view br
 
 void commit_in(const fs::path& dir, int count) {
   for (int i = 0; i < count; ++i) {
-    git({"-C", dir.string(), "commit", "--quiet", "--allow-empty", "-m", "local " + std::to_string(i)});
+    git({"-C", dir.string(), "commit", "--quiet", "--allow-empty", "-m",
+         "local " + std::to_string(i)});
   }
 }
 

@@ -80,8 +80,7 @@ std::string info_json(std::string_view vyn_id, std::string_view state = "listene
                       std::optional<std::string_view> parent_pid_json = std::nullopt);
 
 // Creates a perch directory `dir` with an optional info.json and an optional ready marker.
-void make_perch(const fs::path& dir, std::optional<std::string_view> info,
-                bool ready = false);
+void make_perch(const fs::path& dir, std::optional<std::string_view> info, bool ready = false);
 
 // A pid that is certainly not running: a child that was started and reaped.
 std::uint32_t dead_pid();

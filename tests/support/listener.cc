@@ -97,16 +97,12 @@ void Listener::serve(int connections, std::chrono::milliseconds limit) {
 void Listener::serve_one(platform::TcpStream stream) {
   std::string bytes;
   switch (behaviour_) {
-    case ListenerBehaviour::Reset:
-      stream.reset();
-      break;
+    case ListenerBehaviour::Reset: stream.reset(); break;
     case ListenerBehaviour::StopReading:
       bytes = read_up_to(stream, STOP_READING_AFTER);
       held_.push_back(std::move(stream));
       break;
-    default:
-      bytes = read_up_to(stream, std::string::npos);
-      break;
+    default: bytes = read_up_to(stream, std::string::npos); break;
   }
   std::lock_guard lock(mutex_);
   received_.push_back(std::move(bytes));

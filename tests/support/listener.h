@@ -32,8 +32,7 @@ class Listener {
  public:
   static constexpr std::size_t STOP_READING_AFTER = 10;
 
-  explicit Listener(int connections = 1,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10),
+  explicit Listener(int connections = 1, std::chrono::milliseconds limit = std::chrono::seconds(10),
                     ListenerBehaviour behaviour = ListenerBehaviour::ReadToEnd);
   ~Listener();
   Listener(const Listener&) = delete;

@@ -7,12 +7,9 @@ namespace {
 
 const char* presence_words(SenderPresence presence) {
   switch (presence) {
-    case SenderPresence::Online:
-      return ", online";
-    case SenderPresence::Offline:
-      return ", offline";
-    case SenderPresence::Unknown:
-      break;
+    case SenderPresence::Online: return ", online";
+    case SenderPresence::Offline: return ", offline";
+    case SenderPresence::Unknown: break;
   }
   return ", no such agent here";
 }

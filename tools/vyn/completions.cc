@@ -20,16 +20,11 @@ enum class ValueKind { Other, AgentId, CommandName, Program, HostName };
 // The kind's word in the generated scripts' tables.
 const char* kind_word(ValueKind kind) {
   switch (kind) {
-    case ValueKind::AgentId:
-      return "ids";
-    case ValueKind::CommandName:
-      return "commands";
-    case ValueKind::Program:
-      return "programs";
-    case ValueKind::HostName:
-      return "hosts";
-    case ValueKind::Other:
-      break;
+    case ValueKind::AgentId: return "ids";
+    case ValueKind::CommandName: return "commands";
+    case ValueKind::Program: return "programs";
+    case ValueKind::HostName: return "hosts";
+    case ValueKind::Other: break;
   }
   return "other";
 }
@@ -278,16 +273,11 @@ std::string zsh_explanation(std::string_view text) {
 
 std::string zsh_action(ValueKind kind) {
   switch (kind) {
-    case ValueKind::AgentId:
-      return "_vyn_ids";
-    case ValueKind::CommandName:
-      return "_vyn_commands";
-    case ValueKind::Program:
-      return "_command_names -e";
-    case ValueKind::HostName:
-      return "(" + joined(host_names(), " ") + ")";
-    case ValueKind::Other:
-      break;
+    case ValueKind::AgentId: return "_vyn_ids";
+    case ValueKind::CommandName: return "_vyn_commands";
+    case ValueKind::Program: return "_command_names -e";
+    case ValueKind::HostName: return "(" + joined(host_names(), " ") + ")";
+    case ValueKind::Other: break;
   }
   return "";
 }

@@ -8,8 +8,8 @@
 //
 // What a value is comes from its name as the help shows it (ID, TARGET, SENDER: an agent id;
 // COMMAND: a vyn command; CMD: a program; HOST: a coding agent; SECS, N, DAYS, TEXT, DURATION,
-// BODY: nothing to offer). A value named otherwise stops the generator with std::logic_error, so that a new
-// option cannot go without a considered completion.
+// BODY: nothing to offer). A value named otherwise stops the generator with std::logic_error, so
+// that a new option cannot go without a considered completion.
 #pragma once
 
 #include <array>

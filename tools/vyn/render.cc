@@ -37,11 +37,11 @@ std::string colourise(const Mark& mark, bool colour) {
 std::string render_send(const SendOutcome& outcome) {
   const std::string target = terminal_safe(outcome.target);
   switch (outcome.status) {
-    case SendStatus::Sent:
-      return "sent to " + target + "\n";
+    case SendStatus::Sent: return "sent to " + target + "\n";
     case SendStatus::Queued:
       if (outcome.ring_waits) {
-        return "queued for " + target + ", whose vyn ring is waiting for your answer: it takes "
+        return "queued for " + target +
+               ", whose vyn ring is waiting for your answer: it takes "
                "the message at once\n";
       }
       return "queued for " + target + " (not listening; it picks the message up later)\n";
@@ -51,8 +51,7 @@ std::string render_send(const SendOutcome& outcome) {
                "?)\n";
       }
       return "no perch for " + target + ", nothing sent\n";
-    case SendStatus::EmptyMessage:
-      return "empty message, nothing sent to " + target + "\n";
+    case SendStatus::EmptyMessage: return "empty message, nothing sent to " + target + "\n";
   }
   return target + "\n";
 }
@@ -78,9 +77,9 @@ std::string render_list(const ListOutcome& outcome) {
 
   std::string out;
   for (const auto& line : cells) {
-    std::string text = pad_right(line[0], widths[0]) + "  " + pad_right(line[1], widths[1]) +
-                       "  " + pad_left(line[2], widths[2]) + "  " +
-                       pad_right(line[3], widths[3]) + "  " + line[4];
+    std::string text = pad_right(line[0], widths[0]) + "  " + pad_right(line[1], widths[1]) + "  " +
+                       pad_left(line[2], widths[2]) + "  " + pad_right(line[3], widths[3]) + "  " +
+                       line[4];
     out += text + "\n";
   }
   return out;
@@ -169,8 +168,8 @@ std::string render_doctor(const DoctorOutcome& outcome, bool fixed, bool colour,
   std::string out;
   for (const auto* check : shown) {
     out += colourise(mark_of(check->status), colour) + "  " +
-           pad_right(terminal_safe(check->name), name_width) + "  " +
-           terminal_safe(check->detail) + "\n";
+           pad_right(terminal_safe(check->name), name_width) + "  " + terminal_safe(check->detail) +
+           "\n";
   }
   bool fixable = std::any_of(outcome.checks.begin(), outcome.checks.end(),
                              [](const DoctorCheck& check) { return check.fixable; });
@@ -202,14 +201,10 @@ std::string render_message(const Message& message) {
 std::string render_ring(const RingOutcome& outcome) {
   const std::string target = terminal_safe(outcome.target);
   switch (outcome.status) {
-    case RingStatus::SentAndReplied:
-      return terminal_safe(outcome.reply.value_or("")) + "\n";
-    case RingStatus::Queued:
-      return "queued for " + target + " (not listening); no reply yet\n";
-    case RingStatus::NoPerch:
-      return "no perch for " + target + ", nothing sent\n";
-    case RingStatus::EmptyMessage:
-      return "empty message, nothing sent to " + target + "\n";
+    case RingStatus::SentAndReplied: return terminal_safe(outcome.reply.value_or("")) + "\n";
+    case RingStatus::Queued: return "queued for " + target + " (not listening); no reply yet\n";
+    case RingStatus::NoPerch: return "no perch for " + target + ", nothing sent\n";
+    case RingStatus::EmptyMessage: return "empty message, nothing sent to " + target + "\n";
   }
   return target + "\n";
 }
@@ -217,7 +212,8 @@ std::string render_ring(const RingOutcome& outcome) {
 std::string render_whoami(const WhoamiOutcome& outcome) {
   // The words of list's ONLINE column: its LIVE column is the agent side's own state.
   const std::string id = terminal_safe(outcome.vyn_id);
-  if (!outcome.has_perch) return id + " (no perch here: nothing has listened or received as " + id + ")\n";
+  if (!outcome.has_perch)
+    return id + " (no perch here: nothing has listened or received as " + id + ")\n";
   return id + (outcome.is_live ? " (online)\n" : " (offline)\n");
 }
 

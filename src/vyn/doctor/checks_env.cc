@@ -5,8 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/types.h"
 #include "common/perch_store.h"
+#include "common/types.h"
 #include "common/vynery.h"
 #include "platform/env.h"
 #include "platform/paths.h"
@@ -82,8 +82,8 @@ std::vector<CheckRow> check_pid_files(const DoctorRun& run) {
     rows.push_back({"pid:" + name, detail, CheckStatus::Warn, !run.fix});
   }
   if (!any_dead) {
-    rows.push_back({"pid files", std::to_string(alive) + " wrapper pid files, all alive",
-                    CheckStatus::Pass});
+    rows.push_back(
+        {"pid files", std::to_string(alive) + " wrapper pid files, all alive", CheckStatus::Pass});
   }
   return rows;
 }

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/types.h"
 #include "common/perch_store.h"
+#include "common/types.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
 #include "vyn/doctor/doctor.h"
@@ -135,8 +135,7 @@ std::vector<CheckRow> check_orphan_dirs(DoctorRun& run) {
   if (orphans == 0) {
     std::string detail = "no orphan perch directories detected";
     if (spared > 0) {
-      detail += " (" + std::to_string(spared) +
-                " candidate(s) within grace or wrapper-protected)";
+      detail += " (" + std::to_string(spared) + " candidate(s) within grace or wrapper-protected)";
     }
     rows.push_back({"orphan dirs", detail, CheckStatus::Pass});
   }
@@ -159,8 +158,8 @@ std::vector<CheckRow> check_orphan_vethras(const DoctorRun& run) {
                     CheckStatus::Warn});
   });
   if (rows.empty()) {
-    rows.push_back({"orphan vethras", "all vethra perches have a present parent Self",
-                    CheckStatus::Pass});
+    rows.push_back(
+        {"orphan vethras", "all vethra perches have a present parent Self", CheckStatus::Pass});
   }
   return rows;
 }

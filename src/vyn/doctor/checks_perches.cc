@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/types.h"
 #include "common/perch_store.h"
+#include "common/types.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
 #include "vyn/doctor/doctor.h"
@@ -119,8 +119,8 @@ std::vector<CheckRow> check_stale_perches(const DoctorRun& run) {
     }
   }
   if (rows.empty()) {
-    rows.push_back({"stale perches", std::to_string(active) + " active, 0 stale",
-                    CheckStatus::Pass});
+    rows.push_back(
+        {"stale perches", std::to_string(active) + " active, 0 stale", CheckStatus::Pass});
   }
   return rows;
 }
@@ -140,8 +140,7 @@ std::vector<CheckRow> check_duplicate_perches(DoctorRun& run) {
   }
   run.perches.forget_removed(removed);
   if (rows.empty()) {
-    rows.push_back({"duplicate perches", "no flat+nested duplicates detected",
-                    CheckStatus::Pass});
+    rows.push_back({"duplicate perches", "no flat+nested duplicates detected", CheckStatus::Pass});
   }
   return rows;
 }

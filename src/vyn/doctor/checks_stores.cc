@@ -57,8 +57,7 @@ std::optional<CheckRow> registry_without_table(RegistryRows::Source source) {
       return registry_row("no registry database (normal if never used TCP)", CheckStatus::Pass);
     case RegistryRows::Source::NoTable:
       return registry_row("empty registry (no agents table)", CheckStatus::Pass);
-    case RegistryRows::Source::Table:
-      break;
+    case RegistryRows::Source::Table: break;
   }
   return std::nullopt;
 }

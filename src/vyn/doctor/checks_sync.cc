@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/git.h"
+#include "common/perch_record.h"
 #include "common/perch_store.h"
 #include "common/sync_settings.h"
-#include "common/perch_record.h"
 #include "common/tracked.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
@@ -32,17 +32,18 @@ CheckRow sync_state_row(const SyncSettings& settings) {
       return {"sync", "declined — user opted out (re-run /vethra-sync-setup to override)",
               CheckStatus::Pass};
     case SyncState::RemindLater:
-      return {"sync", "remind-later; next prompt after " + settings.remind_after_ts.value_or("(unset)"),
+      return {"sync",
+              "remind-later; next prompt after " + settings.remind_after_ts.value_or("(unset)"),
               CheckStatus::Pass};
-    case SyncState::Failing:
-      break;
+    case SyncState::Failing: break;
   }
   const auto& reason = settings.last_failure_reason;
   if (reason == "remote-404") {
-    return {"sync",
-            "FAILING (remote-404 — repo gone or never created); run /vethra-sync-setup to re-create "
-            "remote",
-            CheckStatus::Fail};
+    return {
+        "sync",
+        "FAILING (remote-404 — repo gone or never created); run /vethra-sync-setup to re-create "
+        "remote",
+        CheckStatus::Fail};
   }
   if (reason == "user-disabled") {
     return {"sync", "disabled by user (re-run /vethra-sync-setup without --disable to re-enable)",
@@ -71,12 +72,9 @@ std::string branch_row_name(const std::filesystem::path& repo) {
 
 std::string state_text(const WorktreeState& state) {
   switch (state.kind) {
-    case WorktreeState::Kind::Dirty:
-      return "dirty (" + std::to_string(state.count) + " modified)";
-    case WorktreeState::Kind::Local:
-      return std::to_string(state.count) + " local";
-    case WorktreeState::Kind::Clean:
-      break;
+    case WorktreeState::Kind::Dirty: return "dirty (" + std::to_string(state.count) + " modified)";
+    case WorktreeState::Kind::Local: return std::to_string(state.count) + " local";
+    case WorktreeState::Kind::Clean: break;
   }
   return "clean";
 }
@@ -88,32 +86,35 @@ CheckRow tracked_row(std::string detail, CheckStatus status) {
 void add_worktree_rows(const Home& home, const WorktreeReport& worktree,
                        const std::filesystem::path& seed, std::vector<CheckRow>& rows) {
   if (worktree.kind == WorktreeKind::Bare) {
-    rows.push_back(tracked_row("seed initialized at " + platform::path_text_lossy(seed), CheckStatus::Pass));
+    rows.push_back(
+        tracked_row("seed initialized at " + platform::path_text_lossy(seed), CheckStatus::Pass));
     return;
   }
   const bool agent = worktree.kind == WorktreeKind::Agent;
   const CheckStatus status =
       worktree.state.kind == WorktreeState::Kind::Dirty ? CheckStatus::Warn : CheckStatus::Pass;
-  rows.push_back(CheckRow{std::string("tracked:") + (agent ? "agent" : "project") + ":" + worktree.id,
-                          worktree.id + " → " + worktree.branch + " → " + state_text(worktree.state),
-                          status});
+  rows.push_back(
+      CheckRow{std::string("tracked:") + (agent ? "agent" : "project") + ":" + worktree.id,
+               worktree.id + " → " + worktree.branch + " → " + state_text(worktree.state), status});
   if (!agent) return;
   // The tracked directory was ensured with the seed path, and the mailbox root when the run
   // began; the summary and the path create nothing.
   auto summary = tracked_agent_summary(home, worktree.id);
   auto record = tracked_agent_info_path(home, worktree.id);
   if (!summary || !record) return;
-  rows.push_back(tracked_row("  last_started=" + summary->last_started + ", last_machine=" +
-                                 summary->last_machine + ", last_project=" + or_dash(summary->last_project),
+  rows.push_back(tracked_row("  last_started=" + summary->last_started +
+                                 ", last_machine=" + summary->last_machine +
+                                 ", last_project=" + or_dash(summary->last_project),
                              CheckStatus::Pass));
   rows.push_back(tracked_row("  path=" + platform::path_text_lossy(*record), CheckStatus::Pass));
 }
 
 CheckRow prune_orphans(const std::filesystem::path& seed, std::size_t orphan_count) {
-  auto pruned = run_git({"-C", platform::path_text_lossy(seed), "worktree", "prune", "--expire=now"},
-                        GIT_TIME_LIMIT);
+  auto pruned = run_git(
+      {"-C", platform::path_text_lossy(seed), "worktree", "prune", "--expire=now"}, GIT_TIME_LIMIT);
   if (!pruned) return tracked_row("prune failed: " + pruned.error().message(), CheckStatus::Warn);
-  return tracked_row("pruned " + std::to_string(orphan_count) + " orphan worktree(s)", CheckStatus::Pass);
+  return tracked_row("pruned " + std::to_string(orphan_count) + " orphan worktree(s)",
+                     CheckStatus::Pass);
 }
 
 }  // namespace
@@ -122,11 +123,12 @@ std::vector<CheckRow> check_sync(const DoctorRun& run) {
   const SyncSettings settings = load_sync_settings(run.home);
   std::vector<CheckRow> rows{sync_state_row(settings)};
   if (settings.recovered_aborts != 0) {
-    rows.push_back(CheckRow{"sync:recovered-aborts",
-                            std::to_string(settings.recovered_aborts) +
-                                " stale rebase state(s) auto-recovered since last enable — persistent "
-                                "breakage may indicate disk/permissions issue",
-                            CheckStatus::Warn});
+    rows.push_back(
+        CheckRow{"sync:recovered-aborts",
+                 std::to_string(settings.recovered_aborts) +
+                     " stale rebase state(s) auto-recovered since last enable — persistent "
+                     "breakage may indicate disk/permissions issue",
+                 CheckStatus::Warn});
   }
   if (settings.state != SyncState::Enabled) return rows;
 
@@ -140,27 +142,31 @@ std::vector<CheckRow> check_sync(const DoctorRun& run) {
   const std::string detail = "last-ok=" + or_dash(settings.acked_ts) +
                              " last-err=" + or_dash(settings.last_failure_reason) +
                              " retry-after=" + or_dash(settings.next_retry_after_ts);
-  const CheckStatus status =
-      backing_off || reason_is_fatal(settings.last_failure_reason) ? CheckStatus::Fail : CheckStatus::Warn;
-  for (const auto& repo : nested_repos(run.home)) rows.push_back(CheckRow{branch_row_name(repo), detail, status});
+  const CheckStatus status = backing_off || reason_is_fatal(settings.last_failure_reason)
+                                 ? CheckStatus::Fail
+                                 : CheckStatus::Warn;
+  for (const auto& repo : nested_repos(run.home))
+    rows.push_back(CheckRow{branch_row_name(repo), detail, status});
   return rows;
 }
 
 std::vector<CheckRow> check_tracked(const DoctorRun& run) {
   const SeedReport report = inspect_seed(run.home);
   if (report.git_missing) {
-    return {tracked_row("git missing -- tracked-dir not versioned (commune/signoff still functional)",
-                        CheckStatus::Fail)};
+    return {
+        tracked_row("git missing -- tracked-dir not versioned (commune/signoff still functional)",
+                    CheckStatus::Fail)};
   }
   if (!report.initialized) {
-    return {tracked_row("not yet initialized (will auto-init on first commune/signoff)", CheckStatus::Pass)};
+    return {tracked_row("not yet initialized (will auto-init on first commune/signoff)",
+                        CheckStatus::Pass)};
   }
   const std::filesystem::path seed = seed_dir(run.home);
   std::vector<CheckRow> rows;
   for (const auto& worktree : report.worktrees) add_worktree_rows(run.home, worktree, seed, rows);
   for (const auto& name : report.orphans) {
-    CheckRow row = tracked_row("orphan worktree at seed/worktrees/" + name + " (run --fix to prune)",
-                               CheckStatus::Warn);
+    CheckRow row = tracked_row(
+        "orphan worktree at seed/worktrees/" + name + " (run --fix to prune)", CheckStatus::Warn);
     row.fixable = !run.fix;
     rows.push_back(std::move(row));
   }

@@ -32,8 +32,7 @@ std::optional<std::vector<fs::path>> perch_candidates(const fs::path& root) {
   return perch_directories(root);
 }
 
-DoctorRun::DoctorRun(Home checked_home, bool repair)
-    : home(std::move(checked_home)), fix(repair) {
+DoctorRun::DoctorRun(Home checked_home, bool repair) : home(std::move(checked_home)), fix(repair) {
   ensure_vynery(home);
   perches = PerchSnapshot::take(home);
 }
@@ -46,7 +45,6 @@ std::optional<std::string> kept_note(const PerchRemovalResult& removal) {
     default: return std::nullopt;
   }
 }
-
 
 DoctorOutcome doctor_result(const Home& home, bool fix, const Progress& progress) {
   constexpr std::size_t CHECKS = 13;
@@ -93,8 +91,7 @@ DoctorOutcome doctor_result(const Home& home, bool fix, const Progress& progress
       case CheckStatus::Fail: count_one(outcome.fail_count); break;
     }
     outcome.checks.push_back(
-        DoctorCheck{std::move(row.name), row.status, std::move(row.detail),
-                    row.fixable});
+        DoctorCheck{std::move(row.name), row.status, std::move(row.detail), row.fixable});
   }
   outcome.notices = std::move(run.notices);
   return outcome;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/home.h"
-#include "common/perch_store.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
+#include "common/perch_store.h"
 #include "common/vynery.h"
 #include "vyn/progress.h"
 
@@ -44,7 +44,8 @@ struct DoctorRun {
 };
 
 // Shared walks of the checks.
-std::optional<std::vector<std::filesystem::path>> perch_candidates(const std::filesystem::path& root);
+std::optional<std::vector<std::filesystem::path>> perch_candidates(
+    const std::filesystem::path& root);
 // What a repair's row adds when it kept a perch directory for its spool (" -- kept: holds N
 // pending messages", " -- kept: spool.db could not be read"); nothing for any other outcome.
 std::optional<std::string> kept_note(const PerchRemovalResult& removal);

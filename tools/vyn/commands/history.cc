@@ -43,8 +43,7 @@ std::int64_t duration_seconds(const std::string& text) {
       unit = 86400;
       digits.pop_back();
       break;
-    default:
-      break;
+    default: break;
   }
   try {
     return whole_number("--since", digits, 0, std::numeric_limits<std::int64_t>::max() / unit) *

@@ -40,7 +40,8 @@ Runner setup_hook(CLI::App& app) {
       ->required()
       ->type_name("EVENT")
       ->check(one_of(hooks::event_names(), "hook event"));
-  app.add_option("--host", args->host, "The host that runs the hook: claude (default), codex or gemini")
+  app.add_option("--host", args->host,
+                 "The host that runs the hook: claude (default), codex or gemini")
       ->type_name("HOST")
       ->check(one_of(hooks::host_names(), "host"));
   app.add_option("--home", args->home,

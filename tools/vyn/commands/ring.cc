@@ -30,9 +30,9 @@ Runner setup_ring(CLI::App& app) {
                  "The message text, its words joined by spaces; - reads it from standard input")
       ->required();
   app.add_option("--from", options->from, "The sender's agent id (default: $VYN)")->type_name("ID");
-  add_whole_number(app, "--timeout", options->wait_secs, "SECS",
-                   "Wait at most SECS for the reply (default: " +
-                       std::to_string(RING_WAIT.count()) + ")");
+  add_whole_number(
+      app, "--timeout", options->wait_secs, "SECS",
+      "Wait at most SECS for the reply (default: " + std::to_string(RING_WAIT.count()) + ")");
   return [options](const Context& context) {
     const Invocation& invocation = context.invocation();
     std::string from = options->from.value_or(invocation.agent_id.value_or(""));

@@ -133,12 +133,9 @@ Result<SetupFile> write_planned(const PlannedFile& planned, EditMode mode) {
 
 std::string_view host_title(setup::Host host) {
   switch (host) {
-    case setup::Host::Claude:
-      return "Claude Code";
-    case setup::Host::Codex:
-      return "Codex";
-    case setup::Host::Gemini:
-      return "Gemini CLI";
+    case setup::Host::Claude: return "Claude Code";
+    case setup::Host::Codex: return "Codex";
+    case setup::Host::Gemini: return "Gemini CLI";
   }
   return "the host";
 }

@@ -1,9 +1,9 @@
 // `vyn whoami`: this agent's id ($VYN) and whether it is online, in the words of `vyn list`.
+#include "vyn/whoami.h"
 #include "command.h"
 #include "commands/receiving.h"
 #include "commands/table.h"
 #include "render.h"
-#include "vyn/whoami.h"
 
 namespace vyn::cli {
 namespace {

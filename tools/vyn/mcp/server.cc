@@ -50,9 +50,7 @@ constexpr std::size_t MAX_LINE_BYTES = 4 * MAX_BODY_BYTES;
 // a read or behind a lock must not keep it.
 constexpr std::chrono::milliseconds OFFLINE_LIMIT{700};
 
-bool is_request_id(const json& id) {
-  return id.is_string() || id.is_number_integer();
-}
+bool is_request_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
 bool is_known_method(std::string_view method) {
   return method == "initialize" || method == "ping" || method == "tools/list" ||
@@ -83,7 +81,9 @@ struct Lease {
 struct Server::State {
   State(Invocation invocation, ServerOptions options, LineWriter write)
       : agent(std::move(invocation), options.id,
-              options.id ? std::nullopt : options.host_pid ? options.host_pid : host_process()),
+              options.id         ? std::nullopt
+              : options.host_pid ? options.host_pid
+                                 : host_process()),
         options(std::move(options)),
         write(std::move(write)) {
     agent.id();  // an agent known from the start listens from the start
@@ -266,31 +266,31 @@ void Server::State::start_call(const json& id, const Tool& tool, json arguments,
   slot.thread = std::jthread([this, &slot, &tool, arguments = std::move(arguments),
                               token = std::move(progress_token)](std::stop_token stop) {
     std::atomic<bool> answered{false};
-    Call call{agent,
-              arguments,
-              stop,
-              options.progress_every,
-              [&](std::int64_t progress, const std::string& text) {
-                if (!is_request_id(token) || stop.stop_requested()) return;
-                send(json{{"jsonrpc", "2.0"},
-                          {"method", "notifications/progress"},
-                          {"params", json{{"progressToken", token},
-                                          {"progress", progress},
-                                          {"message", text}}}});
-              },
-              [&](const ToolResult& result) {
+    Call call{
+        agent,
+        arguments,
+        stop,
+        options.progress_every,
+        [&](std::int64_t progress, const std::string& text) {
+          if (!is_request_id(token) || stop.stop_requested()) return;
+          send(json{{"jsonrpc", "2.0"},
+                    {"method", "notifications/progress"},
+                    {"params",
+                     json{{"progressToken", token}, {"progress", progress}, {"message", text}}}});
+        },
+        [&](const ToolResult& result) {
+          if (slot.cancelled || answered.exchange(true)) return false;
+          return respond(slot.id, tool_result_json(result));
+        },
+        [&](const ToolResult& result) {
+          return respond_on_lease(
+              slot,
+              [&] {
                 if (slot.cancelled || answered.exchange(true)) return false;
                 return respond(slot.id, tool_result_json(result));
               },
-              [&](const ToolResult& result) {
-                return respond_on_lease(
-                    slot,
-                    [&] {
-                      if (slot.cancelled || answered.exchange(true)) return false;
-                      return respond(slot.id, tool_result_json(result));
-                    },
-                    stop);
-              }};
+              stop);
+        }};
     try {
       tool.run(call);
     } catch (const std::exception& error) {
@@ -317,7 +317,8 @@ void Server::State::cancel(const json& request_id) {
 }
 
 Server::Server(Invocation invocation, ServerOptions options, LineWriter write)
-    : state_(std::make_unique<State>(std::move(invocation), std::move(options), std::move(write))) {}
+    : state_(std::make_unique<State>(std::move(invocation), std::move(options), std::move(write))) {
+}
 
 Server::~Server() { finish(); }
 

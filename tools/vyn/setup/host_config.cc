@@ -105,12 +105,9 @@ std::vector<std::pair<std::string, Json>> hook_groups(Host host, const HookEntry
 
 std::vector<std::pair<std::string, Json>> vyn_hooks(Host host, const SetupSurroundings& s) {
   switch (host) {
-    case Host::Claude:
-      return hook_groups(host, CLAUDE_HOOKS, s);
-    case Host::Codex:
-      return hook_groups(host, CODEX_HOOKS, s);
-    case Host::Gemini:
-      return hook_groups(host, GEMINI_HOOKS, s);
+    case Host::Claude: return hook_groups(host, CLAUDE_HOOKS, s);
+    case Host::Codex: return hook_groups(host, CODEX_HOOKS, s);
+    case Host::Gemini: return hook_groups(host, GEMINI_HOOKS, s);
   }
   return {};
 }

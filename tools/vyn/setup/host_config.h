@@ -61,8 +61,7 @@ bool has_vyn_hooks_under(const ConfigFile& file, std::string_view event);
 using OldHookPlaces = std::vector<std::pair<std::string, std::optional<std::size_t>>>;
 // Where vyn's new group goes among the `count` groups of `event`: where its old one stood,
 // else last.
-std::size_t new_group_place(const OldHookPlaces& places, std::string_view event,
-                            std::size_t count);
+std::size_t new_group_place(const OldHookPlaces& places, std::string_view event, std::size_t count);
 
 // The key of the MCP servers' table in a file of `format`: "mcpServers" or "mcp_servers".
 std::string_view servers_key(Format format);

@@ -114,15 +114,9 @@ void write_hunk(std::string& out, const std::vector<Step>& steps, std::size_t fr
   for (std::size_t k = from; k < to; ++k) {
     const Step& step = steps[k];
     switch (step.op) {
-      case Op::Keep:
-        write_line(out, ' ', before[step.before]);
-        break;
-      case Op::Remove:
-        write_line(out, '-', before[step.before]);
-        break;
-      case Op::Add:
-        write_line(out, '+', after[step.after]);
-        break;
+      case Op::Keep: write_line(out, ' ', before[step.before]); break;
+      case Op::Remove: write_line(out, '-', before[step.before]); break;
+      case Op::Add: write_line(out, '+', after[step.after]); break;
     }
   }
 }
