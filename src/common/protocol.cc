@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/message.h"
+#include "platform/deadline.h"
 
 namespace vyn {
 namespace {
@@ -31,11 +32,9 @@ std::expected<std::size_t, std::error_code> read_some_before(platform::TcpStream
     if (abandon != nullptr && abandon->load()) {
       return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) {
-      return std::unexpected(std::make_error_code(std::errc::timed_out));
-    }
-    if (abandon != nullptr) left = std::min(left, ABANDON_CHECK);
+    const platform::Deadline until(deadline);
+    if (until.passed()) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    auto left = abandon != nullptr ? until.left_at_most(ABANDON_CHECK) : until.left();
     auto got = stream.read_some(buffer, left);
     if (!got && got.error() == std::errc::timed_out) continue;  // the deadline decides
     if (!got) return std::unexpected(got.error());

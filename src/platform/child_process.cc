@@ -1,6 +1,7 @@
 // The part of child processes both platforms share: what a wait does in which order.
 // child_process_posix.cc and child_process_windows.cc do each step.
 #include "platform/child_process.h"
+#include "platform/deadline.h"
 
 namespace vyn::platform {
 
@@ -8,12 +9,7 @@ namespace {
 
 std::chrono::steady_clock::time_point deadline_after(
     const std::optional<std::chrono::milliseconds>& limit) {
-  using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  const auto room =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  if (!limit || *limit >= room) return Clock::time_point::max();
-  return now + *limit;
+  return (limit ? Deadline::after(*limit) : Deadline::never()).until();
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/deadline.h"
 #include "platform/helpers_posix.h"
 
 extern char** environ;
@@ -176,9 +177,7 @@ class SigpipeBlocked {
 };
 
 int stop_poll_timeout(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  // Rounded up, so that the loop does not spin through the last millisecond.
-  return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, STOP_POLL_INTERVAL.count()));
+  return static_cast<int>(Deadline(deadline).left_at_most(STOP_POLL_INTERVAL).count());
 }
 
 enum class Step { Open, Ended, TooLarge, Failed };

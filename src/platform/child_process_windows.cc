@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "platform/child_process.h"
+#include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/handles_windows.h"
 #include "platform/helpers_windows.h"
@@ -331,8 +332,8 @@ ReadStep read_available(std::intptr_t pipe, std::string& sink, std::size_t room,
 }
 
 DWORD ms_until(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, STOP_POLL_INTERVAL_MS));
+  return static_cast<DWORD>(
+      Deadline(deadline).left_at_most(std::chrono::milliseconds(STOP_POLL_INTERVAL_MS)).count());
 }
 
 }  // namespace

@@ -88,26 +88,54 @@ DirectoryWatch DirectoryWatch::open(const std::filesystem::path& dir,
                                     std::vector<std::filesystem::path> ignored) {
   DirectoryWatch watch;
   watch.ignored_ = std::move(ignored);
-  auto* state = new WatchState;
-  watch.state_ = state;
-  state->woken = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  state->changed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (state->changed == nullptr) return watch;
-  state->directory = ::CreateFileW(
-      dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-  if (state->directory != INVALID_HANDLE_VALUE && !start_read(*state)) stop_reading(*state);
+  watch.make_wake();
+  watch.start_watching(dir);
   return watch;
 }
 
+DirectoryWatch DirectoryWatch::deferred(const std::filesystem::path& dir,
+                                        std::vector<std::filesystem::path> ignored) {
+  DirectoryWatch watch;
+  watch.ignored_ = std::move(ignored);
+  watch.make_wake();
+  watch.deferred_dir_ = dir;
+  return watch;
+}
+
+void DirectoryWatch::make_wake() {
+  auto* state = new WatchState;
+  state_ = state;
+  state->woken = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  state->changed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+void DirectoryWatch::start_watching(const std::filesystem::path& dir) {
+  WatchState& state = *state_of(state_);
+  if (state.changed == nullptr) return;
+  state.directory = ::CreateFileW(
+      dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  if (state.directory != INVALID_HANDLE_VALUE && !start_read(state)) stop_reading(state);
+}
+
+bool DirectoryWatch::start_if_deferred() {
+  if (!deferred_dir_) return false;
+  if (state_ != nullptr) start_watching(*deferred_dir_);
+  deferred_dir_.reset();
+  return true;
+}
+
 DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), ignored_(std::move(other.ignored_)) {}
+    : state_(std::exchange(other.state_, nullptr)),
+      ignored_(std::move(other.ignored_)),
+      deferred_dir_(std::exchange(other.deferred_dir_, std::nullopt)) {}
 
 DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::exchange(other.state_, nullptr);
     ignored_ = std::move(other.ignored_);
+    deferred_dir_ = std::exchange(other.deferred_dir_, std::nullopt);
   }
   return *this;
 }
@@ -115,6 +143,7 @@ DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
 DirectoryWatch::~DirectoryWatch() { release(); }
 
 void DirectoryWatch::release() {
+  deferred_dir_.reset();
   WatchState* state = state_of(std::exchange(state_, nullptr));
   if (state == nullptr) return;
   stop_reading(*state);
@@ -125,18 +154,9 @@ void DirectoryWatch::release() {
 
 bool DirectoryWatch::watching() const { return state_ != nullptr && state_of(state_)->reading; }
 
-namespace {
-
-DWORD watch_ms_until(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
-}
-
-}  // namespace
-
 bool DirectoryWatch::wait(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (start_if_deferred()) return true;
+  const auto deadline = Deadline::after(limit);
   WatchState* state = state_of(state_);
   for (;;) {
     HANDLE handles[2];
@@ -144,13 +164,15 @@ bool DirectoryWatch::wait(std::chrono::milliseconds limit) {
     if (state != nullptr && state->reading) handles[count++] = state->changed;
     if (state != nullptr && state->woken != nullptr) handles[count++] = state->woken;
     if (count == 0) {
-      ::Sleep(watch_ms_until(deadline));
+      ::Sleep(static_cast<DWORD>(deadline.left_ms()));
       return false;
     }
-    DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, watch_ms_until(deadline));
+    DWORD result =
+        ::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(deadline.left_ms()));
     if (result == WAIT_TIMEOUT) return false;
     if (result == WAIT_FAILED) {
-      ::Sleep(watch_ms_until(deadline));  // rather than return at once and have the caller spin
+      ::Sleep(static_cast<DWORD>(
+          deadline.left_ms()));  // rather than return at once and have the caller spin
       return false;
     }
     // Both are consumed, so that what they held counts once. The wait has reset the wake

@@ -1,3 +1,4 @@
+#include "platform/deadline.h"
 #include "platform/socket.h"
 #include "platform/socket_ipv6.h"
 
@@ -76,19 +77,13 @@ std::optional<SocketAddress> from_native(const NativeAddress& native) {
 // interruptions: true when ready, false on time-out.
 std::expected<bool, std::error_code> wait_for(int fd, short events,
                                               std::optional<std::chrono::milliseconds> limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  const auto deadline = limit ? Deadline::after(*limit) : Deadline::never();
   for (;;) {
-    int timeout = -1;
-    if (limit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-    }
     pollfd entry{fd, events, 0};
-    int ready = poll(&entry, 1, timeout);
+    int ready = poll(&entry, 1, limit ? deadline.left_ms() : -1);
     if (ready > 0) return true;
     if (ready == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (deadline.passed()) return false;
       continue;
     }
     if (errno != EINTR) return std::unexpected(last_socket_error());
@@ -163,18 +158,16 @@ std::expected<TcpStream::PeerEnd, std::error_code> TcpStream::wait_for_peer_end(
     std::chrono::milliseconds limit) {
   if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::not_connected));
   int fd = static_cast<int>(handle_);
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = Deadline::after(limit);
   char discarded[4096];
   for (;;) {
     ssize_t got = ::recv(fd, discarded, sizeof discarded, MSG_DONTWAIT);
     if (got == 0) return PeerEnd::Closed;
     if (got < 0 && errno != EINTR && !would_block(errno))
       return std::unexpected(last_socket_error());
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return PeerEnd::StillOpen;
+    if (deadline.passed()) return PeerEnd::StillOpen;
     if (got > 0 || errno == EINTR) continue;
-    auto ready = wait_for(fd, POLLIN, left);
+    auto ready = wait_for(fd, POLLIN, deadline.left());
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return PeerEnd::StillOpen;
   }
@@ -348,12 +341,9 @@ void probe_batch(std::span<const SocketAddress> batch, std::size_t first,
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (start_probe(batch[i], first + i, pending)) accepted[first + i] = true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = Deadline::after(limit);
   while (!pending.empty()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-    int ready = ::poll(pending.entries().data(), pending.size(), wait_ms);
+    int ready = ::poll(pending.entries().data(), pending.size(), deadline.left_ms());
     if (ready < 0 && errno != EINTR) return;  // what is still pending counts as refused
     // Backwards, so that the entry finish() moves into place has been looked at already.
     for (std::size_t i = pending.size(); ready > 0 && i-- > 0;) {
@@ -361,7 +351,7 @@ void probe_batch(std::span<const SocketAddress> batch, std::size_t first,
       accepted[pending.index(i)] = connect_succeeded(pending.entries()[i].fd);
       pending.finish(i);
     }
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (deadline.passed()) return;
   }
 }
 

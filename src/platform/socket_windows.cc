@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/socket.h"
 #include "platform/socket_ipv6.h"
 
@@ -235,7 +236,7 @@ std::expected<TcpStream::PeerEnd, std::error_code> TcpStream::wait_for_peer_end(
   SOCKET s = as_socket(handle_);
   NonBlockingScope nonblocking(s);
   if (!nonblocking.ok()) return std::unexpected(last_socket_error());
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = Deadline::after(limit);
   char discarded[4096];
   for (;;) {
     int got = ::recv(s, discarded, static_cast<int>(sizeof discarded), 0);
@@ -243,11 +244,9 @@ std::expected<TcpStream::PeerEnd, std::error_code> TcpStream::wait_for_peer_end(
     if (got == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK) {
       return std::unexpected(last_socket_error());
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return PeerEnd::StillOpen;
+    if (deadline.passed()) return PeerEnd::StillOpen;
     if (got > 0) continue;
-    auto ready = wait_for(s, Wait::Read, left);
+    auto ready = wait_for(s, Wait::Read, deadline.left());
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return PeerEnd::StillOpen;
   }
@@ -429,11 +428,9 @@ void probe_batch(std::span<const SocketAddress> batch, std::size_t first,
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (start_probe(batch[i], first + i, pending)) accepted[first + i] = true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = Deadline::after(limit);
   while (!pending.empty()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto count = std::clamp<long long>(left.count(), 0, INT_MAX / 1000);
+    auto count = std::min<long long>(deadline.left().count(), INT_MAX / 1000);
     timeval timeout{static_cast<long>(count / 1000), static_cast<long>((count % 1000) * 1000)};
     fd_set writable;
     fd_set failed;
@@ -453,7 +450,7 @@ void probe_batch(std::span<const SocketAddress> batch, std::size_t first,
       accepted[pending.index(i)] = connected && !refused && connect_succeeded(s);
       pending.finish(i);
     }
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (deadline.passed()) return;
   }
 }
 

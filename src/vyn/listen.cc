@@ -21,6 +21,7 @@
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/child_process.h"
+#include "platform/deadline.h"
 #include "platform/dir_watch.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
@@ -101,6 +102,48 @@ Result<platform::FileLock> lock_perch(std::string_view id, const fs::path& dir) 
   return std::move(**lock);
 }
 
+// The perch's reader lock for a listener, waiting up to READER_WAIT for a recv that holds it;
+// Claimed while another reader keeps it.
+Result<platform::FileLock> lock_reader(std::string_view id, const fs::path& dir) {
+  auto lock = take_reader_lock(dir, ReaderRole::Listen, READER_WAIT);
+  if (!lock) return std::unexpected(lock.error());
+  if (*lock) return std::move(**lock);
+  auto holder = reader_holder(dir);
+  if (holder && !names_lock_writer(reader_lock_path(dir), holder->pid)) {
+    return std::unexpected(Error::claimed(reader_lock_outlived(id, holder->pid)));
+  }
+  return std::unexpected(
+      Error::claimed(std::string(id) + "'s messages are being taken by another reader" +
+                     (holder ? " (pid " + std::to_string(holder->pid) + ")" : "")));
+}
+
+// The steps start() and take_waiting() share: the checks, the perch (into `perch`), its
+// listener lock (returned) and its record (its start time into `started`).
+Result<platform::FileLock> claim_perch(const Invocation& invocation, std::string_view id,
+                                       std::string_view mode, Perch& perch, std::string& started) {
+  const Home& home = invocation.home;
+  if (!is_creatable_agent_id(id)) {
+    return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  }
+  auto found = perch_for_stores(home, id);
+  if (!found) return std::unexpected(found.error());
+  perch = *found;
+  if (auto refused = other_listener(home, id, perch.dir)) return std::unexpected(*refused);
+  if (auto allowed = refuse_case_twin(home, id); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  ensure_layout(home);
+  if (auto made = make_directory(perch.dir); !made) return std::unexpected(made.error());
+  auto lock = lock_perch(id, perch.dir);
+  if (!lock) return std::unexpected(lock.error());
+  auto record = own_perch_record(id, mode, perch.dir, invocation.session_id);
+  if (auto written = write_info_json(perch.dir, record); !written) {
+    return std::unexpected(written.error());
+  }
+  started = record.started;
+  return lock;
+}
+
 }  // namespace
 
 // What a listener holds while it listens. Named, not anonymous: Listener::State, which has
@@ -144,18 +187,9 @@ class ListenerSpool final : public ConnectionServer::Inbox {
   // Another reader keeping the lock claims the perch's messages (Claimed).
   Result<void> lock_for_reading() {
     if (reader_lock_) return {};
-    auto lock = take_reader_lock(dir_, ReaderRole::Listen, READER_WAIT);
+    auto lock = lock_reader(id_, dir_);
     if (!lock) return std::unexpected(lock.error());
-    if (!*lock) {
-      auto holder = reader_holder(dir_);
-      if (holder && !names_lock_writer(reader_lock_path(dir_), holder->pid)) {
-        return std::unexpected(Error::claimed(reader_lock_outlived(id_, holder->pid)));
-      }
-      return std::unexpected(
-          Error::claimed(id_ + "'s messages are being taken by another reader" +
-                         (holder ? " (pid " + std::to_string(holder->pid) + ")" : "")));
-    }
-    reader_lock_.emplace(std::move(**lock));
+    reader_lock_.emplace(std::move(*lock));
     return {};
   }
 
@@ -350,7 +384,7 @@ struct Listener::State {
         dir(d),
         vynery(h.vynery),
         started(std::move(s)),
-        watch(platform::DirectoryWatch::open(dir)) {}
+        watch(platform::DirectoryWatch::deferred(dir)) {}
 
   std::string id;
   fs::path dir;
@@ -359,6 +393,8 @@ struct Listener::State {
   std::string address;
   // Waited on by run(); woken by stop() from any thread, by the connections and by a request
   // to end. It outlives the claim, so that a stop() during or after close() still finds it.
+  // It watches from run()'s first wait on: a listener that takes what is waiting and ends
+  // (listen --once) makes no watch.
   platform::DirectoryWatch watch;
   std::atomic<bool> stop_requested{false};
   std::optional<listening::Claim> claim;  // while listening
@@ -392,25 +428,13 @@ void Listener::close() {
 Result<Listener> Listener::start(const Invocation& invocation, std::string_view id,
                                  std::string_view mode) {
   const Home& home = invocation.home;
-  if (!is_creatable_agent_id(id)) {
-    return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
-  }
-  auto perch = perch_for_stores(home, id);
-  if (!perch) return std::unexpected(perch.error());
-  if (auto refused = other_listener(home, id, perch->dir)) return std::unexpected(*refused);
-  if (auto allowed = refuse_case_twin(home, id); !allowed) {
-    return std::unexpected(allowed.error());
-  }
-  ensure_layout(home);
-  if (auto made = make_directory(perch->dir); !made) return std::unexpected(made.error());
-  auto lock = lock_perch(id, perch->dir);
+  Perch found;
+  std::string started;
+  auto lock = claim_perch(invocation, id, mode, found, started);
   if (!lock) return std::unexpected(lock.error());
-  auto record = own_perch_record(id, mode, perch->dir, invocation.session_id);
-  if (auto written = write_info_json(perch->dir, record); !written) {
-    return std::unexpected(written.error());
-  }
+  const Perch* perch = &found;
 
-  auto state = std::make_unique<State>(id, perch->dir, home, record.started);
+  auto state = std::make_unique<State>(id, perch->dir, home, started);
   listening::Claim& claim = state->claim.emplace(std::move(*lock), state->watch);
   auto spool =
       listening::ListenerSpool::open(id, perch->dir, retention_setting(home), state->watch);
@@ -433,6 +457,32 @@ Result<Listener> Listener::start(const Invocation& invocation, std::string_view 
   if (auto ready = listener.mark_ready(); !ready) return std::unexpected(ready.error());
   claim.ready.emplace(ready_path(perch->dir));
   return listener;
+}
+
+Result<bool> take_waiting(const Invocation& invocation, std::string_view id,
+                          const std::function<bool(const Message&)>& show) {
+  Perch perch;
+  std::string started;
+  auto lock = claim_perch(invocation, id, LISTEN_MODE, perch, started);
+  if (!lock) return std::unexpected(lock.error());
+  auto db = open_spool_for_reader(perch.dir);
+  if (!db) {
+    return std::unexpected(
+        in_context("cannot open the spool of " + std::string(id) + ": ", db.error()));
+  }
+  auto reader = PendingReader::prepare(*db);
+  if (!reader) return std::unexpected(unreadable_spool(id, reader.error()));
+  auto reading = lock_reader(id, perch.dir);
+  if (!reading) return std::unexpected(reading.error());
+  auto taken = reader->next();
+  if (!taken) return std::unexpected(unreadable_spool(id, taken.error()));
+  if (!*taken) return false;
+  if (!show(**taken)) return true;  // not shown: it stays pending
+  if (auto marked = reader->mark_delivered((*taken)->id); !marked) {
+    return std::unexpected(
+        in_context("cannot mark a message of " + std::string(id) + " delivered: ", marked.error()));
+  }
+  return true;
 }
 
 Result<void> Listener::register_row() const {
@@ -490,13 +540,10 @@ Result<void> Listener::run(const std::function<bool(const Message&)>& show,
     spool.archive_when_idle();
     // Checked only once nothing is pending: a deadline that has passed (a zero timeout
     // among them) still lets run() take what is waiting now.
-    if (deadline && Clock::now() >= *deadline) return {};
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(LISTEN_POLL);
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
-    }
-    s.watch.wait(wait);
+    const auto until = deadline ? platform::Deadline(*deadline) : platform::Deadline::never();
+    if (until.passed()) return {};
+    s.watch.wait(
+        until.left_at_most(std::chrono::duration_cast<std::chrono::milliseconds>(LISTEN_POLL)));
   }
 }
 

@@ -120,6 +120,14 @@ class Listener {
   std::unique_ptr<State> state_;
 };
 
+// What a listener that ends after one message does first, without making the agent live (no
+// port, registry row or `ready`, and no directory watch): refuses as Listener::start does,
+// writes the perch's record, and when a message is waiting hands the oldest to `show`,
+// marking it delivered once `show` returns true. True when a message was handed to `show`;
+// false when none was waiting, and the caller starts a Listener to wait for one.
+Result<bool> take_waiting(const Invocation& invocation, std::string_view id,
+                          const std::function<bool(const Message&)>& show);
+
 // What became of running an --exec command for one message.
 struct ExecReport {
   std::optional<std::string> failure;  // the command could not be started

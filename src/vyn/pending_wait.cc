@@ -18,7 +18,6 @@
 namespace vyn {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 struct PendingWaiter::State {
   std::string id;
@@ -38,22 +37,23 @@ Result<PendingWaiter> PendingWaiter::open(const Home& home, std::string_view id)
   if (!path_exists(perch->dir)) return std::unexpected(Error::no_perch(id));
   // A look at the spool changes its files, and a commit is seen only after its writes to them:
   // the marker each append writes once committed is the news (and the poll the fallback).
-  auto watch = platform::DirectoryWatch::open(perch->dir, spool_file_names());
+  // The watch starts at the first wait, after a look that may find a message already there.
+  auto watch = platform::DirectoryWatch::deferred(perch->dir, spool_file_names());
   return PendingWaiter(
       std::unique_ptr<State>(new State{std::string(id), perch->dir, std::move(watch), {}}));
 }
 
 Result<std::int64_t> PendingWaiter::wait(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (cancelled()) return 0;
-    auto pending = pending_now();
-    if (!pending) return std::unexpected(pending.error());
-    if (*pending > 0) return *pending;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return 0;
-    state_->watch.wait(std::min(left, PENDING_POLL));
-  }
+  using Pending = Result<std::int64_t>;
+  const auto deadline = platform::Deadline::after(limit);
+  auto found =
+      platform::look_until(state_->watch, deadline, PENDING_POLL, [&]() -> std::optional<Pending> {
+        if (cancelled()) return Pending(0);
+        auto pending = pending_now();
+        if (!pending || *pending > 0) return pending;
+        return std::nullopt;
+      });
+  return found ? *found : Pending(0);
 }
 
 Result<std::int64_t> PendingWaiter::pending_now() const {
@@ -84,10 +84,10 @@ bool host_gone(std::optional<std::uint32_t> host_pid) {
 
 // Messages pending now that no other reader takes within IDLE_SETTLE.
 Result<std::int64_t> settled_pending(PendingWaiter& waiter) {
-  const auto until = Clock::now() + IDLE_SETTLE;
+  const auto until = platform::Deadline::after(IDLE_SETTLE);
   for (;;) {
     auto pending = waiter.pending_now();
-    if (!pending || *pending == 0 || Clock::now() >= until) return pending;
+    if (!pending || *pending == 0 || until.passed()) return pending;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -109,12 +109,11 @@ Result<IdleOutcome> wait_while_idle(const Home& home, std::string_view id,
   auto pending = settled_pending(*waiter);
   if (!pending) return std::unexpected(pending.error());
   if (*pending > 0) return IdleOutcome{IdleEnd::Pending, *pending};
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = platform::Deadline::after(limit);
   for (;;) {
     if (host_gone(host_pid)) return IdleOutcome{IdleEnd::HostGone};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return IdleOutcome{IdleEnd::TimedOut};
-    auto found = waiter->wait(std::min(left, HOST_CHECK));
+    if (deadline.passed()) return IdleOutcome{IdleEnd::TimedOut};
+    auto found = waiter->wait(deadline.left_at_most(HOST_CHECK));
     if (!found) return std::unexpected(found.error());
     if (*found > 0) return IdleOutcome{IdleEnd::Pending, *found};
   }

@@ -7,12 +7,14 @@
 #include "common/liveness.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
+#include "common/perch_store.h"
 #include "common/reader_lock.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"
+#include "platform/deadline.h"
 #include "platform/dir_watch.h"
 #include "platform/file_lock.h"
 #include "platform/file_mode.h"
@@ -26,7 +28,6 @@ namespace vyn {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Send's answers that need no sending: the target has no perch, or the body is empty.
 std::optional<RingStatus> refused_by_send(const Home& home, std::string_view target,
@@ -105,32 +106,30 @@ std::optional<platform::FileLock> hold_ring_lock(const fs::path& perch_dir,
 
 // Takes the answer to the request named `token` (or one `target` sent unlinked, by hand)
 // above `after` in the open spool, waiting up to `wait`. Each look holds the perch's reader
-// lock, so a recv beside the ring never shows the message ring takes.
+// lock, so a recv beside the ring never shows the message ring takes. The news of an answer
+// is the marker its append writes once committed: the spool's own files change while the
+// append is under way, and a look then would only meet its write lock. The watch starts after
+// the first look, which may find the answer already there.
 Result<std::optional<Message>> await_reply(Connection& db, const fs::path& dir,
                                            std::string_view token, std::string_view target,
                                            std::int64_t after, std::chrono::milliseconds wait,
                                            std::stop_token stop) {
-  auto watch = platform::DirectoryWatch::open(dir);
+  using Reply = Result<std::optional<Message>>;
+  auto watch = platform::DirectoryWatch::deferred(dir, spool_file_names());
   std::stop_callback wake_on_stop(stop, [&watch] { watch.wake(); });
-  const auto deadline = Clock::now() + wait;
+  const auto deadline = platform::Deadline::after(wait);
   const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(LISTEN_POLL);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    left = std::max(left, std::chrono::milliseconds::zero());
-    auto lock = take_reader_lock(dir, ReaderRole::Ring, std::min(left, poll));
-    if (!lock) return std::unexpected(lock.error());
+  auto found = platform::look_until(watch, deadline, poll, [&]() -> std::optional<Reply> {
+    auto lock = take_reader_lock(dir, ReaderRole::Ring, deadline.left_at_most(poll));
+    if (!lock) return Reply(std::unexpect, lock.error());
     if (*lock) {
       auto reply = claim_answer(db, token, target, after);
-      if (!reply) return std::unexpected(reply.error());
-      if (*reply) return std::move(*reply);
-      (*lock)->release();
+      if (!reply || *reply) return reply;
     }
-    left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero() || stop.stop_requested()) {
-      return std::optional<Message>{};
-    }
-    watch.wait(std::min(left, poll));
-  }
+    if (stop.stop_requested()) return Reply{};  // given up: no answer
+    return std::nullopt;
+  });
+  return found ? std::move(*found) : Reply{};
 }
 
 }  // namespace

@@ -56,6 +56,31 @@ int run_listen(const ListenArgs& options, const Context& context) {
   if (!id) return fail("no agent id: give ID or set VYN");
   catch_shutdown_requests();
   const Home& home = context.home();
+  std::size_t shown = 0;
+  bool exec_failed = false;
+  bool stop_after = false;  // the message shown was the only one wanted
+  auto show_one = [&](const Message& message) {
+    if (!show(context, message)) return false;  // nobody left to show messages to
+    if (options.exec) {
+      ExecReport report = answer_with_command(home, *id, *options.exec, message);
+      // Stopped half-way by a request to end: the message stays for the next reader.
+      if (report.cancelled) return false;
+      if (!report_exec(report, message)) exec_failed = true;
+    }
+    ++shown;
+    stop_after = options.once;
+    return true;
+  };
+  auto ending = [&] {
+    if (options.once && exec_failed) return EXIT_PROBLEM;
+    return options.timeout_secs && shown == 0 ? EXIT_PROBLEM : EXIT_OK;
+  };
+  if (options.once) {
+    // A message already waiting is taken without becoming live.
+    auto taken = take_waiting(context.invocation(), *id, show_one);
+    if (!taken) return report(taken.error());
+    if (*taken) return ending();
+  }
   auto listener = Listener::start(context.invocation(), *id);
   if (!listener) return report(listener.error());
   if (options.retention) listener->keep_history_for(*options.retention);
@@ -65,27 +90,17 @@ int run_listen(const ListenArgs& options, const Context& context) {
   }
   notice("listening as " + *id + " on " + listener->address());
 
-  std::size_t shown = 0;
-  bool exec_failed = false;
   auto ran = listener->run(
       [&](const Message& message) {
-        if (!show(context, message)) return false;  // nobody left to show messages to
-        if (options.exec) {
-          ExecReport report = answer_with_command(home, *id, *options.exec, message);
-          // Stopped half-way by a request to end: the message stays for the next reader.
-          if (report.cancelled) return false;
-          if (!report_exec(report, message)) exec_failed = true;
-        }
-        ++shown;
-        if (options.once) listener->stop();
+        if (!show_one(message)) return false;
+        if (stop_after) listener->stop();
         return true;
       },
       deadline);
   listener->close();
   notice(*id + " stopped listening");
   if (!ran) return report(ran.error());
-  if (options.once && exec_failed) return EXIT_PROBLEM;
-  return options.timeout_secs && shown == 0 ? EXIT_PROBLEM : EXIT_OK;
+  return ending();
 }
 
 Runner setup_listen(CLI::App& app) {
