@@ -22,6 +22,7 @@
 //                                      per message, beside the floor program FLOOR (one floor
 //                                      send per process) and the empty program EMPTY
 //   vyn_bench paths ROUNDS BURST_EACH VYN FLOOR EMPTY REDIS_CLI REDIS_PORT
+//   vyn_bench path-burst EACH VYN FLOOR EMPTY REDIS_CLI REDIS_PORT   the burst of paths alone
 //                                      every path as whole processes beside its floor, a
 //                                      durable redis-server and the physical limit
 //                                      (see paths_bench.cc)
@@ -588,6 +589,10 @@ int main(int argc, char** argv) {
     if (command == "paths" && argc == 9) {
       return vyn::bench::paths(std::max(arg(2), 1), std::max(arg(3), 1),
                                {argv[4], argv[5], argv[6], argv[7], argv[8]});
+    }
+    if (command == "path-burst" && argc == 8) {
+      return vyn::bench::burst_paths(std::max(arg(2), 1),
+                                     {argv[3], argv[4], argv[5], argv[6], argv[7]});
     }
     if (command == "listener-memory" && argc >= 4) {
       std::vector<int> peer_counts;

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,6 +135,68 @@ std::map<std::string, double> time_group(int rounds, std::vector<Command> comman
   std::map<std::string, double> ms;
   for (const auto& command : commands) ms[command.name] = median(command.per_use) * 1e3;
   return ms;
+}
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+// Like time_group, but every use is timed on its own: seconds per use, by name, for the
+// quantiles of a path whose tail matters.
+std::map<std::string, std::vector<double>> time_each(int rounds, std::vector<Command> commands) {
+  std::map<std::string, std::vector<double>> uses;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      auto& command = commands[(i + round) % commands.size()];
+      for (int n = 0; n < BATCH; ++n) {
+        auto begin = Clock::now();
+        for (const auto& step : command.steps) run(step);
+        uses[command.name].push_back(since(begin));
+      }
+    }
+  }
+  return uses;
+}
+
+// The system calls one run of `args` makes, all its threads and children counted (strace -c
+// -f): the total and the syncs among them (fsync, fdatasync, sync_file_range). Nothing when
+// strace is missing.
+struct SyscallCount {
+  long calls = -1;
+  long syncs = -1;
+};
+
+SyscallCount count_syscalls(const Args& args, const fs::path& scratch) {
+  const fs::path out = scratch / "strace.txt";
+  Args traced{"/usr/bin/strace", "-f", "-c", "-o", out.string(), "--"};
+  if (!fs::exists(traced[0])) return {};
+  traced.insert(traced.end(), args.begin(), args.end());
+  wait_for(start(traced));
+  SyscallCount count{0, 0};
+  std::ifstream table(out);
+  std::string line;
+  while (std::getline(table, line)) {
+    // "% time seconds usecs/call calls [errors] syscall"; the total's line ends in "total".
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    if (fields.size() < 5 || !std::isdigit(static_cast<unsigned char>(fields[3][0]))) continue;
+    const std::string& name = fields.back();
+    const long calls = std::atol(fields[3].c_str());
+    if (name == "total") count.calls = calls;
+    if (name == "fsync" || name == "fdatasync" || name == "sync_file_range") count.syncs += calls;
+  }
+  fs::remove(out);
+  return count;
+}
+
+std::string ms_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", seconds * 1e3);
+  return text;
 }
 
 // A running `vyn listen`, its standard output read line by line on a thread of its own.
@@ -331,16 +396,51 @@ void send_to_shown(const Setup& s, int samples, ListenerProcess& live) {
                                    {"load", load + "/" + load_average()}});
 }
 
+// A redis ring's answering side: takes each request off the list `ring` with BRPOP, runs it
+// through `sh -c cat` as `vyn listen --exec cat` does, and pushes the output onto `reply`.
+class RedisResponder {
+ public:
+  explicit RedisResponder(const Setup& s) {
+    const std::string cli = s.redis_cli + " -h 127.0.0.1 -p " + s.port;
+    const std::string loop = "while :; do m=$(" + cli +
+                             " --raw BRPOP ring 0 | tail -n 1) || exit; printf %s \"$m\" | sh -c "
+                             "cat | " +
+                             cli + " -x LPUSH reply >/dev/null || exit; done";
+    pid_ = start({"/bin/sh", "-c", loop});
+  }
+  ~RedisResponder() {
+    kill(pid_, SIGTERM);
+    wait_for(pid_);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// vyn ring to a `vyn listen --exec cat`, beside one redis-cli sending LPUSH ring BODY and
+// BRPOP reply to a RedisResponder; each use timed on its own, for the tail.
 void ring(const Setup& s, int rounds) {
   std::string load = load_average();
   ListenerProcess ringer(s.vyn, "ringer", s.vynery, {"--exec", "cat"});
-  auto ms = time_group(
-      rounds,
-      {{"vyn", {{s.vyn, "ring", "ringer", BODY, "--from", "ringbench", "--timeout", "10"}}, {}},
-       {"redis", {s.redis({"LPUSH", "ring", BODY}), s.redis({"RPOP", "ring"})}, {}}});
-  print_row("path-ring", {{"vyn_ms", fixed(ms["vyn"])},
-                          {"redis_ms", fixed(ms["redis"])},
-                          {"vs_redis", fixed(ms["vyn"] / ms["redis"])},
+  RedisResponder responder(s);
+  const fs::path script = s.home / "redis-ring.txt";
+  std::ofstream(script) << "LPUSH ring \"" << BODY << "\"\nBRPOP reply 10\n";
+  const Args vyn_ring{s.vyn, "ring", "ringer", BODY, "--from", "ringbench", "--timeout", "10"};
+  const Args redis_ring{"/bin/sh", "-c",
+                        s.redis_cli + " -h 127.0.0.1 -p " + s.port + " < " + script.string()};
+  auto uses = time_each(rounds, {{"vyn", {vyn_ring}, {}}, {"redis", {redis_ring}, {}}});
+  auto calls = count_syscalls(vyn_ring, s.home);
+  const auto& ours = uses["vyn"];
+  const auto& redis = uses["redis"];
+  print_row("path-ring", {{"vyn_ms", ms_text(quantile(ours, 0.5))},
+                          {"vyn_p10_ms", ms_text(quantile(ours, 0.1))},
+                          {"vyn_p99_ms", ms_text(quantile(ours, 0.99))},
+                          {"redis_ms", ms_text(quantile(redis, 0.5))},
+                          {"redis_p99_ms", ms_text(quantile(redis, 0.99))},
+                          {"vs_redis", fixed(quantile(ours, 0.5) / quantile(redis, 0.5))},
+                          {"p99_vs_median", fixed(quantile(ours, 0.99) / quantile(ours, 0.5))},
+                          {"syscalls", std::to_string(calls.calls)},
+                          {"syncs", std::to_string(calls.syncs)},
                           {"load", load + "/" + load_average()}});
 }
 
@@ -359,21 +459,43 @@ void receive(const Setup& s, int rounds) {
   }
   for (int i = 0; i < waiting; ++i) run(s.redis({"LPUSH", "waiting", BODY}));
   std::string load = load_average();
-  auto ms = time_group(
-      rounds, {{"recv", {{s.vyn, "recv", "reader", "--max", "1"}}, {}},
-               {"listen_once", {{s.vyn, "listen", "once", "--once", "--timeout", "5"}}, {}},
-               {"floor", {{s.floor, "claim-best", (s.vynery / "claimer").string()}}, {}},
-               {"redis", {s.redis({"RPOP", "waiting"})}, {}}});
+  const Args recv{s.vyn, "recv", "reader", "--max", "1"};
+  const Args listen_once{s.vyn, "listen", "once", "--once", "--timeout", "5"};
+  auto uses =
+      time_each(rounds, {{"recv", {recv}, {}},
+                         {"listen_once", {listen_once}, {}},
+                         {"floor", {{s.floor, "claim-best", (s.vynery / "claimer").string()}}, {}},
+                         {"redis", {s.redis({"RPOP", "waiting"})}, {}}});
+  std::map<std::string, double> ms;
+  for (const auto& [name, times] : uses) ms[name] = quantile(times, 0.5) * 1e3;
+  auto recv_calls = count_syscalls(recv, s.home);
+  auto once_calls = count_syscalls(listen_once, s.home);
   print_row("path-recv-max-1", {{"vyn_ms", fixed(ms["recv"])},
                                 {"floor_ms", fixed(ms["floor"])},
                                 {"redis_ms", fixed(ms["redis"])},
                                 {"vs_redis", fixed(ms["recv"] / ms["redis"])},
                                 {"vs_floor", fixed(ms["recv"] / ms["floor"])},
                                 {"load", load + "/" + load_average()}});
+  const double once_p99 = quantile(uses["listen_once"], 0.99) * 1e3;
   print_row("path-listen-once", {{"vyn_ms", fixed(ms["listen_once"])},
+                                 {"vyn_p99_ms", fixed(once_p99)},
+                                 {"p99_vs_median", fixed(once_p99 / ms["listen_once"])},
                                  {"recv_ms", fixed(ms["recv"])},
+                                 {"recv_p99_ms", fixed(quantile(uses["recv"], 0.99) * 1e3)},
                                  {"vs_recv", fixed(ms["listen_once"] / ms["recv"])},
+                                 {"syscalls", std::to_string(once_calls.calls)},
+                                 {"syncs", std::to_string(once_calls.syncs)},
+                                 {"recv_syscalls", std::to_string(recv_calls.calls)},
+                                 {"recv_syncs", std::to_string(recv_calls.syncs)},
                                  {"load", load + "/" + load_average()}});
+}
+
+// The cores this process may run on (taskset narrows them).
+int cores_allowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
 }
 
 // SENDERS processes at a time, each of EACH messages one after another, into one listener;
@@ -425,6 +547,7 @@ void burst(const Setup& s, int each, ListenerProcess& live) {
   double ours_rate = (ours[0] + ours[1]) / 2, redis_rate = (redis[0] + redis[1]) / 2;
   print_row("path-burst",
             {{"senders", std::to_string(SENDERS)},
+             {"cores", std::to_string(cores_allowed())},
              {"each", std::to_string(each)},
              {"vyn_per_s", fixed(ours_rate, 1)},
              {"redis_per_s", fixed(redis_rate, 1)},
@@ -580,6 +703,25 @@ int listener_memory(const std::vector<int>& peer_counts, const std::string& vyn)
     throw;
   }
   fs::remove_all(home);
+  return 0;
+}
+
+int burst_paths(int each, const std::vector<std::string>& programs) {
+  Setup s{programs.at(0), programs.at(1), programs.at(2), programs.at(3), programs.at(4), {}, {}};
+  s.home = fs::temp_directory_path() / ("vyn-bench-burst-" + std::to_string(getpid()));
+  fs::remove_all(s.home);
+  s.vynery = s.home / "vynery";
+  fs::create_directories(s.vynery);
+  vyn::platform::set_env("DWY_HOME", s.home.string());
+  vyn::platform::set_env("VYN", "");
+  try {
+    ListenerProcess live(s.vyn, "live", s.vynery);
+    burst(s, each, live);
+  } catch (...) {
+    fs::remove_all(s.home);
+    throw;
+  }
+  fs::remove_all(s.home);
   return 0;
 }
 

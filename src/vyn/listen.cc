@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -236,16 +237,31 @@ class ListenerSpool final : public ConnectionServer::Inbox {
     }
   }
 
+  // Group commit: the messages that arrive while a commit is under way are stored together in
+  // the next, one sync for all of them. Each connection's worker queues its message and
+  // either leads the next commit (when none is under way) or waits for one to store it; the
+  // id comes back only once its commit is done, so a message is acknowledged only once it is
+  // on disk.
   std::optional<std::int64_t> store(const Payload& message) override {
-    std::lock_guard turn(turns_);
-    if (!append_db_) {
-      auto db = open_spool(dir_);
-      if (db) append_db_.emplace(std::move(*db));
+    QueuedStore mine{&message, std::nullopt};
+    std::unique_lock lock(queue_mutex_);
+    queued_.push_back(&mine);
+    for (;;) {
+      if (mine.done) return mine.id;
+      if (!committing_) {
+        committing_ = true;
+        std::vector<QueuedStore*> batch(queued_.begin(), queued_.end());
+        queued_.clear();
+        lock.unlock();
+        commit_together(batch);
+        lock.lock();
+        for (QueuedStore* queued : batch) queued->done = true;
+        committing_ = false;
+        stored_.notify_all();  // the stored, and a next leader for what queued meanwhile
+        continue;
+      }
+      stored_.wait(lock);
     }
-    if (!append_db_) return std::nullopt;
-    auto stored = store_message(*append_db_, dir_, {message.from, message.body, message.key});
-    if (!stored) return std::nullopt;
-    return stored->id;
   }
 
   // This keyless copy goes, unless it was taken meanwhile (then the message is shown twice,
@@ -286,6 +302,48 @@ class ListenerSpool final : public ConnectionServer::Inbox {
     archive_due_ = false;
   }
 
+  struct QueuedStore {
+    const Payload* message;
+    std::optional<std::int64_t> id;  // nothing until stored, and when it could not be
+    bool done = false;
+  };
+
+  // Stores `batch` in one transaction, each message within a savepoint of its own, so that
+  // one that fails leaves nothing of itself and the others are stored. A failed commit stores
+  // none of them.
+  void commit_together(const std::vector<QueuedStore*>& batch) {
+    std::lock_guard turn(turns_);
+    if (!append_db_) {
+      auto db = open_spool(dir_);
+      if (db) append_db_.emplace(std::move(*db));
+    }
+    if (!append_db_) return;
+    Connection& db = *append_db_;
+    auto store_one = [&](QueuedStore& queued) {
+      const Payload& message = *queued.message;
+      auto stored = store_message(db, dir_, {message.from, message.body, message.key});
+      if (stored) queued.id = stored->id;
+      return stored.has_value();
+    };
+    if (batch.size() == 1) {
+      store_one(*batch.front());  // its own transaction
+      return;
+    }
+    if (!db.execute("BEGIN IMMEDIATE")) return;
+    for (QueuedStore* queued : batch) {
+      if (!db.execute("SAVEPOINT one_message")) continue;
+      if (!store_one(*queued)) (void)db.execute("ROLLBACK TO one_message");
+      (void)db.execute("RELEASE one_message");
+    }
+    if (!db.execute("COMMIT")) {
+      (void)db.execute("ROLLBACK");
+      for (QueuedStore* queued : batch) queued->id.reset();
+      return;
+    }
+    // The marker each store wrote came before the commit: once more, now that it is done.
+    (void)platform::write_file_no_follow(has_messages_path(dir_), "");
+  }
+
   // The copies of a body its reader holds while it is shown (the message, then its
   // rendering, or SQLite's read and new record of the row when the mark rewrites it), and
   // while it is archived.
@@ -301,6 +359,10 @@ class ListenerSpool final : public ConnectionServer::Inbox {
   Connection reader_db_;
   std::optional<PendingReader> reader_;  // prepared on reader_db_
   std::optional<Connection> append_db_;
+  std::mutex queue_mutex_;  // over the three below
+  std::condition_variable stored_;
+  std::vector<QueuedStore*> queued_;  // waiting for the next commit
+  bool committing_ = false;
   std::optional<platform::FileLock> reader_lock_;
   std::int64_t last_taken_ = 0;  // the highest id run() has taken
   std::int64_t taken_since_archive_ = 0;
