@@ -102,5 +102,46 @@ TEST(DirectoryWatch, AMovedWatchKeepsWorking) {
   EXPECT_TRUE(second.wait(10s));
 }
 
+// A deferred watch makes no watch until it is first waited on; that wait cannot know what
+// changed before and returns at once, after which it watches as any other.
+TEST(DirectoryWatch, ADeferredWatchStartsAtItsFirstWait) {
+  test::TempDir dir;
+  auto watch = DirectoryWatch::deferred(dir.path(), {"ignored"});
+  EXPECT_FALSE(watch.watching());
+  EXPECT_TRUE(watch.wait(10s));
+  EXPECT_TRUE(watch.watching());
+  EXPECT_FALSE(watch.wait(50ms));
+  std::ofstream(dir.path() / "ignored") << "x";
+  EXPECT_FALSE(watch.wait(50ms));
+  std::ofstream(dir.path() / "spooled") << "x";
+  EXPECT_TRUE(watch.wait(10s));
+
+  // Woken before it started: the first wait returns at once, and the wake is not left over.
+  auto woken = DirectoryWatch::deferred(dir.path());
+  woken.wake();
+  EXPECT_TRUE(woken.wait(10s));
+  EXPECT_TRUE(woken.wait(10s));  // the wake
+  EXPECT_FALSE(woken.wait(50ms));
+}
+
+// A watch that ends leaves its system resources to the next watch of the process: what
+// changed in the old one's directory, unread, is no change for the new one.
+TEST(DirectoryWatch, ANewWatchHearsNothingOfAnEndedOne) {
+  test::TempDir old_dir;
+  test::TempDir new_dir;
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto ended = DirectoryWatch::open(old_dir.path());
+      for (int i = 0; i < 20; ++i) std::ofstream(old_dir.path() / ("m" + std::to_string(i))) << i;
+    }
+    auto next = DirectoryWatch::open(new_dir.path());
+    ASSERT_TRUE(next.watching());
+    for (int i = 0; i < 20; ++i) std::ofstream(old_dir.path() / ("n" + std::to_string(i))) << i;
+    EXPECT_FALSE(next.wait(100ms)) << "round " << round;
+    std::ofstream(new_dir.path() / ("x" + std::to_string(round))) << "x";
+    EXPECT_TRUE(next.wait(10s));
+  }
+}
+
 }  // namespace
 }  // namespace vyn::platform

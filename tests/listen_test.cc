@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -162,6 +163,58 @@ TEST(ListenerInProcess, SendersRacingACloseLoseNothing) {
   for (const auto& body : reported) {
     EXPECT_NE(std::find(stored.begin(), stored.end(), body), stored.end()) << body << " was lost";
   }
+}
+
+// Many senders at once, whose messages the listener stores in shared commits: every message
+// acknowledged is stored exactly once, and so is one whose sender went without waiting for
+// its answer (a sender killed mid-burst); run() then shows each once.
+TEST(ListenerInProcess, ConcurrentArrivalsAreAcknowledgedOnlyOnceStored) {
+  TempHome home;
+  const fs::path perch = home.vynery() / "bob";
+  Listener listener = start_listener(home, "bob");
+  constexpr int SENDERS = 12;
+  constexpr int EACH = 15;
+  std::mutex mutex;
+  std::vector<std::string> acknowledged;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < SENDERS; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < EACH; ++i) {
+        const std::string body = "s" + std::to_string(s) + "m" + std::to_string(i);
+        auto stream = stream_to(listener.address());
+        if (i % 5 == 4) {
+          // Gives up as soon as the frame is out, without waiting for the answer.
+          (void)write_message(stream, "alice", body, 5s);
+          stream.close();
+          continue;
+        }
+        if (hand_over_acknowledged(stream, new_message_key(), "alice", body, 10s)) {
+          std::lock_guard lock(mutex);
+          acknowledged.push_back(body);
+        }
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(acknowledged.size(), std::size_t{SENDERS * EACH * 4 / 5});
+  // The frames of those that gave up are whole, and their connections ended in order: the
+  // listener stores them too, if later.
+  EXPECT_TRUE(eventually([&] { return messages_waiting(perch) == SENDERS * EACH; }));
+  std::map<std::string, int> stored;
+  for (const auto& body : bodies_waiting(perch)) ++stored[body];
+  for (const auto& body : acknowledged) EXPECT_EQ(stored[body], 1) << body;
+  for (const auto& [body, count] : stored) EXPECT_EQ(count, 1) << body;
+
+  std::map<std::string, int> shown;
+  auto ran = listener.run(
+      [&](const Message& message) {
+        ++shown[message.body];
+        if (messages_waiting(perch) == 1) listener.stop();
+        return true;
+      },
+      run_limit());
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(shown, stored);
 }
 
 // A second listener for the id is refused while the first listens; closing the first undoes

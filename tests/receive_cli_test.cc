@@ -662,6 +662,38 @@ TEST(ReceiveCli, AFailingExecCommandSendsNoAnswerAndSaysWhy) {
   }
 }
 
+// A listener that ends after one message takes one already waiting without going live: no
+// `ready`, no registry row and no port, while the perch's record is written as a listener's.
+// One answering with --exec that way still answers the ring waiting for it.
+TEST(ReceiveCli, ListenOnceTakesAWaitingMessageWithoutGoingLive) {
+  test::TempHome home{test::set_dwy_home};
+  test::ScopedEnv no_vyn("VYN", std::nullopt);
+  const fs::path alice = home.vynery() / "alice";
+  fill(alice, 2);
+  auto once = vyn_cli({"listen", "alice", "--once", "--json"});
+  EXPECT_EQ(once.code, 0) << once.err;
+  auto messages = messages_of(once);
+  ASSERT_EQ(messages.size(), 1u) << once.out;
+  EXPECT_EQ(messages[0]["body"], "m0");
+  EXPECT_EQ(once.err.find("listening as"), std::string::npos) << once.err;
+  EXPECT_EQ(count_rows(alice, "delivered = 0"), 1);
+  EXPECT_FALSE(fs::exists(alice / "ready"));
+  EXPECT_FALSE(lookup_address("alice", home.vynery()));
+  auto record = json::parse(read_file(alice / "info.json").value_or("null"));
+  EXPECT_EQ(record["mode"], "listen");
+
+  Running ring({"ring", "alice", "ping", "--from", "bob", "--timeout", "30"});
+  ASSERT_TRUE(eventually([&] { return count_rows(alice, "delivered = 0") == 2; }));
+  auto older = vyn_cli({"listen", "alice", "--once"});  // the older one first
+  EXPECT_NE(older.out.find("bob: m1"), std::string::npos) << older.out;
+  auto answered = vyn_cli({"listen", "alice", "--once", "--exec", echo_command()});
+  EXPECT_EQ(answered.code, 0) << answered.err;
+  auto rang = ring.wait();
+  EXPECT_EQ(rang.code, 0) << rang.err;
+  EXPECT_EQ(rang.out, "ping\n");
+  EXPECT_EQ(count_rows(alice, "delivered = 0"), 0);
+}
+
 TEST(ReceiveCli, TerminatingAListenerEndsItsExecCommandAndKeepsTheMessage) {
   if (platform::is_windows()) GTEST_SKIP() << "sends SIGTERM through a POSIX shell";
   test::TempHome home{test::set_dwy_home};
