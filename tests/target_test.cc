@@ -51,10 +51,10 @@ TEST(Target, JudgesLivenessAndAcknowledgementFromOneRead) {
       {"no record", std::nullopt, true, true, false, false},
       {"no JSON", std::string("{"), true, true, false, false},
       // The pids read as generic JSON (the last of a key named twice), the record refuses it.
-      {"pid named twice", "{\"pid\":" + dead + "," + record("listen", live).substr(1), true,
-       true, false, false},
-      {"pid named twice, the last dead", "{\"pid\":" + live + "," + record("listen", dead).substr(1),
-       true, false, false, true},
+      {"pid named twice", "{\"pid\":" + dead + "," + record("listen", live).substr(1), true, true,
+       false, false},
+      {"pid named twice, the last dead",
+       "{\"pid\":" + live + "," + record("listen", dead).substr(1), true, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
