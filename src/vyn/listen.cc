@@ -10,9 +10,10 @@
 #include "common/id_case.h"
 #include "common/liveness.h"
 #include "common/message.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
-#include "common/perch_store.h"
 #include "common/protocol.h"
 #include "common/reader_lock.h"
 #include "common/registry.h"
@@ -32,6 +33,7 @@
 #include "vyn/agent_id.h"
 #include "vyn/connection_server.h"
 #include "vyn/display.h"
+#include "vyn/errors.h"
 #include "vyn/send.h"
 
 namespace vyn {

@@ -4,6 +4,7 @@
 
 #include "common/id_case.h"
 #include "common/message.h"
+#include "common/path_probe.h"
 #include "common/perch_path.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -17,8 +18,11 @@
 #include "platform/socket.h"
 #include "vyn/agent_id.h"
 #include "vyn/display.h"
+#include "vyn/errors.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 // The target's perch, resolved once per operation; a valid one ensures the home and the
