@@ -20,8 +20,9 @@ std::filesystem::path spool_path(const std::filesystem::path& perch_dir);      /
 std::vector<std::filesystem::path> spool_file_names();
 std::filesystem::path history_path(const std::filesystem::path& perch_dir);       // "history.db"
 std::filesystem::path has_messages_path(const std::filesystem::path& perch_dir);  // ".has-messages"
-// The file vyn's listener holds locked for its whole life; it holds the listener's pid.
-std::filesystem::path listener_lock_path(const std::filesystem::path& perch_dir);  // "listener.lock"
+// "listener.lock": the file vyn's listener holds locked for its whole life; it holds the
+// listener's pid.
+std::filesystem::path listener_lock_path(const std::filesystem::path& perch_dir);
 // The file a reader holds locked while it shows the perch's messages (reader_lock.h).
 std::filesystem::path reader_lock_path(const std::filesystem::path& perch_dir);  // "reader.lock"
 // The file an idle hook holds locked while it waits for the agent's next message.

@@ -30,9 +30,11 @@ struct PerchRemovalResult {
 // decision are one step against senders: each spool is counted under its write lock and closed
 // before the lock is let go (see SpoolHold), so a later append reports the perch as gone, and the
 // perch is moved aside before its tree is deleted.
-PerchRemovalResult remove_perch_dir(const std::filesystem::path& perch_dir, const std::filesystem::path& root);
+PerchRemovalResult remove_perch_dir(const std::filesystem::path& perch_dir,
+                                    const std::filesystem::path& root);
 // What remove_perch_dir would answer, touching nothing: Removed means it would be removed.
-PerchRemovalResult removal_verdict(const std::filesystem::path& perch_dir, const std::filesystem::path& root);
+PerchRemovalResult removal_verdict(const std::filesystem::path& perch_dir,
+                                   const std::filesystem::path& root);
 
 // Clears a perch that stays: removes ready, poison, .idle-ready, .has-messages and
 // inbox/*.msg, ignoring every failure.

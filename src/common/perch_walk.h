@@ -33,15 +33,16 @@ Result<void> refuse_linked_perch(std::string_view id, const std::filesystem::pat
 
 // The directories among the entries of `dir`, in listing order, following links; nothing when
 // `dir` cannot be listed. Listing stops at the first entry that cannot be read.
-std::optional<std::vector<std::filesystem::path>> child_directories(const std::filesystem::path& dir);
+std::optional<std::vector<std::filesystem::path>> child_directories(
+    const std::filesystem::path& dir);
 
 // The perch directories under the mailbox root `root`: each directory of the root in listing
 // order, followed at once by the directories of its `nested` folder (one level only, an
 // unlistable folder adding nothing). A link is never followed: a linked perch, or a `nested`
 // folder that is a link, is left out, and added to `linked` when that is given. Nothing when
 // `root` itself cannot be listed.
-std::optional<std::vector<std::filesystem::path>> perch_directories(const std::filesystem::path& root,
-                                                       std::vector<std::filesystem::path>* linked = nullptr);
+std::optional<std::vector<std::filesystem::path>> perch_directories(
+    const std::filesystem::path& root, std::vector<std::filesystem::path>* linked = nullptr);
 
 // True when `dir` can be listed and yields at least one entry.
 bool has_entries(const std::filesystem::path& dir);
