@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/perch_store.h"
+#include "common/perch_files.h"
 #include "common/spool.h"
 #include "platform/process.h"
 #include "platform/system.h"

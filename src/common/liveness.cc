@@ -1,5 +1,7 @@
 #include "common/liveness.h"
-#include "common/perch_store.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
+#include "common/record_file.h"
 
 #include <variant>
 

@@ -1,11 +1,11 @@
 #include "common/types.h"
-#include "common/perch_store.h"
+#include "common/perch_files.h"
+#include "common/record_file.h"
 
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "platform/file_io.h"
 #include "platform/process.h"
 
 namespace vyn {
@@ -311,11 +311,5 @@ std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch_
 bool pid_alive(std::uint32_t pid) { return platform::pid_alive(pid); }
 
 void terminate_pid(std::uint32_t pid) { platform::terminate_pid(pid); }
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  auto contents = platform::read_regular_file(path, MAX_RECORD_BYTES);
-  if (!contents) return std::nullopt;
-  return std::move(*contents);
-}
 
 }  // namespace vyn

@@ -7,7 +7,6 @@
 // unreadable. Readers never throw. Stateless; any thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -107,13 +106,5 @@ std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch_
 // Process probes (see platform/process.h).
 bool pid_alive(std::uint32_t pid);
 void terminate_pid(std::uint32_t pid);
-
-// The most any record, marker, cache, pid file or settings file may hold; a larger file is
-// unreadable.
-inline constexpr std::size_t MAX_RECORD_BYTES = 1024 * 1024;
-
-// Whole-file read as bytes, without blocking; nothing when the path is not a regular file
-// (a FIFO or a device, say), holds more than MAX_RECORD_BYTES, or cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace vyn

@@ -1,11 +1,13 @@
 #include "vyn/agent_id.h"
 
 #include "common/liveness.h"
+#include "common/path_probe.h"
 #include "common/perch_path.h"
-#include "common/perch_store.h"
+#include "common/perch_walk.h"
 #include "common/text.h"
 #include "common/vynery.h"
 #include "vyn/display.h"
+#include "vyn/errors.h"
 
 namespace vyn {
 

@@ -30,7 +30,7 @@ bool is_valid_sender_id(std::string_view id);
 bool is_creatable_agent_id(std::string_view id);
 
 // The one error for an id that is no agent id: InvalidId, "not a valid agent id: \"<id>\""
-// with the id escaped (display.h's invalid_agent_id_message).
+// with the id escaped (errors.h's invalid_agent_id_message).
 Error invalid_agent_id(std::string_view id);
 
 // Nothing for a valid perch id; else invalid_agent_id. For the agent a call names.
@@ -42,7 +42,7 @@ Result<void> check_sender_id(std::string_view id);
 
 // What every operation that sends checks before it reads or stores anything: the sender's id
 // (check_sender_id) and, for a valid target id, that the target's perch, when it has one, is
-// no link (common/perch_store.h's refuse_linked_perch). A target id that names no perch is
+// no link (common/perch_walk.h's refuse_linked_perch). A target id that names no perch is
 // left to the operation (send_result answers it with NoPerch, as for any target without a
 // perch). Creates nothing.
 Result<void> check_sending(const Home& home, std::string_view target, std::string_view from);

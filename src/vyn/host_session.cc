@@ -8,9 +8,12 @@
 
 #include "common/id_case.h"
 #include "common/liveness.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
-#include "common/perch_store.h"
+#include "common/perch_walk.h"
+#include "common/record_file.h"
 #include "common/registry.h"
 #include "common/shared_file.h"
 #include "common/text.h"
@@ -23,6 +26,7 @@
 #include "platform/random.h"
 #include "vyn/agent_id.h"
 #include "vyn/display.h"
+#include "vyn/errors.h"
 
 namespace vyn {
 namespace {

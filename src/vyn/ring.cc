@@ -5,6 +5,7 @@
 
 #include "common/id_case.h"
 #include "common/liveness.h"
+#include "common/path_probe.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
 #include "common/reader_lock.h"
@@ -20,6 +21,7 @@
 #include "vyn/agent_id.h"
 #include "vyn/delivery.h"
 #include "vyn/display.h"
+#include "vyn/errors.h"
 #include "vyn/listen.h"
 #include "vyn/send.h"
 #include "vyn/target.h"

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/id_case.h"
+#include "common/path_probe.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
 #include "common/text.h"
@@ -12,9 +13,12 @@
 #include "vyn/agent_id.h"
 #include "vyn/delivery.h"
 #include "vyn/display.h"
+#include "vyn/errors.h"
 #include "vyn/target.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 // Whether the perch's agent is ringing `from` now: its ring's lock is held and names `from`.

@@ -1,7 +1,8 @@
 #include "vyn/target.h"
 
 #include "common/liveness.h"
-#include "common/perch_store.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
 #include "common/vynery.h"
 
 namespace vyn {
