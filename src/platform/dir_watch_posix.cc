@@ -169,8 +169,6 @@ DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
   return *this;
 }
 
-DirectoryWatch::~DirectoryWatch() { release(); }
-
 void DirectoryWatch::release() {
   if (changes_ >= 0) {
     ::inotify_rm_watch(static_cast<int>(changes_), watch_id_);

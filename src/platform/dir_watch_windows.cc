@@ -140,8 +140,6 @@ DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
   return *this;
 }
 
-DirectoryWatch::~DirectoryWatch() { release(); }
-
 void DirectoryWatch::release() {
   deferred_dir_.reset();
   WatchState* state = state_of(std::exchange(state_, nullptr));
