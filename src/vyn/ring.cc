@@ -160,7 +160,9 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
 
   if (auto made = ensure_sender_perch(invocation, *sender); !made)
     return std::unexpected(made.error());
-  auto db = open_spool(sender->dir);
+  // Only for taking the answer, which, as every reader's claim, commits without a sync: a
+  // crash that undoes it leaves the answer pending, shown again at most once.
+  auto db = open_spool_for_reader(sender->dir);
   if (!db) {
     return std::unexpected(
         in_context("cannot open the spool of " + std::string(from) + ": ", db.error()));
