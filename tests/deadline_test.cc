@@ -38,9 +38,9 @@ TEST(Deadline, WhatIsLeftIsRoundedUpAndNeverNegative) {
 // A wait longer than the clock can hold never ends, and its time left fits what poll() and
 // WaitForMultipleObjects take.
 TEST(Deadline, AWaitTooLongForTheClockNeverEnds) {
-  for (const Deadline endless :
-       {Deadline::never(), Deadline::after(Clock::duration::max()),
-        Deadline::after(std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24 * 365 * 200)))}) {
+  for (const Deadline endless : {Deadline::never(), Deadline::after(Clock::duration::max()),
+                                 Deadline::after(std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::hours(24 * 365 * 200)))}) {
     EXPECT_FALSE(endless.passed());
     EXPECT_GT(endless.left(), std::chrono::hours(24));
     EXPECT_EQ(endless.left_ms(), INT32_MAX);

@@ -671,6 +671,12 @@ TEST(ReceiveCli, ListenOnceTakesAWaitingMessageWithoutGoingLive) {
   test::ScopedEnv no_vyn("VYN", std::nullopt);
   const fs::path alice = home.vynery() / "alice";
   fill(alice, 2);
+  {
+    // Stored long enough ago that what is delivered moves into the history at once.
+    auto db = open_spool(alice);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("UPDATE messages SET created_at = created_at - 3600"));
+  }
   auto once = vyn_cli({"listen", "alice", "--once", "--json"});
   EXPECT_EQ(once.code, 0) << once.err;
   auto messages = messages_of(once);
@@ -678,6 +684,8 @@ TEST(ReceiveCli, ListenOnceTakesAWaitingMessageWithoutGoingLive) {
   EXPECT_EQ(messages[0]["body"], "m0");
   EXPECT_EQ(once.err.find("listening as"), std::string::npos) << once.err;
   EXPECT_EQ(count_rows(alice, "delivered = 0"), 1);
+  EXPECT_EQ(count_rows(alice, "1"), 1) << "the delivered row stayed in the spool";
+  EXPECT_NE(vyn_cli({"history", "alice"}).out.find("m0"), std::string::npos);
   EXPECT_FALSE(fs::exists(alice / "ready"));
   EXPECT_FALSE(lookup_address("alice", home.vynery()));
   auto record = json::parse(read_file(alice / "info.json").value_or("null"));

@@ -526,7 +526,8 @@ Result<Listener> Listener::start(const Invocation& invocation, std::string_view 
 }
 
 Result<bool> take_waiting(const Invocation& invocation, std::string_view id,
-                          const std::function<bool(const Message&)>& show) {
+                          const std::function<bool(const Message&)>& show,
+                          std::optional<std::chrono::seconds> retention) {
   Perch perch;
   std::string started;
   auto lock = claim_perch(invocation, id, LISTEN_MODE, perch, started);
@@ -547,6 +548,11 @@ Result<bool> take_waiting(const Invocation& invocation, std::string_view id,
   if (auto marked = reader->mark_delivered((*taken)->id); !marked) {
     return std::unexpected(
         in_context("cannot mark a message of " + std::string(id) + " delivered: ", marked.error()));
+  }
+  // As recv does: a move that fails or is not due yet is left to the next reader.
+  if (auto now = now_secs()) {
+    (void)archive_delivered(perch.dir, *now, retention.value_or(retention_setting(invocation.home)),
+                            MOVE_AT_LEAST);
   }
   return true;
 }

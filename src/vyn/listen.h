@@ -123,10 +123,13 @@ class Listener {
 // What a listener that ends after one message does first, without making the agent live (no
 // port, registry row or `ready`, and no directory watch): refuses as Listener::start does,
 // writes the perch's record, and when a message is waiting hands the oldest to `show`,
-// marking it delivered once `show` returns true. True when a message was handed to `show`;
-// false when none was waiting, and the caller starts a Listener to wait for one.
+// marking it delivered once `show` returns true, and then moves delivered rows into the
+// history as recv does (keeping them `retention`, the home's setting when not given). True
+// when a message was handed to `show`; false when none was waiting, and the caller starts a
+// Listener to wait for one.
 Result<bool> take_waiting(const Invocation& invocation, std::string_view id,
-                          const std::function<bool(const Message&)>& show);
+                          const std::function<bool(const Message&)>& show,
+                          std::optional<std::chrono::seconds> retention = std::nullopt);
 
 // What became of running an --exec command for one message.
 struct ExecReport {

@@ -77,7 +77,7 @@ int run_listen(const ListenArgs& options, const Context& context) {
   };
   if (options.once) {
     // A message already waiting is taken without becoming live.
-    auto taken = take_waiting(context.invocation(), *id, show_one);
+    auto taken = take_waiting(context.invocation(), *id, show_one, options.retention);
     if (!taken) return report(taken.error());
     if (*taken) return ending();
   }
