@@ -5,11 +5,13 @@
 // once. Events of ignored entries are read and dropped, and the wait goes on.
 //
 // Closing an inotify instance that still holds a watch makes the kernel retire the watch
-// there and then, which took 6-24 ms in 40% of closes on Linux 6.x (a process ending with it
-// open pays the same at exit). Removing the watch first lets that happen on the kernel's own
-// time: an instance closed after its watch was removed, even at once by exiting, costs a
-// tenth of a millisecond. So a watch that ends removes its watch and keeps the instance as a
-// spare for the next watch of the process; only one beyond the spares is closed.
+// there and then, which took 6-24 ms in about 40% of closes on the Linux (7.3) this was
+// measured on; a process ending with it open pays the same at exit. Removing the watch first
+// lets that happen on the kernel's own time: an instance whose watch was removed closes,
+// even at once by exiting, in a tenth of a millisecond (closing it right after the removal
+// is no better). So a watch that ends removes its watch and keeps the instance as a spare
+// for the next watch of the process, and the exit closes it; an instance that finds every
+// spare slot taken is closed at once.
 //
 // The mask leaves out IN_ATTRIB (SQLite running as root fchowns a database's `-wal` and
 // `-shm` at every open) and IN_CLOSE_WRITE (a reader opens the `-wal` for writing and closes
