@@ -269,6 +269,35 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<std::optional<std::string>> Connection::read_value(
     const char* table, const char* column, std::int64_t rowid,
     const std::function<bool(std::size_t)>& admit) {
+  auto value = open_value(table, column, rowid);
+  if (!value) return std::unexpected(value.error());
+  const auto size = static_cast<std::size_t>(value->size());
+  if (!admit(size)) return std::optional<std::string>{};
+  auto read = value->read_start(size);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<std::string>{std::move(*read)};
+}
+
+Result<void> Connection::begin(bool write) { return execute(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+
+Result<void> Connection::finish(Finish how) {
+  return execute(how == Finish::Commit ? "COMMIT" : "ROLLBACK");
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::file_has_moved() const {
+  int moved = 0;
+  return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
+Result<Connection::ValueReader> Connection::open_value(const char* table, const char* column,
+                                                       std::int64_t rowid) {
   sqlite3_blob* blob = nullptr;
   int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob);
   if (rc != SQLITE_OK) {
@@ -276,15 +305,21 @@ Result<std::optional<std::string>> Connection::read_value(
     sqlite3_blob_close(blob);
     return std::unexpected(std::move(error));
   }
-  const int size = sqlite3_blob_bytes(blob);
-  std::optional<std::string> value;
-  if (admit(static_cast<std::size_t>(size))) {
-    value.emplace(static_cast<std::size_t>(size), '\0');
-    rc = sqlite3_blob_read(blob, value->data(), size, 0);
-  }
-  sqlite3_blob_close(blob);
+  return ValueReader(db_, blob);
+}
+
+Connection::ValueReader::ValueReader(ValueReader&& other) noexcept
+    : db_(other.db_), blob_(std::exchange(other.blob_, nullptr)) {}
+
+Connection::ValueReader::~ValueReader() { sqlite3_blob_close(blob_); }
+
+std::int64_t Connection::ValueReader::size() const { return sqlite3_blob_bytes(blob_); }
+
+Result<std::string> Connection::ValueReader::read_start(std::size_t length) {
+  std::string start(std::min<std::size_t>(length, static_cast<std::size_t>(size())), '\0');
+  int rc = sqlite3_blob_read(blob_, start.data(), static_cast<int>(start.size()), 0);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
-  return value;
+  return start;
 }
 
 Error Connection::last_error() const {

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vyn {
@@ -65,5 +67,21 @@ inline Error in_context(std::string_view prefix, const Error& cause) {
 
 template <typename T>
 using Result = std::expected<T, Error>;
+
+// Runs `next` on the value of `result` (nothing for a void result) and returns what it returns,
+// or passes the error of `result` on unchanged: std::expected::and_then, which the standard
+// library of g++ 12 does not have yet.
+template <typename T, typename E, typename Next>
+auto and_then(std::expected<T, E>&& result, Next&& next) {
+  if constexpr (std::is_void_v<T>) {
+    using Result = std::remove_cvref_t<std::invoke_result_t<Next>>;
+    if (!result) return Result(std::unexpect, std::move(result.error()));
+    return std::invoke(std::forward<Next>(next));
+  } else {
+    using Result = std::remove_cvref_t<std::invoke_result_t<Next, T&&>>;
+    if (!result) return Result(std::unexpect, std::move(result.error()));
+    return std::invoke(std::forward<Next>(next), std::move(*result));
+  }
+}
 
 }  // namespace vyn

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "common/spool.h"
@@ -123,14 +122,14 @@ Result<bool> query_bool(Connection& db, std::string_view sql, const Values&... v
   });
 }
 
-// Runs the statements of one move; the caller commits or rolls back.
+// Runs the statements of one move, inside the caller's transaction.
 Result<std::int64_t> move_rows(Connection& db, std::int64_t now, std::int64_t recent_since,
                                std::int64_t oldest_kept) {
   if (auto copied = db.execute(COPY_MOVABLE, recent_since, RECENT_KEPT); !copied) {
     return std::unexpected(copied.error());
   }
   if (auto dropped = db.execute(DROP_ARCHIVED); !dropped) return std::unexpected(dropped.error());
-  const std::int64_t moved = sqlite3_changes(db.handle());
+  const std::int64_t moved = db.changes();
   if (auto pruned = db.execute(PRUNE, oldest_kept); !pruned) return std::unexpected(pruned.error());
   if (auto forgotten = forget_old_keys(db, now); !forgotten) {
     return std::unexpected(forgotten.error());
@@ -224,14 +223,8 @@ Result<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int64_t n
   if (auto attached = db->execute("ATTACH DATABASE ?1 AS spool", *spool_name); !attached) {
     return std::unexpected(attached.error());
   }
-  if (auto begun = db->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-  auto moved = move_rows(*db, now, recent_since, now - retention.count());
-  if (moved) {
-    if (auto committed = db->execute("COMMIT"); !committed)
-      moved = std::unexpected(committed.error());
-  }
-  if (!moved) (void)db->execute("ROLLBACK");
-  return moved;
+  return db->write_transaction(
+      [&] { return move_rows(*db, now, recent_since, now - retention.count()); });
 }
 
 Result<std::vector<Message>> read_history(const fs::path& perch_dir, const HistoryQuery& query) {
