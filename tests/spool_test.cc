@@ -131,6 +131,15 @@ TEST(Spool, OldSpoolGainsDeliveredAndDeferred) {
       EXPECT_EQ(row.delivered, 0);
       EXPECT_EQ(row.deferred, 0);
     }
+    // Its indexes are made at the same open, and a later open, which finds the spool's
+    // schema mark, keeps them.
+    ASSERT_TRUE(open_spool(perch));
+    auto db = Connection::open(perch / "spool.db");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(query_int(*db,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                        "('messages_pending', 'messages_delivered', 'messages_delivered_at')"),
+              3);
   }
 }
 
@@ -598,6 +607,63 @@ TEST(SpoolChild, DISABLED_Append) {
     auto queued = enqueue(target_name(i % TARGETS), *tag, *tag + "-" + std::to_string(i));
     ASSERT_TRUE(queued) << queued.error().message;
   }
+}
+
+constexpr const char* CHILD_PAIRS = "VYN_SPOOL_TEST_PAIRS";
+
+// Run only as a child of the test below: appends messages two at a time, each pair in one
+// transaction, then writes `done` in the perch.
+TEST(SpoolChild, DISABLED_AppendPairs) {
+  auto perch = platform::get_env(CHILD_PERCH);
+  auto pairs = platform::get_env(CHILD_PAIRS);
+  if (!perch || !pairs) GTEST_SKIP() << "only run by the read-only count test";
+  auto db = open_spool(*perch);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < std::stoi(*pairs); ++i) {
+    auto stored = db->write_transaction([&]() -> Result<void> {
+      for (const char* half : {"a", "b"}) {
+        auto one = store_message(*db, *perch, {"w", std::to_string(i) + half});
+        if (!one) return std::unexpected(one.error());
+      }
+      return {};
+    });
+    ASSERT_TRUE(stored) << stored.error().message;
+  }
+  test::write_file(fs::path(*perch) / "done", "");
+}
+
+// The read-only count of list and the doctor, taken over and over while another process
+// commits pairs of messages, sees each pair whole or not at all.
+TEST(Spool, AReadOnlyCountSeesEveryConcurrentCommitWhole) {
+  TempHome home;
+  const fs::path perch = home.vynery() / "busy";
+  ASSERT_TRUE(open_spool(perch));
+  test::ScopedEnv named(CHILD_PERCH, perch.string());
+  test::ScopedEnv pairs(CHILD_PAIRS, "300");
+  auto child = platform::Child::start(
+      platform::Command::program(
+          VYN_TESTS_BINARY,
+          {"--gtest_filter=SpoolChild.DISABLED_AppendPairs", "--gtest_also_run_disabled_tests"}),
+      {.error_stream = platform::ErrorStream::Capture});
+  ASSERT_TRUE(child) << child.error().message();
+
+  std::int64_t last = 0;
+  int counts = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(perch / "done") && std::chrono::steady_clock::now() < give_up) {
+    auto pending = pending_count_if_present(perch);
+    ASSERT_TRUE(pending) << pending.error().message;
+    ASSERT_EQ(*pending % 2, 0) << "half a pair was counted";
+    ASSERT_GE(*pending, last);
+    last = *pending;
+    ++counts;
+  }
+  auto output = child->wait();
+  child->release();
+  ASSERT_TRUE(output);
+  ASSERT_EQ(output->exit_code, 0) << output->out << output->err;
+  EXPECT_EQ(pending_count_if_present(perch), 600);
+  EXPECT_GT(counts, 0);
 }
 
 // The first appends also race to create each spool and switch it to WAL, where SQLite

@@ -40,24 +40,33 @@ class Connection {
   // is changing hands, not held), but never longer than this in all.
   static constexpr std::chrono::milliseconds BUSY_PATIENCE{60000};
 
-  // Opens `file` read-write-create, with extended result codes on and a 5000 ms busy
-  // timeout in force from the start. Refuses a `file` that is itself a link (links among
-  // its directories are fine). Like every connection here, it keeps the WAL when it closes
-  // (see open_store). A new file is its owner's alone (0600), as SQLite then makes its WAL
-  // and index; an existing one that the group or others could reach is narrowed to that
-  // first, with them (narrow_store_files).
+  // Opens `file` read-write-create, with extended result codes on and a wait for other
+  // connections' locks of up to BUSY_TIMEOUT in force from the start (retrying within tens
+  // of microseconds at first, where SQLite's own busy timeout sleeps whole milliseconds). Refuses a
+  // `file` that is itself a link (links among its directories are fine). Like every connection
+  // here, it keeps the WAL when it closes (see open_store). A new file is its owner's alone (0600),
+  // as SQLite then makes its WAL and index; an existing one that the group or others could reach is
+  // narrowed to that first, with them (narrow_store_files).
   static Result<Connection> open(const std::filesystem::path& file);
 
   // Opens `file` as one of vyn's stores (the spool, the registry): as open() does, then the
-  // WAL journal, the busy timeout once more and each of `schema` in turn (statements whose
-  // failure does not count, such as adding a column that may be there already, are left to
-  // the caller). A failure closes it again.
+  // WAL journal, then the store's schema. A store keeps a mark of the schema it was built
+  // with, `schema_mark`, in its header (SQLite's application id, which nothing else here
+  // uses): a file that has it is used as it is, with no schema statement run on it, so a
+  // process that opens its stores once, as most do, pays for one read of the header
+  // instead. Any other file (new, empty, or from an older version) gets `build`, which
+  // makes what is missing (every statement of it must hold on a file that has some or all
+  // of it already), and then the mark. A failure closes the connection again.
   //
   // The WAL and its index (`-wal`, `-shm` beside the file) are kept when the connection
   // closes, and closing checkpoints nothing: most connections are short-lived processes,
   // which would otherwise create both files, sync them and delete them again each time.
   // SQLite's automatic checkpoint (once the WAL passes 1000 pages) or checkpoint_passive()
   // moves committed pages into the database file.
+  static Result<Connection> open_store(const std::filesystem::path& file, std::int32_t schema_mark,
+                                       const std::function<Result<void>(Connection&)>& build);
+  // The same for a store without a mark, built by `schema` alone: statements run in turn at
+  // every open, whose failure fails it.
   static Result<Connection> open_store(const std::filesystem::path& file,
                                        std::initializer_list<std::string_view> schema);
 
@@ -134,6 +143,9 @@ class Connection {
   static Result<Connection> open_resolved(const std::filesystem::path& path, int flags);
   // Runs each statement in turn; the first failure ends the run.
   Result<void> execute_each(std::initializer_list<std::string_view> statements);
+  // True when the file's header holds `schema_mark` (see open_store); false for any other
+  // value or a failure to read it.
+  bool has_schema_mark(std::int32_t schema_mark);
   sqlite3* db_ = nullptr;
 };
 

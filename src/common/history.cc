@@ -41,6 +41,10 @@ constexpr std::string_view CREATE_INDEX_PARTS[] = {
     "END",
 };
 
+// The mark of an archive built with everything above (open_store): "vyH" and the schema's
+// version.
+constexpr std::int32_t ARCHIVE_SCHEMA_MARK = 0x76794801;
+
 // The delivered rows that leave the spool: stored before ?1, or older than the ?2 newest
 // delivered ones.
 #define MOVABLE_ROWS(spool)                                                    \
@@ -101,13 +105,16 @@ bool is_plain_file(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-Result<Connection> open_archive(const fs::path& perch_dir) {
-  auto db = Connection::open_store(history_path(perch_dir), {CREATE_ARCHIVE});
-  if (!db) return db;
+Result<void> build_archive(Connection& db) {
+  if (auto made = db.execute(CREATE_ARCHIVE); !made) return made;
   for (std::string_view part : CREATE_INDEX_PARTS) {
-    if (auto made = db->execute(part); !made) return std::unexpected(made.error());
+    if (auto made = db.execute(part); !made) return made;
   }
-  return db;
+  return {};
+}
+
+Result<Connection> open_archive(const fs::path& perch_dir) {
+  return Connection::open_store(history_path(perch_dir), ARCHIVE_SCHEMA_MARK, build_archive);
 }
 
 template <typename... Values>

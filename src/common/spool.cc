@@ -47,6 +47,10 @@ constexpr std::string_view CREATE_DELIVERED_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_delivered ON messages(id) WHERE delivered = 1",
     "CREATE INDEX IF NOT EXISTS messages_delivered_at ON messages(created_at) WHERE delivered = 1",
 };
+// The mark of a spool built with everything above (open_store): "vyS" and the schema's
+// version. A later schema change takes the next version, so that every older spool is built
+// up to it once.
+constexpr std::int32_t SPOOL_SCHEMA_MARK = 0x76795301;
 constexpr std::string_view CLAIMS_WITHOUT_SYNC = "PRAGMA synchronous = NORMAL";
 
 // Links an answer to the request it answers; tools that know nothing of it ignore it.
@@ -196,6 +200,16 @@ void add_missing_columns(Connection& db) {
   (void)db.execute(ADD_DEFERRED);
 }
 
+Result<void> build_spool(Connection& db) {
+  if (auto made = db.execute(CREATE_MESSAGES); !made) return made;
+  add_missing_columns(db);
+  if (auto indexed = db.execute(CREATE_PENDING_INDEX); !indexed) return indexed;
+  for (std::string_view index : CREATE_DELIVERED_INDEXES) {
+    if (auto indexed = db.execute(index); !indexed) return indexed;
+  }
+  return {};
+}
+
 // A read that failed because the spool lacks the table or a column (an empty file, a spool
 // from before a column existed): opening it as a writer adds them.
 bool lacks_schema(const Error& error) {
@@ -256,18 +270,9 @@ Result<std::int64_t> now_secs() {
 }
 
 Result<Connection> open_spool(const fs::path& perch_dir) {
-  auto db = and_then(ensure_directory(perch_dir), [&] {
-    return Connection::open_store(spool_path(perch_dir), {CREATE_MESSAGES});
+  return and_then(ensure_directory(perch_dir), [&] {
+    return Connection::open_store(spool_path(perch_dir), SPOOL_SCHEMA_MARK, build_spool);
   });
-  if (!db) return db;
-  add_missing_columns(*db);
-  if (auto indexed = db->execute(CREATE_PENDING_INDEX); !indexed) {
-    return std::unexpected(indexed.error());
-  }
-  for (std::string_view index : CREATE_DELIVERED_INDEXES) {
-    if (auto indexed = db->execute(index); !indexed) return std::unexpected(indexed.error());
-  }
-  return db;
 }
 
 Result<Connection> open_spool_for_reader(const fs::path& perch_dir) {
