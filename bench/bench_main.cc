@@ -33,6 +33,10 @@
 //                                      the peak resident memory of a `VYN listen` while PEERS
 //                                      peers at once each send it a real 16 MiB frame, one
 //                                      fresh listener per count (see paths_bench.cc)
+//   vyn_bench recv-scale ROUNDS VYN N...
+//   vyn_bench history-grep ROUNDS VYN GREP N
+//                                      the stores as they grow, as `VYN` processes beside
+//                                      their floors (see store_bench.cc)
 //   vyn_bench free-port                prints a TCP port on 127.0.0.1 that is free now
 //
 // Each command prints one line of `key=value` fields; scripts/bench runs every command in a
@@ -73,6 +77,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "receive_bench.h"
+#include "store_bench.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
 #include "vyn/listen.h"
@@ -599,6 +604,14 @@ int main(int argc, char** argv) {
     }
     if (command == "wake-up" && argc == 4) {
       return vyn::bench::wake_ups(std::max(arg(2), 1), argv[3]);
+    }
+    if (command == "recv-scale" && argc >= 5) {
+      std::vector<int> pending;
+      for (int i = 4; i < argc; ++i) pending.push_back(std::max(arg(i), 1));
+      return vyn::bench::recv_scale(std::max(arg(2), 1), argv[3], pending);
+    }
+    if (command == "history-grep" && argc == 6) {
+      return vyn::bench::history_grep(std::max(arg(2), 1), argv[3], argv[4], std::max(arg(5), 8));
     }
     if (command == "free-port") return free_port();
     if (command.starts_with("process-send-") && argc == 6) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/home.h"
 
 namespace vyn {
@@ -217,6 +220,38 @@ TEST(Db, AStoreIsBuiltUntilItCarriesItsSchemaMark) {
   ASSERT_TRUE(Connection::open_store(file, mark + 1, build));
   EXPECT_EQ(builds, 3);
   EXPECT_EQ(schema_mark_of(file), mark + 1);
+}
+
+// A writer waits for another connection's write lock while it changes hands, and gives up
+// with SQLite's busy error only once it was held without a commit for the whole busy timeout.
+TEST(Db, AWriterWaitsForTheWriteLockUpToTheBusyTimeout) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const auto file = dir.path() / "t.db";
+  ASSERT_TRUE(Connection::open_store(file, {"CREATE TABLE t (x)"}));
+  auto holder = Connection::open(file);
+  auto waiter = Connection::open(file);
+  ASSERT_TRUE(holder && waiter);
+  auto insert = [&] {
+    return waiter->write_transaction([&] { return waiter->execute("INSERT INTO t VALUES (1)"); });
+  };
+  for (auto held : {50ms, Connection::BUSY_TIMEOUT + 1500ms}) {
+    SCOPED_TRACE(held.count());
+    ASSERT_TRUE(holder->execute("BEGIN IMMEDIATE"));
+    std::thread release([&] {
+      std::this_thread::sleep_for(held);
+      EXPECT_TRUE(holder->execute("COMMIT"));
+    });
+    auto inserted = insert();
+    release.join();
+    if (held < Connection::BUSY_TIMEOUT) {
+      EXPECT_TRUE(inserted) << inserted.error().message;
+    } else {
+      ASSERT_FALSE(inserted);
+      EXPECT_EQ(inserted.error().store_code & 0xff, SQLITE_BUSY);
+    }
+  }
+  EXPECT_EQ(count_rows(*waiter), 1);
 }
 
 }  // namespace
