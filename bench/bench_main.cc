@@ -486,14 +486,21 @@ int time_at_scale(const char* name, const fs::path& home, int perches,
   double total = median(times[0]);
   std::printf("bench=%s perches=%d seconds=%.4f us_per_perch=%.1f", name, perches, total,
               total * 1e6 / perches);
-  const char* names[] = {"floor", "floor_old"};
-  for (std::size_t k = 1; k < timed.size() && k <= 2; ++k) {
+  const char* names[] = {"floor", "floor_old", "floor_header"};
+  for (std::size_t k = 1; k < timed.size() && k <= 3; ++k) {
     double floor_total = median(times[k]);
     std::printf(" %s_seconds=%.4f %s_us_per_perch=%.1f %s_ratio=%.3f", names[k - 1], floor_total,
                 names[k - 1], floor_total * 1e6 / perches, names[k - 1], total / floor_total);
   }
   std::printf(" rows=%zu base_kib=%ld peak_kib=%ld\n", reported, base, peak_rss_kib());
   return 0;
+}
+
+// Each perch's info.json and its spool's header, nothing more (floor_list_entry_header).
+std::function<void()> header_floor(const std::vector<fs::path>& dirs) {
+  return [&dirs] {
+    for (const auto& dir : dirs) vyn::bench::floor_list_entry_header(dir.string());
+  };
 }
 
 // A listener on 127.0.0.1 that never accepts, its backlog filled: further connections to it
@@ -638,11 +645,23 @@ int main(int argc, char** argv) {
                               [&] {
                                 for (const auto& dir : dirs)
                                   vyn::bench::floor_pending_count(dir.string());
-                              }});
+                              },
+                              header_floor(dirs)});
       }
       if (command == "doctor") {
+        auto dirs = perch_dirs(home / "vynery");
+        // The doctor's floor is list's: each perch's record and its spool's state.
         return time_at_scale("doctor", home, perches,
-                             [] { return vyn::doctor_result(false).checks.size(); });
+                             [] { return vyn::doctor_result(false).checks.size(); },
+                             {[&] {
+                                for (const auto& dir : dirs)
+                                  vyn::bench::floor_list_entry_best(dir.string());
+                              },
+                              [&] {
+                                for (const auto& dir : dirs)
+                                  vyn::bench::floor_pending_count(dir.string());
+                              },
+                              header_floor(dirs)});
       }
     }
   } catch (const std::exception& error) {
