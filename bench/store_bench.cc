@@ -43,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int BATCH = 10;
 
 fs::path fresh_root(const std::string& name) {
-  fs::path root = fs::temp_directory_path() / ("vyn-bench-" + name + "-" +
-                                               std::to_string(platform::current_pid()));
+  fs::path root = fs::temp_directory_path() /
+                  ("vyn-bench-" + name + "-" + std::to_string(platform::current_pid()));
   fs::remove_all(root);
   fs::create_directories(root / "vynery");
   return root;
@@ -200,15 +200,16 @@ int history_grep(int rounds, const std::string& vyn, const std::string& grep, in
   for (const auto& word : words) {
     std::vector<std::string> history{vyn, "history", "h", "--grep", word.word};
     history.insert(history.end(), word.limit.begin(), word.limit.end());
-    std::vector<Case> cases{{home, history, {}}, {home, {grep, "-c", word.word, flat.string()}, {}}};
+    std::vector<Case> cases{{home, history, {}},
+                            {home, {grep, "-c", word.word, flat.string()}, {}}};
     time_cases(rounds, cases);
     const double ours = median(cases[0].ms);
     const double floor = median(cases[1].ms);
     std::printf(
         "bench=history-grep word=%s text=%s archived=%d limit=%s vyn_ms=%.3f grep_ms=%.3f "
         "ratio=%.3f build_s=%.1f\n",
-        word.label, word.word, archived, word.limit.empty() ? "none" : word.limit[1].c_str(),
-        ours, floor, ours / floor, build_s);
+        word.label, word.word, archived, word.limit.empty() ? "none" : word.limit[1].c_str(), ours,
+        floor, ours / floor, build_s);
   }
   fs::remove_all(home);
   return 0;
