@@ -152,13 +152,19 @@ class LockWait {
 // connection belongs to one thread, which waits for one lock at a time.
 thread_local std::chrono::steady_clock::time_point lock_wait_began;
 
-int wait_for_lock(void*, int tries) {
+// The pause before the next try, after `tries` tries: 25 µs, doubling every 8 tries, 1 ms at
+// most.
+void pause_before_try(int tries) {
   using std::chrono::microseconds;
+  std::this_thread::sleep_for(
+      std::min(microseconds(25 << std::min(tries / 8, 6)), microseconds(1000)));
+}
+
+int wait_for_lock(void*, int tries) {
   const auto now = std::chrono::steady_clock::now();
   if (tries == 0) lock_wait_began = now;
   if (now - lock_wait_began >= Connection::BUSY_TIMEOUT) return 0;
-  const auto pause = std::min(microseconds(25 << std::min(tries / 8, 6)), microseconds(1000));
-  std::this_thread::sleep_for(pause);
+  pause_before_try(tries);
   return 1;
 }
 
@@ -417,7 +423,7 @@ Result<void> Statement::bind(int index, std::int64_t value) {
 
 Result<bool> Statement::step() {
   LockWait wait(db_);
-  for (;;) {
+  for (int tries = 0;; ++tries) {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
       has_rows_ = true;
@@ -437,7 +443,7 @@ Result<bool> Statement::step() {
     }
     // reset repeats the lock conflict just seen; the statement runs again all the same.
     sqlite3_reset(stmt_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pause_before_try(tries);
   }
 }
 
