@@ -35,7 +35,6 @@ set(VYN_PUBLIC_HEADERS
   vyn/doctor/doctor.h
   vyn/invocation.h
   vyn/list.h
-  vyn/located.h
   vyn/progress.h
   vyn/listen.h
   vyn/history.h

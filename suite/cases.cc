@@ -2,9 +2,9 @@
 #include "suite/cases.h"
 #include "common/outcomes.h"
 #include "common/vynery.h"
+#include "suite/located.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
-#include "vyn/located.h"
 #include "vyn/send.h"
 #include "vyn/stop.h"
 namespace vyn::suite {

@@ -1,6 +1,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -8,7 +9,11 @@
 
 #include "platform/child_process.h"
 
+#include "common/spool.h"
+#include "platform/env.h"
+#include "platform/paths.h"
 #include "suite/cases.h"
+#include "suite/located.h"
 #include "support/build_paths.h"
 #include "support/home.h"
 
@@ -140,6 +145,65 @@ TEST(SuiteRun, APerchNamedLikeTheMissingTargetFailsOnlyTheNoPerchCase) {
   EXPECT_TRUE(run.out.contains("assertion failed: matches!(outcome.status, SendStatus::NoPerch)"))
       << run.out;
   EXPECT_TRUE(run.out.contains("1 FAILED TEST")) << run.out;
+}
+
+// The operations the cases call locate the home from the environment at every call, so this
+// runs as a child of the test below, whose environment names a home that does not exist yet.
+TEST(SuiteOperationsChild, DISABLED_WorkInTheHomeDwyHomeNames) {
+  auto named = platform::get_env("DWY_HOME");
+  ASSERT_TRUE(named);
+  const std::filesystem::path root = platform::path_from_utf8(*named);
+  const std::filesystem::path vynery = root / "vynery";
+  auto refused = stop_result(std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "stop requires an ID or --all");
+  EXPECT_FALSE(flat_perch_dir(".."));
+  EXPECT_EQ(send_result("..", "me", "hello")->status, SendStatus::NoPerch);
+  EXPECT_FALSE(std::filesystem::exists(root)) << "an invalid id creates nothing";
+
+  EXPECT_EQ(flat_perch_dir("alpha"), vynery / "alpha");
+  EXPECT_TRUE(std::filesystem::is_directory(vynery));
+  EXPECT_FALSE(std::filesystem::exists(vynery / "alpha"));
+
+  test::make_perch(vynery / "a" / "nested" / "a-w1", std::nullopt, true);
+  auto sent = send_result("a-w1", "me", "hello");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->status, SendStatus::Sent);
+  EXPECT_EQ(pending_count_at(vynery / "a" / "nested" / "a-w1"), 1);
+
+  test::make_perch(vynery / "alpha", test::info_json("alpha", "listener", "\"n/a\""));
+  test::make_perch(vynery / "beta", test::info_json("beta", "listener", "\"n/a\""));
+  std::vector<std::string> listed;
+  ListOutcome outcome = list_result(false, false, false);
+  for (const auto* part : {&outcome.online, &outcome.offline})
+    for (const PerchInfo& info : *part) listed.push_back(info.id);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "alpha"), listed.end());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "beta"), listed.end());
+  EXPECT_EQ(doctor_result(false).checks.front().name, "dwy layout");
+
+  auto one = stop_result("alpha", false);
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->stopped, std::vector<std::string>{"alpha"});
+  auto all = stop_result(std::nullopt, true);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_NE(std::find(all->stopped.begin(), all->stopped.end(), "beta"), all->stopped.end());
+}
+
+TEST(SuiteOperations, WorkInTheHomeDwyHomeNames) {
+  test::TempHome home;
+  auto child = platform::Child::start(
+      platform::Command::program(
+          VYN_TESTS_BINARY,
+          {"--gtest_filter=SuiteOperationsChild.DISABLED_WorkInTheHomeDwyHomeNames",
+           "--gtest_also_run_disabled_tests"}),
+      {.extra_env = {{"DWY_HOME", (home.home() / "fresh").string()}},
+       .error_stream = platform::ErrorStream::Capture});
+  ASSERT_TRUE(child) << child.error().message();
+  auto output = child->wait();
+  child->release();
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->exit_code, 0) << output->out << output->err;
+  EXPECT_TRUE(output->out.contains("[  PASSED  ] 1 test.")) << output->out;
 }
 
 }  // namespace

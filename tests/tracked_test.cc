@@ -1,5 +1,4 @@
 #include "common/tracked.h"
-#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 
@@ -158,11 +157,6 @@ TEST(NestedRepos, MissingGroupsGiveNothingAndTheTrackedDirectoryIsEnsured) {
   TempHome home;
   EXPECT_TRUE(nested_repos(home.layout()).empty());
   EXPECT_TRUE(fs::is_directory(home.home() / "vethras" / "tracked"));
-
-  TempHome other;
-  ScopedEnv env("DWY_HOME", other.home().string());
-  EXPECT_TRUE(nested_repos().empty());
-  EXPECT_TRUE(fs::is_directory(other.home() / "vethras" / "tracked"));
 }
 
 // ---- inspect_seed against real repositories ----
