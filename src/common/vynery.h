@@ -3,9 +3,9 @@
 // Everything vyn keeps on disk lives under one per-user directory, the suite home (home.h
 // says where). The mailbox root `vynery` holds one directory per perch: perch_path.h says
 // which directory an id names, perch_store.h what a perch holds and how the root is walked,
-// sync_settings.h what the settings say about sync, and vyn/located.h gives the path
-// builders of the home this environment selects. A directory that cannot be created is a
-// fatal LayoutError, thrown; callers do not catch it (only the outermost caller does).
+// and sync_settings.h what the settings say about sync. Every builder takes the Home it works
+// in. A directory that cannot be created is a fatal LayoutError, thrown; callers do not catch
+// it (only the outermost caller does).
 #pragma once
 
 #include <cstdint>
