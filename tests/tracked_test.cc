@@ -183,7 +183,7 @@ class GitSandbox {
 
 std::string git_ok(const std::vector<std::string>& args) {
   auto result = run_git(args, 10s);
-  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
   return result.value_or("");
 }
 
