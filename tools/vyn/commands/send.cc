@@ -35,8 +35,9 @@ Runner setup_send(CLI::App& app) {
     // The library answers a target id that names no perch as it answers any target without
     // one; a person who typed it is told it is no agent id.
     if (auto valid = check_agent_id(options->target); !valid) return report(valid.error());
-    auto result = send_result(context.home(), options->target, from,
-                              body_argument(joined_words(options->body)));
+    auto body = body_argument(joined_words(options->body));
+    if (!body) return report(body.error());
+    auto result = send_result(context.home(), options->target, from, *body);
     if (!result) return report(result.error());
     bool delivered = result->status == SendStatus::Sent || result->status == SendStatus::Queued;
     return print(context, serialize(*result), render_send(*result),
