@@ -16,6 +16,7 @@
 
 #include "common/db.h"
 #include "common/perch_path.h"
+#include "common/record_file.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"

@@ -18,6 +18,8 @@
 #include "vyn/agent_id.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 using test::TempHome;

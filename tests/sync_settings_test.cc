@@ -5,6 +5,8 @@
 #include "support/home.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 using test::TempHome;
