@@ -458,14 +458,13 @@ long current_rss_kib() {
   return -1;
 }
 
-// Times `run` over a home made by make-home: one warm-up run (it brings the home's files into
-// the cache; neither list nor the doctor creates anything in it), then the median of
-// SCALE_ROUNDS runs. Each floor runs in the same rounds, the order rotating every round, and
-// its time and the ratio of `run` to it are printed too (`floor` is the first, `floor_old` the
-// second).
-// base_kib is the resident memory before the first run, peak_kib the peak after the last.
-int time_at_scale(const char* name, const fs::path& home, int perches,
-                  const std::function<std::size_t()>& run,
+// Times `run` (which works in its own Home) over a home made by make-home: one warm-up run (it
+// brings the home's files into the cache; neither list nor the doctor creates anything in it), then
+// the median of SCALE_ROUNDS runs. Each floor runs in the same rounds, the order rotating every
+// round, and its time and the ratio of `run` to it are printed too (`floor` is the first,
+// `floor_old` the second). base_kib is the resident memory before the first run, peak_kib the peak
+// after the last.
+int time_at_scale(const char* name, int perches, const std::function<std::size_t()>& run,
                   const std::vector<std::function<void()>>& floors = {}) {
   long base = current_rss_kib();
   std::size_t reported = run();
@@ -614,7 +613,7 @@ int main(int argc, char** argv) {
       if (command == "make-home") return make_home(home, perches);
       if (command == "list") {
         auto dirs = perch_dirs(home / "vynery");
-        return time_at_scale("list", home, perches,
+        return time_at_scale("list", perches,
                              [&] {
                                auto outcome =
                                    vyn::list_result(vyn::Home::at(home), false, false, false);
@@ -630,7 +629,7 @@ int main(int argc, char** argv) {
                               }});
       }
       if (command == "doctor") {
-        return time_at_scale("doctor", home, perches, [&] {
+        return time_at_scale("doctor", perches, [&] {
           return vyn::doctor_result(vyn::Home::at(home), false).checks.size();
         });
       }
