@@ -35,6 +35,34 @@ std::map<std::string, int, std::less<>> case_lines() {
   return lines;
 }
 
+// The suite's table of cases: each name, in the order the entry passes them, with the line it
+// stands on and its end column.
+struct TabledCase {
+  std::string_view name;
+  int start_line;
+  int end_column;
+};
+constexpr TabledCase TABLED_CASES[] = {
+    {"test_doctor_outcome_serializes", 79, 34},     {"test_doctor_result_has_checks", 143, 33},
+    {"test_doctor_result_valid_statuses", 153, 37}, {"test_list_outcome_serializes", 49, 32},
+    {"test_list_result_online_only", 131, 32},      {"test_list_result_returns_outcome", 122, 36},
+    {"test_ring_outcome_serializes", 24, 32},       {"test_send_outcome_serializes", 10, 32},
+    {"test_send_result_empty_body", 109, 31},       {"test_send_result_no_perch", 99, 29},
+    {"test_stop_outcome_serializes", 67, 32},       {"test_stop_result_no_args", 165, 28},
+    {"test_whoami_outcome_serializes", 37, 34},
+};
+
+TEST(SuiteTable, EachCaseStandsWhereTheTableOfCasesPutsIt) {
+  auto table = case_table();
+  ASSERT_EQ(table.size(), std::size(TABLED_CASES));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(std::string(TABLED_CASES[i].name));
+    EXPECT_EQ(table[i].name, TABLED_CASES[i].name);
+    EXPECT_EQ(table[i].start_line, TABLED_CASES[i].start_line);
+    EXPECT_EQ(table[i].end_column, TABLED_CASES[i].end_column);
+  }
+}
+
 TEST(SuiteTable, DescriptorsMatchTheirCases) {
   auto table = case_table();
   const auto expected_lines = case_lines();
