@@ -28,7 +28,9 @@ set(VYN_PUBLIC_HEADERS
   common/perch_files.h
   common/perch_removal.h
   common/perch_scan.h
+  common/spool.h
   common/sync_settings.h
+  common/tracked.h
   common/types.h
   common/vynery.h
   vyn/agent_id.h

@@ -209,6 +209,24 @@ TEST(SuiteOperationsChild, DISABLED_WorkInTheHomeDwyHomeNames) {
   EXPECT_NE(std::find(listed.begin(), listed.end(), "beta"), listed.end());
   EXPECT_EQ(doctor_result(false).checks.front().name, "dwy layout");
 
+  // The other module functions the suite's tools call by name, in the same home.
+  EXPECT_EQ(vynery_dir(), vynery);
+  EXPECT_EQ(perch_dir("a-w1"), vynery / "a" / "nested" / "a-w1");
+  ASSERT_TRUE(enqueue("alpha", "me", "queued by id"));
+  EXPECT_EQ(pending_count("alpha"), 1);
+  EXPECT_FALSE(pending_count("..")) << "an invalid id has no spool";
+  auto delivered = deliver("beta", "me", "delivered");
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(pending_count("beta"), 1);
+  auto undeliverable = deliver("a:b", "me", "lost?");
+  ASSERT_FALSE(undeliverable) << "a message stored nowhere is an error";
+  EXPECT_TRUE(undeliverable.error().contains("not a valid agent id")) << undeliverable.error();
+  EXPECT_TRUE(target_is_live("a-w1"));
+  EXPECT_FALSE(target_is_live("alpha"));
+  auto dirs = all_perch_dirs();
+  EXPECT_NE(std::find(dirs.begin(), dirs.end(), vynery / "beta"), dirs.end());
+  EXPECT_EQ(scan_perches().size(), 2u) << "alpha and beta, each with its record";
+
   auto one = stop_result("alpha", false);
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(one->stopped, std::vector<std::string>{"alpha"});
