@@ -25,8 +25,12 @@ set(VYN_PUBLIC_HEADERS
   common/message.h
   common/outcomes.h
   common/perch_path.h
-  common/perch_store.h
+  common/perch_files.h
+  common/perch_removal.h
+  common/perch_scan.h
+  common/spool.h
   common/sync_settings.h
+  common/tracked.h
   common/types.h
   common/vynery.h
   vyn/agent_id.h
@@ -35,7 +39,6 @@ set(VYN_PUBLIC_HEADERS
   vyn/doctor/doctor.h
   vyn/invocation.h
   vyn/list.h
-  vyn/located.h
   vyn/progress.h
   vyn/listen.h
   vyn/history.h

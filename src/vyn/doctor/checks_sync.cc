@@ -7,7 +7,7 @@
 
 #include "common/git.h"
 #include "common/perch_record.h"
-#include "common/perch_store.h"
+#include "common/perch_scan.h"
 #include "common/sync_settings.h"
 #include "common/tracked.h"
 #include "common/vynery.h"
@@ -112,7 +112,7 @@ void add_worktree_rows(const Home& home, const WorktreeReport& worktree,
 CheckRow prune_orphans(const std::filesystem::path& seed, std::size_t orphan_count) {
   auto pruned = run_git(
       {"-C", platform::path_text_lossy(seed), "worktree", "prune", "--expire=now"}, GIT_TIME_LIMIT);
-  if (!pruned) return tracked_row("prune failed: " + pruned.error().message(), CheckStatus::Warn);
+  if (!pruned) return tracked_row("prune failed: " + pruned.error().message, CheckStatus::Warn);
   return tracked_row("pruned " + std::to_string(orphan_count) + " orphan worktree(s)",
                      CheckStatus::Pass);
 }
