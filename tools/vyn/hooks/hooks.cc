@@ -59,10 +59,10 @@ bool print_json(const json& value) {
   return output_ok();
 }
 
-std::string event_name(const HookInput& input, const HookOptions& options,
-                       std::string_view claude_name, std::string_view gemini_name) {
+// The host's name for the event it runs `vyn hook EVENT` at, when its input does not say.
+std::string event_name(const HookInput& input, const HookOptions& options, std::string_view event) {
   if (!input.event_name.empty()) return input.event_name;
-  return std::string(options.host == Host::Gemini ? gemini_name : claude_name);
+  return std::string(host_event(host_row(options.host), event));
 }
 
 json context_output(const std::string& event, const std::string& text) {
@@ -70,7 +70,7 @@ json context_output(const std::string& event, const std::string& text) {
 }
 
 json stop_output(const HookOptions& options, const std::string& reason) {
-  return json{{"decision", options.host == Host::Gemini ? "deny" : "block"}, {"reason", reason}};
+  return json{{"decision", host_row(options.host).keep_going_decision}, {"reason", reason}};
 }
 
 // The agent a hook acts for: $VYN, else the one recorded for the session, else the one whose
@@ -104,8 +104,9 @@ std::string export_line(std::string_view name, const std::string& value) {
 // The agent's shell commands act as the same agent, in the same home. Appending keeps the
 // file's mode; a file the hook makes is its owner's alone.
 void hand_id_to_shell(const std::string& id, const HookOptions& options) {
-  if (options.host != Host::Claude) return;
-  auto file = host_environment("CLAUDE_ENV_FILE");
+  const std::string_view variable = host_row(options.host).shell_env_file;
+  if (variable.empty()) return;
+  auto file = host_environment(std::string(variable).c_str());
   if (!file || file->empty()) return;
   std::string lines = export_line("VYN", id);
   if (options.home) lines += export_line("DWY_HOME", *options.home);
@@ -162,7 +163,7 @@ int session_start(const Invocation& invocation, const HookInput& input,
                            " in vyn, the mailbox between the coding agents on this machine "
                            "(tools: send, receive, peek, wait, ring, list, whoami). " +
                            online_text(home, *id) + " " + pending_text(pending);
-  print_json(context_output(event_name(input, options, "SessionStart", "SessionStart"), text));
+  print_json(context_output(event_name(input, options, "session-start"), text));
   return EXIT_OK;
 }
 
@@ -230,7 +231,7 @@ int prompt_submit(const Invocation& invocation, const HookInput& input,
                   const HookOptions& options) {
   auto id = hook_agent(invocation, input);
   if (!id) return EXIT_OK;
-  const std::string event = event_name(input, options, "UserPromptSubmit", "BeforeAgent");
+  const std::string event = event_name(input, options, "prompt-submit");
   return take_and_print(invocation, *id,
                         [&](const std::string& text) { return context_output(event, text); });
 }
@@ -272,18 +273,7 @@ int session_end(const Invocation& invocation, const HookInput& input) {
 
 }  // namespace
 
-std::vector<std::string> host_names() { return {"claude", "codex", "gemini"}; }
-
-std::optional<Host> host_named(std::string_view name) {
-  if (name == "claude") return Host::Claude;
-  if (name == "codex") return Host::Codex;
-  if (name == "gemini") return Host::Gemini;
-  return std::nullopt;
-}
-
-std::vector<std::string> event_names() {
-  return {"session-start", "prompt-submit", "stop", "idle", "session-end"};
-}
+std::vector<std::string> event_names() { return {HOOK_EVENTS.begin(), HOOK_EVENTS.end()}; }
 
 int run_hook(const Invocation& invocation, std::string_view event, std::string_view input_text,
              const HookOptions& options) {

@@ -9,6 +9,7 @@
 
 #include "agent_text.h"
 #include "common/outcomes.h"
+#include "hosts.h"
 #include "render.h"
 #include "vyn/agent_id.h"
 #include "vyn/display.h"
@@ -36,10 +37,16 @@ constexpr std::size_t PREVIEW_CHARACTERS = 80;
 // most. What does not fit stays pending; a body that alone does not fit is shown cut.
 constexpr std::size_t RECEIVE_BUDGET = 20000;
 
-constexpr const char* NO_ID =
-    "this server has no agent id: start it as `vyn mcp --id ID`, set VYN in its environment, or "
-    "run `vyn setup claude` (or codex, gemini) so that the session-start hook gives this session "
-    "one";
+// "... run `vyn setup claude` (or codex, gemini) ...": the first host, then the others.
+std::string no_id_text() {
+  const auto names = host_names();
+  std::string others;
+  for (std::size_t i = 1; i < names.size(); ++i) others += (i > 1 ? ", " : "") + names[i];
+  return "this server has no agent id: start it as `vyn mcp --id ID`, set VYN in its "
+         "environment, or run `vyn setup " +
+         names.front() + "` (or " + others +
+         ") so that the session-start hook gives this session one";
+}
 
 std::string without_final_line_end(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -57,7 +64,7 @@ ToolResult error_result(const Error& error) { return error_result(error.message)
 // The agent's id, or the error result already sent.
 std::optional<std::string> own_id(Call& call) {
   if (auto id = call.agent.id()) return id;
-  call.respond(error_result(std::string(NO_ID)));
+  call.respond(error_result(no_id_text()));
   return std::nullopt;
 }
 
