@@ -73,15 +73,20 @@ json stop_output(const HookOptions& options, const std::string& reason) {
   return json{{"decision", host_row(options.host).keep_going_decision}, {"reason", reason}};
 }
 
-// The agent a hook acts for: $VYN, else the one recorded for the session, else the one whose
-// record names the host.
+// What tells a hook which agent it acts for (vyn/host_session.h's resolve_agent).
+AgentClues hook_clues(const Invocation& invocation, const HookInput& input,
+                      std::optional<std::uint32_t> host) {
+  AgentClues clues;
+  clues.environment = invocation.agent_id;
+  clues.session_id = input.session_id;
+  clues.host_pid = host;
+  return clues;
+}
+
 std::optional<std::string> hook_agent(const Invocation& invocation, const HookInput& input) {
-  if (invocation.agent_id) return invocation.agent_id;
-  if (auto id = session_agent(invocation.home, input.session_id)) return id;
-  if (auto host = host_process()) {
-    if (auto found = agent_of_host(invocation.home, *host)) return found->id;
-  }
-  return std::nullopt;
+  auto resolved = resolve_agent(invocation.home, hook_clues(invocation, input, host_process()));
+  if (!resolved) return std::nullopt;
+  return std::move(resolved->id);
 }
 
 int hook_error(const std::string& message) {
@@ -135,13 +140,10 @@ int session_start(const Invocation& invocation, const HookInput& input,
                   const HookOptions& options) {
   const Home& home = invocation.home;
   auto host = host_process();
-  std::optional<std::string> id = invocation.agent_id;
-  if (!id) id = session_agent(home, input.session_id);
-  // A session cleared or compacted goes on in the same host process under a new session id:
-  // it stays the agent it was, as the host's MCP server does.
-  if (!id && host && (input.source == "clear" || input.source == "compact")) {
-    if (auto agent = agent_of_host(home, *host)) id = agent->id;
-  }
+  AgentClues clues = hook_clues(invocation, input, host);
+  clues.starting_source = input.source;
+  std::optional<std::string> id;
+  if (auto resolved = resolve_agent(home, clues)) id = std::move(resolved->id);
   if (!id) {
     auto made = new_agent_id(home, std::filesystem::path(input.cwd).filename().string());
     if (!made) return hook_error(made.error().message);

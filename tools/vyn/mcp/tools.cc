@@ -473,18 +473,21 @@ json tool_result_json(const ToolResult& result) {
 
 Agent::Agent(Invocation invocation, std::optional<std::string> id,
              std::optional<std::uint32_t> host_pid)
-    : invocation_(std::move(invocation)), host_pid_(host_pid) {
-  if (id && !id->empty()) invocation_.agent_id = std::move(id);
+    : invocation_(std::move(invocation)) {
+  clues_.given = std::move(id);
+  clues_.environment = std::move(invocation_.agent_id);
+  clues_.host_pid = host_pid;
+  invocation_.agent_id.reset();  // known once the clues name it
 }
 
 Agent::~Agent() { go_offline(); }
 
 std::optional<std::string> Agent::id() {
   std::lock_guard lock(mutex_);
-  if (!invocation_.agent_id && host_pid_) {
-    if (auto found = agent_of_host(invocation_.home, *host_pid_)) {
-      invocation_.agent_id = found->id;
-      if (!invocation_.session_id) invocation_.session_id = found->session_id;
+  if (!invocation_.agent_id) {
+    if (auto found = resolve_agent(invocation_.home, clues_)) {
+      invocation_.agent_id = std::move(found->id);
+      if (!invocation_.session_id) invocation_.session_id = std::move(found->session_id);
     }
   }
   if (invocation_.agent_id && !listen_tried_) {
