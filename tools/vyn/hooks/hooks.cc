@@ -122,7 +122,7 @@ void hand_id_to_shell(const std::string& id, const HookOptions& options) {
 
 std::string pending_text(std::int64_t pending) {
   if (pending == 0) return "No message is pending for you.";
-  return (pending == 1 ? std::string("1 message is") : std::to_string(pending) + " messages are") +
+  return count_of(pending, "message") + " " + std::string(is_or_are(pending)) +
          " pending for you: they are shown before your next prompt, or call the vyn receive "
          "tool.";
 }
@@ -184,12 +184,9 @@ Fitted fit_messages(const std::vector<MessagePart>& messages, const SenderPresen
     if (messages[i].cut) break;  // longer than the whole output may be
     std::string next = text + agent_message_text(messages[i].message, presences);
     const std::size_t rest = messages.size() - i - 1;
-    const std::string note = rest == 0
-                                 ? std::string()
-                                 : "(" + std::to_string(rest) +
-                                       (rest == 1 ? " more message is" : " more messages are") +
-                                       " pending: call the vyn receive tool to read " +
-                                       (rest == 1 ? "it" : "them") + ")\n";
+    const std::string note = rest == 0 ? std::string()
+                                       : agent_pending_note(static_cast<std::int64_t>(rest),
+                                                            "call the vyn receive tool to read");
     json candidate = output(agent_messages_heading(i + 1) + next + note);
     if (dump(candidate).size() + 1 > OUTPUT_LIMIT) break;
     text = std::move(next);
@@ -260,10 +257,9 @@ int idle(const Invocation& invocation, const HookInput& input, const HookOptions
   if (waited->end != IdleEnd::Pending) return EXIT_OK;
   const std::int64_t n = waited->pending;
   // The host shows standard error to the agent it wakes.
-  const std::string notice =
-      std::string("[vyn] ") + (n == 1 ? "1 message" : std::to_string(n) + " messages") +
-      " from other agents pending for " + terminal_safe(*id) +
-      ": call the vyn receive tool to read " + (n == 1 ? "it" : "them") + "\n";
+  const std::string notice = "[vyn] " + count_of(n, "message") + " from other agents pending for " +
+                             terminal_safe(*id) + ": call the vyn receive tool to read " +
+                             std::string(it_or_them(n)) + "\n";
   std::fputs(notice.c_str(), stderr);
   return WAKE_STATUS;
 }

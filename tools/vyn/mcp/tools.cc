@@ -255,8 +255,7 @@ void run_peek(Call& call) {
   auto pending = waiter->pending_now();
   if (!pending) return (void)call.respond(error_result(pending.error()));
   json previews = json::array();
-  std::string text =
-      *pending == 1 ? "1 message pending" : std::to_string(*pending) + " messages pending";
+  std::string text = count_of(*pending, "message") + " pending";
   RecvOptions options;
   options.max = PEEK_MAX;
   options.peek = true;
@@ -297,9 +296,8 @@ void run_wait(Call& call) {
     if (call.stop.stop_requested()) return;
     if (!pending) return (void)call.respond(error_result(pending.error()));
     if (*pending > 0) {
-      std::string text =
-          *pending == 1 ? "1 message pending: call receive to read it"
-                        : std::to_string(*pending) + " messages pending: call receive to read them";
+      const std::string text = count_of(*pending, "message") + " pending: call receive to read " +
+                               std::string(it_or_them(*pending));
       return (void)call.respond(ToolResult{text, json{{"pending", *pending}}});
     }
     if (std::chrono::steady_clock::now() >= deadline) {
