@@ -1,6 +1,5 @@
 #include "hooks/hooks.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -94,18 +93,6 @@ int hook_error(const std::string& message) {
   return EXIT_PROBLEM;  // every host takes 1 as an error that does not block the agent
 }
 
-// "export NAME=<value>" for the host's environment file, the value quoted for a POSIX shell.
-std::string export_line(std::string_view name, const std::string& value) {
-  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/';
-  });
-  const std::string start = "export " + std::string(name) + "=";
-  if (plain) return start + value + "\n";
-  std::string quoted = "'";
-  for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return start + quoted + "'\n";
-}
-
 // The agent's shell commands act as the same agent, in the same home. Appending keeps the
 // file's mode; a file the hook makes is its owner's alone.
 void hand_id_to_shell(const std::string& id, const HookOptions& options) {
@@ -113,8 +100,8 @@ void hand_id_to_shell(const std::string& id, const HookOptions& options) {
   if (variable.empty()) return;
   auto file = host_environment(std::string(variable).c_str());
   if (!file || file->empty()) return;
-  std::string lines = export_line("VYN", id);
-  if (options.home) lines += export_line("DWY_HOME", *options.home);
+  std::string lines = shell_export_line("VYN", id);
+  if (options.home) lines += shell_export_line("DWY_HOME", *options.home);
   auto appended =
       append_to_host_file(std::filesystem::path(std::u8string(file->begin(), file->end())), lines);
   if (!appended) print_error(appended.error().message);
