@@ -196,12 +196,6 @@ TEST(CliCompletions, EveryHostOfTheTableIsOfferedNamedAndTaken) {
         << hook_help;
     auto hook = test::vyn_cli_fed({"hook", "session-end", "--host", name}, "{}", {});
     EXPECT_EQ(hook.code, 0) << hook.err;
-    // Every event the host runs is one of the hook's.
-    for (const auto& entry : row.hooks) {
-      EXPECT_NE(std::find(cli::HOOK_EVENTS.begin(), cli::HOOK_EVENTS.end(), entry.event),
-                cli::HOOK_EVENTS.end())
-          << entry.event;
-    }
   }
   for (auto event : cli::HOOK_EVENTS) {
     EXPECT_TRUE(has_text(line_after(hook_help, "  EVENT  ", '\n'), std::string(event))) << event;

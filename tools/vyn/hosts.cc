@@ -6,25 +6,25 @@ namespace vyn::cli {
 namespace {
 
 constexpr HostHook CLAUDE_HOOKS[] = {
-    {"SessionStart", "session-start", 10},
-    {"UserPromptSubmit", "prompt-submit", 10},
-    {"Stop", "stop", 10},
-    {"Stop", "idle", 3660, true},
-    {"SessionEnd", "session-end", 2},
+    {"SessionStart", HookEvent::SessionStart, 10},
+    {"UserPromptSubmit", HookEvent::PromptSubmit, 10},
+    {"Stop", HookEvent::Stop, 10},
+    {"Stop", HookEvent::Idle, 3660, true},
+    {"SessionEnd", HookEvent::SessionEnd, 2},
 };
 // Codex has no background hook.
 constexpr HostHook CODEX_HOOKS[] = {
-    {"SessionStart", "session-start", 10},
-    {"UserPromptSubmit", "prompt-submit", 10},
-    {"Stop", "stop", 10},
-    {"SessionEnd", "session-end", 2},
+    {"SessionStart", HookEvent::SessionStart, 10},
+    {"UserPromptSubmit", HookEvent::PromptSubmit, 10},
+    {"Stop", HookEvent::Stop, 10},
+    {"SessionEnd", HookEvent::SessionEnd, 2},
 };
 // Gemini CLI's timeouts are in milliseconds.
 constexpr HostHook GEMINI_HOOKS[] = {
-    {"SessionStart", "session-start", 10000},
-    {"BeforeAgent", "prompt-submit", 10000},
-    {"AfterAgent", "stop", 10000},
-    {"SessionEnd", "session-end", 10000},
+    {"SessionStart", HookEvent::SessionStart, 10000},
+    {"BeforeAgent", HookEvent::PromptSubmit, 10000},
+    {"AfterAgent", HookEvent::Stop, 10000},
+    {"SessionEnd", HookEvent::SessionEnd, 10000},
 };
 
 constexpr HostFile CLAUDE_FILES[] = {
@@ -124,7 +124,18 @@ std::string host_names_in_words(bool mark_default) {
   return words;
 }
 
-std::string_view host_event(const HostRow& row, std::string_view event) {
+std::string_view hook_event_name(HookEvent event) {
+  return HOOK_EVENTS[static_cast<std::size_t>(event)];
+}
+
+std::optional<HookEvent> hook_event_named(std::string_view name) {
+  for (std::size_t i = 0; i < HOOK_EVENTS.size(); ++i) {
+    if (HOOK_EVENTS[i] == name) return static_cast<HookEvent>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view host_event(const HostRow& row, HookEvent event) {
   for (const HostHook& hook : row.hooks) {
     if (hook.event == event) return hook.host_event;
   }

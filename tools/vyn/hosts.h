@@ -16,16 +16,21 @@ namespace vyn::cli {
 
 enum class Host { Claude, Codex, Gemini };
 
-// The events of `vyn hook EVENT`, in the order its help names them.
+// The events of `vyn hook EVENT`, and their names (HOOK_EVENTS, in the order of the enum and
+// of the hook's help).
+enum class HookEvent { SessionStart, PromptSubmit, Stop, Idle, SessionEnd };
 inline constexpr std::array<std::string_view, 5> HOOK_EVENTS{"session-start", "prompt-submit",
                                                              "stop", "idle", "session-end"};
+
+std::string_view hook_event_name(HookEvent event);
+std::optional<HookEvent> hook_event_named(std::string_view name);
 
 // One hook command vyn registers with a host: the host's event, the `vyn hook` event it runs,
 // the host's timeout for it (in the host's unit), and whether it is the background hook that
 // may wake an idle agent (Claude Code's `asyncRewake`).
 struct HostHook {
   std::string_view host_event;
-  std::string_view event;
+  HookEvent event;
   int timeout;
   bool async_rewake = false;
 };
@@ -85,6 +90,6 @@ std::vector<std::string> host_names();
 std::string host_names_in_words(bool mark_default = false);
 
 // The host's event at which it runs `vyn hook EVENT`; empty when it runs none.
-std::string_view host_event(const HostRow& row, std::string_view event);
+std::string_view host_event(const HostRow& row, HookEvent event);
 
 }  // namespace vyn::cli

@@ -59,7 +59,7 @@ bool print_json(const json& value) {
 }
 
 // The host's name for the event it runs `vyn hook EVENT` at, when its input does not say.
-std::string event_name(const HookInput& input, const HookOptions& options, std::string_view event) {
+std::string event_name(const HookInput& input, const HookOptions& options, HookEvent event) {
   if (!input.event_name.empty()) return input.event_name;
   return std::string(host_event(host_row(options.host), event));
 }
@@ -152,7 +152,7 @@ int session_start(const Invocation& invocation, const HookInput& input,
                            " in vyn, the mailbox between the coding agents on this machine "
                            "(tools: send, receive, peek, wait, ring, list, whoami). " +
                            online_text(home, *id) + " " + pending_text(pending);
-  print_json(context_output(event_name(input, options, "session-start"), text));
+  print_json(context_output(event_name(input, options, HookEvent::SessionStart), text));
   return EXIT_OK;
 }
 
@@ -217,7 +217,7 @@ int prompt_submit(const Invocation& invocation, const HookInput& input,
                   const HookOptions& options) {
   auto id = hook_agent(invocation, input);
   if (!id) return EXIT_OK;
-  const std::string event = event_name(input, options, "prompt-submit");
+  const std::string event = event_name(input, options, HookEvent::PromptSubmit);
   return take_and_print(invocation, *id,
                         [&](const std::string& text) { return context_output(event, text); });
 }
@@ -262,12 +262,16 @@ std::vector<std::string> event_names() { return {HOOK_EVENTS.begin(), HOOK_EVENT
 
 int run_hook(const Invocation& invocation, std::string_view event, std::string_view input_text,
              const HookOptions& options) {
+  const auto known = hook_event_named(event);
+  if (!known) return hook_error("no hook event " + std::string(event));
   const HookInput input = read_input(input_text);
-  if (event == "session-start") return session_start(invocation, input, options);
-  if (event == "prompt-submit") return prompt_submit(invocation, input, options);
-  if (event == "stop") return stop(invocation, input, options);
-  if (event == "idle") return idle(invocation, input, options);
-  if (event == "session-end") return session_end(invocation, input);
+  switch (*known) {
+    case HookEvent::SessionStart: return session_start(invocation, input, options);
+    case HookEvent::PromptSubmit: return prompt_submit(invocation, input, options);
+    case HookEvent::Stop: return stop(invocation, input, options);
+    case HookEvent::Idle: return idle(invocation, input, options);
+    case HookEvent::SessionEnd: return session_end(invocation, input);
+  }
   return hook_error("no hook event " + std::string(event));
 }
 

@@ -23,7 +23,7 @@ Json mcp_server(const HostRow& row, const SetupSurroundings& surroundings) {
 // The words after the program in the hook command of `entry`.
 std::vector<std::string> hook_arguments(const HostRow& row, const HostHook& entry,
                                         const std::optional<std::string>& dwy_home) {
-  std::vector<std::string> words{"hook", std::string(entry.event)};
+  std::vector<std::string> words{"hook", std::string(hook_event_name(entry.event))};
   if (row.host != DEFAULT_HOOK_HOST) {
     words.push_back("--host");
     words.emplace_back(row.name);
@@ -122,9 +122,7 @@ bool is_vyn_program(std::string_view program) {
 // and `--home DIR`, each at most once, and nothing else.
 bool are_vyn_hook_words(std::span<const std::string> words) {
   if (words.size() < 2 || words[0] != "hook") return false;
-  if (std::find(HOOK_EVENTS.begin(), HOOK_EVENTS.end(), words[1]) == HOOK_EVENTS.end()) {
-    return false;
-  }
+  if (!hook_event_named(words[1])) return false;
   bool host = false;
   bool home = false;
   for (std::size_t i = 2; i < words.size(); i += 2) {
