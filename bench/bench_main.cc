@@ -62,6 +62,7 @@
 
 #include "common/home.h"
 #include "common/message.h"
+#include "common/path_probe.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"

@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "common/home.h"
-#include "common/perch_store.h"
+#include "common/perch_files.h"
 #include "common/spool.h"
 #include "platform/env.h"
 #include "platform/process.h"

@@ -25,7 +25,9 @@ set(VYN_PUBLIC_HEADERS
   common/message.h
   common/outcomes.h
   common/perch_path.h
-  common/perch_store.h
+  common/perch_files.h
+  common/perch_removal.h
+  common/perch_scan.h
   common/sync_settings.h
   common/types.h
   common/vynery.h

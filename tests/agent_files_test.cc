@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/db.h"
+#include "common/record_file.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"

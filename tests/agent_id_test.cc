@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/perch_store.h"
+#include "common/perch_files.h"
 #include "common/spool.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -113,6 +113,32 @@ TEST(AgentIds, OperationsRefuseAnInvalidSenderAndStoreNothing) {
   EXPECT_FALSE(fs::exists(spool_path(bob))) << "no spool was made";
   ASSERT_TRUE(send_result(home.layout(), "bob", "", "no sender is allowed"));
   EXPECT_EQ(pending_in(bob), 1);
+}
+
+// A target that is no agent id: what a person or an agent asks for (send_checked, deliver,
+// ring) refuses it in the one spelling, storing nothing; send_result answers it NoPerch.
+TEST(AgentIds, OperationsRefuseAnInvalidTargetAndStoreNothing) {
+  TempHome home;
+  const Invocation invocation{home.layout()};
+  make_perch(home.vynery() / "a", test::info_json("a"), true);
+  for (const std::string target : {"../bob", "a/b", "a:b", ".session-cache"}) {
+    SCOPED_TRACE(target);
+    const std::string refusal = "not a valid agent id: \"" + target + "\"";
+    auto checked = send_checked(home.layout(), target, "me", "hi");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code, ErrorCode::InvalidId);
+    EXPECT_EQ(checked.error().message, refusal);
+    auto delivered = deliver(home.layout(), target, "me", "hi");
+    ASSERT_FALSE(delivered);
+    EXPECT_EQ(delivered.error().code, ErrorCode::InvalidId);
+    EXPECT_EQ(delivered.error().message, refusal);
+    auto rang = ring_result(invocation, target, "me", "hi", std::chrono::milliseconds(0));
+    ASSERT_FALSE(rang);
+    EXPECT_EQ(rang.error().message, refusal);
+    EXPECT_EQ(send_result(home.layout(), target, "me", "hi")->status, SendStatus::NoPerch);
+  }
+  EXPECT_FALSE(fs::exists(spool_path(home.vynery() / "a"))) << "no spool was made";
+  EXPECT_FALSE(fs::exists(home.vynery() / "me")) << "no sender's perch was made";
 }
 
 class LinkedPerch : public testing::Test {

@@ -1,5 +1,6 @@
 // Acknowledged delivery: a direct send counts as "sent" only when vyn's listener said it
-// stored the message; the listener holds one lock per id; a frame's memory is bounded.
+// stored the message; send walks its list of deliveries in order; the listener holds one lock
+// per id; a frame's memory is bounded.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,8 +34,10 @@
 #include "support/home.h"
 #include "support/listener.h"
 #include "vyn/connection_server.h"
+#include "vyn/delivery.h"
 #include "vyn/listen.h"
 #include "vyn/send.h"
+#include "vyn/target.h"
 
 namespace vyn {
 namespace {
@@ -401,6 +404,103 @@ TEST(DeliveryCli, CommandsThatMakeAPerchRefuseIdsThatDoNotShowAsThemselves) {
   EXPECT_EQ(whoami.err, "vyn: not a valid agent id: \"../x\"\n");
 }
 #endif
+
+// A way to reach a target that send knows nothing of: it answers as it is told, and keeps
+// what it was handed.
+class FakeDelivery final : public Delivery {
+ public:
+  struct Handed {
+    std::string target, from, body, key;
+  };
+  explicit FakeDelivery(Result<Stored> answer) : answer_(std::move(answer)) {}
+  Result<Stored> deliver(const Target& target, const OutgoingMessage& message) const override {
+    handed.push_back({target.id(), std::string(message.from), std::string(message.body),
+                      std::string(message.key)});
+    return answer_;
+  }
+  mutable std::vector<Handed> handed;
+
+ private:
+  Result<Stored> answer_;
+};
+
+// The standard ways, after `first`.
+std::vector<const Delivery*> placed_first(const Delivery& first) {
+  std::vector<const Delivery*> deliveries{&first};
+  for (const Delivery* standard : standard_deliveries()) deliveries.push_back(standard);
+  return deliveries;
+}
+
+std::vector<std::string> spooled_keys(const fs::path& perch) {
+  auto db = Connection::open(perch / "spool.db");
+  EXPECT_TRUE(db);
+  auto query = db->prepare("SELECT key FROM message_keys");
+  EXPECT_TRUE(query);
+  std::vector<std::string> keys;
+  while (query->step() == true) keys.push_back(*query->column_text(0));
+  return keys;
+}
+
+// Send walks the list it is given: a way placed before the standard ones gets the message
+// first, with its key, and what it says stored the message ends the walk; one that stored
+// nothing hands the same message, under the same key, to the next.
+TEST(Deliveries, AWayPlacedFirstIsTriedFirst) {
+  struct Case {
+    const char* name;
+    bool ours;
+    Result<Stored> answer;
+    SendStatus status;
+    std::int64_t spooled;
+  };
+  const Case cases[] = {
+      {"acknowledged", true, Stored::Acknowledged, SendStatus::Sent, 0},
+      {"taken by an agent-side listener", false, Stored::Taken, SendStatus::Sent, 0},
+      {"taken, where vyn's listener must acknowledge", true, Stored::Taken, SendStatus::Queued, 0},
+      {"stored there for later", true, Stored::Spooled, SendStatus::Queued, 0},
+      {"not stored", true, std::unexpected(Error::failed("unreachable")), SendStatus::Queued, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    make_target(home, "t", c.ours);
+    FakeDelivery first(c.answer);
+    const auto deliveries = placed_first(first);
+    auto outcome =
+        send_result(home.layout(), Target::load(home.layout(), "t"), "me", "  hello ", deliveries);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->status, c.status);
+    ASSERT_EQ(first.handed.size(), 1u);
+    const auto& handed = first.handed.front();
+    EXPECT_EQ(handed.target, "t");
+    EXPECT_EQ(handed.from, "me");
+    EXPECT_EQ(handed.body, "hello");
+    EXPECT_FALSE(handed.key.empty());
+    EXPECT_EQ(pending(home.vynery() / "t"), c.spooled);
+    if (c.spooled) EXPECT_EQ(spooled_keys(home.vynery() / "t"), std::vector{handed.key});
+  }
+}
+
+// When no way stores the message, the last one's error is the send's ("could not queue ...",
+// its code kept); a perch removed on the way is no perch.
+TEST(Deliveries, WhenNoWayStoresTheMessageTheLastErrorIsTheSendsError) {
+  TempHome home;
+  make_target(home, "t", true);
+  const Target target = Target::load(home.layout(), "t");
+  FakeDelivery down(std::unexpected(Error::io("the link is down")));
+  const Delivery* const only_down[] = {&down};
+  auto failed = send_result(home.layout(), target, "me", "hello", only_down);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, ErrorCode::Io);
+  EXPECT_EQ(failed.error().message, "could not queue the message for t: the link is down");
+
+  FakeDelivery removed(std::unexpected(Error::closed("the perch is being removed")));
+  const Delivery* const down_then_removed[] = {&down, &removed};
+  auto outcome = send_result(home.layout(), target, "me", "hello", down_then_removed);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, SendStatus::NoPerch);
+  EXPECT_FALSE(outcome->queued);
+  EXPECT_EQ(pending(home.vynery() / "t"), 0);
+}
 
 TEST(FrameBudget, LeasesShareOneLimitAndGiveBack) {
   FrameBudget budget(100);

@@ -12,6 +12,8 @@
 #include "vyn/doctor/doctor.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 using test::info_json;

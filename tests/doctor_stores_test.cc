@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/db.h"
+#include "common/perch_files.h"
 #include "common/perch_path.h"
-#include "common/perch_store.h"
 #include "common/registry.h"
 #include "platform/file_lock.h"
 #include "platform/peer.h"
@@ -22,6 +22,8 @@
 #include "vyn/doctor/doctor.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 using test::TempHome;

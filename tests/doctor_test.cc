@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/perch_store.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
+#include "common/record_file.h"
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/process.h"
@@ -15,6 +17,8 @@
 #include "vyn/located.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 using test::info_json;

@@ -187,5 +187,13 @@ TEST(MachineName, FallsBackToHostnameThenUnknown) {
   EXPECT_EQ(machine_name(), "unknown");
 }
 
+// A `hostname` that hangs after printing is killed at the limit: its name does not count.
+TEST(MachineName, HostnameThatHangsIsKilledAtTheLimit) {
+  ScopedEnv name("COMPUTERNAME", "");
+  FakeBin bin({"hostname"}, /*keep_rest_of_path=*/false);
+  ScopedEnv mode("FAKE_HOSTNAME_MODE", "slow");
+  EXPECT_EQ(machine_name(), "unknown");
+}
+
 }  // namespace
 }  // namespace vyn

@@ -1,6 +1,6 @@
 // The history: what moves from a spool into the perch's archive and what stays, the retention,
 // reading it back with filters, readers killed while they move rows, and the perch's removal.
-#include "common/perch_store.h"
+#include "common/perch_files.h"
 #include "support/build_paths.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/perch_store.h"
+#include "common/perch_files.h"
+#include "common/record_file.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/perch_record.h"
+#include "common/record_file.h"
 #include "common/types.h"
 #include "platform/process.h"
 #include "support/build_paths.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/perch_files.h"
 #include "common/perch_path.h"
-#include "common/perch_store.h"
 #include "common/protocol.h"
 #include "common/reader_lock.h"
 #include "common/registry.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/perch_store.h"
+#include "common/perch_files.h"
 #include "common/reader_lock.h"
 #include "common/spool.h"
 #include "mcp/server.h"

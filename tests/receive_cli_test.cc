@@ -22,6 +22,7 @@
 #include "common/liveness.h"
 #include "common/message.h"
 #include "common/protocol.h"
+#include "common/record_file.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"

@@ -488,5 +488,20 @@ TEST(Send, NonLoopbackAddressIsNotTriedAndTheMessageSpooled) {
   }
 }
 
+// A target id that is no agent id is refused before anything is looked up: a registry row
+// that names it gets no frame.
+TEST(Send, DeliverRefusesAnInvalidTargetThoughTheRegistryNamesIt) {
+  TempHome home;
+  fs::create_directories(home.vynery());
+  test::Listener listener(1, std::chrono::milliseconds(300));
+  test::add_registry_row(home.vynery(), "a:b", listener.address(),
+                         std::int64_t{platform::current_pid()});
+  auto delivered = deliver(home.layout(), "a:b", "me", "hello");
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(delivered.error().code, ErrorCode::InvalidId);
+  EXPECT_EQ(delivered.error().message, "not a valid agent id: \"a:b\"");
+  EXPECT_TRUE(listener.received().empty());
+}
+
 }  // namespace
 }  // namespace vyn

@@ -18,6 +18,8 @@
 #include "support/home.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 using test::TempHome;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/record_file.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/db.h"
+#include "common/path_probe.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vynery.h"

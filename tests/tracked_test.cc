@@ -11,6 +11,8 @@
 #include "support/home.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,4 +1,5 @@
 #include "common/types.h"
+#include "common/record_file.h"
 
 #include <gtest/gtest.h>
 

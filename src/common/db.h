@@ -142,7 +142,7 @@ class Statement {
   // Makes the statement ready to run again (its bindings stay until bound anew).
   void reset();
 
-  // Columns are numbered from 0. The read fails (Kind::Conversion) unless the stored value
+  // Columns are numbered from 0. The read fails (ErrorCode::Corrupt) unless the stored value
   // has that type.
   Result<std::int64_t> column_int64(int index) const;
   Result<std::string> column_text(int index) const;

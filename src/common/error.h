@@ -36,7 +36,7 @@ struct Error {
   int store_code = 0;  // SQLite's extended result code, for Store; else 0
 
   static Error usage(std::string message) { return {ErrorCode::Usage, std::move(message)}; }
-  // The message names the id (vyn/display.h's invalid_agent_id_message escapes it).
+  // The message names the id (vyn/errors.h's invalid_agent_id_message escapes it).
   static Error invalid_id(std::string message) {
     return {ErrorCode::InvalidId, std::move(message)};
   }

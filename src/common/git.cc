@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
+#include "platform/machine_name.h"
 
 namespace vyn {
 
@@ -42,9 +43,8 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
 std::string machine_name() {
   if (auto name = platform::get_env("COMPUTERNAME"); name && !name->empty()) return *name;
 
-  auto output = platform::run_child(platform::Command::program("hostname"));
-  if (output && output->exit_code == 0) {
-    auto name = trimmed(to_valid_utf8(output->out));
+  if (auto output = platform::hostname_output()) {
+    auto name = trimmed(to_valid_utf8(*output));
     if (!name.empty()) return name;
   }
   return "unknown";

@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds GIT_TIME_LIMIT{500};
 std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                              std::chrono::milliseconds limit);
 
-// COMPUTERNAME, else what `hostname` prints, else "unknown".
+// COMPUTERNAME, else what `hostname` prints (trimmed; given platform::HOSTNAME_TIME_LIMIT to
+// print it), else "unknown". Never fails.
 std::string machine_name();
 
 }  // namespace vyn

@@ -1,5 +1,5 @@
 #include "common/history.h"
-#include "common/perch_store.h"
+#include "common/perch_files.h"
 
 #include <algorithm>
 #include <map>

@@ -4,8 +4,9 @@
 #include <string>
 #include <system_error>
 
+#include "common/mailbox_privacy.h"
+#include "common/path_probe.h"
 #include "common/perch_path.h"
-#include "common/perch_store.h"
 #include "common/vynery.h"
 #include "platform/env.h"
 #include "platform/file_mode.h"

@@ -41,7 +41,7 @@ std::filesystem::path default_home();
 // Each directory, created with the home above it when missing; LayoutError when it cannot be.
 // Every directory made is accessible to its owner only. Ensuring the mailbox root (vynery,
 // and ensure_layout) also narrows a mailbox that an earlier version left open to others
-// (keep_mailbox_private in perch_store.h).
+// (keep_mailbox_private in mailbox_privacy.h).
 const std::filesystem::path& ensure_root(const Home& home);
 const std::filesystem::path& ensure_vynery(const Home& home);
 const std::filesystem::path& ensure_status(const Home& home);

@@ -1,5 +1,5 @@
 #include "common/id_case.h"
-#include "common/perch_store.h"
+#include "common/perch_walk.h"
 
 #include <utf8proc.h>
 

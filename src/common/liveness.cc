@@ -1,5 +1,7 @@
 #include "common/liveness.h"
-#include "common/perch_store.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
+#include "common/record_file.h"
 
 #include <variant>
 
@@ -19,11 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool recorded_or_parent_alive(const fs::path& perch_dir) {
-  auto pid = read_pid(perch_dir);
-  if (pid && pid_alive(*pid)) return true;
-  auto parent = read_parent_pid(perch_dir);
-  return parent && pid_alive(*parent);
+bool recorded_or_parent_alive(const PerchRecordRead& record) {
+  if (record.pid && pid_alive(*record.pid)) return true;
+  return record.parent_pid && pid_alive(*record.parent_pid);
 }
 
 // Clock granularity of file times and process start times: a lock written up to this much
@@ -93,9 +93,14 @@ std::optional<std::uint32_t> other_live_listener(const Home& home, std::string_v
 }
 
 bool accepts_messages(const fs::path& perch_dir) {
-  if (!path_exists(ready_path(perch_dir))) return false;
-  if (!read_pid(perch_dir)) return true;
-  return recorded_or_parent_alive(perch_dir);
+  const bool ready = path_exists(ready_path(perch_dir));
+  return ready && accepts_messages(ready, read_perch_record(perch_dir));
+}
+
+bool accepts_messages(bool ready, const PerchRecordRead& record) {
+  if (!ready) return false;
+  if (!record.pid) return true;
+  return recorded_or_parent_alive(record);
 }
 
 bool shown_online(const fs::path& perch_dir) {
@@ -111,7 +116,8 @@ bool perch_is_live(const fs::path& perch_dir) {
 }
 
 bool has_live_owner(const Home& home, const fs::path& perch_dir) {
-  return recorded_or_parent_alive(perch_dir) || guarded_by_live_wrapper(home, perch_dir);
+  return recorded_or_parent_alive(read_perch_record(perch_dir)) ||
+         guarded_by_live_wrapper(home, perch_dir);
 }
 
 bool flat_perch_is_live(const Home& home, std::string_view id) {

@@ -28,7 +28,7 @@
 // process that has ended but is still held open does not count). listen, ring and the doctor
 // ask it.
 //
-// Every rule reads the perch's files afresh; nothing is cached. Any thread.
+// Every rule that takes a path reads the perch's files afresh; nothing is cached. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +38,16 @@
 #include <string_view>
 
 #include "common/home.h"
+#include "common/types.h"
 
 namespace vyn {
 
 struct AgentRow;
 
 bool accepts_messages(const std::filesystem::path& perch_dir);
+// The same rule, judged on what was read of the perch already: whether its `ready` exists,
+// and its record as one read gave it.
+bool accepts_messages(bool ready, const PerchRecordRead& record);
 bool shown_online(const std::filesystem::path& perch_dir);
 bool perch_is_live(const std::filesystem::path& perch_dir);
 // Looks the wrapper up in `home`'s status directory, ensuring that directory first (as every

@@ -63,6 +63,14 @@ std::string word_json(const char* word) { return JsonWriter().text(word).take();
 
 }  // namespace
 
+SendOutcome send_outcome(std::string target, SendStatus status) {
+  return SendOutcome{std::move(target), status, status == SendStatus::Queued};
+}
+
+bool is_delivered(const SendOutcome& outcome) {
+  return outcome.status == SendStatus::Sent || outcome.status == SendStatus::Queued;
+}
+
 const char* word(SendStatus status) {
   switch (status) {
     case SendStatus::Sent: return "sent";

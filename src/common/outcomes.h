@@ -35,6 +35,14 @@ struct SendOutcome {
   bool ring_waits = false;
 };
 
+// The outcome of a send to `target` with `status`, `queued` set as the status says (true for
+// Queued alone); every outcome vyn makes is built here, and the optional notes added after.
+SendOutcome send_outcome(std::string target, SendStatus status);
+
+// Whether the front ends show a send as done: the message was stored, sent or queued. Anything
+// else (no perch, an empty body) is a problem they report.
+bool is_delivered(const SendOutcome& outcome);
+
 struct RingOutcome {
   std::string target;
   RingStatus status;
@@ -99,7 +107,7 @@ struct SetupFile {
 };
 
 struct SetupOutcome {
-  std::string host;   // "claude", "codex", "gemini"
+  std::string host;   // as `vyn setup HOST` names it
   std::string scope;  // "project", "user"
   bool dry_run;
   std::vector<SetupFile> files;

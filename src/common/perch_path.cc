@@ -1,6 +1,6 @@
 #include "common/perch_path.h"
 
-#include "common/perch_store.h"
+#include "common/perch_files.h"
 #include "common/text.h"
 #include "common/vynery.h"
 #include "platform/paths.h"

@@ -3,6 +3,19 @@
 // Flat perches live directly in the mailbox root; a vethra's and a worker's perch live in
 // their parent's `nested` folder. These functions compute paths only (vyn/located.h has the
 // id-level builders of the located home). Nothing here touches the perch itself. Any thread.
+//
+// The words, as the agent side uses them and vyn reads them from ids and records:
+//   vethra   a perch the agent side keeps for an agent, named "<parent>-vethra" and nested in
+//            its parent's perch. `vyn list` shows vethras only when asked (--include-vethra).
+//   worker   one of an agent's numbered workers, named "<parent>-w<digits>"; nested like a
+//            vethra, and the test comes first (a-vethra-w2 is a worker of a-vethra).
+//   spine, touch
+//            flat perches named "<agent>-spine" and "<agent>-touch"; `vyn list` leaves out the
+//            perches whose record says state "spine", "touch" or "working".
+//   capsule  a state an agent may record in its info.json; vyn carries and shows it, and the
+//            doctor's self check passes over an offline perch in it. Liveness never reads
+//            the state.
+//   Self_    the kind of every other id: an agent's own flat perch.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,5 @@
 #include "common/perch_record.h"
-#include "common/perch_store.h"
+#include "common/perch_files.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>

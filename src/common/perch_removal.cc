@@ -1,10 +1,12 @@
 // Removing perch directories without losing messages or reaching outside the mailbox root.
+#include "common/perch_removal.h"
+
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "common/perch_store.h"
+#include "common/perch_files.h"
 #include "common/spool.h"
 #include "common/vynery.h"
 #include "platform/directory.h"
@@ -12,6 +14,8 @@
 #include "platform/process.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 // The directories from the root down to the perch, when the perch sits at <id> or

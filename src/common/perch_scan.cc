@@ -1,17 +1,25 @@
 // Reading all perches at once: the lean walk, the doctor's snapshot, and the tracked-agent
 // summary.
+#include "common/perch_scan.h"
+
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "common/git.h"
-#include "common/perch_store.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
+#include "common/perch_path.h"
+#include "common/perch_walk.h"
+#include "common/record_file.h"
 #include "common/text.h"
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "common/reader_lock.h"
-#include "common/perch_store.h"
+#include "common/perch_files.h"
 
 #include <charconv>
 #include <string_view>

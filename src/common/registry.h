@@ -5,7 +5,7 @@
 // up and removes a dead listener's; the doctor prunes them. Every call opens
 // its own connection (WAL, 5000 ms busy timeout) and closes it before returning; even a
 // lookup creates the file and table when missing, but never the directory. Lookups turn every
-// failure into nothing; removals return a Error. list_rows, for reports, creates nothing
+// failure into nothing; removals return an Error. list_rows, for reports, creates nothing
 // and says why it has no rows. None throws.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "common/spool.h"
-#include "common/perch_store.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
 
 #include <sqlite3.h>
 

@@ -10,7 +10,7 @@
 // 5000 ms busy timeout) and close it before returning, and create the perch directory and the
 // database when they are missing; the receiving calls work on a connection the caller holds
 // open, which belongs to one thread. Any number of processes may use one spool at once.
-// Every operation returns its result or a Error; none throws.
+// Every operation returns its result or an Error; none throws.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_file.h"
 #include "common/sync_settings.h"
 #include "common/text.h"
 #include "common/types.h"

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/git.h"
+#include "common/path_probe.h"
 #include "common/text.h"
 #include "common/vynery.h"
 #include "platform/paths.h"

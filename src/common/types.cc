@@ -1,11 +1,11 @@
 #include "common/types.h"
-#include "common/perch_store.h"
+#include "common/perch_files.h"
+#include "common/record_file.h"
 
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "platform/file_io.h"
 #include "platform/process.h"
 
 namespace vyn {
@@ -21,8 +21,13 @@ std::unexpected<Error> failure(std::string message) {
   return std::unexpected(Error::corrupt(std::move(message)));
 }
 
-// Parses `text` as JSON, refusing any object that names a key twice.
-Read<json> parse_strict(std::string_view text) {
+// `text` parsed as JSON, and the first key some object of it names twice.
+struct ParsedJson {
+  json value;
+  std::optional<std::string> duplicate;
+};
+
+Read<ParsedJson> parse_noting_duplicates(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
   auto track_keys = [&](int, json::parse_event_t event, json& parsed) {
@@ -38,11 +43,18 @@ Read<json> parse_strict(std::string_view text) {
   };
   try {
     json value = json::parse(text.begin(), text.end(), track_keys);
-    if (duplicate) return failure("duplicate field `" + *duplicate + "`");
-    return value;
+    return ParsedJson{std::move(value), std::move(duplicate)};
   } catch (const json::exception& e) {
     return failure(e.what());
   }
+}
+
+// Parses `text` as JSON, refusing any object that names a key twice.
+Read<json> parse_strict(std::string_view text) {
+  auto parsed = parse_noting_duplicates(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->duplicate) return failure("duplicate field `" + *parsed->duplicate + "`");
+  return std::move(parsed->value);
 }
 
 std::string invalid_type(const json& value, std::string_view key, std::string_view expected) {
@@ -194,16 +206,30 @@ Read<ProjectHistoryEntry> read_project_entry(const json& value) {
   return finish(reader, std::move(entry));
 }
 
-// The member `key` of the JSON object in `<perch_dir>/info.json`, when it is a pid number.
-std::optional<std::uint32_t> read_pid_member(const std::filesystem::path& perch_dir,
-                                             const char* key) {
-  auto text = read_file(info_json_path(perch_dir));
-  if (!text) return std::nullopt;
-  json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+// The member `key` of a JSON object, when it is a pid number.
+std::optional<std::uint32_t> pid_member(const json& value, const char* key) {
   if (!value.is_object()) return std::nullopt;
   auto found = value.find(key);
   if (found == value.end() || !is_pid_number(*found)) return std::nullopt;
   return static_cast<std::uint32_t>(found->get<std::uint64_t>());
+}
+
+Result<InfoJson> info_json_of(const json& value) {
+  ObjectReader reader(value, "info.json");
+  InfoJson info{
+      .vyn_id = reader.required_text("vyn_id"),
+      .started = reader.required_text("started"),
+      .mode = reader.required_text("mode"),
+      .pid = reader.required_pid_value("pid"),
+      .session_id = reader.required_text("session_id"),
+      .state = reader.required_state("state"),
+      .parent_pid = reader.optional_pid("parent_pid"),
+      .parent_id = reader.optional_text("parent_id"),
+      .agent_id = reader.optional_text("agent_id"),
+      .cwd = reader.optional_text("cwd"),
+      .project_history = reader.list<ProjectHistoryEntry>("project_history", read_project_entry),
+  };
+  return finish(reader, std::move(info));
 }
 
 }  // namespace
@@ -237,21 +263,7 @@ const char* state_display(PerchState state) {
 Result<InfoJson> read_info_json(std::string_view text) {
   Read<json> parsed = parse_strict(text);
   if (!parsed) return std::unexpected(parsed.error());
-  ObjectReader reader(*parsed, "info.json");
-  InfoJson info{
-      .vyn_id = reader.required_text("vyn_id"),
-      .started = reader.required_text("started"),
-      .mode = reader.required_text("mode"),
-      .pid = reader.required_pid_value("pid"),
-      .session_id = reader.required_text("session_id"),
-      .state = reader.required_state("state"),
-      .parent_pid = reader.optional_pid("parent_pid"),
-      .parent_id = reader.optional_text("parent_id"),
-      .agent_id = reader.optional_text("agent_id"),
-      .cwd = reader.optional_text("cwd"),
-      .project_history = reader.list<ProjectHistoryEntry>("project_history", read_project_entry),
-  };
-  return finish(reader, std::move(info));
+  return info_json_of(*parsed);
 }
 
 Result<TrackedAgentInfo> read_tracked_agent_info(std::string_view text) {
@@ -269,30 +281,35 @@ Result<TrackedAgentInfo> read_tracked_agent_info(std::string_view text) {
   return finish(reader, std::move(info));
 }
 
-std::optional<InfoJson> load_info_json(const std::filesystem::path& perch_dir) {
+PerchRecordRead read_perch_record(const std::filesystem::path& perch_dir) {
   auto text = read_file(info_json_path(perch_dir));
-  if (!text) return std::nullopt;
-  auto info = read_info_json(*text);
-  if (!info) return std::nullopt;
-  return std::move(*info);
+  if (!text) return {};
+  auto parsed = parse_noting_duplicates(*text);
+  if (!parsed) return {};
+  // The pid members are read as generic JSON, where a key named twice keeps its last value;
+  // the typed record refuses such a file.
+  PerchRecordRead read{std::nullopt, pid_member(parsed->value, "pid"),
+                       pid_member(parsed->value, "parent_pid")};
+  if (!parsed->duplicate) {
+    if (auto info = info_json_of(parsed->value)) read.record = std::move(*info);
+  }
+  return read;
+}
+
+std::optional<InfoJson> load_info_json(const std::filesystem::path& perch_dir) {
+  return read_perch_record(perch_dir).record;
 }
 
 std::optional<std::uint32_t> read_pid(const std::filesystem::path& perch_dir) {
-  return read_pid_member(perch_dir, "pid");
+  return read_perch_record(perch_dir).pid;
 }
 
 std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch_dir) {
-  return read_pid_member(perch_dir, "parent_pid");
+  return read_perch_record(perch_dir).parent_pid;
 }
 
 bool pid_alive(std::uint32_t pid) { return platform::pid_alive(pid); }
 
 void terminate_pid(std::uint32_t pid) { platform::terminate_pid(pid); }
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  auto contents = platform::read_regular_file(path, MAX_RECORD_BYTES);
-  if (!contents) return std::nullopt;
-  return std::move(*contents);
-}
 
 }  // namespace vyn

@@ -7,7 +7,6 @@
 // unreadable. Readers never throw. Stateless; any thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -83,6 +82,18 @@ struct InfoJson {
 Result<InfoJson> read_info_json(std::string_view text);
 Result<TrackedAgentInfo> read_tracked_agent_info(std::string_view text);
 
+// What one read of `<perch_dir>/info.json` tells: the typed record when the file reads as one,
+// and its "pid" and "parent_pid" members read as generic JSON (below), all from the same bytes.
+// A rule that needs more than one of them takes this value, so that it never decides from two
+// versions of the file.
+struct PerchRecordRead {
+  std::optional<InfoJson> record;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint32_t> parent_pid;
+};
+// One open and one parse of the record; every part is nothing when the file cannot be read.
+PerchRecordRead read_perch_record(const std::filesystem::path& perch_dir);
+
 // The record in `<perch_dir>/info.json`, or nothing when it cannot be read or parsed.
 std::optional<InfoJson> load_info_json(const std::filesystem::path& perch_dir);
 
@@ -95,13 +106,5 @@ std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch_
 // Process probes (see platform/process.h).
 bool pid_alive(std::uint32_t pid);
 void terminate_pid(std::uint32_t pid);
-
-// The most any record, marker, cache, pid file or settings file may hold; a larger file is
-// unreadable.
-inline constexpr std::size_t MAX_RECORD_BYTES = 1024 * 1024;
-
-// Whole-file read as bytes, without blocking; nothing when the path is not a regular file
-// (a FIFO or a device, say), holds more than MAX_RECORD_BYTES, or cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace vyn

@@ -1,11 +1,6 @@
-// The id tests and filesystem helpers of the suite home. The home itself is in home.cc, the
-// perches in perch_store.cc.
-#include <string>
-#include <system_error>
-
+// The id tests of the suite home. The home itself is in home.cc, the perches' files in
+// perch_files.cc.
 #include "common/vynery.h"
-#include "platform/env.h"
-#include "platform/paths.h"
 
 namespace vyn {
 
@@ -18,18 +13,6 @@ bool is_worker_id(std::string_view id) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-bool path_exists(const fs::path& path) {
-  // Metadata follows links: a link whose target is gone is nothing.
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  return !ec && status.type() != fs::file_type::not_found;
-}
-
-bool is_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
 }
 
 }  // namespace vyn

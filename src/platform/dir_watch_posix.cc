@@ -109,8 +109,6 @@ DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
   return *this;
 }
 
-DirectoryWatch::~DirectoryWatch() { release(); }
-
 void DirectoryWatch::release() {
   close_fd(changes_);
   close_fd(wake_read_);

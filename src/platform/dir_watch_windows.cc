@@ -112,8 +112,6 @@ DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
   return *this;
 }
 
-DirectoryWatch::~DirectoryWatch() { release(); }
-
 void DirectoryWatch::release() {
   WatchState* state = state_of(std::exchange(state_, nullptr));
   if (state == nullptr) return;

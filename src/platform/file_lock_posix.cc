@@ -82,18 +82,6 @@ bool FileLock::is_held(const std::filesystem::path& path) {
   return held;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 std::expected<void, std::error_code> FileLock::write_content(std::string_view text) {
   const int fd = static_cast<int>(handle_);
   if (::ftruncate(fd, 0) != 0) return std::unexpected(last_error());

@@ -1,11 +1,13 @@
 #include "vyn/agent_id.h"
 
 #include "common/liveness.h"
+#include "common/path_probe.h"
 #include "common/perch_path.h"
-#include "common/perch_store.h"
+#include "common/perch_walk.h"
 #include "common/text.h"
 #include "common/vynery.h"
 #include "vyn/display.h"
+#include "vyn/errors.h"
 
 namespace vyn {
 
@@ -15,20 +17,24 @@ bool is_valid_sender_id(std::string_view id) {
 
 bool is_creatable_agent_id(std::string_view id) { return is_valid_sender_id(id); }
 
+Error invalid_agent_id(std::string_view id) {
+  return Error::invalid_id(invalid_agent_id_message(id));
+}
+
 Result<void> check_agent_id(std::string_view id) {
   if (is_valid_perch_id(id)) return {};
-  return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  return std::unexpected(invalid_agent_id(id));
 }
 
 Result<void> check_sender_id(std::string_view id) {
   if (id.empty() || is_valid_sender_id(id)) return {};
-  return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  return std::unexpected(invalid_agent_id(id));
 }
 
 Result<Perch> perch_for_stores(const Home& home, std::string_view id) {
   if (auto checked = check_agent_id(id); !checked) return std::unexpected(checked.error());
   auto perch = resolve_perch(home, id);
-  if (!perch) return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  if (!perch) return std::unexpected(invalid_agent_id(id));
   if (auto real = refuse_linked_perch(id, perch->dir, home.vynery); !real) {
     return std::unexpected(real.error());
   }
@@ -41,6 +47,11 @@ Result<void> check_sending(const Home& home, std::string_view target, std::strin
   auto perch = perch_for_stores(home, target);
   if (!perch) return std::unexpected(perch.error());
   return {};
+}
+
+Result<void> check_addressing(const Home& home, std::string_view target, std::string_view from) {
+  if (auto valid = check_agent_id(target); !valid) return valid;
+  return check_sending(home, target, from);
 }
 
 SenderPresence sender_presence(const Home& home, std::string_view from) {

@@ -29,8 +29,11 @@ bool is_valid_sender_id(std::string_view id);
 // The same rule under the name the commands that create a perch use.
 bool is_creatable_agent_id(std::string_view id);
 
-// Nothing for a valid perch id; else InvalidId, "not a valid agent id: \"<id>\"" with the id
-// escaped (display.h's invalid_agent_id_message). For the agent a call names.
+// The one error for an id that is no agent id: InvalidId, "not a valid agent id: \"<id>\""
+// with the id escaped (errors.h's invalid_agent_id_message).
+Error invalid_agent_id(std::string_view id);
+
+// Nothing for a valid perch id; else invalid_agent_id. For the agent a call names.
 Result<void> check_agent_id(std::string_view id);
 
 // Nothing for "" (the frame's no-sender form) or an id is_valid_sender_id accepts; else the
@@ -39,10 +42,14 @@ Result<void> check_sender_id(std::string_view id);
 
 // What every operation that sends checks before it reads or stores anything: the sender's id
 // (check_sender_id) and, for a valid target id, that the target's perch, when it has one, is
-// no link (common/perch_store.h's refuse_linked_perch). A target id that names no perch is
-// left to the operation (send answers it with NoPerch, as for any target without a perch);
-// the front ends refuse it first with check_agent_id. Creates nothing.
+// no link (common/perch_walk.h's refuse_linked_perch). A target id that names no perch is
+// left to the operation (send_result answers it with NoPerch, as for any target without a
+// perch). Creates nothing.
 Result<void> check_sending(const Home& home, std::string_view target, std::string_view from);
+
+// check_sending, and the target's id too (check_agent_id): what an operation a person or an
+// agent asks for (send_checked, deliver, ring) refuses first.
+Result<void> check_addressing(const Home& home, std::string_view target, std::string_view from);
 
 // The perch of `id` for an operation that reads or writes its stores: InvalidId for an id
 // check_agent_id refuses, Io for a linked perch. Creates nothing.

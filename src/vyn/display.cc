@@ -88,19 +88,7 @@ void append_terminal_safe(std::string& out, std::string_view text) {
 
 std::string line_safe(std::string_view text) { return escaped(text, false); }
 
-std::string invalid_agent_id_message(std::string_view id) {
-  return "not a valid agent id: \"" + terminal_safe(id) + "\"";
-}
-
 std::string shown_time(std::int64_t seconds) { return utc_text(seconds, ' '); }
-
-Error unreadable_spool(std::string_view id, const Error& cause) {
-  return in_context("cannot read the spool of " + std::string(id) + ": ", cause);
-}
-
-Error queue_failure(std::string_view id, const Error& cause) {
-  return in_context("could not queue the message for " + std::string(id) + ": ", cause);
-}
 
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;

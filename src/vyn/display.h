@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-
 namespace vyn {
 
 // `text` with every character a terminal would act on written as a visible escape: C0 controls
@@ -32,17 +30,9 @@ void append_terminal_safe(std::string& out, std::string_view text);
 // were escaped where it was composed.
 std::string line_safe(std::string_view text);
 
-// "not a valid agent id: \"<id>\"", with the id shown escaped.
-std::string invalid_agent_id_message(std::string_view id);
-
 // A message's time as a person reads it: "2026-03-13 09:05:00Z" (UTC) for seconds since the
 // Unix epoch.
 std::string shown_time(std::int64_t seconds);
-
-// "cannot read the spool of <id>: <cause>", with the cause's code.
-Error unreadable_spool(std::string_view id, const Error& cause);
-// "could not queue the message for <id>: <cause>", with the cause's code.
-Error queue_failure(std::string_view id, const Error& cause);
 
 // Columns `text` takes on a terminal. Meant for terminal_safe text; a control character or
 // an invalid byte counts as one column.

@@ -2,8 +2,9 @@
 
 #include <string>
 
+#include "common/mailbox_privacy.h"
+#include "common/path_probe.h"
 #include "common/perch_path.h"
-#include "common/perch_store.h"
 #include "common/vynery.h"
 #include "vyn/agent_id.h"
 

@@ -8,9 +8,12 @@
 
 #include "common/id_case.h"
 #include "common/liveness.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
-#include "common/perch_store.h"
+#include "common/perch_walk.h"
+#include "common/record_file.h"
 #include "common/registry.h"
 #include "common/shared_file.h"
 #include "common/text.h"
@@ -23,6 +26,7 @@
 #include "platform/random.h"
 #include "vyn/agent_id.h"
 #include "vyn/display.h"
+#include "vyn/errors.h"
 
 namespace vyn {
 namespace {
@@ -107,8 +111,7 @@ std::optional<std::string> session_agent(const Home& home, std::string_view sess
 }
 
 Result<void> remember_session(const Home& home, std::string_view session_id, std::string_view id) {
-  if (!is_creatable_agent_id(id))
-    return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  if (!is_creatable_agent_id(id)) return std::unexpected(invalid_agent_id(id));
   if (session_id.empty() || holds_line_break_or_tab(session_id)) {
     return std::unexpected(Error::usage("cannot record session \"" + terminal_safe(session_id) +
                                         "\" for " + terminal_safe(id)));
@@ -180,8 +183,7 @@ Result<std::string> new_agent_id(const Home& home, std::string_view project) {
 
 Result<void> record_host_agent(const Home& home, std::string_view id, std::uint32_t host_pid,
                                std::string_view session_id, std::string_view cwd) {
-  if (!is_creatable_agent_id(id))
-    return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+  if (!is_creatable_agent_id(id)) return std::unexpected(invalid_agent_id(id));
   auto perch = perch_for_stores(home, id);
   if (!perch) return std::unexpected(perch.error());
   if (auto allowed = refuse_case_twin(home, perch->id); !allowed) return allowed;

@@ -1,5 +1,6 @@
 #include "vyn/list.h"
-#include "common/perch_store.h"
+#include "common/perch_files.h"
+#include "common/perch_walk.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "platform/paths.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -10,9 +10,10 @@
 #include "common/id_case.h"
 #include "common/liveness.h"
 #include "common/message.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
-#include "common/perch_store.h"
 #include "common/protocol.h"
 #include "common/reader_lock.h"
 #include "common/registry.h"
@@ -31,8 +32,11 @@
 #include "platform/socket.h"
 #include "vyn/agent_id.h"
 #include "vyn/connection_server.h"
+#include "vyn/delivery.h"
 #include "vyn/display.h"
+#include "vyn/errors.h"
 #include "vyn/send.h"
+#include "vyn/target.h"
 
 namespace vyn {
 namespace {
@@ -393,7 +397,7 @@ Result<Listener> Listener::start(const Invocation& invocation, std::string_view 
                                  std::string_view mode) {
   const Home& home = invocation.home;
   if (!is_creatable_agent_id(id)) {
-    return std::unexpected(Error::invalid_id(invalid_agent_id_message(id)));
+    return std::unexpected(invalid_agent_id(id));
   }
   auto perch = perch_for_stores(home, id);
   if (!perch) return std::unexpected(perch.error());
@@ -506,20 +510,23 @@ namespace {
 // ring waiting for it: the answer is stored in its spool, linked to the request it answers.
 Result<SendOutcome> answer_sender(const Home& home, std::string_view self_id,
                                   const Message& request, std::string_view answer) {
-  if (target_is_live(home, request.from)) return send_result(home, request.from, self_id, answer);
   const std::string name = request.from;
-  auto sender = resolve_perch(home, request.from);
+  const Target sender = Target::load(home, name);
+  if (sender.live()) {
+    if (auto checked = check_sending(home, name, self_id); !checked) {
+      return std::unexpected(checked.error());
+    }
+    return send_result(home, sender, self_id, answer, standard_deliveries());
+  }
   auto self = resolve_perch(home, self_id);
-  if (!sender || !self || !path_exists(sender->dir)) {
-    return SendOutcome{name, SendStatus::NoPerch, false};
+  if (!sender.perch() || !self || !sender.perch_exists()) {
+    return send_outcome(name, SendStatus::NoPerch);
   }
   const std::string key = new_message_key();
   const std::string token = answer_token(self->id, request.id);
-  auto stored = store_message_at(sender->dir, {self_id, answer, key, token});
-  if (stored) return SendOutcome{name, SendStatus::Queued, true};
-  if (stored.error().is(ErrorCode::Closed)) {
-    return SendOutcome{name, SendStatus::NoPerch, false};
-  }
+  auto stored = store_message_at(sender.perch()->dir, {self_id, answer, key, token});
+  if (stored) return send_outcome(name, SendStatus::Queued);
+  if (stored.error().is(ErrorCode::Closed)) return send_outcome(name, SendStatus::NoPerch);
   return std::unexpected(queue_failure(name, stored.error()));
 }
 

@@ -1,5 +1,6 @@
 #include "vyn/located.h"
-#include "common/perch_store.h"
+#include "common/perch_files.h"
+#include "common/perch_scan.h"
 #include "common/sync_settings.h"
 
 #include "common/home.h"

@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
-#include "common/perch_store.h"
+#include "common/perch_scan.h"
 #include "common/sync_settings.h"
 #include "common/vynery.h"
 #include "vyn/progress.h"

@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/path_probe.h"
+#include "common/perch_files.h"
 #include "common/perch_path.h"
-#include "common/perch_store.h"
 #include "common/spool.h"
 #include "common/vynery.h"
 #include "platform/dir_watch.h"
@@ -14,6 +15,7 @@
 #include "platform/process.h"
 #include "vyn/agent_id.h"
 #include "vyn/display.h"
+#include "vyn/errors.h"
 
 namespace vyn {
 

@@ -1,5 +1,7 @@
 #include "vyn/recv.h"
-#include "common/perch_store.h"
+#include "common/mailbox_privacy.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
 
 #include <algorithm>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include "common/vynery.h"
 #include "vyn/agent_id.h"
 #include "vyn/display.h"
+#include "vyn/errors.h"
 
 namespace vyn {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "common/id_case.h"
 #include "common/liveness.h"
+#include "common/path_probe.h"
 #include "common/perch_path.h"
 #include "common/perch_record.h"
 #include "common/reader_lock.h"
@@ -18,9 +19,12 @@
 #include "platform/file_mode.h"
 #include "platform/process.h"
 #include "vyn/agent_id.h"
+#include "vyn/delivery.h"
 #include "vyn/display.h"
+#include "vyn/errors.h"
 #include "vyn/listen.h"
 #include "vyn/send.h"
+#include "vyn/target.h"
 
 namespace vyn {
 namespace {
@@ -29,7 +33,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Send's answers that need no sending: the target has no perch, or the body is empty.
-std::optional<RingStatus> refused_by_send(const Home& home, std::string_view target,
+std::optional<RingStatus> refused_by_send(const Home& home, const Target& target,
                                           std::string_view body) {
   auto refused = send_refusal(home, target, body);
   if (!refused) return std::nullopt;
@@ -59,37 +63,27 @@ struct Request {
   std::string token;
 };
 
-// Whether the target's own listener (ours, which links its answers) serves it, or nobody.
-bool answers_are_linked(const Home& home, std::string_view target, const Perch& perch) {
-  if (!target_is_live(home, target)) return true;
-  auto info = load_info_json(perch.dir);
-  return info && info->mode == LISTEN_MODE;
-}
-
 // Puts the request where its answer can be matched to it: straight into the target's spool,
 // whose row id the target's listener passes on with its answer. A target served by another
 // kind of listener gets an ordinary send.
-Result<Request> post_request(const Home& home, std::string_view target, std::string_view from,
+Result<Request> post_request(const Home& home, const Target& target, std::string_view from,
                              std::string_view body) {
-  auto perch = resolve_perch(home, target);
-  if (!perch || !answers_are_linked(home, target, *perch)) {
-    auto sent = send_result(home, target, from, body);
+  if (!target.perch() || !target.links_answers()) {
+    auto sent = send_result(home, target, from, body, standard_deliveries());
     if (!sent) return std::unexpected(sent.error());
     return Request{*sent, {}};
   }
-  std::string name(target);
-  const bool live = target_is_live(home, target);
-  if (!path_exists(perch->dir)) return Request{{name, SendStatus::NoPerch, false}, {}};
+  const std::string& name = target.id();
   const std::string key = new_message_key();
-  auto stored = store_message_at(perch->dir, {from, trim_unicode(body), key});
+  auto stored = store_message_at(target.perch()->dir, {from, trim_unicode(body), key});
   if (!stored) {
     if (stored.error().is(ErrorCode::Closed)) {
-      return Request{{name, SendStatus::NoPerch, false}, {}};
+      return Request{send_outcome(name, SendStatus::NoPerch), {}};
     }
     return std::unexpected(queue_failure(name, stored.error()));
   }
-  SendOutcome sent{name, live ? SendStatus::Sent : SendStatus::Queued, !live};
-  return Request{sent, answer_token(perch->id, stored->id)};
+  SendOutcome sent = send_outcome(name, target.live() ? SendStatus::Sent : SendStatus::Queued);
+  return Request{sent, answer_token(target.perch()->id, stored->id)};
 }
 
 // The sender's ring lock, naming the target, for as long as the ring waits; nothing when it
@@ -142,9 +136,7 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (from.empty()) {
     return std::unexpected(Error::usage("ring needs a sender: give --from or set VYN"));
   }
-  if (auto checked =
-          and_then(check_agent_id(target), [&] { return check_sending(home, target, from); });
-      !checked) {
+  if (auto checked = check_addressing(home, target, from); !checked) {
     return std::unexpected(checked.error());
   }
   auto sender = perch_for_stores(home, from);
@@ -159,7 +151,12 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
         Error::usage("cannot ring " + std::string(from) + " from itself: give another TARGET"));
   }
   std::string name(target);
-  if (auto refused = refused_by_send(home, target, body)) return RingOutcome{name, *refused, {}};
+  // The target is read once: the refusal, the way the request goes and its outcome judge
+  // this one value.
+  const Target addressed = Target::load(home, target);
+  if (auto refused = refused_by_send(home, addressed, body)) {
+    return RingOutcome{name, *refused, {}};
+  }
   if (auto fits = check_body_length(body); !fits) return std::unexpected(fits.error());
 
   if (auto made = ensure_sender_perch(invocation, *sender); !made)
@@ -172,14 +169,11 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   auto after = highest_id(*db);
   if (!after) return std::unexpected(unreadable_spool(from, after.error()));
 
-  auto request = post_request(home, target, from, body);
+  auto request = post_request(home, addressed, from, body);
   if (!request) return std::unexpected(request.error());
   const SendOutcome* sent = &request->sent;
-  // Someone may have made the target's perch or emptied the body between the checks above
-  // and the send: its answer is then the outcome.
+  // The target's perch may have been removed while the request was on its way.
   if (sent->status == SendStatus::NoPerch) return RingOutcome{name, RingStatus::NoPerch, {}};
-  if (sent->status == SendStatus::EmptyMessage)
-    return RingOutcome{name, RingStatus::EmptyMessage, {}};
 
   // A note for a person who answers by hand: their send says the ring takes it.
   auto ringing = hold_ring_lock(sender->dir, target);

@@ -1,11 +1,12 @@
 // Send: pass one text message to an agent, directly over TCP when its listener on this
-// machine takes it, else into its spool. For a target whose record says vyn's listener wrote
-// it, "sent" means that listener acknowledged storing the message, and anything else that
-// was spooled is "queued"; for an agent-side listener the outcome follows the target's
-// liveness. A message that could be neither delivered nor spooled is the error result, for
-// no message is lost silently. A body goes only to a listening socket of this OS user (and,
-// for vyn's listener, of the registry row's own process). Prints nothing, never retries; only the
-// layout's fatal failure escapes. Caller's thread.
+// machine takes it, else into its spool (vyn/delivery.h has the ways, in their order). For a
+// target whose record says vyn's listener wrote it, "sent" means that listener acknowledged
+// storing the message, and anything else that was spooled is "queued"; for an agent-side
+// listener the outcome follows the target's liveness. Both judge the one read of the target
+// (vyn/target.h). A message that could be neither delivered nor spooled is the error result,
+// for no message is lost silently. A body goes only to a listening socket of this OS user
+// (and, for vyn's listener, of the registry row's own process). Prints nothing, never
+// retries; only the layout's fatal failure escapes. Caller's thread.
 //
 // Each operation works in the home it is given (located.h has them in the home the
 // environment selects). Resolving a valid target ensures the home and the mailbox root,
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,15 +31,21 @@ namespace vyn {
 // and the wait for the listener to end the connection.
 inline constexpr std::chrono::seconds SEND_CONNECT_LIMIT{2};
 
-// Before anything is read or stored: InvalidId for a target or a sender that is no agent id,
-// Io for a target perch that is a link (agent_id.h's check_sending). Past that, the error,
-// "could not queue the message for <target>: ...", keeps its cause's code.
+// Before anything is read or stored: InvalidId for a sender that is no agent id, Io for a
+// target perch that is a link (agent_id.h's check_sending); a target id that names no perch is
+// answered NoPerch. Past that, the error, "could not queue the message for <target>: ...",
+// keeps its cause's code.
 Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view from,
                                 std::string_view body);
 
+// send_result as a person or an agent asks for it: a target id that is no agent id is refused
+// with InvalidId (agent_id.h's check_agent_id) rather than answered NoPerch. The front ends
+// send through this.
+Result<SendOutcome> send_checked(const Home& home, std::string_view target, std::string_view from,
+                                 std::string_view body);
+
 // What send answers without sending anything: no perch for `target` (with the hint when an
-// id differing only in case hides it) or an empty body; nothing when it would send. Ring asks
-// the same before it rings.
+// id differing only in case hides it) or an empty body; nothing when it would send.
 std::optional<SendOutcome> send_refusal(const Home& home, std::string_view target,
                                         std::string_view body);
 
@@ -49,9 +57,18 @@ Result<void> check_body_length(std::string_view body);
 bool target_is_live(const Home& home, std::string_view id);
 
 // Delivers directly when the registered listener takes the frame, else appends to the
-// target's spool; the append's error when that fails too, and send_result's for the ids and
-// a linked perch.
+// target's spool; the append's error when that fails too. Refuses first, storing nothing,
+// what send_checked refuses: an id that is no agent id, a linked perch.
 Result<void> deliver(const Home& home, std::string_view target, std::string_view from,
                      std::string_view body);
+
+// The same operations on a target the caller loaded once (vyn/target.h), with the ids
+// already checked, walking `deliveries` (vyn/delivery.h). Ring sends through these.
+class Target;
+class Delivery;
+std::optional<SendOutcome> send_refusal(const Home& home, const Target& target,
+                                        std::string_view body);
+Result<SendOutcome> send_result(const Home& home, const Target& target, std::string_view from,
+                                std::string_view body, std::span<const Delivery* const> deliveries);
 
 }  // namespace vyn

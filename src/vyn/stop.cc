@@ -1,5 +1,10 @@
 #include "vyn/stop.h"
-#include "common/perch_store.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
+#include "common/perch_path.h"
+#include "common/perch_removal.h"
+#include "common/perch_walk.h"
+#include "common/record_file.h"
 
 #include <algorithm>
 #include <system_error>
@@ -16,6 +21,8 @@
 #include "vyn/host_session.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 
 namespace {
 

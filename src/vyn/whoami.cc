@@ -1,6 +1,7 @@
 #include "vyn/whoami.h"
 
 #include "common/liveness.h"
+#include "common/path_probe.h"
 #include "common/perch_path.h"
 #include "common/vynery.h"
 #include "vyn/agent_id.h"

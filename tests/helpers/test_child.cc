@@ -41,7 +41,8 @@
 //   fork-grandchild  leaves a process that sleeps 10 s holding standard output, exits 0
 //   invalid-utf8     writes the bytes "ok\xff\xfe", exits 0
 //   stderr-fail      writes "fatal: bad thing\n" to standard error, exits 128
-// Copied under the name `hostname` it prints "fake-host" and a line break.
+// Copied under the name `hostname` it prints "fake-host" and a line break; with FAKE_HOSTNAME_MODE
+// set to "slow" it prints "slow-host" and a line break, then sleeps 10 s before it exits 0.
 // Plain C++ and the platform layer, apart from the one POSIX-only mode and the start of
 // linger's process, which the platform layer would not let outlive us (nor inherit
 // anything), so that it builds for Windows too.
@@ -283,6 +284,12 @@ int main(int argc, char** argv) {
   auto name = argc > 0 ? std::filesystem::path(argv[0]).stem().string() : std::string();
   if (name == "git") return play_git(argc, argv);
   if (name == "hostname") {
+    if (env_or("FAKE_HOSTNAME_MODE", "") == "slow") {
+      std::fputs("slow-host\n", stdout);
+      std::fflush(stdout);
+      sleep_seconds(10);
+      return 0;
+    }
     std::fputs("fake-host\n", stdout);
     return 0;
   }

@@ -20,6 +20,8 @@
 
 namespace vyn::test {
 
+namespace fs = std::filesystem;
+
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;

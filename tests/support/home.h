@@ -20,8 +20,6 @@
 
 namespace vyn::test {
 
-namespace fs = std::filesystem;
-
 // A fresh, empty directory under the system's temporary directory, removed on destruction.
 class TempDir {
  public:
@@ -29,10 +27,10 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
-  fs::path path_;
+  std::filesystem::path path_;
 };
 
 // Sets an environment variable for a scope, restoring the old value afterwards.
@@ -61,8 +59,8 @@ class TempHome {
  public:
   TempHome() = default;
   explicit TempHome(SetDwyHome) { env_.emplace("DWY_HOME", dir_.path().string()); }
-  const fs::path& home() const { return dir_.path(); }
-  fs::path vynery() const { return home() / "vynery"; }
+  const std::filesystem::path& home() const { return dir_.path(); }
+  std::filesystem::path vynery() const { return home() / "vynery"; }
   // The home as the library's value, for the calls that take one.
   Home layout() const { return Home::at(home()); }
 
@@ -72,7 +70,7 @@ class TempHome {
 };
 
 // Writes `contents` to `path`, creating its parent directories.
-void write_file(const fs::path& path, std::string_view contents);
+void write_file(const std::filesystem::path& path, std::string_view contents);
 
 // A valid info.json text with the given state word and pid JSON (e.g. "1234", "\"n/a\"").
 std::string info_json(std::string_view vyn_id, std::string_view state = "listener",
@@ -80,7 +78,8 @@ std::string info_json(std::string_view vyn_id, std::string_view state = "listene
                       std::optional<std::string_view> parent_pid_json = std::nullopt);
 
 // Creates a perch directory `dir` with an optional info.json and an optional ready marker.
-void make_perch(const fs::path& dir, std::optional<std::string_view> info, bool ready = false);
+void make_perch(const std::filesystem::path& dir, std::optional<std::string_view> info,
+                bool ready = false);
 
 // A pid that is certainly not running: a child that was started and reaped.
 std::uint32_t dead_pid();
@@ -98,43 +97,46 @@ bool wait_until_dead(std::uint32_t pid);
 bool no_git_on_windows();
 
 // Writes `<home>/settings.json` holding `sync_json` as its "sync" member.
-void write_sync_settings(const fs::path& home, std::string_view sync_json);
+void write_sync_settings(const std::filesystem::path& home, std::string_view sync_json);
 
 // Adds `count` messages to the spool of the perch at `perch_dir` (creating it), with bodies
 // of ASCII text whose lengths add up to `total_length` characters.
-void fill_spool(const fs::path& perch_dir, std::uint64_t count, std::uint64_t total_length);
+void fill_spool(const std::filesystem::path& perch_dir, std::uint64_t count,
+                std::uint64_t total_length);
 
 // Cuts the SQLite database `file` back to its first `bytes`, as damage on disk would: what its
 // WAL holds is first moved into the file and the WAL files are removed, so the cut reaches
 // the data. Throws when the database cannot be opened.
-void cut_database(const fs::path& file, std::uintmax_t bytes);
+void cut_database(const std::filesystem::path& file, std::uintmax_t bytes);
 
 // Runs git with a fixed test identity; throws when it cannot start or exits nonzero.
 // Returns its standard output.
 std::string git(const std::vector<std::string>& args);
 
 // A bare seed repository at `seed` whose branch main holds one (empty) commit.
-void make_seed(const fs::path& seed);
+void make_seed(const std::filesystem::path& seed);
 
 // Adds a worktree of `seed` at `dir` on a new branch `branch` made from main.
-void add_worktree(const fs::path& seed, const fs::path& dir, std::string_view branch);
+void add_worktree(const std::filesystem::path& seed, const std::filesystem::path& dir,
+                  std::string_view branch);
 
 // Makes `count` empty commits in the worktree `dir`.
-void commit_in(const fs::path& dir, int count);
+void commit_in(const std::filesystem::path& dir, int count);
 
 // Writes the wrapper pid file of agent `id` (`<home>/status/.vethra-wrapper-<id>.pid`)
 // holding `text`; returns its path.
-fs::path write_wrapper_pid(const fs::path& home, std::string_view id, std::string_view text);
+std::filesystem::path write_wrapper_pid(const std::filesystem::path& home, std::string_view id,
+                                        std::string_view text);
 
 // Sets the modification time of `path` to `seconds_ago` seconds before now (negative: in
 // the future), so age-dependent cases need no sleeping.
-void set_mtime(const fs::path& path, long long seconds_ago);
+void set_mtime(const std::filesystem::path& path, long long seconds_ago);
 
 // Writes a row of the agent registry `<vynery>/.registry` the way a listener would (creating
 // the file and its table when missing). `pid` is bound as given, an integer or a text; the
 // column's INTEGER affinity still turns a numeric text into a number.
-void add_registry_row(const fs::path& vynery, std::string_view id, std::string_view address,
-                      const std::variant<std::int64_t, std::string>& pid);
+void add_registry_row(const std::filesystem::path& vynery, std::string_view id,
+                      std::string_view address, const std::variant<std::int64_t, std::string>& pid);
 
 // Polls `condition` every 10 ms until it holds; false once `limit` passed. The limit only
 // keeps a broken test from hanging.

@@ -1,6 +1,6 @@
 // The tool's commands: each one declares its own arguments on a CLI11 sub-application and
 // hands back what runs it once they are parsed. The table of commands (commands/table.h) lists
-// them; main.cc parses the global options (--json, --help, --version) and reports usage
+// them; dispatch.cc parses the global options (--json, --help, --version) and reports usage
 // errors. The help, the man page and the shell completions are all made from these entries, so
 // a command that is added needs only its own file and its line in the table.
 #pragma once

@@ -5,7 +5,9 @@
 #include <system_error>
 #include <vector>
 
-#include "common/perch_store.h"
+#include "common/perch_files.h"
+#include "common/perch_scan.h"
+#include "common/record_file.h"
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/env.h"

@@ -7,7 +7,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/perch_store.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
+#include "common/perch_removal.h"
+#include "common/perch_scan.h"
+#include "common/perch_walk.h"
 #include "common/types.h"
 #include "common/vynery.h"
 #include "platform/paths.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/liveness.h"
-#include "common/perch_store.h"
+#include "common/perch_scan.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"

@@ -7,7 +7,7 @@
 
 #include "common/git.h"
 #include "common/perch_record.h"
-#include "common/perch_store.h"
+#include "common/perch_scan.h"
 #include "common/sync_settings.h"
 #include "common/tracked.h"
 #include "common/vynery.h"

@@ -1,5 +1,7 @@
 #include "vyn/doctor/doctor.h"
-#include "common/perch_store.h"
+#include "common/perch_removal.h"
+#include "common/perch_scan.h"
+#include "common/perch_walk.h"
 
 #include <cstdint>
 #include <cstdlib>

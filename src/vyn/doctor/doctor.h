@@ -12,7 +12,8 @@
 #include "common/home.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
-#include "common/perch_store.h"
+#include "common/perch_removal.h"
+#include "common/perch_scan.h"
 #include "common/vynery.h"
 #include "vyn/progress.h"
 

@@ -11,6 +11,7 @@
 #include "commands/table.h"
 #include "help.h"
 #include "render.h"
+#include "vyn/display.h"
 #include "vyn/recv.h"
 
 namespace vyn::cli {

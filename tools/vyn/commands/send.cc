@@ -6,7 +6,6 @@
 #include "command.h"
 #include "commands/table.h"
 #include "render.h"
-#include "vyn/agent_id.h"
 #include "vyn/send.h"
 #include "vyn/whoami.h"
 
@@ -32,15 +31,11 @@ Runner setup_send(CLI::App& app) {
       ->type_name("ID");
   return [options](const Context& context) {
     const std::string from = options->from.value_or(context.invocation().agent_id.value_or(""));
-    // The library answers a target id that names no perch as it answers any target without
-    // one; a person who typed it is told it is no agent id.
-    if (auto valid = check_agent_id(options->target); !valid) return report(valid.error());
-    auto result = send_result(context.home(), options->target, from,
-                              body_argument(joined_words(options->body)));
+    auto result = send_checked(context.home(), options->target, from,
+                               body_argument(joined_words(options->body)));
     if (!result) return report(result.error());
-    bool delivered = result->status == SendStatus::Sent || result->status == SendStatus::Queued;
     return print(context, serialize(*result), render_send(*result),
-                 delivered ? EXIT_OK : EXIT_PROBLEM);
+                 is_delivered(*result) ? EXIT_OK : EXIT_PROBLEM);
   };
 }
 

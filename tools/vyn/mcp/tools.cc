@@ -123,13 +123,11 @@ void run_send(Call& call) {
   auto id = own_id(call);
   if (!id) return;
   const std::string to = string_argument(call, "to");
-  if (auto valid = check_agent_id(to); !valid)
-    return (void)call.respond(error_result(valid.error()));
-  auto sent = send_result(call.agent.invocation().home, to, *id, string_argument(call, "body"));
+  auto sent = send_checked(call.agent.invocation().home, to, *id, string_argument(call, "body"));
   if (!sent) return (void)call.respond(error_result(sent.error()));
-  const bool delivered = sent->status == SendStatus::Sent || sent->status == SendStatus::Queued;
   ToolResult result{without_final_line_end(render_send(*sent)),
-                    json{{"status", json::parse(serialize(sent->status))}, {"to", to}}, !delivered};
+                    json{{"status", json::parse(serialize(sent->status))}, {"to", to}},
+                    !is_delivered(*sent)};
   call.respond(result);
 }
 

@@ -1,5 +1,9 @@
+#include "common/path_probe.h"
+#include "common/perch_files.h"
+#include "common/perch_path.h"
+#include "common/perch_removal.h"
+#include "common/record_file.h"
 #include "common/vynery.h"
-#include "common/perch_store.h"
 #include "vyn/located.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,8 @@
 #include "support/home.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 using test::ScopedEnv;

@@ -6,6 +6,8 @@
 #include "vyn/located.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 using test::TempHome;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
-#include "common/perch_store.h"
+#include "common/perch_scan.h"
+#include "common/perch_walk.h"
 #include "common/vynery.h"
 #include "platform/process.h"
 #include "support/home.h"
 #include "vyn/located.h"
 
 namespace vyn {
+
+namespace fs = std::filesystem;
 namespace {
 
 using test::info_json;
