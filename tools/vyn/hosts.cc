@@ -88,6 +88,16 @@ const HostRow HOSTS[] = {
     },
 };
 
+// "a, b or c".
+std::string in_words(const std::vector<std::string>& items) {
+  std::string words;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) words += i + 1 == items.size() ? " or " : ", ";
+    words += items[i];
+  }
+  return words;
+}
+
 }  // namespace
 
 std::span<const HostRow> hosts() { return HOSTS; }
@@ -114,14 +124,21 @@ std::vector<std::string> host_names() {
 }
 
 std::string host_names_in_words(bool mark_default) {
-  std::string words;
-  const std::size_t count = std::size(HOSTS);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) words += i + 1 == count ? " or " : ", ";
-    words += HOSTS[i].name;
-    if (mark_default && HOSTS[i].host == DEFAULT_HOOK_HOST) words += " (default)";
+  std::vector<std::string> names;
+  for (const HostRow& row : HOSTS) {
+    names.emplace_back(row.name);
+    if (mark_default && row.host == DEFAULT_HOOK_HOST) names.back() += " (default)";
   }
-  return words;
+  return in_words(names);
+}
+
+std::string hook_events_in_words() {
+  std::vector<std::string> events;
+  for (std::string_view event : HOOK_EVENTS) {
+    events.emplace_back(event);
+    if (hook_event_named(event) == HookEvent::Idle) events.back() += " (in the background)";
+  }
+  return in_words(events);
 }
 
 std::string_view hook_event_name(HookEvent event) {

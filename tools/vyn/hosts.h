@@ -88,6 +88,9 @@ std::vector<std::string> host_names();
 // The hosts' names as prose: "claude, codex or gemini", the default hook host marked
 // "claude (default), codex or gemini" when `mark_default`.
 std::string host_names_in_words(bool mark_default = false);
+// The hook's events as prose: "session-start, prompt-submit, stop, idle (in the background)
+// or session-end".
+std::string hook_events_in_words();
 
 // The host's event at which it runs `vyn hook EVENT`; empty when it runs none.
 std::string_view host_event(const HostRow& row, HookEvent event);

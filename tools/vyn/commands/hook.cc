@@ -35,8 +35,7 @@ struct HookArgs {
 
 Runner setup_hook(CLI::App& app) {
   auto args = std::make_shared<HookArgs>();
-  app.add_option("EVENT", args->event,
-                 "session-start, prompt-submit, stop, idle (in the background) or session-end")
+  app.add_option("EVENT", args->event, hook_events_in_words())
       ->required()
       ->type_name("EVENT")
       ->check(one_of(hooks::event_names(), "hook event"));
