@@ -16,18 +16,20 @@
 namespace vyn {
 
 enum class ErrorCode {
-  Usage,      // the call itself is wrong: no sender, ringing oneself, no agent id
-  InvalidId,  // not a valid agent id
-  NoPerch,    // no perch for the id
-  Claimed,    // another process holds this agent's perch: its listener, or a reader that
-              // keeps the messages a new listener would show
-  Busy,       // another reader holds the agent's messages for now
-  Timeout,    // no answer or no end within the time allowed
-  Closed,     // the spool was closed because its perch is being removed
-  Store,      // SQLite failed; store_code holds its extended result code
-  Corrupt,    // a stored value of the wrong type, or a record that cannot be read
-  Io,         // a file, socket or process could not be used
-  Failed,     // anything else: a step that gave up or reported failure
+  Usage,        // the call itself is wrong: no sender, ringing oneself, no agent id
+  InvalidId,    // not a valid agent id
+  NoPerch,      // no perch for the id
+  Claimed,      // another process holds this agent's perch: its listener, or a reader that
+                // keeps the messages a new listener would show
+  Busy,         // another reader holds the agent's messages for now
+  Timeout,      // no answer or no end within the time allowed
+  Closed,       // the spool was closed because its perch is being removed
+  Store,        // SQLite failed; store_code holds its extended result code
+  Corrupt,      // a stored value of the wrong type, or a record that cannot be read
+  Io,           // a file, socket or process could not be used
+  SpawnFailed,  // a program could not be started (not on the search path, say)
+  NonzeroExit,  // a program ran and reported failure by its exit status
+  Failed,       // anything else: a step that gave up or reported failure
 };
 
 struct Error {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/home.h"
 #include "common/shared_file.h"
 
 #include "platform/env.h"
@@ -60,7 +61,7 @@ Result<SetupSurroundings> SetupSurroundings::read() {
   }
   SetupSurroundings surroundings{*program, platform::user_home_dir(),
                                  platform::no_user_home_message(), std::nullopt,
-                                 absolute_home(platform::get_env_non_empty("DWY_HOME"))};
+                                 absolute_home(named_home())};
   if (auto codex = platform::get_env_non_empty("CODEX_HOME")) {
     surroundings.codex_home = platform::path_from_utf8(*codex);
   }

@@ -110,7 +110,7 @@ void add_worktree_rows(const Home& home, const WorktreeReport& worktree,
 DoctorCheck prune_orphans(const std::filesystem::path& seed, std::size_t orphan_count) {
   auto pruned = run_git(
       {"-C", platform::path_text_lossy(seed), "worktree", "prune", "--expire=now"}, GIT_TIME_LIMIT);
-  if (!pruned) return tracked_row("prune failed: " + pruned.error().message(), CheckStatus::Warn);
+  if (!pruned) return tracked_row("prune failed: " + pruned.error().message, CheckStatus::Warn);
   return tracked_row("pruned " + std::to_string(orphan_count) + " orphan worktree(s)",
                      CheckStatus::Pass);
 }
