@@ -5,7 +5,7 @@
 #   VYN_LAYER_PUBLIC      vyn/<operation>.h, common/<the records they return>.h
 #   VYN_LAYER_SUITE       suite/...                       the suite's case table
 # A target sees only the trees of its own layer and the layers below it, so a platform file
-# that includes "common/text.h", or a tool that includes "common/spool.h", fails to build.
+# that includes "common/text.h", or a tool that includes "common/registry.h", fails to build.
 
 set(VYN_LAYERS ${CMAKE_BINARY_DIR}/layers)
 set(VYN_LAYER_PLATFORM ${VYN_LAYERS}/platform)

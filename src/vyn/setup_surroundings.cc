@@ -76,6 +76,10 @@ std::string hook_shell_argument(std::string_view argument) {
   return platform::shell_argument_word(argument);
 }
 
+std::string shell_export_line(std::string_view name, std::string_view value) {
+  return "export " + std::string(name) + "=" + platform::posix_shell_quote(value) + "\n";
+}
+
 std::vector<std::string> hook_shell_words(std::string_view line, std::size_t count) {
   return platform::shell_leading_words(line, count);
 }
