@@ -34,6 +34,10 @@
 //                                      the peak resident memory of a `VYN listen` while PEERS
 //                                      peers at once each send it a real 16 MiB frame, one
 //                                      fresh listener per count (see paths_bench.cc)
+//   vyn_bench recv-scale ROUNDS VYN N...
+//   vyn_bench history-grep ROUNDS VYN GREP N
+//                                      the stores as they grow, as `VYN` processes beside
+//                                      their floors (see store_bench.cc)
 //   vyn_bench free-port                prints a TCP port on 127.0.0.1 that is free now
 //
 // Each command prints one line of `key=value` fields; scripts/bench runs every command in a
@@ -75,10 +79,10 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "receive_bench.h"
+#include "store_bench.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
 #include "vyn/listen.h"
-#include "vyn/located.h"
 #include "vyn/send.h"
 
 namespace fs = std::filesystem;
@@ -116,7 +120,6 @@ fs::path fresh_home(const char* name) {
                                                std::to_string(vyn::platform::current_pid()));
   fs::remove_all(home);
   fs::create_directories(home);
-  vyn::platform::set_env("DWY_HOME", home.string());
   return home;
 }
 
@@ -127,9 +130,9 @@ void write_text(const fs::path& path, const std::string& text) {
 
 // A send that fails, or a home that is not laid out as claimed, would time something else:
 // the benchmark stops instead (main reports the failure).
-void send_or_stop(std::string_view target, std::string_view body) {
-  auto sent = vyn::send_result(target, "bench", body);
-  if (!sent) throw std::runtime_error("send failed: " + sent.error());
+void send_or_stop(const vyn::Home& home, std::string_view target, std::string_view body) {
+  auto sent = vyn::send_result(home, target, "bench", body);
+  if (!sent) throw std::runtime_error("send failed: " + sent.error().message);
 }
 
 void add_registry_row(const fs::path& vynery, std::string_view id, std::string_view address,
@@ -177,13 +180,14 @@ void compare(const char* name, int rounds, const std::function<void()>& ours,
 
 int send_spool(int rounds) {
   fs::path home = fresh_home("send-spool");
-  fs::path vynery = vyn::vynery_dir();
+  const vyn::Home layout = vyn::Home::at(home);
+  fs::path vynery = vyn::ensure_vynery(layout);
   fs::create_directories(vynery / "offline-target");
   // Only to create the registry, without the row: the lookup's answer is known to be none.
   (void)vyn::lookup_address("offline-target", vynery);
   std::string body = "a short message of the usual size for an agent to send";
   compare(
-      "send-spool", rounds, [&] { send_or_stop("offline-target", body); },
+      "send-spool", rounds, [&] { send_or_stop(layout, "offline-target", body); },
       [&] {
         vyn::bench::floor_spool_send(vynery.string(), (vynery / "offline-target").string(),
                                      "offline-target", body);
@@ -253,7 +257,8 @@ class Listener {
 
 int send_direct(int rounds) {
   fs::path home = fresh_home("send-direct");
-  fs::path vynery = vyn::vynery_dir();
+  const vyn::Home layout = vyn::Home::at(home);
+  fs::path vynery = vyn::ensure_vynery(layout);
   Listener listener;
   std::uint32_t self = vyn::platform::current_pid();
   write_text(vynery / "live-target" / "info.json", info_json("live-target", self));
@@ -261,7 +266,7 @@ int send_direct(int rounds) {
   add_registry_row(vynery, "live-target", "127.0.0.1:" + std::to_string(listener.port()), self);
   std::string body = "a short message of the usual size for an agent to send";
   compare(
-      "send-direct", rounds, [&] { send_or_stop("live-target", body); },
+      "send-direct", rounds, [&] { send_or_stop(layout, "live-target", body); },
       [&] { vyn::bench::floor_direct_send(vynery.string(), "live-target", body); });
   bool spooled = fs::exists(vynery / "live-target" / "spool.db");
   if (spooled) std::fprintf(stderr, "send-direct: messages were spooled, not delivered\n");
@@ -274,7 +279,7 @@ int send_direct(int rounds) {
 int key_cost(int rounds) {
   fs::path root = fresh_home("key-cost");
   vyn::Home home = vyn::Home::at(root);
-  fs::path perch = vyn::vynery_dir() / "offline-target";
+  fs::path perch = vyn::ensure_vynery(home) / "offline-target";
   fs::create_directories(perch);
   const std::string body = "a short message of the usual size for an agent to send";
   compare(
@@ -368,7 +373,8 @@ struct ProcessPrograms {
 
 int process_send_spool(int rounds, const ProcessPrograms& programs) {
   fs::path home = fresh_home("process-send-spool");
-  fs::path vynery = vyn::vynery_dir();
+  vyn::platform::set_env("DWY_HOME", home.string());  // for the processes it starts
+  fs::path vynery = vyn::ensure_vynery(vyn::Home::at(home));
   fs::create_directories(vynery / "offline-target");
   (void)vyn::lookup_address("offline-target", vynery);
   std::string body = "a short message of the usual size for an agent to send";
@@ -387,7 +393,8 @@ int process_send_spool(int rounds, const ProcessPrograms& programs) {
 
 int process_send_direct(int rounds, const ProcessPrograms& programs) {
   fs::path home = fresh_home("process-send-direct");
-  fs::path vynery = vyn::vynery_dir();
+  vyn::platform::set_env("DWY_HOME", home.string());  // for the processes it starts
+  fs::path vynery = vyn::ensure_vynery(vyn::Home::at(home));
   Listener listener;
   std::uint32_t self = vyn::platform::current_pid();
   write_text(vynery / "live-target" / "info.json", info_json("live-target", self));
@@ -409,8 +416,7 @@ int process_send_direct(int rounds, const ProcessPrograms& programs) {
 // spool with a few messages; every twentieth is online (ready, with this process's pid).
 int make_home(const fs::path& home, int perches) {
   fs::remove_all(home);
-  vyn::platform::set_env("DWY_HOME", home.string());
-  fs::path vynery = vyn::vynery_dir();
+  fs::path vynery = vyn::ensure_vynery(vyn::Home::at(home));
   std::uint32_t self = vyn::platform::current_pid();
   char name[32];
   for (int i = 0; i < perches; ++i) {
@@ -458,16 +464,14 @@ long current_rss_kib() {
   return -1;
 }
 
-// Times `run` over a home made by make-home: one warm-up run (it brings the home's files into
-// the cache; neither list nor the doctor creates anything in it), then the median of
-// SCALE_ROUNDS runs. Each floor runs in the same rounds, the order rotating every round, and
-// its time and the ratio of `run` to it are printed too (`floor` is the first, `floor_old` the
-// second).
-// base_kib is the resident memory before the first run, peak_kib the peak after the last.
-int time_at_scale(const char* name, const fs::path& home, int perches,
-                  const std::function<std::size_t()>& run,
+// Times `run` (which works in its own Home) over a home made by make-home: one warm-up run (it
+// brings the home's files into the cache; neither list nor the doctor creates anything in it), then
+// the median of SCALE_ROUNDS runs. Each floor runs in the same rounds, the order rotating every
+// round, and its time and the ratio of `run` to it are printed too (`floor` is the first,
+// `floor_old` the second). base_kib is the resident memory before the first run, peak_kib the peak
+// after the last.
+int time_at_scale(const char* name, int perches, const std::function<std::size_t()>& run,
                   const std::vector<std::function<void()>>& floors = {}) {
-  vyn::platform::set_env("DWY_HOME", home.string());
   long base = current_rss_kib();
   std::size_t reported = run();
   for (const auto& floor : floors) floor();
@@ -483,14 +487,21 @@ int time_at_scale(const char* name, const fs::path& home, int perches,
   double total = median(times[0]);
   std::printf("bench=%s perches=%d seconds=%.4f us_per_perch=%.1f", name, perches, total,
               total * 1e6 / perches);
-  const char* names[] = {"floor", "floor_old"};
-  for (std::size_t k = 1; k < timed.size() && k <= 2; ++k) {
+  const char* names[] = {"floor", "floor_old", "floor_header"};
+  for (std::size_t k = 1; k < timed.size() && k <= 3; ++k) {
     double floor_total = median(times[k]);
     std::printf(" %s_seconds=%.4f %s_us_per_perch=%.1f %s_ratio=%.3f", names[k - 1], floor_total,
                 names[k - 1], floor_total * 1e6 / perches, names[k - 1], total / floor_total);
   }
   std::printf(" rows=%zu base_kib=%ld peak_kib=%ld\n", reported, base, peak_rss_kib());
   return 0;
+}
+
+// Each perch's info.json and its spool's header, nothing more (floor_list_entry_header).
+std::function<void()> header_floor(const std::vector<fs::path>& dirs) {
+  return [&dirs] {
+    for (const auto& dir : dirs) vyn::bench::floor_list_entry_header(dir.string());
+  };
 }
 
 // A listener on 127.0.0.1 that never accepts, its backlog filled: further connections to it
@@ -529,14 +540,14 @@ class SilentListener {
 int registry_check(int rows) {
   fs::path home = fresh_home("registry-check");
   SilentListener silent;
-  fs::path vynery = vyn::vynery_dir();
+  fs::path vynery = vyn::ensure_vynery(vyn::Home::at(home));
   for (int i = 0; i < rows; ++i) {
     add_registry_row(vynery, "agent-" + std::to_string(i), silent.address(),
                      vyn::platform::current_pid());
   }
   std::string detail;
   std::vector<double> times;
-  const vyn::DoctorRun run(vyn::Home::locate(), false);
+  const vyn::DoctorRun run(vyn::Home::at(home), false);
   for (int i = 0; i < SCALE_ROUNDS; ++i) {
     times.push_back(seconds_of([&] { detail = vyn::check_registry(run).detail; }));
   }
@@ -606,6 +617,14 @@ int main(int argc, char** argv) {
     if (command == "wake-up" && argc == 4) {
       return vyn::bench::wake_ups(std::max(arg(2), 1), argv[3]);
     }
+    if (command == "recv-scale" && argc >= 5) {
+      std::vector<int> pending;
+      for (int i = 4; i < argc; ++i) pending.push_back(std::max(arg(i), 1));
+      return vyn::bench::recv_scale(std::max(arg(2), 1), argv[3], pending);
+    }
+    if (command == "history-grep" && argc == 6) {
+      return vyn::bench::history_grep(std::max(arg(2), 1), argv[3], argv[4], std::max(arg(5), 8));
+    }
     if (command == "free-port") return free_port();
     if (command.starts_with("process-send-") && argc == 6) {
       ProcessPrograms programs{argv[3], argv[4], argv[5]};
@@ -619,9 +638,10 @@ int main(int argc, char** argv) {
       if (command == "make-home") return make_home(home, perches);
       if (command == "list") {
         auto dirs = perch_dirs(home / "vynery");
-        return time_at_scale("list", home, perches,
-                             [] {
-                               auto outcome = vyn::list_result(false, false, false);
+        return time_at_scale("list", perches,
+                             [&] {
+                               auto outcome =
+                                   vyn::list_result(vyn::Home::at(home), false, false, false);
                                return outcome.online.size() + outcome.offline.size();
                              },
                              {[&] {
@@ -631,11 +651,22 @@ int main(int argc, char** argv) {
                               [&] {
                                 for (const auto& dir : dirs)
                                   vyn::bench::floor_pending_count(dir.string());
-                              }});
+                              },
+                              header_floor(dirs)});
       }
       if (command == "doctor") {
-        return time_at_scale("doctor", home, perches,
-                             [] { return vyn::doctor_result(false).checks.size(); });
+        auto dirs = perch_dirs(home / "vynery");
+        // The doctor's floor is list's: each perch's record and its spool's state.
+        return time_at_scale(
+            "doctor", perches,
+            [&] { return vyn::doctor_result(vyn::Home::at(home), false).checks.size(); },
+            {[&] {
+               for (const auto& dir : dirs) vyn::bench::floor_list_entry_best(dir.string());
+             },
+             [&] {
+               for (const auto& dir : dirs) vyn::bench::floor_pending_count(dir.string());
+             },
+             header_floor(dirs)});
       }
     }
   } catch (const std::exception& error) {

@@ -210,6 +210,23 @@ std::int64_t floor_list_entry_best(const std::string& perch) {
   return pending_then_close(db);
 }
 
+std::int64_t floor_list_entry_header(const std::string& perch) {
+  std::int64_t bytes = 0;
+  char buffer[4096];
+  if (FILE* record = std::fopen((perch + "/info.json").c_str(), "rb")) {
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, record)) > 0) bytes += got;
+    std::fclose(record);
+  }
+  int fd = ::open((perch + "/spool.db").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t got = ::read(fd, buffer, 100);
+    if (got > 0) bytes += got;
+    ::close(fd);
+  }
+  return bytes;
+}
+
 void floor_one_sync(const std::string& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd < 0) return;

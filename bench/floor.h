@@ -41,6 +41,10 @@ bool floor_claim_best(const std::string& perch);
 // of a spool that exists on a read-only connection (no pragmas, no schema statements).
 std::int64_t floor_list_entry_best(const std::string& perch);
 
+// The least any reader of a perch's state can do: read `info.json` whole and the first 100
+// bytes (SQLite's header) of a spool that exists. What list and the doctor are judged against.
+std::int64_t floor_list_entry_header(const std::string& perch);
+
 // The physical limit of a durable write: one byte written to `file` and one fdatasync.
 void floor_one_sync(const std::string& file);
 

@@ -5,7 +5,7 @@
 #   VYN_LAYER_PUBLIC      vyn/<operation>.h, common/<the records they return>.h
 #   VYN_LAYER_SUITE       suite/...                       the suite's case table
 # A target sees only the trees of its own layer and the layers below it, so a platform file
-# that includes "common/text.h", or a tool that includes "common/spool.h", fails to build.
+# that includes "common/text.h", or a tool that includes "common/registry.h", fails to build.
 
 set(VYN_LAYERS ${CMAKE_BINARY_DIR}/layers)
 set(VYN_LAYER_PLATFORM ${VYN_LAYERS}/platform)
@@ -28,7 +28,9 @@ set(VYN_PUBLIC_HEADERS
   common/perch_files.h
   common/perch_removal.h
   common/perch_scan.h
+  common/spool.h
   common/sync_settings.h
+  common/tracked.h
   common/types.h
   common/vynery.h
   vyn/agent_id.h
@@ -37,7 +39,6 @@ set(VYN_PUBLIC_HEADERS
   vyn/doctor/doctor.h
   vyn/invocation.h
   vyn/list.h
-  vyn/located.h
   vyn/progress.h
   vyn/listen.h
   vyn/history.h

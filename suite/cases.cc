@@ -1,13 +1,12 @@
-// The suite's cases; each name stands on the line its descriptor records (keep lines in place).
+// The suite's cases. Each name stands on the line the suite's table of cases names for it, and
+// its descriptor records that line: blank lines hold the names in place, so keep them.
+// clang-format off
 #include "suite/cases.h"
 #include "common/outcomes.h"
-#include "common/vynery.h"
-#include "vyn/doctor/doctor.h"
-#include "vyn/list.h"
-#include "vyn/located.h"
-#include "vyn/send.h"
-#include "vyn/stop.h"
+#include "suite/located.h"
+
 namespace vyn::suite {
+
 VYN_CASE(test_send_outcome_serializes) {
   SendOutcome outcome{.target = "test", .status = SendStatus::NoPerch, .queued = false};
   std::string json = serialize(outcome);
@@ -19,6 +18,9 @@ VYN_CASE(test_send_outcome_serializes) {
             R"m(assertion failed: json.contains("\"queued\":false"))m");
 }
 
+
+
+
 VYN_CASE(test_ring_outcome_serializes) {
   RingOutcome outcome{.target = "target", .status = RingStatus::Queued, .reply = std::nullopt};
   std::string json = serialize(outcome);
@@ -28,6 +30,10 @@ VYN_CASE(test_ring_outcome_serializes) {
             R"m(assertion failed: json.contains("\"reply\":null"))m");
 }
 
+
+
+
+
 VYN_CASE(test_whoami_outcome_serializes) {
   WhoamiOutcome outcome{.vyn_id = "test-agent", .is_live = true};
   std::string json = serialize(outcome);
@@ -36,6 +42,9 @@ VYN_CASE(test_whoami_outcome_serializes) {
   VYN_CHECK(json.contains("\"is_live\":true"),
             R"m(assertion failed: json.contains("\"is_live\":true"))m");
 }
+
+
+
 
 VYN_CASE(test_list_outcome_serializes) {
   PerchInfo agent{.id = "agent1",
@@ -51,6 +60,10 @@ VYN_CASE(test_list_outcome_serializes) {
             R"m(assertion failed: json.contains("\"pending\":3"))m");
 }
 
+
+
+
+
 VYN_CASE(test_stop_outcome_serializes) {
   StopOutcome outcome{.stopped = {"agent1"}, .mode = StopMode::Single};
   std::string json = serialize(outcome);
@@ -59,6 +72,9 @@ VYN_CASE(test_stop_outcome_serializes) {
   VYN_CHECK(json.contains("\"mode\":\"single\""),
             R"m(assertion failed: json.contains("\"mode\":\"single\""))m");
 }
+
+
+
 
 VYN_CASE(test_doctor_outcome_serializes) {
   DoctorCheck check{.name = "test-check", .status = CheckStatus::Pass, .detail = "all good"};
@@ -70,8 +86,16 @@ VYN_CASE(test_doctor_outcome_serializes) {
             R"m(assertion failed: json.contains("\"pass_count\":1"))m");
 }
 
-// The operation cases run against the suite home this environment selects.
 
+
+
+
+
+
+
+
+
+// The cases below drive the operations in the home the environment selects.
 VYN_CASE(test_send_result_no_perch) {
   auto outcome = send_result("nonexistent-test-perch-xyz", "test-from", "hello");
   VYN_REQUIRE_OUTCOME(outcome);
@@ -79,6 +103,8 @@ VYN_CASE(test_send_result_no_perch) {
             "assertion failed: matches!(outcome.status, SendStatus::NoPerch)");
   VYN_CHECK(!outcome->queued, "assertion failed: !outcome.queued");
 }
+
+
 
 VYN_CASE(test_send_result_empty_body) {
   std::optional<std::filesystem::path> dir = flat_perch_dir("test-empty-body-perch");
@@ -90,6 +116,8 @@ VYN_CASE(test_send_result_empty_body) {
   VYN_CHECK(outcome->status == SendStatus::EmptyMessage,
             "assertion failed: matches!(outcome.status, SendStatus::EmptyMessage)");
 }
+
+
 
 VYN_CASE(test_list_result_returns_outcome) {
   ListOutcome outcome = list_result(false, false, false);
@@ -108,6 +136,10 @@ VYN_CASE(test_list_result_online_only) {
   VYN_CHECK(outcome.offline.empty(), "assertion failed: outcome.offline.is_empty()");
 }
 
+
+
+
+
 VYN_CASE(test_doctor_result_has_checks) {
   DoctorOutcome outcome = doctor_result(false);
   VYN_CHECK(!outcome.checks.empty(), "doctor should have at least 1 check");
@@ -115,6 +147,8 @@ VYN_CASE(test_doctor_result_has_checks) {
   VYN_CHECK(total <= std::numeric_limits<std::uint32_t>::max(), "attempt to add with overflow");
   VYN_CHECK_EQ(static_cast<std::uint32_t>(total), outcome.checks.size());
 }
+
+
 
 VYN_CASE(test_doctor_result_valid_statuses) {
   DoctorOutcome outcome = doctor_result(false);
@@ -124,6 +158,9 @@ VYN_CASE(test_doctor_result_valid_statuses) {
               "unexpected status: " + status);
   }
 }
+
+
+
 
 VYN_CASE(test_stop_result_no_args) {
   auto result = stop_result(std::nullopt, false);

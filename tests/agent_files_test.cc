@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/db.h"
+#include "common/perch_path.h"
 #include "common/record_file.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -25,7 +26,6 @@
 #include "support/build_paths.h"
 #include "support/home.h"
 #include "vyn/list.h"
-#include "vyn/located.h"
 #include "vyn/stop.h"
 
 namespace vyn {
@@ -384,9 +384,9 @@ TEST_F(LinkedFiles, ASpoolOrRegistryLinkedToAnotherDatabaseIsNotOpened) {
 
 TEST_F(LinkedFiles, AHomeReachedThroughALinkedDirectoryStillWorks) {
   fs::create_directory_symlink(home_.home(), outside_.path() / "home-link");
-  test::ScopedEnv home("DWY_HOME", (outside_.path() / "home-link").string());
-  ASSERT_TRUE(enqueue("alpha", "bob", "hi").has_value());
-  EXPECT_EQ(pending_count("alpha"), 1);
+  const Home linked = Home::at(outside_.path() / "home-link");
+  ASSERT_TRUE(enqueue_at(*flat_perch_dir(linked, "alpha"), "bob", "hi").has_value());
+  EXPECT_EQ(pending_count_at(*flat_perch_dir(linked, "alpha")), 1);
   EXPECT_TRUE(remove_agent("alpha", outside_.path() / "home-link" / "vynery").has_value());
 }
 

@@ -18,6 +18,7 @@
 #include "commands/table.h"
 #include "completions.h"
 #include "help.h"
+#include "hosts.h"
 #include "platform/system.h"
 #include "support/cli.h"
 #include "support/home.h"
@@ -168,6 +169,39 @@ TEST(CliCompletions, TheToolWritesTheTablesScripts) {
   EXPECT_EQ(unknown.out, "");
   // Not in the help: it is the build's.
   EXPECT_FALSE(has_text(test::vyn_cli({"--help"}).out, "--completions"));
+}
+
+// The hosts table is the one list of hosts: each shell offers every host where a HOST goes,
+// the help names each one, and setup and the hook take each one (and nothing else).
+TEST(CliCompletions, EveryHostOfTheTableIsOfferedNamedAndTaken) {
+  test::TempHome home{test::set_dwy_home};
+  const auto bash = *cli::completion_script("bash", cli::command_table());
+  const auto zsh = *cli::completion_script("zsh", cli::command_table());
+  const auto powershell = *cli::completion_script("powershell", cli::command_table());
+  const std::string setup_help = test::vyn_cli({"help", "setup"}).out;
+  const std::string hook_help = test::vyn_cli({"help", "hook"}).out;
+  ASSERT_FALSE(cli::hosts().empty());
+  for (const auto& row : cli::hosts()) {
+    const std::string name(row.name);
+    SCOPED_TRACE(name);
+    const std::regex word("(^| |'|\\()" + name + "( |'|\\)|$)");
+    EXPECT_TRUE(std::regex_search(line_after(bash, "_vyn_hosts=\"", '"'), word));
+    EXPECT_TRUE(std::regex_search(line_after(powershell, "$script:VynHosts = ", '\n'), word));
+    EXPECT_TRUE(std::regex_search(line_after(zsh, "        '1:HOST:", '\''), word));
+    EXPECT_TRUE(std::regex_search(line_after(setup_help, "  HOST  ", '\n'),
+                                  std::regex("\\b" + name + "\\b")))
+        << setup_help;
+    EXPECT_TRUE(std::regex_search(line_after(hook_help, "  --host HOST  ", '\n'),
+                                  std::regex("\\b" + name + "\\b")))
+        << hook_help;
+    auto hook = test::vyn_cli_fed({"hook", "session-end", "--host", name}, "{}", {});
+    EXPECT_EQ(hook.code, 0) << hook.err;
+  }
+  for (auto event : cli::HOOK_EVENTS) {
+    EXPECT_TRUE(has_text(line_after(hook_help, "  EVENT  ", '\n'), std::string(event))) << event;
+  }
+  EXPECT_EQ(test::vyn_cli({"setup", "cursor", "--dry-run"}).code, 2);
+  EXPECT_EQ(test::vyn_cli_fed({"hook", "session-end", "--host", "cursor"}, "{}", {}).code, 2);
 }
 
 // Drives the bash completion as bash does: what <TAB> at the end of `line` offers, sorted,

@@ -305,6 +305,13 @@ TEST(CliSend, DashReadsTheBodyFromStandardInput) {
   auto empty = vyn_shell("\"$VYN\" send away - </dev/null");
   EXPECT_EQ(empty.code, 1);
   EXPECT_TRUE(includes_text(empty.out, "empty message")) << empty.out;
+  // Standard input that cannot be read (a directory) sends nothing and is a usage error.
+  for (const char* command : {"send", "ring"}) {
+    auto unreadable = vyn_shell("\"$VYN\" " + std::string(command) + " away - --from me </");
+    EXPECT_EQ(unreadable.err, "vyn: cannot read standard input: Is a directory\n") << command;
+    EXPECT_EQ(unreadable.out, "") << command;
+    EXPECT_EQ(unreadable.code, 2) << command;
+  }
 
   auto db = open_spool(home.vynery() / "away");
   ASSERT_TRUE(db.has_value());

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/home.h"
 
 namespace vyn {
@@ -106,6 +109,149 @@ TEST(Db, AndThenPassesTheFirstErrorOnUnchanged) {
   EXPECT_FALSE(ran);
   auto doubled = and_then(Result<int>(21), [](int n) -> Result<int> { return 2 * n; });
   EXPECT_EQ(doubled, 42);
+}
+
+std::int64_t count_rows(Connection& db) {
+  auto query = db.prepare("SELECT COUNT(*) FROM t");
+  if (!query || query->step() != true) return -1;
+  return query->column_int64(0).value_or(-1);
+}
+
+TEST(Db, AWriteTransactionCommitsWholeOrRollsBackWhole) {
+  TempDir dir;
+  auto db = Connection::open(dir.path() / "t.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (x INTEGER UNIQUE)"));
+  auto insert = [&](std::int64_t x) { return db->execute("INSERT INTO t VALUES (?1)", x); };
+
+  auto id = db->write_transaction([&]() -> Result<std::int64_t> {
+    if (auto done = insert(1); !done) return std::unexpected(done.error());
+    if (auto done = insert(2); !done) return std::unexpected(done.error());
+    return db->last_insert_rowid();
+  });
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(*id, 2);
+  EXPECT_FALSE(db->in_transaction());
+
+  // A failure of the step, here the second insert, undoes the first one too.
+  auto failed = db->write_transaction([&]() -> Result<void> {
+    if (auto done = insert(3); !done) return done;
+    return insert(1);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().store_code, SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(count_rows(*db), 2);
+
+  ASSERT_TRUE(db->execute("UPDATE t SET x = x + 10"));
+  EXPECT_EQ(db->changes(), 2);
+}
+
+// Inside a transaction, a write transaction is part of it: it neither commits early nor
+// outlives the outer one's rollback.
+TEST(Db, AWriteTransactionInsideAnotherIsPartOfIt) {
+  TempDir dir;
+  auto db = Connection::open(dir.path() / "t.db");
+  auto other = Connection::open(dir.path() / "t.db");
+  ASSERT_TRUE(db && other);
+  ASSERT_TRUE(db->execute("PRAGMA journal_mode = WAL"));
+  ASSERT_TRUE(db->execute("CREATE TABLE t (x)"));
+
+  auto outer = db->write_transaction([&]() -> Result<void> {
+    auto inner = db->write_transaction([&] { return db->execute("INSERT INTO t VALUES (1)"); });
+    if (!inner) return inner;
+    EXPECT_TRUE(db->in_transaction());
+    EXPECT_EQ(count_rows(*other), 0) << "the inner transaction committed on its own";
+    return std::unexpected(Error::failed("outer step fails"));
+  });
+  ASSERT_FALSE(outer);
+  EXPECT_EQ(outer.error().message, "outer step fails");
+  EXPECT_EQ(count_rows(*db), 0);
+  EXPECT_EQ(count_rows(*other), 0);
+}
+
+std::int64_t schema_mark_of(const std::filesystem::path& file) {
+  auto db = Connection::open(file);
+  if (!db) return -1;
+  auto query = db->prepare("PRAGMA application_id");
+  if (!query || query->step() != true) return -1;
+  return query->column_int64(0).value_or(-1);
+}
+
+// A store built with its mark is opened without its schema statements; one without the
+// mark (new, from an older version or whose build failed) is built, and marked only once
+// the build succeeded.
+TEST(Db, AStoreIsBuiltUntilItCarriesItsSchemaMark) {
+  TempDir dir;
+  const auto file = dir.path() / "store.db";
+  constexpr std::int32_t mark = 0x76790042;
+  int builds = 0;
+  bool fail_build = true;
+  auto build = [&](Connection& db) -> Result<void> {
+    ++builds;
+    if (auto made = db.execute("CREATE TABLE IF NOT EXISTS t (x)"); !made) return made;
+    if (fail_build) return std::unexpected(Error::failed("cannot build"));
+    return {};
+  };
+
+  auto failed = Connection::open_store(file, mark, build);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "cannot build");
+  EXPECT_EQ(schema_mark_of(file), 0);
+
+  fail_build = false;
+  for (int open = 0; open < 3; ++open) {
+    auto db = Connection::open_store(file, mark, build);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(builds, 2) << "open " << open;
+    ASSERT_TRUE(db->execute("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_EQ(schema_mark_of(file), mark);
+  {
+    auto db = Connection::open(file);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(count_rows(*db), 3);
+    auto query = db->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(query && query->step() == true);
+    EXPECT_EQ(query->column_text(0), "wal");
+  }
+
+  // The next version of the schema builds it once more.
+  ASSERT_TRUE(Connection::open_store(file, mark + 1, build));
+  EXPECT_EQ(builds, 3);
+  EXPECT_EQ(schema_mark_of(file), mark + 1);
+}
+
+// A writer waits for another connection's write lock while it changes hands, and gives up
+// with SQLite's busy error only once it was held without a commit for the whole busy timeout.
+TEST(Db, AWriterWaitsForTheWriteLockUpToTheBusyTimeout) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const auto file = dir.path() / "t.db";
+  ASSERT_TRUE(Connection::open_store(file, {"CREATE TABLE t (x)"}));
+  auto holder = Connection::open(file);
+  auto waiter = Connection::open(file);
+  ASSERT_TRUE(holder && waiter);
+  auto insert = [&] {
+    return waiter->write_transaction([&] { return waiter->execute("INSERT INTO t VALUES (1)"); });
+  };
+  for (auto held : {50ms, Connection::BUSY_TIMEOUT + 1500ms}) {
+    SCOPED_TRACE(held.count());
+    ASSERT_TRUE(holder->execute("BEGIN IMMEDIATE"));
+    std::thread release([&] {
+      std::this_thread::sleep_for(held);
+      EXPECT_TRUE(holder->execute("COMMIT"));
+    });
+    auto inserted = insert();
+    release.join();
+    if (held < Connection::BUSY_TIMEOUT) {
+      EXPECT_TRUE(inserted) << inserted.error().message;
+    } else {
+      ASSERT_FALSE(inserted);
+      EXPECT_EQ(inserted.error().store_code & 0xff, SQLITE_BUSY);
+    }
+  }
+  EXPECT_EQ(count_rows(*waiter), 1);
 }
 
 }  // namespace

@@ -476,7 +476,9 @@ TEST(Deliveries, AWayPlacedFirstIsTriedFirst) {
     EXPECT_EQ(handed.body, "hello");
     EXPECT_FALSE(handed.key.empty());
     EXPECT_EQ(pending(home.vynery() / "t"), c.spooled);
-    if (c.spooled) EXPECT_EQ(spooled_keys(home.vynery() / "t"), std::vector{handed.key});
+    if (c.spooled) {
+      EXPECT_EQ(spooled_keys(home.vynery() / "t"), std::vector{handed.key});
+    }
   }
 }
 

@@ -56,7 +56,7 @@ TEST(DoctorLayout, ReportsMissingSubdirectoriesInOrderWithoutCreatingThem) {
 
   fs::create_directories(home.home() / "pulses");
   fs::create_directories(home.home() / "logs_latest");
-  CheckRow row = check_layout(home.layout());
+  DoctorCheck row = check_layout(home.layout());
   EXPECT_EQ(row.status, CheckStatus::Pass);
   EXPECT_EQ(row.detail, "all subdirectories present at " + home.home().string());
 }
@@ -73,7 +73,7 @@ TEST(DoctorLayout, FixCreatesTheMissingSubdirectoriesAndSaysSo) {
   // A file where a directory's parent should be: the repair fails, and the row says so.
   TempHome blocked;
   test::write_file(blocked.home() / "vethras", "x");
-  CheckRow row = check_layout(blocked.layout(), true);
+  DoctorCheck row = check_layout(blocked.layout(), true);
   EXPECT_EQ(row.status, CheckStatus::Fail);
   EXPECT_TRUE(
       row.detail.starts_with("missing: vynery, vethras/tracked, pulses, status, "
@@ -141,7 +141,7 @@ TEST(DoctorOrphanDirs, JudgesCandidatesWithoutTouchingAnythingWhenNotFixing) {
     DoctorRun run(home.layout(), false);  // creates the mailbox root of the empty case
     std::vector<std::string> before = tree(v);
     testing::internal::CaptureStderr();
-    std::vector<CheckRow> rows = check_orphan_dirs(run);
+    std::vector<DoctorCheck> rows = check_orphan_dirs(run);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.label;
     EXPECT_TRUE(run.notices.empty()) << c.label;
     EXPECT_EQ(rows_text(rows), c.expected) << c.label;
@@ -157,7 +157,7 @@ TEST(DoctorOrphanDirs, FixRemovesTopLevelOrphanAndWritesOneNotice) {
   make_perch(v / "kept", info_json("kept"));
   DoctorRun run(home.layout(), true);
   testing::internal::CaptureStderr();
-  std::vector<CheckRow> rows = check_orphan_dirs(run);
+  std::vector<DoctorCheck> rows = check_orphan_dirs(run);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the caller shows the notices";
   EXPECT_EQ(run.notices, std::vector<std::string>{"CLEANED:x (orphan top-level — dir removed)"});
   EXPECT_EQ(rows_text(rows),
@@ -178,7 +178,7 @@ TEST(DoctorOrphanDirs, FixSoftCleansNestedOrphanKeepingItsData) {
   set_mtime(c, 120);
   DoctorRun run(home.layout(), true);
   testing::internal::CaptureStderr();
-  std::vector<CheckRow> rows = check_orphan_dirs(run);
+  std::vector<DoctorCheck> rows = check_orphan_dirs(run);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the caller shows the notices";
   EXPECT_EQ(run.notices,
             std::vector<std::string>{"SOFT-CLEANED:c (nested orphan — data preserved)"});
@@ -209,7 +209,7 @@ TEST(DoctorOrphanDirs, FixNeverRemovesWhatSymbolicLinksPointTo) {
 
   DoctorRun run(home.layout(), true);
   testing::internal::CaptureStderr();
-  std::vector<CheckRow> rows = check_orphan_dirs(run);
+  std::vector<DoctorCheck> rows = check_orphan_dirs(run);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(rows.size(), 2u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(v / "x")));
@@ -238,7 +238,7 @@ TEST(DoctorOrphanDirs, FixKeepsTopLevelOrphanWhoseSpoolMayHoldMessages) {
     set_mtime(v / "x", 120);
     DoctorRun run(home.layout(), true);
     testing::internal::CaptureStderr();
-    std::vector<CheckRow> rows = check_orphan_dirs(run);
+    std::vector<DoctorCheck> rows = check_orphan_dirs(run);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(run.notices.empty());
     EXPECT_EQ(rows_text(rows), std::vector<std::string>{"perch:x | " + c.detail + " | warn"});

@@ -28,7 +28,7 @@ namespace {
 
 using test::TempHome;
 
-void expect_row(const CheckRow& row, const std::string& name, const std::string& detail,
+void expect_row(const DoctorCheck& row, const std::string& name, const std::string& detail,
                 CheckStatus status) {
   EXPECT_EQ(row.name, name);
   EXPECT_EQ(row.detail, detail);
@@ -146,7 +146,7 @@ TEST(SpoolCapacity, UnreadableSpoolIsAWarningNamingThePerchAndSqlitesMessage) {
 
 // ---- registry ----
 
-CheckRow registry_check(const TempHome& home, bool fix) {
+DoctorCheck registry_check(const TempHome& home, bool fix) {
   return check_registry(DoctorRun(home.layout(), fix));
 }
 

@@ -15,11 +15,11 @@
 
 namespace vyn {
 
-bool operator==(const CheckRow& a, const CheckRow& b) {
+bool operator==(const DoctorCheck& a, const DoctorCheck& b) {
   return a.name == b.name && a.detail == b.detail && a.status == b.status;
 }
 
-void PrintTo(const CheckRow& row, std::ostream* out) {
+void PrintTo(const DoctorCheck& row, std::ostream* out) {
   *out << "{" << row.name << " | " << row.detail << " | " << word(row.status) << "}";
 }
 
@@ -47,7 +47,7 @@ const char* const ALL_CLEAN = "all branches clean";
 struct SyncCase {
   const char* label;
   const char* sync_json;  // nullptr: no settings file
-  std::vector<CheckRow> expected;
+  std::vector<DoctorCheck> expected;
 };
 
 // CTest lists a case by its label, not by its bytes.
@@ -72,13 +72,13 @@ TEST_P(SyncCheck, RowsFollowTheSettings) {
   EXPECT_THAT(rows, UnorderedElementsAreArray(c.expected));
 }
 
-std::vector<CheckRow> branch_rows(const std::string& detail, CheckStatus status) {
-  return {{"sync:agent:a-alice", detail, status},
-          {"sync:agent:a-bob", detail, status},
-          {"sync:project:p-site", detail, status}};
+std::vector<DoctorCheck> branch_rows(const std::string& detail, CheckStatus status) {
+  return {{"sync:agent:a-alice", status, detail},
+          {"sync:agent:a-bob", status, detail},
+          {"sync:project:p-site", status, detail}};
 }
 
-std::vector<CheckRow> with(CheckRow first, std::vector<CheckRow> rest) {
+std::vector<DoctorCheck> with(DoctorCheck first, std::vector<DoctorCheck> rest) {
   rest.insert(rest.begin(), std::move(first));
   return rest;
 }
@@ -86,74 +86,71 @@ std::vector<CheckRow> with(CheckRow first, std::vector<CheckRow> rest) {
 INSTANTIATE_TEST_SUITE_P(
     States, SyncCheck,
     ::testing::Values(
-        SyncCase{"NoSettingsFile", nullptr, {{"sync", UNSET, WARN}}},
+        SyncCase{"NoSettingsFile", nullptr, {{"sync", WARN, UNSET}}},
         SyncCase{"UnreadableSettingsAreUnset",
                  R"({"state":"enabled","consecutive_failures":-1})",
-                 {{"sync", UNSET, WARN}}},
+                 {{"sync", WARN, UNSET}}},
         SyncCase{"EnabledWithoutRemote",
                  R"({"state":"enabled"})",
-                 {{"sync", "enabled; remote=-", PASS}, {"sync:branches", ALL_CLEAN, PASS}}},
+                 {{"sync", PASS, "enabled; remote=-"}, {"sync:branches", PASS, ALL_CLEAN}}},
         SyncCase{
             "EnabledFailing",
             R"({"state":"enabled","remote_url":"git@host:me/t.git","consecutive_failures":2,
                      "last_failure_reason":"timeout","acked_ts":"2026-01-02T03:04:05Z"})",
-            with({"sync", "enabled; remote=git@host:me/t.git", PASS},
+            with({"sync", PASS, "enabled; remote=git@host:me/t.git"},
                  branch_rows("last-ok=2026-01-02T03:04:05Z last-err=timeout retry-after=-", WARN))},
         SyncCase{"BackingOffFailsEveryBranch",
                  R"({"state":"enabled","next_retry_after_ts":"2999-01-01T00:00:00Z"})",
-                 with({"sync", "enabled; remote=-", PASS},
+                 with({"sync", PASS, "enabled; remote=-"},
                       branch_rows("last-ok=- last-err=- retry-after=2999-01-01T00:00:00Z", FAIL))},
         SyncCase{"RetryTimePassed",
                  R"({"state":"enabled","next_retry_after_ts":"2000-01-01T00:00:00Z"})",
-                 {{"sync", "enabled; remote=-", PASS}, {"sync:branches", ALL_CLEAN, PASS}}},
+                 {{"sync", PASS, "enabled; remote=-"}, {"sync:branches", PASS, ALL_CLEAN}}},
         SyncCase{
             "EnabledWithFatalReason",
             R"({"state":"enabled","consecutive_failures":1,"last_failure_reason":"user-disabled"})",
-            with({"sync", "enabled; remote=-", PASS},
+            with({"sync", PASS, "enabled; remote=-"},
                  branch_rows("last-ok=- last-err=user-disabled retry-after=-", FAIL))},
         SyncCase{
             "Declined",
             R"({"state":"declined","recovered_aborts":3})",
-            {{"sync", "declined — user opted out (re-run /vethra-sync-setup to override)", PASS},
-             {"sync:recovered-aborts",
+            {{"sync", PASS, "declined — user opted out (re-run /vethra-sync-setup to override)"},
+             {"sync:recovered-aborts", WARN,
               "3 stale rebase state(s) auto-recovered since last enable — persistent breakage may "
-              "indicate disk/permissions issue",
-              WARN}}},
+              "indicate disk/permissions issue"}}},
         SyncCase{"RemindLater",
                  R"({"state":"remind-later","remind_after_ts":"2026-05-01T00:00:00Z"})",
-                 {{"sync", "remind-later; next prompt after 2026-05-01T00:00:00Z", PASS}}},
+                 {{"sync", PASS, "remind-later; next prompt after 2026-05-01T00:00:00Z"}}},
         SyncCase{"RemindLaterUnset",
                  R"({"state":"remind-later"})",
-                 {{"sync", "remind-later; next prompt after (unset)", PASS}}},
+                 {{"sync", PASS, "remind-later; next prompt after (unset)"}}},
         SyncCase{"FailingWithoutReason",
                  R"({"state":"failing","consecutive_failures":4})",
-                 {{"sync", "FAILING ((unknown)); re-run /vethra-sync-setup if persistent", FAIL}}},
+                 {{"sync", FAIL, "FAILING ((unknown)); re-run /vethra-sync-setup if persistent"}}},
         SyncCase{
             "FailingOtherReason",
             R"({"state":"failing","last_failure_reason":"remote-404 "})",
-            {{"sync", "FAILING (remote-404 ); re-run /vethra-sync-setup if persistent", FAIL}}},
+            {{"sync", FAIL, "FAILING (remote-404 ); re-run /vethra-sync-setup if persistent"}}},
         SyncCase{"FailingRemoteGone",
                  R"({"state":"failing","last_failure_reason":"remote-404"})",
-                 {{"sync",
+                 {{"sync", FAIL,
                    "FAILING (remote-404 — repo gone or never created); run /vethra-sync-setup to "
-                   "re-create remote",
-                   FAIL}}},
+                   "re-create remote"}}},
         SyncCase{
             "FailingUserDisabled",
             R"({"state":"failing","last_failure_reason":"user-disabled","recovered_aborts":1})",
-            {{"sync", "disabled by user (re-run /vethra-sync-setup without --disable to re-enable)",
-              FAIL},
-             {"sync:recovered-aborts",
+            {{"sync", FAIL,
+              "disabled by user (re-run /vethra-sync-setup without --disable to re-enable)"},
+             {"sync:recovered-aborts", WARN,
               "1 stale rebase state(s) auto-recovered since last enable — persistent breakage may "
-              "indicate disk/permissions issue",
-              WARN}}}),
+              "indicate disk/permissions issue"}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(SyncCheck, StrugglingWithoutRepositoriesHasOnlyTheStateRow) {
   TempHome home;
   test::write_sync_settings(home.home(), R"({"state":"enabled","consecutive_failures":1})");
   EXPECT_THAT(check_sync(DoctorRun(home.layout(), false)),
-              ElementsAre(CheckRow{"sync", "enabled; remote=-", PASS}));
+              ElementsAre(DoctorCheck{"sync", PASS, "enabled; remote=-"}));
 }
 
 TEST(SyncCheck, HomePathContainingAgentsMakesEveryBranchAnAgent) {
@@ -164,8 +161,8 @@ TEST(SyncCheck, HomePathContainingAgentsMakesEveryBranchAnAgent) {
 
   const std::string detail = "last-ok=- last-err=- retry-after=-";
   EXPECT_THAT(check_sync(DoctorRun(Home::at(home), false)),
-              ElementsAre(CheckRow{"sync", "enabled; remote=-", PASS},
-                          CheckRow{"sync:agent:a-site", detail, WARN}));
+              ElementsAre(DoctorCheck{"sync", PASS, "enabled; remote=-"},
+                          DoctorCheck{"sync:agent:a-site", WARN, detail}));
 }
 
 // ---- tracked ----
@@ -185,11 +182,10 @@ TEST(TrackedCheck, GitMissingFails) {
   TempHome home;
   test::TempDir empty;
   test::ScopedEnv path("PATH", empty.path().string());
-  EXPECT_THAT(
-      check_tracked(DoctorRun(home.layout(), true)),
-      ElementsAre(CheckRow{
-          "tracked", "git missing -- tracked-dir not versioned (commune/signoff still functional)",
-          FAIL}));
+  EXPECT_THAT(check_tracked(DoctorRun(home.layout(), true)),
+              ElementsAre(DoctorCheck{
+                  "tracked", FAIL,
+                  "git missing -- tracked-dir not versioned (commune/signoff still functional)"}));
 }
 
 TEST(TrackedCheck, SeedWithoutHeadIsNotYetInitialized) {
@@ -198,8 +194,8 @@ TEST(TrackedCheck, SeedWithoutHeadIsNotYetInitialized) {
   fs::create_directories(tracked(home.home()) / "seed");
   EXPECT_THAT(
       check_tracked(DoctorRun(home.layout(), true)),
-      ElementsAre(CheckRow{"tracked",
-                           "not yet initialized (will auto-init on first commune/signoff)", PASS}));
+      ElementsAre(DoctorCheck{"tracked", PASS,
+                              "not yet initialized (will auto-init on first commune/signoff)"}));
 }
 
 TEST(TrackedCheck, ReportsEveryWorktreeWithAgentSummaries) {
@@ -221,25 +217,24 @@ TEST(TrackedCheck, ReportsEveryWorktreeWithAgentSummaries) {
   for (bool fix : {false, true}) {
     auto rows = check_tracked(DoctorRun(home.layout(), fix));
     ASSERT_EQ(rows.size(), 6u);
-    EXPECT_EQ(rows[0], (CheckRow{"tracked", "seed initialized at " + seed.string(), PASS}));
+    EXPECT_EQ(rows[0], (DoctorCheck{"tracked", PASS, "seed initialized at " + seed.string()}));
     // Worktrees come in git's order; alice's summary rows follow her own row.
     auto alice = std::find_if(rows.begin(), rows.end(),
-                              [](const CheckRow& r) { return r.name == "tracked:agent:alice"; });
+                              [](const DoctorCheck& r) { return r.name == "tracked:agent:alice"; });
     ASSERT_NE(alice, rows.end());
     ASSERT_LE(alice + 3, rows.end());
     EXPECT_THAT(
-        std::vector<CheckRow>(alice, alice + 3),
+        std::vector<DoctorCheck>(alice, alice + 3),
         ElementsAre(
-            CheckRow{"tracked:agent:alice", "alice → a-alice → dirty (2 modified)", WARN},
-            CheckRow{"tracked",
-                     "  last_started=2026-03-01T10:00:00Z, last_machine=box1, last_project=-",
-                     PASS},
-            CheckRow{"tracked", "  path=" + (t / "agents" / "alice" / "info.json").string(),
-                     PASS}));
+            DoctorCheck{"tracked:agent:alice", WARN, "alice → a-alice → dirty (2 modified)"},
+            DoctorCheck{"tracked", PASS,
+                        "  last_started=2026-03-01T10:00:00Z, last_machine=box1, last_project=-"},
+            DoctorCheck{"tracked", PASS,
+                        "  path=" + (t / "agents" / "alice" / "info.json").string()}));
     EXPECT_THAT(rows,
-                ::testing::Contains(CheckRow{"tracked:agent:bob", "bob → a-bob → clean", PASS}));
+                ::testing::Contains(DoctorCheck{"tracked:agent:bob", PASS, "bob → a-bob → clean"}));
     EXPECT_THAT(rows, ::testing::Contains(
-                          CheckRow{"tracked:project:site", "site → p-site → 3 local", PASS}));
+                          DoctorCheck{"tracked:project:site", PASS, "site → p-site → 3 local"}));
   }
 }
 
@@ -252,14 +247,15 @@ TEST(TrackedCheck, OrphanWorktreeIsListedAndPrunedOnlyWithFix) {
   test::add_worktree(seed, t / "projects" / "w1", "p-w1");
   fs::remove_all(t / "projects" / "w1");
 
-  const CheckRow bare{"tracked", "seed initialized at " + seed.string(), PASS};
-  const CheckRow orphan{"tracked", "orphan worktree at seed/worktrees/w1 (run --fix to prune)",
-                        WARN};
+  const DoctorCheck bare{"tracked", PASS, "seed initialized at " + seed.string()};
+  const DoctorCheck orphan{"tracked", WARN,
+                           "orphan worktree at seed/worktrees/w1 (run --fix to prune)"};
   EXPECT_THAT(check_tracked(DoctorRun(home.layout(), false)), ElementsAre(bare, orphan));
   EXPECT_EQ(worktree_paths(seed).size(), 2u);
 
-  EXPECT_THAT(check_tracked(DoctorRun(home.layout(), true)),
-              ElementsAre(bare, orphan, CheckRow{"tracked", "pruned 1 orphan worktree(s)", PASS}));
+  EXPECT_THAT(
+      check_tracked(DoctorRun(home.layout(), true)),
+      ElementsAre(bare, orphan, DoctorCheck{"tracked", PASS, "pruned 1 orphan worktree(s)"}));
   EXPECT_THAT(worktree_paths(seed), ElementsAre(seed.string()));
   EXPECT_THAT(check_tracked(DoctorRun(home.layout(), true)), ElementsAre(bare));
 }

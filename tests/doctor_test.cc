@@ -14,7 +14,6 @@
 #include "platform/process.h"
 #include "support/home.h"
 #include "vyn/doctor/doctor.h"
-#include "vyn/located.h"
 
 namespace vyn {
 
@@ -77,11 +76,9 @@ bool is_spool_file(const std::string& relative) {
 // SQLite's WAL index beside a database: every reader records in it where it reads.
 bool is_wal_index(const std::string& relative) { return relative.ends_with("-shm"); }
 
-// Through the wrapper that locates the home from the environment.
 TEST(Doctor, FreshHomeYieldsTheAlwaysPresentRowsInOrder) {
   TempHome home;
-  test::ScopedEnv env("DWY_HOME", home.home().string());
-  DoctorOutcome outcome = doctor_result(false);
+  DoctorOutcome outcome = doctor_result(home.layout(), false);
   std::vector<std::string> names = names_of(outcome);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "dwy layout");

@@ -170,9 +170,9 @@ TEST(FileMode, WritersNarrowTheOpenFilesTheyReuse) {
 TEST(FileMode, DefaultHomeFolderIsNarrowedWithItsMailbox) {
   if (platform::is_windows()) GTEST_SKIP() << NO_MODES;
   test::TempDir base;
-  test::ScopedEnv dwy("DWY_HOME", std::nullopt);
-  test::ScopedEnv local("LOCALAPPDATA", base.path().string());
   const fs::path root = base.path() / "dwy";
+  Home home = Home::at(root);
+  home.default_root = true;  // as located without DWY_HOME
   fs::create_directories(root / "vynery" / "alice");
   test::write_file(root / "notes.txt", "mine");
   for (const auto& [path, mode] : std::map<fs::path, unsigned>{{root, 0755},
@@ -182,7 +182,7 @@ TEST(FileMode, DefaultHomeFolderIsNarrowedWithItsMailbox) {
     set_mode(path, mode);
   }
 
-  ensure_vynery(Home::locate());
+  ensure_vynery(home);
   EXPECT_EQ(mode_of(root), 0700u);
   EXPECT_EQ(mode_of(root / "vynery"), 0700u);
   EXPECT_EQ(mode_of(root / "vynery" / "alice"), 0700u);

@@ -49,40 +49,48 @@ constexpr auto ROOMY_LIMIT = 10s;
 // Wine has no git; there the runner is exercised through the fake one only.
 bool no_real_git_on_windows() { return platform::is_windows() && !run_git({"--version"}, 5s); }
 
-GitError::Kind kind_of(const std::expected<std::string, GitError>& result) {
+ErrorCode code_of(const Result<std::string>& result) {
   EXPECT_FALSE(result.has_value()) << "unexpected output: " << result.value_or("");
-  return result.has_value() ? GitError::Kind::Io : result.error().kind;
+  return result.has_value() ? ErrorCode::Failed : result.error().code;
 }
 
 TEST(GitError, MessagesAreFixed) {
-  auto message = [](GitError::Kind kind, std::string text) {
-    return GitError{kind, std::move(text)}.message();
+  struct Case {
+    GitError error;
+    ErrorCode code;
+    const char* message;
   };
-  EXPECT_EQ(message(GitError::Kind::SpawnFailed, ""), "git: spawn failed (binary missing?)");
-  EXPECT_EQ(message(GitError::Kind::TimedOut, ""), "git: timed out");
-  EXPECT_EQ(message(GitError::Kind::NonzeroExit, "\n fatal: no\r\n"),
-            "git: nonzero exit: fatal: no");
-  EXPECT_EQ(message(GitError::Kind::Io, "broken pipe"), "git: io error: broken pipe");
+  const Case cases[] = {
+      {git_spawn_failed(), ErrorCode::SpawnFailed, "git: spawn failed (binary missing?)"},
+      {git_timed_out(), ErrorCode::Timeout, "git: timed out"},
+      {git_nonzero_exit("\n fatal: no\r\n"), ErrorCode::NonzeroExit,
+       "git: nonzero exit: fatal: no"},
+      {git_nonzero_exit(""), ErrorCode::NonzeroExit, "git: nonzero exit: "},
+      {git_io_error("broken pipe"), ErrorCode::Io, "git: io error: broken pipe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.code, c.code) << c.message;
+    EXPECT_EQ(c.error.message, c.message);
+  }
 }
 
 TEST(RunGit, RealGitVersionIsTrimmed) {
   if (no_real_git_on_windows()) GTEST_SKIP() << "git is not installed";
   auto version = run_git({"--version"}, GIT_TIME_LIMIT);
-  ASSERT_TRUE(version.has_value()) << version.error().message();
+  ASSERT_TRUE(version.has_value()) << version.error().message;
   EXPECT_TRUE(version->starts_with("git version ")) << *version;
   EXPECT_FALSE(version->ends_with("\n"));
 }
 
-TEST(RunGit, RealGitNonzeroExitCarriesItsStandardErrorUntrimmed) {
+TEST(RunGit, RealGitNonzeroExitCarriesItsStandardErrorTrimmed) {
   if (no_real_git_on_windows()) GTEST_SKIP() << "git is not installed";
   TempDir dir;
   auto missing = (dir.path() / "missing").string();
   auto result = run_git({"-C", missing, "status"}, GIT_TIME_LIMIT);
-  ASSERT_EQ(kind_of(result), GitError::Kind::NonzeroExit);
-  const auto& text = result.error().text;
-  EXPECT_TRUE(text.starts_with("fatal: ")) << text;
-  EXPECT_TRUE(text.ends_with("\n"));
-  EXPECT_EQ(result.error().message(), "git: nonzero exit: " + text.substr(0, text.size() - 1));
+  ASSERT_EQ(code_of(result), ErrorCode::NonzeroExit);
+  const auto& message = result.error().message;
+  EXPECT_TRUE(message.starts_with("git: nonzero exit: fatal: ")) << message;
+  EXPECT_FALSE(message.ends_with("\n"));
 }
 
 TEST(RunGit, ConcurrentCallsShareNothing) {
@@ -101,15 +109,15 @@ TEST(RunGit, NoGitOnThePathIsSpawnFailed) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
   auto result = run_git({"--version"}, GIT_TIME_LIMIT);
-  ASSERT_EQ(kind_of(result), GitError::Kind::SpawnFailed);
-  EXPECT_EQ(result.error().message(), "git: spawn failed (binary missing?)");
+  ASSERT_EQ(code_of(result), ErrorCode::SpawnFailed);
+  EXPECT_EQ(result.error().message, "git: spawn failed (binary missing?)");
 }
 
 TEST(RunGit, ArgumentsArePassedUnchangedAndOutputIsTrimmed) {
   FakeBin bin{"git"};
   ScopedEnv mode("FAKE_GIT_MODE", "print-args");
   auto result = run_git({"", "  ", "-C", "a dir; rm -rf x", "$HOME"}, ROOMY_LIMIT);
-  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, "-C\na dir; rm -rf x\n$HOME");
 }
 
@@ -118,24 +126,23 @@ TEST(RunGit, NonzeroExitWithoutStandardError) {
   ScopedEnv mode("FAKE_GIT_MODE", "print-args");
   ScopedEnv code("FAKE_GIT_EXIT", "3");
   auto result = run_git({"x"}, ROOMY_LIMIT);
-  ASSERT_EQ(kind_of(result), GitError::Kind::NonzeroExit);
-  EXPECT_EQ(result.error().text, "");
+  ASSERT_EQ(code_of(result), ErrorCode::NonzeroExit);
+  EXPECT_EQ(result.error().message, "git: nonzero exit: ");
 }
 
 TEST(RunGit, StandardErrorLineOfAFailingGit) {
   FakeBin bin{"git"};
   ScopedEnv mode("FAKE_GIT_MODE", "stderr-fail");
   auto result = run_git({"status"}, ROOMY_LIMIT);
-  ASSERT_EQ(kind_of(result), GitError::Kind::NonzeroExit);
-  EXPECT_EQ(result.error().text, "fatal: bad thing\n");
-  EXPECT_EQ(result.error().message(), "git: nonzero exit: fatal: bad thing");
+  ASSERT_EQ(code_of(result), ErrorCode::NonzeroExit);
+  EXPECT_EQ(result.error().message, "git: nonzero exit: fatal: bad thing");
 }
 
 TEST(RunGit, InvalidUtf8BecomesReplacementCharacters) {
   FakeBin bin{"git"};
   ScopedEnv mode("FAKE_GIT_MODE", "invalid-utf8");
   auto result = run_git({}, ROOMY_LIMIT);
-  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, "ok\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -148,8 +155,8 @@ TEST(RunGit, HungGitIsKilledAtTheLimit) {
   auto start = std::chrono::steady_clock::now();
   auto result = run_git({}, GIT_TIME_LIMIT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  ASSERT_EQ(kind_of(result), GitError::Kind::TimedOut);
-  EXPECT_EQ(result.error().message(), "git: timed out");
+  ASSERT_EQ(code_of(result), ErrorCode::Timeout);
+  EXPECT_EQ(result.error().message, "git: timed out");
 
   // On a very slow start git may be killed before it wrote its pid; it is gone then too.
   std::uint32_t pid = 0;
@@ -168,7 +175,7 @@ TEST(RunGit, GrandchildHoldingTheOutputDoesNotHoldTheCaller) {
   auto start = std::chrono::steady_clock::now();
   auto result = run_git({}, GIT_TIME_LIMIT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(kind_of(result), GitError::Kind::TimedOut);
+  EXPECT_EQ(code_of(result), ErrorCode::Timeout);
 }
 
 TEST(MachineName, ComputerNameWinsWhenSet) {

@@ -192,6 +192,38 @@ TEST(HistoryRead, SelectsBySenderTextTimeAndCount) {
   }
 }
 
+// A search with a limit finds the newest matches whether they are many among the newest
+// messages or few and far back in a long archive.
+TEST(HistoryRead, ASearchWithALimitFindsTheNewestMatchesOfACommonOrARareText) {
+  test::TempHome home;
+  const fs::path perch = home.vynery() / "alice";
+  const std::int64_t t = now();
+  auto first = add_rows(perch, 1, true, t - 3 * HOUR, "rare 100% word");
+  auto common = add_rows(perch, 3000, true, t - 2 * HOUR, "Common");
+  auto last = add_rows(perch, 1, true, t - HOUR, "RARE 100% WORD");
+  ASSERT_TRUE(archive_delivered(perch, t, DEFAULT_RETENTION));
+  const std::vector<std::int64_t> newest_common(common.end() - 5, common.end());
+
+  const struct {
+    const char* name;
+    HistoryQuery query;
+    std::vector<std::int64_t> expected;
+  } cases[] = {
+      // {from, grep, since, limit}
+      {"common", {{}, "common", {}, 5}, newest_common},
+      {"rare", {{}, "rare 100% w", {}, 5}, {first[0], last[0]}},
+      {"rare, the newest", {{}, "Rare 100% W", {}, 1}, last},
+      {"common, since", {{}, "COMMON", t - 2 * HOUR, 5}, newest_common},
+      {"common, by nobody", {"carol", "common", {}, 5}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = read_history(perch, c.query);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(ids_of(*found), c.expected);
+  }
+}
+
 // Readers (`vyn recv`) are killed at points spread over the time one move takes; every
 // message stays exactly once: pending, delivered in the spool, or archived.
 TEST(HistoryArchive, ReadersKilledWhileMovingRowsLoseAndDuplicateNothing) {

@@ -4,7 +4,6 @@
 #include "common/perch_removal.h"
 #include "common/record_file.h"
 #include "common/vynery.h"
-#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +48,18 @@ std::string layout_failure(Action action) {
   return "";
 }
 
+// The tests of locating the home set the variables it reads: locating is the one place that
+// reads them. Every other test passes a Home.
+fs::path located_root() { return ensure_root(Home::locate()); }
+
 TEST(SuiteHome, ExplicitHomeIsCreatedWithItsParents) {
   TempDir dir;
   fs::path home = dir.path() / "a" / "b" / "home";
   ScopedEnv env("DWY_HOME", home.string());
-  EXPECT_EQ(dwy_home(), home);
+  const Home located = Home::locate();
+  EXPECT_FALSE(located.default_root);
+  EXPECT_EQ(located.vynery, Home::at(home).vynery);
+  EXPECT_EQ(located_root(), home);
   EXPECT_TRUE(fs::is_directory(home));
 }
 
@@ -62,7 +68,8 @@ TEST(SuiteHome, EmptyDwyHomeCountsAsUnset) {
   DefaultHomeEnv env;
   ScopedEnv dwy("DWY_HOME", "");
   ScopedEnv local("LOCALAPPDATA", base.path().string());
-  EXPECT_EQ(dwy_home(), base.path() / "dwy");
+  EXPECT_TRUE(Home::locate().default_root);
+  EXPECT_EQ(located_root(), base.path() / "dwy");
   EXPECT_TRUE(fs::is_directory(base.path() / "dwy"));
 }
 
@@ -72,7 +79,7 @@ TEST(SuiteHome, DwyHomeThatIsNotUnicodeCountsAsUnset) {
   ScopedEnv dwy("DWY_HOME", "/tmp/bad\xFF");
   if (platform::get_env("DWY_HOME")) GTEST_SKIP() << "this platform cannot hold such a value";
   ScopedEnv local("LOCALAPPDATA", base.path().string());
-  EXPECT_EQ(dwy_home(), base.path() / "dwy");
+  EXPECT_EQ(located_root(), base.path() / "dwy");
 }
 
 TEST(SuiteHome, DefaultHomeBases) {
@@ -95,7 +102,7 @@ TEST(SuiteHome, DefaultHomeBases) {
 
 TEST(SuiteHome, NoBaseAtAllIsFatal) {
   DefaultHomeEnv env;
-  std::string message = layout_failure([] { dwy_home(); });
+  std::string message = layout_failure([] { Home::locate(); });
   if (platform::is_windows()) {
     EXPECT_TRUE(message.starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: "))
         << message;
@@ -122,94 +129,87 @@ TEST(SuiteHome, HomeThatIsARegularFileIsReturnedButNothingCanBeMadeInside) {
   TempDir dir;
   fs::path file = dir.path() / "home-file";
   test::write_file(file, "x");
-  ScopedEnv env("DWY_HOME", file.string());
-  EXPECT_EQ(dwy_home(), file);
-  EXPECT_TRUE(
-      layout_failure([] { vynery_dir(); }).starts_with("Failed to create vynery directory: "));
-  EXPECT_TRUE(
-      layout_failure([] { tracked_dir(); }).starts_with("Failed to create vethra directory: "));
-  EXPECT_TRUE(
-      layout_failure([] { status_dir(); }).starts_with("Failed to create status directory: "));
+  const Home home = Home::at(file);
+  EXPECT_EQ(ensure_root(home), file);
+  EXPECT_TRUE(layout_failure([&] {
+                ensure_vynery(home);
+              }).starts_with("Failed to create vynery directory: "));
+  EXPECT_TRUE(layout_failure([&] {
+                ensure_tracked(home);
+              }).starts_with("Failed to create vethra directory: "));
+  EXPECT_TRUE(layout_failure([&] {
+                ensure_status(home);
+              }).starts_with("Failed to create status directory: "));
 }
 
 TEST(SuiteHome, LayoutFailureNamesTheDirectoryItCouldNotCreate) {
   TempDir dir;
   fs::path file = dir.path() / "home-file";
   test::write_file(file, "x");
-  ScopedEnv env("DWY_HOME", file.string());
   try {
-    vynery_dir();
+    ensure_vynery(Home::at(file));
     ADD_FAILURE() << "no LayoutError";
   } catch (const LayoutError& error) {
     EXPECT_EQ(error.path_text(), platform::path_text_lossy(file / "vynery"));
   }
 }
 
+// The message names the variable that chose the root, so this one locates.
 TEST(SuiteHome, HomeThatCannotBeCreatedIsFatalWithTheCause) {
   TempDir dir;
   test::write_file(dir.path() / "file", "x");
   {
     ScopedEnv env("DWY_HOME", (dir.path() / "file" / "home").string());
-    std::string message = layout_failure([] { dwy_home(); });
+    std::string message = layout_failure([] { located_root(); });
     EXPECT_TRUE(message.starts_with("Failed to create DWY_HOME directory: ")) << message;
     EXPECT_GT(message.size(), std::string("Failed to create DWY_HOME directory: ").size());
   }
   DefaultHomeEnv env;
   ScopedEnv local("LOCALAPPDATA", (dir.path() / "file").string());
   EXPECT_TRUE(
-      layout_failure([] { dwy_home(); }).starts_with("Failed to create dwy home directory: "));
+      layout_failure([] { located_root(); }).starts_with("Failed to create dwy home directory: "));
 }
 
-// The builders of the located home; the value's own are in HomeValue below.
-TEST(SuiteHome, BuildersEnsureOnlyTheirDirectories) {
-  TempHome home;
-  ScopedEnv env("DWY_HOME", home.home().string());
-  const fs::path tracked = home.home() / "vethras" / "tracked";
-  EXPECT_EQ(seed_dir(), tracked / "seed");
-  EXPECT_TRUE(fs::is_directory(tracked));
-  EXPECT_FALSE(fs::exists(tracked / "seed"));
-
-  EXPECT_EQ(tracked_agent_info_path("a1"), tracked / "agents" / "a1" / "info.json");
-  EXPECT_FALSE(fs::exists(tracked / "agents"));
-
-  EXPECT_EQ(settings_path(), home.home() / "settings.json");
-  EXPECT_EQ(session_cache_path(), home.vynery() / ".session-cache");
-  EXPECT_EQ(flat_perch_dir("a"), home.vynery() / "a");
-  EXPECT_EQ(nested_perch_dir("p", "p-w1"), home.vynery() / "p" / "nested" / "p-w1");
-  EXPECT_EQ(flat_info_json_path("a"), home.vynery() / "a" / "info.json");
-  EXPECT_TRUE(fs::is_directory(home.vynery()));
-  EXPECT_FALSE(fs::exists(home.vynery() / "a"));
-  EXPECT_FALSE(fs::exists(home.vynery() / "p"));
-
-  EXPECT_EQ(wrapper_pid_path("a"), home.home() / "status" / ".vethra-wrapper-a.pid");
-  EXPECT_TRUE(fs::is_directory(home.home() / "status"));
+// The builders compute paths only; each ensure_* makes its own directory (HomeValue below).
+TEST(SuiteHome, BuildersCreateNothing) {
+  TempHome temp;
+  const Home home = temp.layout();
+  const fs::path tracked = temp.home() / "vethras" / "tracked";
+  EXPECT_EQ(seed_dir(home), tracked / "seed");
+  EXPECT_EQ(tracked_agent_info_path(home, "a1"), tracked / "agents" / "a1" / "info.json");
+  EXPECT_EQ(home.settings, temp.home() / "settings.json");
+  EXPECT_EQ(session_cache_path(home), temp.vynery() / ".session-cache");
+  EXPECT_EQ(flat_perch_dir(home, "a"), temp.vynery() / "a");
+  EXPECT_EQ(nested_perch_dir(home, "p", "p-w1"), temp.vynery() / "p" / "nested" / "p-w1");
+  EXPECT_EQ(wrapper_pid_path(home, "a"), temp.home() / "status" / ".vethra-wrapper-a.pid");
   EXPECT_EQ(info_json_path("/x/p"), fs::path("/x/p/info.json"));
   EXPECT_EQ(ready_path("/x/p"), fs::path("/x/p/ready"));
+  EXPECT_TRUE(fs::is_empty(temp.home()));
 }
 
 TEST(SuiteHome, ExistingEntriesAreLeftAloneAndRemovedOnesComeBack) {
-  TempHome home;
-  ScopedEnv env("DWY_HOME", home.home().string());
-  test::write_file(home.home() / "status", "not a directory");
-  EXPECT_EQ(status_dir(), home.home() / "status");
-  EXPECT_TRUE(fs::is_regular_file(home.home() / "status"));
+  TempHome temp;
+  const Home home = temp.layout();
+  test::write_file(temp.home() / "status", "not a directory");
+  EXPECT_EQ(ensure_status(home), temp.home() / "status");
+  EXPECT_TRUE(fs::is_regular_file(temp.home() / "status"));
 
-  vynery_dir();
-  fs::remove_all(home.vynery());
-  EXPECT_EQ(vynery_dir(), home.vynery());
-  EXPECT_TRUE(fs::is_directory(home.vynery()));
+  ensure_vynery(home);
+  fs::remove_all(temp.vynery());
+  EXPECT_EQ(ensure_vynery(home), temp.vynery());
+  EXPECT_TRUE(fs::is_directory(temp.vynery()));
 }
 
 TEST(SuiteHome, ConcurrentEnsuringSucceedsEverywhere) {
   TempDir dir;
-  ScopedEnv env("DWY_HOME", (dir.path() / "fresh" / "home").string());
+  const Home home = Home::at(dir.path() / "fresh" / "home");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       try {
-        tracked_dir();
-        vynery_dir();
+        ensure_tracked(home);
+        ensure_vynery(home);
       } catch (const LayoutError&) {
         ++failures;
       }
@@ -224,18 +224,12 @@ TEST(SuiteHome, ConcurrentEnsuringSucceedsEverywhere) {
 TEST(HomeValue, LaysOutTheHomeAndCreatesOnlyWhatIsEnsured) {
   TempDir dir;
   const fs::path root = dir.path() / "h";
-  ScopedEnv env("DWY_HOME", root.string());
-  const Home home = Home::locate();
+  const Home home = Home::at(root);
   EXPECT_EQ(home.root, root);
   EXPECT_EQ(home.vynery, root / "vynery");
   EXPECT_EQ(home.status, root / "status");
   EXPECT_EQ(home.tracked, root / "vethras" / "tracked");
   EXPECT_EQ(home.settings, root / "settings.json");
-  EXPECT_EQ(seed_dir(home), root / "vethras" / "tracked" / "seed");
-  EXPECT_EQ(session_cache_path(home), root / "vynery" / ".session-cache");
-  EXPECT_EQ(wrapper_pid_path(home, "a"), root / "status" / ".vethra-wrapper-a.pid");
-  EXPECT_EQ(tracked_agent_info_path(home, "a"), home.tracked / "agents" / "a" / "info.json");
-  EXPECT_EQ(flat_perch_dir(home, "a"), root / "vynery" / "a");
   EXPECT_FALSE(fs::exists(root));
 
   EXPECT_EQ(ensure_tracked(home), home.tracked);
@@ -245,28 +239,25 @@ TEST(HomeValue, LaysOutTheHomeAndCreatesOnlyWhatIsEnsured) {
   EXPECT_EQ(ensure_vynery(home), home.vynery);
   EXPECT_TRUE(fs::is_directory(home.vynery));
   EXPECT_FALSE(fs::exists(home.status));
+  EXPECT_EQ(ensure_status(home), home.status);
+  EXPECT_TRUE(fs::is_directory(home.status));
 }
 
 TEST(PerchIds, InvalidIdsGiveNoPathAndCreateNothing) {
   TempDir dir;
-  const fs::path home = dir.path() / "home";
-  ScopedEnv env("DWY_HOME", home.string());
+  const fs::path root = dir.path() / "home";
+  const Home home = Home::at(root);
   for (const char* id : {"", ".", "..", "...", ".x", ".session-cache", "a\\b", "a/b", "a:b"}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(is_valid_perch_id(id));
-    EXPECT_FALSE(flat_perch_dir(id));
-    EXPECT_FALSE(flat_info_json_path(id));
-    EXPECT_FALSE(nested_perch_dir(id, "p-w1"));
-    EXPECT_FALSE(nested_perch_dir("p", id));
-    EXPECT_FALSE(wrapper_pid_path(id));
-    EXPECT_FALSE(tracked_agent_info_path(id));
-    const Home layout = Home::at(home);
-    EXPECT_FALSE(flat_perch_dir(layout, id));
-    EXPECT_FALSE(resolve_perch(layout, id));
-    EXPECT_FALSE(wrapper_pid_path(layout, id));
-    EXPECT_FALSE(tracked_agent_info_path(layout, id));
+    EXPECT_FALSE(flat_perch_dir(home, id));
+    EXPECT_FALSE(nested_perch_dir(home, id, "p-w1"));
+    EXPECT_FALSE(nested_perch_dir(home, "p", id));
+    EXPECT_FALSE(resolve_perch(home, id));
+    EXPECT_FALSE(wrapper_pid_path(home, id));
+    EXPECT_FALSE(tracked_agent_info_path(home, id));
   }
-  EXPECT_FALSE(fs::exists(home));
+  EXPECT_FALSE(fs::exists(root));
   for (const char* id : {"a", "a.", "a.b", "-w1", "a b", "\xC3\xA9"})
     EXPECT_TRUE(is_valid_perch_id(id)) << id;
 }

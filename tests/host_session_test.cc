@@ -81,6 +81,53 @@ TEST(HostSession, TheHostsAgentIsTheNewestRecordNamingIt) {
   EXPECT_EQ(found->session_id, "s-2");
 }
 
+// Which agent a front end acts for: the first clue that names one, in one order for the hooks
+// and the MCP server.
+TEST(HostSession, TheAgentIsTheFirstClueThatNamesOne) {
+  test::TempHome home;
+  const std::uint32_t host = 4242;
+  fs::create_directories(home.vynery() / "hosted");
+  InfoJson info = own_perch_record("hosted", "hook", home.vynery() / "hosted", "s-0");
+  info.pid = host;
+  ASSERT_TRUE(write_info_json(home.vynery() / "hosted", info));
+  ASSERT_TRUE(remember_session(home.layout(), "s-1", "cached"));
+
+  using Id = std::optional<std::string>;
+  struct Case {
+    Id given;
+    Id environment;
+    std::string session;
+    Id starting_source;
+    std::optional<std::uint32_t> host_pid;
+    Id expected;
+  };
+  const Id none;
+  for (const Case& c : std::vector<Case>{
+           {"flag", "env", "s-1", none, host, "flag"},
+           {"", "env", "s-1", none, host, "env"},
+           {none, "", "s-1", none, host, "cached"},
+           {none, none, "s-1", "startup", host, "cached"},
+           {none, none, "s-9", none, host, "hosted"},
+           {none, none, "", "clear", host, "hosted"},
+           {none, none, "s-9", "compact", host, "hosted"},
+           {none, none, "", "startup", host, none},
+           {none, none, "s-9", "resume", host, none},
+           {none, none, "", "", host, none},
+           {none, none, "", none, std::nullopt, none},
+           {none, none, "", none, 7, none},
+       }) {
+    AgentClues clues{c.given, c.environment, c.session, c.starting_source, c.host_pid};
+    auto resolved = resolve_agent(home.layout(), clues);
+    SCOPED_TRACE(c.given.value_or("-") + " " + c.environment.value_or("-") + " " + c.session + " " +
+                 c.starting_source.value_or("-"));
+    EXPECT_EQ(resolved ? Id(resolved->id) : none, c.expected);
+    // Only the host's record brings a session with it.
+    if (resolved) {
+      EXPECT_EQ(resolved->session_id, resolved->id == "hosted" ? Id("s-0") : none);
+    }
+  }
+}
+
 #ifdef VYN_CLI
 // Session-start hooks of eight hosts at once, ten times over, as separate processes: every
 // session keeps its line in the session cache.

@@ -1,5 +1,4 @@
 #include "vyn/list.h"
-#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 
@@ -258,13 +257,6 @@ TEST(ListTest, EmptyRootGivesEmptyListsAndIsCreated) {
   EXPECT_TRUE(outcome.online.empty());
   EXPECT_TRUE(outcome.offline.empty());
   EXPECT_TRUE(fs::is_directory(home.vynery()));
-}
-
-TEST(ListTest, WithoutAHomeListsTheOneDwyHomeNames) {
-  TempHome home;
-  test::ScopedEnv env("DWY_HOME", home.home().string());
-  make_perch(home.vynery() / "agent", info_json("agent", "listener", "1"));
-  EXPECT_EQ(ids(list_result(false, false, false).offline), std::vector<std::string>{"agent"});
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "common/perch_path.h"
-#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 
@@ -93,23 +92,6 @@ TEST(PerchDirs, ResolveFlatOrNestedWithoutTouchingThePerch) {
     EXPECT_EQ(perch->kind, c.kind);
   }
   EXPECT_FALSE(fs::exists(home.home()));
-
-  // The id-level builders resolve in the located home and ensure its mailbox root only.
-  test::ScopedEnv env("DWY_HOME", home.home().string());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    auto dir = perch_dir(c.id, c.parent);
-    auto ready = perch_ready_path(c.id, c.parent);
-    if (!c.dir) {
-      EXPECT_FALSE(dir);
-      EXPECT_FALSE(ready);
-      continue;
-    }
-    EXPECT_EQ(dir, home.vynery() / *c.dir);
-    EXPECT_EQ(ready, home.vynery() / *c.dir / "ready");
-  }
-  EXPECT_TRUE(fs::is_directory(home.vynery()));
-  EXPECT_TRUE(fs::is_empty(home.vynery()));
 }
 
 TEST(PerchDirs, NestedPerchNeverResolvesToAnExistingFlatDirectory) {

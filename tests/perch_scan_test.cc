@@ -7,7 +7,6 @@
 #include "common/vynery.h"
 #include "platform/process.h"
 #include "support/home.h"
-#include "vyn/located.h"
 
 namespace vyn {
 
@@ -55,10 +54,6 @@ TEST(FlatPerchIsLive, LooksAtTheFlatPerchOfTheId) {
   EXPECT_FALSE(flat_perch_is_live(layout, "beta"));
   EXPECT_FALSE(flat_perch_is_live(layout, ".."));
   EXPECT_FALSE(flat_perch_is_live(layout, "alpha/.."));
-  // Through the wrapper that locates the home from the environment.
-  ScopedEnv env("DWY_HOME", home.home().string());
-  EXPECT_TRUE(flat_perch_is_live("alpha"));
-  EXPECT_FALSE(flat_perch_is_live(".."));
 }
 
 TEST(ParseWrapperPid, AcceptsOnlyAnUnsigned32BitDecimal) {
@@ -100,9 +95,6 @@ TEST(WrapperAlive, ReadsThePidFileOfTheId) {
   EXPECT_FALSE(wrapper_alive(layout, "junk"));
   EXPECT_FALSE(wrapper_alive(layout, "missing"));
   EXPECT_FALSE(wrapper_alive(layout, "a/b"));
-  ScopedEnv env("DWY_HOME", home.home().string());
-  EXPECT_TRUE(wrapper_alive("live"));
-  EXPECT_FALSE(wrapper_alive("dead"));
 }
 
 std::vector<std::pair<std::string, fs::path>> ids_and_dirs(const std::vector<PerchEntry>& entries) {
@@ -156,10 +148,6 @@ TEST(ScanPerches, EmptyOrMissingMailboxRoot) {
   TempHome home;
   EXPECT_TRUE(scan_perches(home.layout()).empty());
   EXPECT_FALSE(fs::exists(home.vynery())) << "the scan of a given home creates nothing";
-  // The wrapper that locates the home ensures the mailbox root, as the path builders do.
-  ScopedEnv env("DWY_HOME", home.home().string());
-  EXPECT_TRUE(scan_perches().empty());
-  EXPECT_TRUE(fs::is_directory(home.vynery()));
 }
 
 TEST(PerchSnapshot, HoldsTheWalkAndTheEntriesOfTheScan) {
@@ -274,20 +262,6 @@ TEST_F(TrackedAgentSummaryTest, AbsentWithoutAnyRecordOrForAnInvalidId) {
   EXPECT_FALSE(tracked_agent_summary(home_.layout(), "..").has_value());
   EXPECT_FALSE(tracked_agent_summary(home_.layout(), "").has_value());
   EXPECT_FALSE(fs::exists(home_.home() / "vethras")) << "a given home is only read";
-}
-
-// The wrapper ensures what it reads, as the path builders do: the tracked directory, and the
-// mailbox root once it falls back to the perch record; nothing for an invalid id.
-TEST_F(TrackedAgentSummaryTest, WrapperLocatesTheHomeAndEnsuresWhatItReads) {
-  ScopedEnv env("DWY_HOME", home_.home().string());
-  EXPECT_FALSE(tracked_agent_summary("..").has_value());
-  EXPECT_FALSE(fs::exists(home_.home() / "vethras"));
-  write_file(tracked_record("alice"),
-             R"({"agent_id":"alice","last_started":"t1","last_machine_name":"m1"})");
-  ASSERT_TRUE(tracked_agent_summary("alice").has_value());
-  EXPECT_FALSE(fs::exists(home_.vynery()));
-  EXPECT_FALSE(tracked_agent_summary("nobody").has_value());
-  EXPECT_TRUE(fs::is_directory(home_.vynery()));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(ArgumentQuoting, EveryArgumentRoundTripsThroughGit) {
   args.push_back(">");
 
   auto result = run_git(args, 10s);
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().message;
   std::string expected = "<\n";
   for (const auto& arg : cases) expected += arg + "\n";
   EXPECT_EQ(*result, expected + ">");

@@ -1,7 +1,6 @@
 #include "vyn/send.h"
 #include "vyn/agent_id.h"
 #include "vyn/display.h"
-#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 
@@ -151,20 +150,20 @@ TEST(Send, InvalidTargetIdsHaveNoPerch) {
   EXPECT_FALSE(fs::exists(home.vynery() / ".." / "spool.db"));
 }
 
-// Without a home, send works in the one DWY_HOME names: a valid target ensures the home and
-// its mailbox root (an invalid one creates nothing), and a nested target resolves there.
-TEST(Send, WithoutAHomeSendsInTheOneDwyHomeNames) {
-  TempHome home;
-  test::ScopedEnv env("DWY_HOME", (home.home() / "fresh").string());
-  const fs::path vynery = home.home() / "fresh" / "vynery";
-  EXPECT_EQ(send_result("..", "me", "hello")->status, SendStatus::NoPerch);
-  EXPECT_FALSE(fs::exists(home.home() / "fresh"));
-  EXPECT_EQ(send_result("t", "me", "hello")->status, SendStatus::NoPerch);
+// A valid target ensures the home and its mailbox root (an invalid one creates nothing), and
+// a nested target resolves there.
+TEST(Send, EnsuresOnlyTheMailboxRootAndResolvesNestedTargets) {
+  TempHome temp;
+  const Home home = Home::at(temp.home() / "fresh");
+  const fs::path vynery = home.vynery;
+  EXPECT_EQ(send_result(home, "..", "me", "hello")->status, SendStatus::NoPerch);
+  EXPECT_FALSE(fs::exists(home.root));
+  EXPECT_EQ(send_result(home, "t", "me", "hello")->status, SendStatus::NoPerch);
   EXPECT_TRUE(fs::is_directory(vynery));
   EXPECT_FALSE(fs::exists(vynery / "t"));
 
   make_perch(vynery / "a" / "nested" / "a-w1", std::nullopt, true);
-  auto outcome = send_result("a-w1", "me", "hello");
+  auto outcome = send_result(home, "a-w1", "me", "hello");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, SendStatus::Sent);
   EXPECT_EQ(spooled(vynery / "a" / "nested" / "a-w1"), (Messages{{"me", "hello"}}));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "hosts.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
@@ -418,6 +419,17 @@ class SetupTest : public ::testing::Test {
   test::ScopedEnv codex_home_env_;
   ScopedCwd cwd_;
 };
+
+// Every host of the hosts table has its case here, and setup takes each one.
+TEST_F(SetupTest, EveryHostOfTheTableHasItsCase) {
+  std::vector<std::string> cased;
+  for (const auto& c : host_cases()) cased.push_back(c.host);
+  EXPECT_EQ(cased, cli::host_names());
+  for (const auto& name : cli::host_names()) {
+    auto result = setup({name, "--dry-run"});
+    EXPECT_EQ(result.code, 0) << name << ": " << result.err;
+  }
+}
 
 TEST_F(SetupTest, CreatesEachHostsFilesFromNothing) {
   for (const auto& c : host_cases()) {

@@ -46,6 +46,25 @@ TEST(HookShell, PlainPathsStayUnquoted) {
   EXPECT_NE(platform::shell_program_word("/a b/vyn"), "/a b/vyn");
 }
 
+// The words of a file a POSIX shell reads (a host's environment file), on every system alike.
+TEST(HookShell, PosixQuotingIsTheSameOnEverySystem) {
+  struct Case {
+    std::string word;
+    std::string quoted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"web-299e", "web-299e"},
+           {"/home/me/.local/share/dwy", "/home/me/.local/share/dwy"},
+           {"", "''"},
+           {"o'brien", "'o'\\''brien'"},
+           {"C:\\Users\\me\\dwy", "'C:\\Users\\me\\dwy'"},
+           {"~/dwy", "'~/dwy'"},
+           {"$HOME `date`", "'$HOME `date`'"},
+       }) {
+    EXPECT_EQ(platform::posix_shell_quote(c.word), c.quoted) << c.word;
+  }
+}
+
 TEST(HookShell, ReadsCommandLinesWrittenByHand) {
   struct Case {
     std::string line;

@@ -1,5 +1,4 @@
 #include "common/spool.h"
-#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -16,6 +15,7 @@
 #include "platform/env.h"
 #include "support/build_paths.h"
 #include "support/home.h"
+#include "vyn/agent_id.h"
 
 namespace vyn {
 
@@ -23,6 +23,23 @@ namespace fs = std::filesystem;
 namespace {
 
 using test::TempHome;
+
+// The perch directory of agent `id`, resolved as the operations resolve it for a store call.
+Result<fs::path> perch_of(const Home& home, std::string_view id) {
+  auto perch = perch_for_stores(home, id);
+  if (!perch) return std::unexpected(perch.error());
+  return std::move(perch->dir);
+}
+
+Result<void> enqueue_to(const Home& home, std::string_view id, std::string_view from,
+                        std::string_view body) {
+  return and_then(perch_of(home, id),
+                  [&](const fs::path& dir) { return enqueue_at(dir, from, body); });
+}
+
+Result<std::int64_t> pending_of(const Home& home, std::string_view id) {
+  return and_then(perch_of(home, id), [](const fs::path& dir) { return pending_count_at(dir); });
+}
 
 constexpr std::string_view MESSAGES_SCHEMA =
     "CREATE TABLE messages (\n"
@@ -133,6 +150,15 @@ TEST(Spool, OldSpoolGainsDeliveredAndDeferred) {
       EXPECT_EQ(row.delivered, 0);
       EXPECT_EQ(row.deferred, 0);
     }
+    // Its indexes are made at the same open, and a later open, which finds the spool's
+    // schema mark, keeps them.
+    ASSERT_TRUE(open_spool(perch));
+    auto db = Connection::open(perch / "spool.db");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(query_int(*db,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                        "('messages_pending', 'messages_delivered', 'messages_delivered_at')"),
+              3);
   }
 }
 
@@ -388,18 +414,17 @@ TEST(Spool, StatsCountEveryRowAndCharactersNotBytes) {
   EXPECT_EQ(pending_count_at(perch), 1);
 }
 
-TEST(Spool, IdEntryPointsResolveThePerchFromTheId) {
+TEST(Spool, AnIdResolvesToItsPerchsSpool) {
   TempHome home;
-  // The id-level entry points work in the home DWY_HOME names.
-  test::ScopedEnv env("DWY_HOME", home.home().string());
-  ASSERT_TRUE(enqueue("alpha-w3", "me", "to a worker"));
-  ASSERT_TRUE(enqueue("alpha", "me", "to the parent"));
+  const Home layout = home.layout();
+  ASSERT_TRUE(enqueue_to(layout, "alpha-w3", "me", "to a worker"));
+  ASSERT_TRUE(enqueue_to(layout, "alpha", "me", "to the parent"));
   fs::path worker = home.vynery() / "alpha" / "nested" / "alpha-w3";
   EXPECT_EQ(rows_of(worker).size(), 1u);
   EXPECT_FALSE(fs::exists(home.vynery() / "alpha-w3"));
-  EXPECT_EQ(pending_count("alpha-w3"), 1);
-  EXPECT_EQ(pending_count("alpha"), 1);
-  auto stats = spool_stats("alpha");
+  EXPECT_EQ(pending_of(layout, "alpha-w3"), 1);
+  EXPECT_EQ(pending_of(layout, "alpha"), 1);
+  auto stats = spool_stats_at(*perch_of(layout, "alpha"));
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->messages, 1);
   EXPECT_EQ(stats->body_length, 13);
@@ -407,13 +432,12 @@ TEST(Spool, IdEntryPointsResolveThePerchFromTheId) {
 
 TEST(Spool, InvalidIdFailsAndTouchesNothing) {
   TempHome home;
-  // The id-level entry points work in the home DWY_HOME names.
-  test::ScopedEnv env("DWY_HOME", home.home().string());
+  const Home layout = home.layout();
   for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "a:b", "..-w1"}) {
-    auto queued = enqueue(id, "me", "hello");
+    auto queued = enqueue_to(layout, id, "me", "hello");
     ASSERT_FALSE(queued) << id;
-    EXPECT_FALSE(pending_count(id)) << id;
-    EXPECT_FALSE(spool_stats(id)) << id;
+    EXPECT_EQ(queued.error().code, ErrorCode::InvalidId) << id;
+    EXPECT_FALSE(pending_of(layout, id)) << id;
   }
   EXPECT_FALSE(fs::exists(home.home() / "a"));
   EXPECT_FALSE(fs::exists(home.home().parent_path() / "b"));
@@ -592,14 +616,73 @@ TEST(SpoolChild, DISABLED_Append) {
   auto tag = platform::get_env(CHILD_TAG);
   auto count = platform::get_env(CHILD_COUNT);
   if (!tag || !count) GTEST_SKIP() << "only run by the concurrent append test";
-  const fs::path go = dwy_home() / "go";
+  // A child of the test below, which names the home in its environment.
+  const Home home = Home::locate();
+  const fs::path go = home.root / "go";
   for (int wait = 0; wait < 10000 && !fs::exists(go); ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (int i = 0; i < std::stoi(*count); ++i) {
-    auto queued = enqueue(target_name(i % TARGETS), *tag, *tag + "-" + std::to_string(i));
+    auto queued = enqueue_to(home, target_name(i % TARGETS), *tag, *tag + "-" + std::to_string(i));
     ASSERT_TRUE(queued) << queued.error().message;
   }
+}
+
+constexpr const char* CHILD_PAIRS = "VYN_SPOOL_TEST_PAIRS";
+
+// Run only as a child of the test below: appends messages two at a time, each pair in one
+// transaction, then writes `done` in the perch.
+TEST(SpoolChild, DISABLED_AppendPairs) {
+  auto perch = platform::get_env(CHILD_PERCH);
+  auto pairs = platform::get_env(CHILD_PAIRS);
+  if (!perch || !pairs) GTEST_SKIP() << "only run by the read-only count test";
+  auto db = open_spool(*perch);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < std::stoi(*pairs); ++i) {
+    auto stored = db->write_transaction([&]() -> Result<void> {
+      for (const char* half : {"a", "b"}) {
+        auto one = store_message(*db, *perch, {"w", std::to_string(i) + half});
+        if (!one) return std::unexpected(one.error());
+      }
+      return {};
+    });
+    ASSERT_TRUE(stored) << stored.error().message;
+  }
+  test::write_file(fs::path(*perch) / "done", "");
+}
+
+// The read-only count of list and the doctor, taken over and over while another process
+// commits pairs of messages, sees each pair whole or not at all.
+TEST(Spool, AReadOnlyCountSeesEveryConcurrentCommitWhole) {
+  TempHome home;
+  const fs::path perch = home.vynery() / "busy";
+  ASSERT_TRUE(open_spool(perch));
+  test::ScopedEnv named(CHILD_PERCH, perch.string());
+  test::ScopedEnv pairs(CHILD_PAIRS, "300");
+  auto child = platform::Child::start(
+      platform::Command::program(
+          VYN_TESTS_BINARY,
+          {"--gtest_filter=SpoolChild.DISABLED_AppendPairs", "--gtest_also_run_disabled_tests"}),
+      {.error_stream = platform::ErrorStream::Capture});
+  ASSERT_TRUE(child) << child.error().message();
+
+  std::int64_t last = 0;
+  int counts = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(perch / "done") && std::chrono::steady_clock::now() < give_up) {
+    auto pending = pending_count_if_present(perch);
+    ASSERT_TRUE(pending) << pending.error().message;
+    ASSERT_EQ(*pending % 2, 0) << "half a pair was counted";
+    ASSERT_GE(*pending, last);
+    last = *pending;
+    ++counts;
+  }
+  auto output = child->wait();
+  child->release();
+  ASSERT_TRUE(output);
+  ASSERT_EQ(output->exit_code, 0) << output->out << output->err;
+  EXPECT_EQ(pending_count_if_present(perch), 600);
+  EXPECT_GT(counts, 0);
 }
 
 // The first appends also race to create each spool and switch it to WAL, where SQLite

@@ -1,5 +1,4 @@
 #include "vyn/stop.h"
-#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -80,25 +79,11 @@ std::optional<std::string> session_cache(const TempHome& home) {
 
 TEST(StopTest, NeitherIdNorAllIsAnErrorAndTouchesNothing) {
   TempHome home;
-  test::ScopedEnv env("DWY_HOME", home.home().string());
   auto result = stop_result(home.layout(), std::nullopt, false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "stop requires an ID or --all");
   EXPECT_EQ(result.error().code, ErrorCode::Usage);
-  EXPECT_EQ(stop_result(std::nullopt, false).error(), "stop requires an ID or --all");
   EXPECT_TRUE(fs::is_empty(home.home()));
-}
-
-TEST(StopTest, WithoutAHomeStopsInTheOneDwyHomeNames) {
-  TempHome home;
-  test::ScopedEnv env("DWY_HOME", home.home().string());
-  make_perch(home.vynery() / "alpha", info_json("alpha", "working", NO_PID));
-  make_perch(home.vynery() / "beta", info_json("beta", "working", NO_PID));
-  ASSERT_TRUE(stop_result("alpha", false));
-  EXPECT_FALSE(fs::exists(home.vynery() / "alpha"));
-  auto all = stop_result(std::nullopt, true);
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->stopped, std::vector<std::string>{"beta"});
 }
 
 TEST(StopSingleTest, TerminatesTheRecordedProcessAndClearsThePerch) {

@@ -24,7 +24,6 @@
 #include "support/home.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
-#include "vyn/located.h"
 #include "vyn/send.h"
 
 namespace vyn {
@@ -45,30 +44,31 @@ std::string env_or(const char* name, const std::string& fallback) {
   return platform::get_env(name).value_or(fallback);
 }
 
-bool stop_requested() { return path_exists(dwy_home() / "stop-stress"); }
-
-// The roles a worker process can play.
+// The roles a worker process can play, in the home its environment names.
 void play_role(const std::string& role) {
+  const Home home = Home::locate();
+  const fs::path vynery = ensure_vynery(home);
+  const auto stop_requested = [&] { return path_exists(home.root / "stop-stress"); };
   if (role == "send") {
     std::string sender = env_or("VYN_STRESS_SENDER", "sender");
     for (int i = 0; i < SENDS_EACH; ++i) {
-      auto outcome = send_result(TARGET, sender, sender + "#" + std::to_string(i));
-      ASSERT_TRUE(outcome.has_value()) << sender << "#" << i << ": " << outcome.error();
+      auto outcome = send_result(home, TARGET, sender, sender + "#" + std::to_string(i));
+      ASSERT_TRUE(outcome.has_value()) << sender << "#" << i << ": " << outcome.error().message;
       ASSERT_EQ(outcome->status, SendStatus::Queued);
     }
   } else if (role == "list") {
-    while (!stop_requested()) (void)list_result(false, false, true);
+    while (!stop_requested()) (void)list_result(home, false, false, true);
   } else if (role == "doctor") {
-    while (!stop_requested()) ASSERT_FALSE(doctor_result(false).checks.empty());
+    while (!stop_requested()) ASSERT_FALSE(doctor_result(home, false).checks.empty());
   } else if (role == "prune") {
     // Rows of dead listeners keep arriving, so the registry is written while sends read it.
     std::uint32_t dead = test::dead_pid();
     for (int round = 0; !stop_requested(); ++round) {
       for (int i = 0; i < 5; ++i) {
         std::string id = "gone-" + std::to_string(round) + "-" + std::to_string(i);
-        test::add_registry_row(vynery_dir(), id, "127.0.0.1:9", std::int64_t{dead});
+        test::add_registry_row(vynery, id, "127.0.0.1:9", std::int64_t{dead});
       }
-      ASSERT_TRUE(prune_dead(vynery_dir()).has_value());
+      ASSERT_TRUE(prune_dead(vynery).has_value());
     }
   } else {
     FAIL() << "unknown role " << role;
@@ -163,8 +163,8 @@ std::vector<Worker> start_senders() {
 // The two longest tests stand next to each other: GoogleTest deals tests out to its shards in
 // turn, so they run in different shards.
 TEST(Stress, ParallelSendersLoseNothing) {
-  test::TempHome home{test::set_dwy_home};
-  fs::path perch = vynery_dir() / TARGET;
+  test::TempHome home{test::set_dwy_home};  // the workers find it there
+  fs::path perch = home.vynery() / TARGET;
   fs::create_directories(perch);
 
   auto deadline = Clock::now() + TIME_LIMIT;
@@ -176,8 +176,8 @@ TEST(Stress, ParallelSendersLoseNothing) {
 }
 
 TEST(Stress, SendersBesideListDoctorAndPruning) {
-  test::TempHome home{test::set_dwy_home};
-  fs::path vynery = vynery_dir();
+  test::TempHome home{test::set_dwy_home};  // the workers find it there
+  fs::path vynery = home.vynery();
   fs::path perch = vynery / TARGET;
   fs::create_directories(perch);
   // One ended process stands for all the dead owners: finding one takes half a second under Wine.
@@ -210,8 +210,8 @@ TEST(Stress, SendersBesideListDoctorAndPruning) {
 // commits every few hundred milliseconds, for longer than the busy timeout; the append must
 // wait it out and succeed.
 TEST(Stress, AppendOutwaitsWritersThatKeepCommitting) {
-  test::TempHome home{test::set_dwy_home};
-  fs::path perch = vynery_dir() / TARGET;
+  test::TempHome home;
+  fs::path perch = home.vynery() / TARGET;
   auto writer_db = open_spool(perch);
   ASSERT_TRUE(writer_db);
   ASSERT_TRUE(writer_db->execute("BEGIN IMMEDIATE"));
@@ -228,9 +228,9 @@ TEST(Stress, AppendOutwaitsWritersThatKeepCommitting) {
     ASSERT_TRUE(writer_db->execute("COMMIT"));
   });
 
-  auto outcome = send_result(TARGET, "sender", "waited for");
+  auto outcome = send_result(home.layout(), TARGET, "sender", "waited for");
   writer.join();
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   EXPECT_EQ(spooled_bodies(perch).count("waited for"), 1u);
 }
 

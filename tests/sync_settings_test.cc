@@ -3,7 +3,6 @@
 #include "common/sync_settings.h"
 #include "common/vynery.h"
 #include "support/home.h"
-#include "vyn/located.h"
 
 namespace vyn {
 
@@ -117,15 +116,6 @@ TEST(LoadSyncSettings, ReadsTheHomesSettingsFile) {
   auto settings = load_sync_settings(home.layout());
   EXPECT_EQ(settings.state, SyncState::RemindLater);
   EXPECT_EQ(settings.remind_after_ts, "2026-02-01T00:00:00Z");
-}
-
-TEST(LoadSyncSettings, WithoutAHomeReadsTheOneDwyHomeNamesAndEnsuresIt) {
-  TempHome home;
-  test::ScopedEnv env("DWY_HOME", (home.home() / "fresh").string());
-  EXPECT_EQ(load_sync_settings().state, SyncState::Unset);
-  EXPECT_TRUE(fs::is_directory(home.home() / "fresh"));
-  write_file(home.home() / "fresh" / "settings.json", R"({"sync":{"state":"declined"}})");
-  EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
 }
 
 TEST(LoadSyncSettings, AnyProblemGivesTheDefaults) {

@@ -1,5 +1,4 @@
 #include "common/tracked.h"
-#include "vyn/located.h"
 
 #include <gtest/gtest.h>
 
@@ -160,11 +159,6 @@ TEST(NestedRepos, MissingGroupsGiveNothingAndTheTrackedDirectoryIsEnsured) {
   TempHome home;
   EXPECT_TRUE(nested_repos(home.layout()).empty());
   EXPECT_TRUE(fs::is_directory(home.home() / "vethras" / "tracked"));
-
-  TempHome other;
-  ScopedEnv env("DWY_HOME", other.home().string());
-  EXPECT_TRUE(nested_repos().empty());
-  EXPECT_TRUE(fs::is_directory(other.home() / "vethras" / "tracked"));
 }
 
 // ---- inspect_seed against real repositories ----
@@ -191,7 +185,7 @@ class GitSandbox {
 
 std::string git_ok(const std::vector<std::string>& args) {
   auto result = run_git(args, 10s);
-  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
   return result.value_or("");
 }
 

@@ -19,7 +19,7 @@ namespace vyn {
 namespace {
 
 constexpr std::string_view PRAGMA_WAL = "PRAGMA journal_mode = WAL";
-constexpr std::string_view PRAGMA_BUSY_TIMEOUT = "PRAGMA busy_timeout = 5000";
+constexpr std::string_view PRAGMA_SCHEMA_MARK = "PRAGMA application_id";
 // About a dozen messages of the usual size; SQLite's own automatic checkpoint is at 1000
 // pages.
 constexpr int WAL_CHECKPOINT_PAGES = 40;
@@ -29,16 +29,20 @@ Error sqlite_error(sqlite3* db, int code) {
   return Error::store(message != nullptr ? message : "", code);
 }
 
-// The files SQLite opens for a database: the file itself, and beside it the WAL, its index
-// and a rollback journal.
-constexpr std::array<std::string_view, 4> DATABASE_FILE_SUFFIXES{"", "-wal", "-shm", "-journal"};
+// The files SQLite opens beside a database: the WAL, its index and a rollback journal.
+constexpr std::array<std::string_view, 3> JOURNAL_FILE_SUFFIXES{"-wal", "-shm", "-journal"};
 
 // The name of the first of a database's files that is there but is not a regular file. SQLite
 // opens them with plain open(2), which waits forever for a writer on a FIFO, and would then
-// read and write a device; none of them may be anything but a regular file or absent. What
-// changes between this look and SQLite's open is not covered.
-std::optional<std::string> non_regular_file(const std::filesystem::path& file) {
-  for (std::string_view suffix : DATABASE_FILE_SUFFIXES) {
+// read and write a device; none of them may be anything but a regular file or absent. `kind`
+// is what the file itself is (one look serves this and the link check). What changes between
+// this look and SQLite's open is not covered.
+std::optional<std::string> non_regular_file(const std::filesystem::path& file,
+                                            platform::EntryKind kind) {
+  if (kind != platform::EntryKind::File && kind != platform::EntryKind::Missing) {
+    return platform::path_text_lossy(file.filename());
+  }
+  for (std::string_view suffix : JOURNAL_FILE_SUFFIXES) {
     std::filesystem::path path = file;
     path += std::string(suffix);
     if (!platform::is_regular_or_absent(path)) {
@@ -65,7 +69,7 @@ Result<std::filesystem::path> database_path(const std::filesystem::path& file, b
     return std::unexpected(
         Error::store("unable to open database file: it is a link", SQLITE_CANTOPEN_SYMLINK));
   }
-  if (auto odd = non_regular_file(file)) {
+  if (auto odd = non_regular_file(file, status.kind)) {
     return std::unexpected(Error::store(*odd + " is not a regular file", SQLITE_CANTOPEN));
   }
   if (writable && status.kind == platform::EntryKind::Missing) {
@@ -139,17 +143,47 @@ class LockWait {
   unsigned int seen_version_;
 };
 
+// SQLite's own busy timeout sleeps 1, 2, 5, 10 ... ms between its tries for a lock, whatever
+// holds it. vyn's writers hold a spool's or the registry's write lock for one short
+// transaction, about one sync of the WAL, so a waiter that slept a millisecond has mostly
+// slept past the moment it was let go. This wait tries again after a few tens of
+// microseconds at first, and no more than every millisecond later on, up to the same
+// BUSY_TIMEOUT. SQLite calls it with `tries` 0 at the first conflict of each wait; a
+// connection belongs to one thread, which waits for one lock at a time.
+thread_local std::chrono::steady_clock::time_point lock_wait_began;
+
+// The pause before the next try, after `tries` tries: 25 µs, doubling every 8 tries, 1 ms at
+// most.
+void pause_before_try(int tries) {
+  using std::chrono::microseconds;
+  std::this_thread::sleep_for(
+      std::min(microseconds(25 << std::min(tries / 8, 6)), microseconds(1000)));
+}
+
+int wait_for_lock(void*, int tries) {
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) lock_wait_began = now;
+  if (now - lock_wait_began >= Connection::BUSY_TIMEOUT) return 0;
+  pause_before_try(tries);
+  return 1;
+}
+
+void wait_for_locks(sqlite3* db) { sqlite3_busy_handler(db, wait_for_lock, nullptr); }
+
 // After a commit that left the WAL at `frames` pages: once it is long, its pages go into the
 // database file and the WAL is cut to nothing. SQLite's own automatic checkpoint copies the
 // pages but leaves the WAL as long as it was, to be reused from its start by this
 // connection's next write, which a process that writes once never makes; and a process that
 // opens a store no one else has open rebuilds the WAL's index by reading all of it. The cut
 // waits for no one: a reader or writer in the way makes it give up until the next commit.
-int cut_long_wal(void*, sqlite3* db, const char* name, int frames) {
-  if (frames < WAL_CHECKPOINT_PAGES) return SQLITE_OK;
-  sqlite3_busy_timeout(db, 0);
+void cut_wal(sqlite3* db, const char* name) {
+  sqlite3_busy_handler(db, nullptr, nullptr);
   (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db, static_cast<int>(Connection::BUSY_TIMEOUT.count()));
+  wait_for_locks(db);
+}
+
+int cut_long_wal(void*, sqlite3* db, const char* name, int frames) {
+  if (frames >= WAL_CHECKPOINT_PAGES) cut_wal(db, name);
   return SQLITE_OK;
 }
 
@@ -198,7 +232,7 @@ Result<Connection> Connection::open_resolved(const std::filesystem::path& path, 
   int rc = sqlite3_open_v2(name->c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (db != nullptr) {
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, static_cast<int>(BUSY_TIMEOUT.count()));
+    wait_for_locks(db);
     keep_wal(db);
   }
   if (rc != SQLITE_OK) {
@@ -210,13 +244,38 @@ Result<Connection> Connection::open_resolved(const std::filesystem::path& path, 
 }
 
 Result<Connection> Connection::open_store(const std::filesystem::path& file,
-                                          std::initializer_list<std::string_view> schema) {
+                                          std::int32_t schema_mark,
+                                          const std::function<Result<void>(Connection&)>& build) {
   auto db = open(file);
   if (!db) return db;
-  auto settled = db->execute_each({PRAGMA_WAL, PRAGMA_BUSY_TIMEOUT});
-  if (settled) settled = db->execute_each(schema);
-  if (!settled) return std::unexpected(settled.error());  // closes the connection
+  // Cheap where the file is in WAL mode already (a look at the header), and the read that
+  // loads the schema, which every later statement needs anyway.
+  if (auto journal = db->execute(PRAGMA_WAL); !journal) return std::unexpected(journal.error());
+  if (schema_mark != 0 && db->has_schema_mark(schema_mark)) return db;
+  auto built = build(*db);
+  // The mark is a number of the code's own, never data.
+  if (built && schema_mark != 0) {
+    built = db->execute("PRAGMA application_id = " + std::to_string(schema_mark));
+  }
+  if (!built) return std::unexpected(built.error());
+  // The schema's pages go into the file at once: they would otherwise stay in the WAL, which
+  // every later process that opens the store alone reads whole to rebuild its index.
+  cut_wal(db->db_, "main");
   return db;
+}
+
+Result<Connection> Connection::open_store(const std::filesystem::path& file,
+                                          std::initializer_list<std::string_view> schema) {
+  return open_store(file, 0, [&](Connection& db) { return db.execute_each(schema); });
+}
+
+bool Connection::has_schema_mark(std::int32_t schema_mark) {
+  auto query = prepare(PRAGMA_SCHEMA_MARK);
+  if (!query) return false;
+  auto row = query->step();
+  if (!row || !*row) return false;
+  auto mark = query->column_int64(0);
+  return mark && *mark == schema_mark;
 }
 
 Result<void> Connection::checkpoint_passive() {
@@ -269,6 +328,35 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<std::optional<std::string>> Connection::read_value(
     const char* table, const char* column, std::int64_t rowid,
     const std::function<bool(std::size_t)>& admit) {
+  auto value = open_value(table, column, rowid);
+  if (!value) return std::unexpected(value.error());
+  const auto size = static_cast<std::size_t>(value->size());
+  if (!admit(size)) return std::optional<std::string>{};
+  auto read = value->read_start(size);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<std::string>{std::move(*read)};
+}
+
+Result<void> Connection::begin(bool write) { return execute(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+
+Result<void> Connection::finish(Finish how) {
+  return execute(how == Finish::Commit ? "COMMIT" : "ROLLBACK");
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::file_has_moved() const {
+  int moved = 0;
+  return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
+Result<Connection::ValueReader> Connection::open_value(const char* table, const char* column,
+                                                       std::int64_t rowid) {
   sqlite3_blob* blob = nullptr;
   int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob);
   if (rc != SQLITE_OK) {
@@ -276,15 +364,21 @@ Result<std::optional<std::string>> Connection::read_value(
     sqlite3_blob_close(blob);
     return std::unexpected(std::move(error));
   }
-  const int size = sqlite3_blob_bytes(blob);
-  std::optional<std::string> value;
-  if (admit(static_cast<std::size_t>(size))) {
-    value.emplace(static_cast<std::size_t>(size), '\0');
-    rc = sqlite3_blob_read(blob, value->data(), size, 0);
-  }
-  sqlite3_blob_close(blob);
+  return ValueReader(db_, blob);
+}
+
+Connection::ValueReader::ValueReader(ValueReader&& other) noexcept
+    : db_(other.db_), blob_(std::exchange(other.blob_, nullptr)) {}
+
+Connection::ValueReader::~ValueReader() { sqlite3_blob_close(blob_); }
+
+std::int64_t Connection::ValueReader::size() const { return sqlite3_blob_bytes(blob_); }
+
+Result<std::string> Connection::ValueReader::read_start(std::size_t length) {
+  std::string start(std::min<std::size_t>(length, static_cast<std::size_t>(size())), '\0');
+  int rc = sqlite3_blob_read(blob_, start.data(), static_cast<int>(start.size()), 0);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
-  return value;
+  return start;
 }
 
 Error Connection::last_error() const {
@@ -329,7 +423,7 @@ Result<void> Statement::bind(int index, std::int64_t value) {
 
 Result<bool> Statement::step() {
   LockWait wait(db_);
-  for (;;) {
+  for (int tries = 0;; ++tries) {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
       has_rows_ = true;
@@ -349,7 +443,7 @@ Result<bool> Statement::step() {
     }
     // reset repeats the lock conflict just seen; the statement runs again all the same.
     sqlite3_reset(stmt_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pause_before_try(tries);
   }
 }
 

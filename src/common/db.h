@@ -26,6 +26,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace vyn {
 
@@ -39,24 +40,33 @@ class Connection {
   // is changing hands, not held), but never longer than this in all.
   static constexpr std::chrono::milliseconds BUSY_PATIENCE{60000};
 
-  // Opens `file` read-write-create, with extended result codes on and a 5000 ms busy
-  // timeout in force from the start. Refuses a `file` that is itself a link (links among
-  // its directories are fine). Like every connection here, it keeps the WAL when it closes
-  // (see open_store). A new file is its owner's alone (0600), as SQLite then makes its WAL
-  // and index; an existing one that the group or others could reach is narrowed to that
-  // first, with them (narrow_store_files).
+  // Opens `file` read-write-create, with extended result codes on and a wait for other
+  // connections' locks of up to BUSY_TIMEOUT in force from the start (retrying within tens
+  // of microseconds at first, where SQLite's own busy timeout sleeps whole milliseconds). Refuses a
+  // `file` that is itself a link (links among its directories are fine). Like every connection
+  // here, it keeps the WAL when it closes (see open_store). A new file is its owner's alone (0600),
+  // as SQLite then makes its WAL and index; an existing one that the group or others could reach is
+  // narrowed to that first, with them (narrow_store_files).
   static Result<Connection> open(const std::filesystem::path& file);
 
   // Opens `file` as one of vyn's stores (the spool, the registry): as open() does, then the
-  // WAL journal, the busy timeout once more and each of `schema` in turn (statements whose
-  // failure does not count, such as adding a column that may be there already, are left to
-  // the caller). A failure closes it again.
+  // WAL journal, then the store's schema. A store keeps a mark of the schema it was built
+  // with, `schema_mark`, in its header (SQLite's application id, which nothing else here
+  // uses): a file that has it is used as it is, with no schema statement run on it, so a
+  // process that opens its stores once, as most do, pays for one read of the header
+  // instead. Any other file (new, empty, or from an older version) gets `build`, which
+  // makes what is missing (every statement of it must hold on a file that has some or all
+  // of it already), and then the mark. A failure closes the connection again.
   //
   // The WAL and its index (`-wal`, `-shm` beside the file) are kept when the connection
   // closes, and closing checkpoints nothing: most connections are short-lived processes,
   // which would otherwise create both files, sync them and delete them again each time.
   // SQLite's automatic checkpoint (once the WAL passes 1000 pages) or checkpoint_passive()
   // moves committed pages into the database file.
+  static Result<Connection> open_store(const std::filesystem::path& file, std::int32_t schema_mark,
+                                       const std::function<Result<void>(Connection&)>& build);
+  // The same for a store without a mark, built by `schema` alone: statements run in turn at
+  // every open, whose failure fails it.
   static Result<Connection> open_store(const std::filesystem::path& file,
                                        std::initializer_list<std::string_view> schema);
 
@@ -97,15 +107,65 @@ class Connection {
                                                 std::int64_t rowid,
                                                 const std::function<bool(std::size_t)>& admit);
 
+  // Runs `step` (a call returning a Result) as one write transaction: BEGIN IMMEDIATE takes
+  // the write lock first (waiting for it as any statement waits, see Statement::step), then
+  // `step` runs and its success is committed; a failure of `step` or of the commit rolls
+  // everything back and is returned. Called inside a transaction already open on this
+  // connection, `step` simply runs as part of it, and the outer transaction decides.
+  template <typename Step>
+  auto write_transaction(Step&& step) -> std::invoke_result_t<Step&>;
+  // The same as one read transaction (BEGIN ... COMMIT): every statement of `step` reads the
+  // database as of one moment. A commit that fails ends the read by a rollback instead.
+  template <typename Step>
+  auto read_transaction(Step&& step) -> std::invoke_result_t<Step&>;
+  // True while a transaction is open on this connection.
+  bool in_transaction() const;
+
+  // The rows the last INSERT, UPDATE or DELETE on this connection changed.
+  std::int64_t changes() const;
+  // The rowid of the last row this connection inserted (no other connection's).
+  std::int64_t last_insert_rowid() const;
+  // True when the database file this connection writes is no longer the one at its path (it
+  // was renamed or deleted since the open).
+  bool file_has_moved() const;
+
+  // An open handle on one TEXT or BLOB value, read a piece at a time (see read_value).
+  class ValueReader;
+  Result<ValueReader> open_value(const char* table, const char* column, std::int64_t rowid);
+
   Error last_error() const;
-  sqlite3* handle() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  enum class Finish { Commit, Rollback };
+  Result<void> begin(bool write);
+  Result<void> finish(Finish how);
   static Result<Connection> open_resolved(const std::filesystem::path& path, int flags);
   // Runs each statement in turn; the first failure ends the run.
   Result<void> execute_each(std::initializer_list<std::string_view> statements);
+  // True when the file's header holds `schema_mark` (see open_store); false for any other
+  // value or a failure to read it.
+  bool has_schema_mark(std::int32_t schema_mark);
   sqlite3* db_ = nullptr;
+};
+
+class Connection::ValueReader {
+ public:
+  ValueReader(ValueReader&& other) noexcept;
+  ValueReader& operator=(ValueReader&&) = delete;
+  ValueReader(const ValueReader&) = delete;
+  ValueReader& operator=(const ValueReader&) = delete;
+  ~ValueReader();
+
+  std::int64_t size() const;
+  // Up to `length` bytes from the value's start.
+  Result<std::string> read_start(std::size_t length);
+
+ private:
+  friend class Connection;
+  ValueReader(sqlite3* db, sqlite3_blob* blob) : db_(db), blob_(blob) {}
+  sqlite3* db_;
+  sqlite3_blob* blob_;
 };
 
 class Statement {
@@ -159,22 +219,6 @@ class Statement {
 // index beside it (`-wal`, `-shm`), where they exist; failures are ignored.
 void narrow_store_files(const std::filesystem::path& file);
 
-// Runs `next` on the value of `result` (nothing for a void result) and returns what it returns,
-// or passes the error of `result` on unchanged: std::expected::and_then, which the standard
-// library of g++ 12 does not have yet.
-template <typename T, typename E, typename Next>
-auto and_then(std::expected<T, E>&& result, Next&& next) {
-  if constexpr (std::is_void_v<T>) {
-    using Result = std::remove_cvref_t<std::invoke_result_t<Next>>;
-    if (!result) return Result(std::unexpect, std::move(result.error()));
-    return std::invoke(std::forward<Next>(next));
-  } else {
-    using Result = std::remove_cvref_t<std::invoke_result_t<Next, T&&>>;
-    if (!result) return Result(std::unexpect, std::move(result.error()));
-    return std::invoke(std::forward<Next>(next), std::move(*result));
-  }
-}
-
 template <typename... Values>
 Result<void> Statement::bind_all(const Values&... values) {
   Result<void> bound;
@@ -198,6 +242,31 @@ Result<Statement> Connection::prepare(std::string_view sql, const Values&... val
     if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
   }
   return statement;
+}
+
+template <typename Step>
+auto Connection::write_transaction(Step&& step) -> std::invoke_result_t<Step&> {
+  using Outcome = std::invoke_result_t<Step&>;
+  if (in_transaction()) return step();
+  if (auto begun = begin(true); !begun) return Outcome(std::unexpect, begun.error());
+  Outcome outcome = step();
+  if (outcome) {
+    if (auto committed = finish(Finish::Commit); !committed) {
+      outcome = Outcome(std::unexpect, committed.error());
+    }
+  }
+  if (!outcome) (void)finish(Finish::Rollback);  // nothing more to do when this fails too
+  return outcome;
+}
+
+template <typename Step>
+auto Connection::read_transaction(Step&& step) -> std::invoke_result_t<Step&> {
+  using Outcome = std::invoke_result_t<Step&>;
+  if (in_transaction()) return step();
+  if (auto begun = begin(false); !begun) return Outcome(std::unexpect, begun.error());
+  Outcome outcome = step();
+  if (!finish(Finish::Commit)) (void)finish(Finish::Rollback);
+  return outcome;
 }
 
 template <typename... Values>

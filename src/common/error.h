@@ -9,25 +9,29 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vyn {
 
 enum class ErrorCode {
-  Usage,      // the call itself is wrong: no sender, ringing oneself, no agent id
-  InvalidId,  // not a valid agent id
-  NoPerch,    // no perch for the id
-  Claimed,    // another process holds this agent's perch: its listener, or a reader that
-              // keeps the messages a new listener would show
-  Busy,       // another reader holds the agent's messages for now
-  Timeout,    // no answer or no end within the time allowed
-  Closed,     // the spool was closed because its perch is being removed
-  Store,      // SQLite failed; store_code holds its extended result code
-  Corrupt,    // a stored value of the wrong type, or a record that cannot be read
-  Io,         // a file, socket or process could not be used
-  Failed,     // anything else: a step that gave up or reported failure
+  Usage,        // the call itself is wrong: no sender, ringing oneself, no agent id
+  InvalidId,    // not a valid agent id
+  NoPerch,      // no perch for the id
+  Claimed,      // another process holds this agent's perch: its listener, or a reader that
+                // keeps the messages a new listener would show
+  Busy,         // another reader holds the agent's messages for now
+  Timeout,      // no answer or no end within the time allowed
+  Closed,       // the spool was closed because its perch is being removed
+  Store,        // SQLite failed; store_code holds its extended result code
+  Corrupt,      // a stored value of the wrong type, or a record that cannot be read
+  Io,           // a file, socket or process could not be used
+  SpawnFailed,  // a program could not be started (not on the search path, say)
+  NonzeroExit,  // a program ran and reported failure by its exit status
+  Failed,       // anything else: a step that gave up or reported failure
 };
 
 struct Error {
@@ -65,5 +69,21 @@ inline Error in_context(std::string_view prefix, const Error& cause) {
 
 template <typename T>
 using Result = std::expected<T, Error>;
+
+// Runs `next` on the value of `result` (nothing for a void result) and returns what it returns,
+// or passes the error of `result` on unchanged: std::expected::and_then, which the standard
+// library of g++ 12 does not have yet.
+template <typename T, typename E, typename Next>
+auto and_then(std::expected<T, E>&& result, Next&& next) {
+  if constexpr (std::is_void_v<T>) {
+    using Result = std::remove_cvref_t<std::invoke_result_t<Next>>;
+    if (!result) return Result(std::unexpect, std::move(result.error()));
+    return std::invoke(std::forward<Next>(next));
+  } else {
+    using Result = std::remove_cvref_t<std::invoke_result_t<Next, T&&>>;
+    if (!result) return Result(std::unexpect, std::move(result.error()));
+    return std::invoke(std::forward<Next>(next), std::move(*result));
+  }
+}
 
 }  // namespace vyn

@@ -11,33 +11,32 @@ namespace {
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
-std::unexpected<GitError> git_error(GitError::Kind kind, std::string text = {}) {
-  return std::unexpected(GitError{kind, std::move(text)});
-}
-
 }  // namespace
 
-std::string GitError::message() const {
-  switch (kind) {
-    case Kind::SpawnFailed: return "git: spawn failed (binary missing?)";
-    case Kind::TimedOut: return "git: timed out";
-    case Kind::NonzeroExit: return "git: nonzero exit: " + trimmed(text);
-    case Kind::Io: return "git: io error: " + text;
-  }
-  return {};
+GitError git_spawn_failed() {
+  return {ErrorCode::SpawnFailed, "git: spawn failed (binary missing?)"};
 }
 
-std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
-                                             std::chrono::milliseconds limit) {
+GitError git_timed_out() { return Error::timeout("git: timed out"); }
+
+GitError git_nonzero_exit(std::string_view standard_error) {
+  return {ErrorCode::NonzeroExit, "git: nonzero exit: " + trimmed(standard_error)};
+}
+
+GitError git_io_error(std::string_view cause) {
+  return Error::io("git: io error: " + std::string(cause));
+}
+
+Result<std::string> run_git(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   auto child = platform::Child::start(platform::Command::program("git", args),
                                       {.error_stream = platform::ErrorStream::Capture});
-  if (!child) return git_error(GitError::Kind::SpawnFailed);
+  if (!child) return std::unexpected(git_spawn_failed());
   auto output = child->wait({.limit = limit});
   child->release();
-  if (!output) return git_error(GitError::Kind::Io, output.error().message());
-  if (output->timed_out) return git_error(GitError::Kind::TimedOut);
+  if (!output) return std::unexpected(git_io_error(output.error().message()));
+  if (output->timed_out) return std::unexpected(git_timed_out());
   if (output->exit_code == 0) return trimmed(to_valid_utf8(output->out));
-  return git_error(GitError::Kind::NonzeroExit, to_valid_utf8(output->err));
+  return std::unexpected(git_nonzero_exit(to_valid_utf8(output->err)));
 }
 
 std::string machine_name() {

@@ -7,26 +7,29 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/error.h"
 
 namespace vyn {
 
-struct GitError {
-  enum class Kind { SpawnFailed, TimedOut, NonzeroExit, Io };
-  Kind kind;
-  std::string text;  // NonzeroExit: git's standard error, untrimmed; Io: the error's message
+// A failure of run_git: the library's Error, with one of four codes and its fixed message.
+using GitError = Error;
 
-  // "git: spawn failed (binary missing?)", "git: timed out", "git: nonzero exit: {}",
-  // "git: io error: {}".
-  std::string message() const;
-};
+// SpawnFailed: "git: spawn failed (binary missing?)".
+GitError git_spawn_failed();
+// Timeout: "git: timed out".
+GitError git_timed_out();
+// NonzeroExit: "git: nonzero exit: " and git's standard error, trimmed.
+GitError git_nonzero_exit(std::string_view standard_error);
+// Io: "git: io error: " and the cause's message.
+GitError git_io_error(std::string_view cause);
 
 inline constexpr std::chrono::milliseconds GIT_TIME_LIMIT{500};
 
-std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
-                                             std::chrono::milliseconds limit);
+Result<std::string> run_git(const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
 // COMPUTERNAME, else what `hostname` prints (trimmed; given platform::HOSTNAME_TIME_LIMIT to
 // print it), else "unknown". Never fails.

@@ -2,11 +2,11 @@
 #include "common/perch_files.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <utility>
 
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "common/spool.h"
@@ -41,6 +41,10 @@ constexpr std::string_view CREATE_INDEX_PARTS[] = {
     "INSERT INTO messages_text (messages_text, rowid, body) VALUES ('delete', old.id, old.body); "
     "END",
 };
+
+// The mark of an archive built with everything above (open_store): "vyH" and the schema's
+// version.
+constexpr std::int32_t ARCHIVE_SCHEMA_MARK = 0x76794801;
 
 // The delivered rows that leave the spool: stored before ?1, or older than the ?2 newest
 // delivered ones.
@@ -84,6 +88,17 @@ constexpr std::string_view ARCHIVED_MATCHING_ESCAPED =
     "SELECT spool_id, from_id, body, created_at FROM messages WHERE " ROW_FILTER
     " AND id IN (SELECT rowid FROM messages_text WHERE body LIKE ?5 ESCAPE '\\') "
     "ORDER BY spool_id DESC LIMIT ?4";
+// The matches among the newest ?6 rows only, newest first: for a text found in many
+// messages, the newest ?4 of them are among the newest rows, which a walk down the archive in
+// order finds sooner than a look-up of every match through the index would.
+#define RECENT_ROWS                                                                   \
+  "SELECT spool_id, from_id, body, created_at FROM (SELECT spool_id, from_id, body, " \
+  "created_at FROM messages WHERE " ROW_FILTER                                        \
+  " ORDER BY spool_id DESC LIMIT ?6) WHERE body LIKE ?5"
+constexpr std::string_view RECENT_MATCHING = RECENT_ROWS " ORDER BY spool_id DESC LIMIT ?4";
+constexpr std::string_view RECENT_MATCHING_ESCAPED =
+    RECENT_ROWS " ESCAPE '\\' ORDER BY spool_id DESC LIMIT ?4";
+#undef RECENT_ROWS
 constexpr std::string_view SPOOLED =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 1 AND " ROW_FILTER
     " ORDER BY id DESC LIMIT ?4";
@@ -102,13 +117,16 @@ bool is_plain_file(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-Result<Connection> open_archive(const fs::path& perch_dir) {
-  auto db = Connection::open_store(history_path(perch_dir), {CREATE_ARCHIVE});
-  if (!db) return db;
+Result<void> build_archive(Connection& db) {
+  if (auto made = db.execute(CREATE_ARCHIVE); !made) return made;
   for (std::string_view part : CREATE_INDEX_PARTS) {
-    if (auto made = db->execute(part); !made) return std::unexpected(made.error());
+    if (auto made = db.execute(part); !made) return made;
   }
-  return db;
+  return {};
+}
+
+Result<Connection> open_archive(const fs::path& perch_dir) {
+  return Connection::open_store(history_path(perch_dir), ARCHIVE_SCHEMA_MARK, build_archive);
 }
 
 template <typename... Values>
@@ -123,14 +141,14 @@ Result<bool> query_bool(Connection& db, std::string_view sql, const Values&... v
   });
 }
 
-// Runs the statements of one move; the caller commits or rolls back.
+// Runs the statements of one move, inside the caller's transaction.
 Result<std::int64_t> move_rows(Connection& db, std::int64_t now, std::int64_t recent_since,
                                std::int64_t oldest_kept) {
   if (auto copied = db.execute(COPY_MOVABLE, recent_since, RECENT_KEPT); !copied) {
     return std::unexpected(copied.error());
   }
   if (auto dropped = db.execute(DROP_ARCHIVED); !dropped) return std::unexpected(dropped.error());
-  const std::int64_t moved = sqlite3_changes(db.handle());
+  const std::int64_t moved = db.changes();
   if (auto pruned = db.execute(PRUNE, oldest_kept); !pruned) return std::unexpected(pruned.error());
   if (auto forgotten = forget_old_keys(db, now); !forgotten) {
     return std::unexpected(forgotten.error());
@@ -160,15 +178,19 @@ std::string like_pattern(std::string_view text) {
   return pattern + "%";
 }
 
-Result<void> collect(Connection& db, std::string_view plain, const Matching& matching,
-                     const HistoryQuery& query, std::vector<Message>& out) {
-  auto statement = !query.grep                 ? db.prepare(plain)
-                   : needs_escape(*query.grep) ? db.prepare(matching.escaped)
-                                               : db.prepare(matching.plain);
+// How many of the newest archived rows a search with a limit walks before it turns to the
+// index: enough for a text found in one message of a hundred or so.
+constexpr std::int64_t RECENT_ROWS_PER_MATCH = 100;
+constexpr std::int64_t RECENT_ROWS_LEAST = 2000;
+
+// Runs `statement` with the query's values bound and appends its rows to `out`.
+Result<void> collect_rows(Result<Statement> statement, const HistoryQuery& query,
+                          std::vector<Message>& out, std::int64_t recent_rows = 0) {
   if (!statement) return std::unexpected(statement.error());
   auto bound = statement->bind_all(std::int64_t{query.from ? 1 : 0}, query.from.value_or(""),
                                    query.since.value_or(0), query.limit.value_or(-1));
   if (bound && query.grep) bound = statement->bind(5, like_pattern(*query.grep));
+  if (bound && recent_rows > 0) bound = statement->bind(6, recent_rows);
   if (!bound) return std::unexpected(bound.error());
   for (;;) {
     auto row = statement->step();
@@ -186,6 +208,41 @@ Result<void> collect(Connection& db, std::string_view plain, const Matching& mat
     }
     out.push_back(Message{*id, std::move(*from), std::move(*body), *created_at});
   }
+}
+
+Result<void> collect(Connection& db, std::string_view plain, const Matching& matching,
+                     const HistoryQuery& query, std::vector<Message>& out) {
+  return collect_rows(!query.grep                 ? db.prepare(plain)
+                      : needs_escape(*query.grep) ? db.prepare(matching.escaped)
+                                                  : db.prepare(matching.plain),
+                      query, out);
+}
+
+// SQLite's own LIKE ignores the case of ASCII letters only, the index's trigrams that of
+// every letter: the two agree on a text of ASCII alone.
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The archive's matches: for a search with a limit, first among the newest rows, and through
+// the index only when those hold fewer matches than the limit.
+Result<void> collect_archived(Connection& db, const HistoryQuery& query,
+                              std::vector<Message>& out) {
+  if (query.grep && query.limit && *query.limit > 0 && is_ascii(*query.grep)) {
+    const std::int64_t recent_rows =
+        std::max(RECENT_ROWS_LEAST, *query.limit * RECENT_ROWS_PER_MATCH);
+    std::vector<Message> recent;
+    auto read = collect_rows(
+        db.prepare(needs_escape(*query.grep) ? RECENT_MATCHING_ESCAPED : RECENT_MATCHING), query,
+        recent, recent_rows);
+    if (!read) return read;
+    if (static_cast<std::int64_t>(recent.size()) == *query.limit) {
+      std::move(recent.begin(), recent.end(), std::back_inserter(out));
+      return {};
+    }
+  }
+  return collect(db, ARCHIVED, ARCHIVE_MATCHING, query, out);
 }
 
 }  // namespace
@@ -224,14 +281,8 @@ Result<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int64_t n
   if (auto attached = db->execute("ATTACH DATABASE ?1 AS spool", *spool_name); !attached) {
     return std::unexpected(attached.error());
   }
-  if (auto begun = db->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-  auto moved = move_rows(*db, now, recent_since, now - retention.count());
-  if (moved) {
-    if (auto committed = db->execute("COMMIT"); !committed)
-      moved = std::unexpected(committed.error());
-  }
-  if (!moved) (void)db->execute("ROLLBACK");
-  return moved;
+  return db->write_transaction(
+      [&] { return move_rows(*db, now, recent_since, now - retention.count()); });
 }
 
 Result<std::vector<Message>> read_history(const fs::path& perch_dir, const HistoryQuery& query) {
@@ -239,7 +290,7 @@ Result<std::vector<Message>> read_history(const fs::path& perch_dir, const Histo
   if (is_plain_file(history_path(perch_dir))) {
     auto archive = open_archive(perch_dir);
     if (!archive) return std::unexpected(archive.error());
-    if (auto read = collect(*archive, ARCHIVED, ARCHIVE_MATCHING, query, found); !read) {
+    if (auto read = collect_archived(*archive, query, found); !read) {
       return std::unexpected(read.error());
     }
   }

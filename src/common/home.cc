@@ -61,8 +61,10 @@ Home Home::at(fs::path root) {
   return home;
 }
 
+std::optional<std::string> named_home() { return platform::get_env_non_empty("DWY_HOME"); }
+
 Home Home::locate() {
-  if (auto explicit_home = platform::get_env_non_empty("DWY_HOME")) {
+  if (auto explicit_home = named_home()) {
     Home home = at(platform::path_from_utf8(*explicit_home));
     home.root_failure = "Failed to create DWY_HOME directory";
     return home;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/layout_error.h"
@@ -37,6 +38,10 @@ struct Home {
 
 // The default home without DWY_HOME; LayoutError when no base for it is set.
 std::filesystem::path default_home();
+
+// The home the user named: DWY_HOME as written, when it is set, not empty and valid Unicode
+// (what Home::locate takes); nothing otherwise.
+std::optional<std::string> named_home();
 
 // Each directory, created with the home above it when missing; LayoutError when it cannot be.
 // Every directory made is accessible to its owner only. Ensuring the mailbox root (vynery,

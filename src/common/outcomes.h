@@ -107,7 +107,7 @@ struct SetupFile {
 };
 
 struct SetupOutcome {
-  std::string host;   // "claude", "codex", "gemini"
+  std::string host;   // as `vyn setup HOST` names it
   std::string scope;  // "project", "user"
   bool dry_run;
   std::vector<SetupFile> files;

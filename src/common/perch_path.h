@@ -1,8 +1,8 @@
 // Perch paths: which kind of perch an id names, and so which directory holds it.
 //
 // Flat perches live directly in the mailbox root; a vethra's and a worker's perch live in
-// their parent's `nested` folder. These functions compute paths only (vyn/located.h has the
-// id-level builders of the located home). Nothing here touches the perch itself. Any thread.
+// their parent's `nested` folder. These functions compute paths only, in the Home they are
+// given. Nothing here touches the perch itself. Any thread.
 //
 // The words, as the agent side uses them and vyn reads them from ids and records:
 //   vethra   a perch the agent side keeps for an agent, named "<parent>-vethra" and nested in

@@ -26,6 +26,9 @@ constexpr std::string_view CREATE_AGENTS =
 // need not reach the disk before it returns, only stay whole (WAL keeps it so).
 constexpr std::string_view PRAGMA_NO_WAIT_FOR_DISK = "PRAGMA synchronous = NORMAL";
 
+// The mark of a registry built with its table (open_store): "vyR" and the schema's version.
+constexpr std::int32_t REGISTRY_SCHEMA_MARK = 0x76795201;
+
 constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_LISTENER = "SELECT address, pid FROM agents WHERE id = ?1";
@@ -118,7 +121,14 @@ std::optional<AgentRow> read_agent_row(const Statement& query) {
 }  // namespace
 
 Result<Connection> open_registry(const fs::path& vynery) {
-  return Connection::open_store(registry_path(vynery), {PRAGMA_NO_WAIT_FOR_DISK, CREATE_AGENTS});
+  auto db = Connection::open_store(registry_path(vynery), REGISTRY_SCHEMA_MARK,
+                                   [](Connection& db) { return db.execute(CREATE_AGENTS); });
+  if (!db) return db;
+  // A setting of the connection, not of the file: every open makes it.
+  if (auto relaxed = db->execute(PRAGMA_NO_WAIT_FOR_DISK); !relaxed) {
+    return std::unexpected(relaxed.error());
+  }
+  return db;
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& vynery) {

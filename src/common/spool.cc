@@ -48,6 +48,10 @@ constexpr std::string_view CREATE_DELIVERED_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_delivered ON messages(id) WHERE delivered = 1",
     "CREATE INDEX IF NOT EXISTS messages_delivered_at ON messages(created_at) WHERE delivered = 1",
 };
+// The mark of a spool built with everything above (open_store): "vyS" and the schema's
+// version. A later schema change takes the next version, so that every older spool is built
+// up to it once.
+constexpr std::int32_t SPOOL_SCHEMA_MARK = 0x76795301;
 constexpr std::string_view CLAIMS_WITHOUT_SYNC = "PRAGMA synchronous = NORMAL";
 
 // Links an answer to the request it answers; tools that know nothing of it ignore it.
@@ -106,7 +110,6 @@ constexpr std::string_view PEEK_PENDING =
 constexpr std::string_view PEEK_PENDING_HEADS =
     "SELECT id, from_id, created_at, typeof(body) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
-constexpr std::string_view BEGIN_READ = "BEGIN";
 constexpr std::string_view RETRACT_MESSAGE = "DELETE FROM messages WHERE id = ?1 AND delivered = 0";
 // Appends and removals take the write lock first, so that a removal's count of pending
 // messages and its closing of the spool are one step against senders.
@@ -146,28 +149,9 @@ Result<std::int64_t> query_int64(Connection& db, std::string_view sql, const Val
 // True when the spool file this connection writes is no longer the one at its path: a
 // removal moved the perch aside, and the connection may have opened its journal files in a
 // new perch made at the old path since.
-bool has_moved(Connection& db) {
-  int moved = 0;
-  return sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-         moved != 0;
-}
+bool has_moved(Connection& db) { return db.file_has_moved(); }
 
 Error closed_error() { return Error::closed("the perch is being removed"); }
-
-// Runs `step` between BEGIN IMMEDIATE and COMMIT, rolling back when it (or the commit) fails.
-// Inside a transaction the caller began, `step` runs as part of that one.
-template <typename T, typename Step>
-Result<T> in_write_transaction(Connection& db, Step step) {
-  if (sqlite3_get_autocommit(db.handle()) == 0) return step();
-  if (auto begun = db.execute(BEGIN_WRITE); !begun) return std::unexpected(begun.error());
-  Result<T> result = step();
-  if (result) {
-    if (auto committed = db.execute(COMMIT); !committed)
-      result = std::unexpected(committed.error());
-  }
-  if (!result) (void)db.execute(ROLLBACK);  // nothing more to do when this fails too
-  return result;
-}
 
 Result<std::int64_t> current_time() { return now_secs(); }
 
@@ -215,6 +199,16 @@ void write_marker(const fs::path& perch_dir) {
 void add_missing_columns(Connection& db) {
   (void)db.execute(ADD_DELIVERED);
   (void)db.execute(ADD_DEFERRED);
+}
+
+Result<void> build_spool(Connection& db) {
+  if (auto made = db.execute(CREATE_MESSAGES); !made) return made;
+  add_missing_columns(db);
+  if (auto indexed = db.execute(CREATE_PENDING_INDEX); !indexed) return indexed;
+  for (std::string_view index : CREATE_DELIVERED_INDEXES) {
+    if (auto indexed = db.execute(index); !indexed) return indexed;
+  }
+  return {};
 }
 
 // A read that failed because the spool lacks the table or a column (an empty file, a spool
@@ -277,18 +271,9 @@ Result<std::int64_t> now_secs() {
 }
 
 Result<Connection> open_spool(const fs::path& perch_dir) {
-  auto db = and_then(ensure_directory(perch_dir), [&] {
-    return Connection::open_store(spool_path(perch_dir), {CREATE_MESSAGES});
+  return and_then(ensure_directory(perch_dir), [&] {
+    return Connection::open_store(spool_path(perch_dir), SPOOL_SCHEMA_MARK, build_spool);
   });
-  if (!db) return db;
-  add_missing_columns(*db);
-  if (auto indexed = db->execute(CREATE_PENDING_INDEX); !indexed) {
-    return std::unexpected(indexed.error());
-  }
-  for (std::string_view index : CREATE_DELIVERED_INDEXES) {
-    if (auto indexed = db->execute(index); !indexed) return std::unexpected(indexed.error());
-  }
-  return db;
 }
 
 Result<Connection> open_spool_for_reader(const fs::path& perch_dir) {
@@ -323,7 +308,7 @@ Result<StoredMessage> store_message(Connection& db, const fs::path& perch_dir,
                                     const OutgoingMessage& message) {
   auto now = current_time();
   if (!now) return std::unexpected(now.error());
-  auto stored = in_write_transaction<StoredMessage>(db, [&]() -> Result<StoredMessage> {
+  auto stored = db.write_transaction([&]() -> Result<StoredMessage> {
     auto mark = query_int64(db, READ_CLOSED_MARK);
     if (!mark) return std::unexpected(mark.error());
     if (*mark != 0) return std::unexpected(closed_error());
@@ -335,7 +320,7 @@ Result<StoredMessage> store_message(Connection& db, const fs::path& perch_dir,
     auto inserted = db.execute(INSERT_MESSAGE, message.from, message.body, *now, std::int64_t{0});
     if (!inserted) return std::unexpected(inserted.error());
     // Read on the same connection right after its own insert, so no other writer's row.
-    const std::int64_t id = sqlite3_last_insert_rowid(db.handle());
+    const std::int64_t id = db.last_insert_rowid();
     if (message.answers_token) {
       auto linked = and_then(db.execute(CREATE_ANSWERS),
                              [&] { return db.execute(INSERT_ANSWER, id, *message.answers_token); });
@@ -472,13 +457,26 @@ Result<PendingReader::Look> PendingReader::read_pending_row(
   return Look{Message{*id, std::move(*from), std::move(**body), *created_at}, false};
 }
 
+Result<void> mark_all_delivered(Connection& db, const std::vector<std::int64_t>& ids) {
+  auto reader = PendingReader::prepare(db);
+  if (!reader) return std::unexpected(reader.error());
+  return db.write_transaction([&]() -> Result<void> {
+    for (std::int64_t id : ids) {
+      if (auto marked = reader->mark_delivered(id); !marked) {
+        return std::unexpected(marked.error());
+      }
+    }
+    return {};
+  });
+}
+
 Result<bool> PendingReader::mark_delivered(std::int64_t id) {
   mark_.reset();
   if (auto bound = mark_.bind_all(id); !bound) return std::unexpected(bound.error());
   auto done = mark_.run();
   mark_.reset();
   if (!done) return std::unexpected(done.error());
-  return sqlite3_changes(db_->handle()) > 0;
+  return db_->changes() > 0;
 }
 
 Result<std::optional<Message>> claim_answer(Connection& db, std::string_view token,
@@ -530,36 +528,6 @@ std::size_t end_of_characters(std::string_view text, std::size_t characters) {
   return end;
 }
 
-// An open handle on one row's body, read a piece at a time.
-class BodyReader {
- public:
-  static Result<BodyReader> open(Connection& db, std::int64_t id) {
-    sqlite3_blob* blob = nullptr;
-    int rc = sqlite3_blob_open(db.handle(), "main", "messages", "body", id, 0, &blob);
-    if (rc != SQLITE_OK) {
-      sqlite3_blob_close(blob);
-      return std::unexpected(db.last_error());
-    }
-    return BodyReader(blob);
-  }
-  BodyReader(BodyReader&& other) noexcept : blob_(std::exchange(other.blob_, nullptr)) {}
-  BodyReader& operator=(BodyReader&&) = delete;
-  ~BodyReader() { sqlite3_blob_close(blob_); }
-
-  std::int64_t bytes() const { return sqlite3_blob_bytes(blob_); }
-  Result<std::string> read_start(std::size_t length, Connection& db) {
-    std::string start(std::min<std::size_t>(length, static_cast<std::size_t>(bytes())), '\0');
-    if (sqlite3_blob_read(blob_, start.data(), static_cast<int>(start.size()), 0) != SQLITE_OK) {
-      return std::unexpected(db.last_error());
-    }
-    return start;
-  }
-
- private:
-  explicit BodyReader(sqlite3_blob* blob) : blob_(blob) {}
-  sqlite3_blob* blob_;
-};
-
 struct PendingHead {
   std::int64_t id;
   std::string from;
@@ -596,13 +564,13 @@ Result<std::vector<PendingHead>> pending_heads(Connection& db, std::optional<std
 }
 
 Result<MessagePart> read_part(Connection& db, PendingHead head, std::size_t characters) {
-  auto body = BodyReader::open(db, head.id);
+  auto body = db.open_value("messages", "body", head.id);
   if (!body) return std::unexpected(body.error());
-  auto start = body->read_start(characters * MAX_CHARACTER_BYTES, db);
+  auto start = body->read_start(characters * MAX_CHARACTER_BYTES);
   if (!start) return std::unexpected(start.error());
   const std::size_t end = end_of_characters(*start, characters);
   MessagePart part{Message{head.id, std::move(head.from), start->substr(0, end), head.created_at},
-                   static_cast<std::int64_t>(end) < body->bytes(), body->bytes()};
+                   static_cast<std::int64_t>(end) < body->size(), body->size()};
   return part;
 }
 
@@ -612,8 +580,7 @@ Result<std::vector<MessagePart>> peek_pending_prefix(Connection& db,
                                                      std::optional<std::int64_t> max,
                                                      std::size_t characters) {
   // One read transaction: the rows and their bodies as of one moment.
-  if (auto begun = db.execute(BEGIN_READ); !begun) return std::unexpected(begun.error());
-  auto read = [&]() -> Result<std::vector<MessagePart>> {
+  return db.read_transaction([&]() -> Result<std::vector<MessagePart>> {
     auto heads = pending_heads(db, max);
     if (!heads) return std::unexpected(heads.error());
     std::vector<MessagePart> parts;
@@ -623,10 +590,7 @@ Result<std::vector<MessagePart>> peek_pending_prefix(Connection& db,
       parts.push_back(std::move(*part));
     }
     return parts;
-  }();
-  // A read has nothing to keep: a commit that fails ends the transaction by a rollback.
-  if (!db.execute(COMMIT)) (void)db.execute(ROLLBACK);
-  return read;
+  });
 }
 
 Result<std::int64_t> pending_count(Connection& db) { return count_pending(db); }
@@ -635,7 +599,7 @@ Result<bool> retract_message(Connection& db, std::int64_t id) {
   if (auto deleted = db.execute(RETRACT_MESSAGE, id); !deleted) {
     return std::unexpected(deleted.error());
   }
-  return sqlite3_changes(db.handle()) > 0;
+  return db.changes() > 0;
 }
 
 Result<std::int64_t> highest_id(Connection& db) { return query_int64(db, HIGHEST_ID); }

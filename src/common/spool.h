@@ -106,6 +106,9 @@ class PendingReader {
   Statement next_;
   Statement mark_;
 };
+// Marks the messages `ids` delivered in one write transaction: one commit for a batch that
+// was shown in one piece. A message no longer pending is left as it is.
+Result<void> mark_all_delivered(Connection& db, const std::vector<std::int64_t>& ids);
 // The same, among the pending messages from `from_id` whose id is above `after_id`.
 Result<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
                                                std::int64_t after_id);

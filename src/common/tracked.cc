@@ -96,7 +96,7 @@ void add_unique(std::vector<std::string>& names, const std::string& name) {
 SeedReport inspect_seed(const Home& home) {
   SeedReport report;
   auto version = run_git({"--version"}, GIT_TIME_LIMIT);
-  if (!version && version.error().kind == GitError::Kind::SpawnFailed) {
+  if (!version && version.error().is(ErrorCode::SpawnFailed)) {
     report.git_missing = true;
     return report;
   }

@@ -4,9 +4,9 @@
 // says where and gives the path builders of its directories). The mailbox root `vynery` holds
 // one directory per perch: perch_path.h says which directory an id names, perch_files.h what
 // a perch holds, perch_walk.h how the root is walked, perch_scan.h and liveness.h what its
-// records say, and sync_settings.h what the settings say about sync; vyn/located.h gives the
-// path builders of the home this environment selects. A directory that cannot be created is a
-// fatal LayoutError, thrown; callers do not catch it (only the outermost caller does).
+// records say, and sync_settings.h what the settings say about sync. Every builder takes the
+// Home it works in. A directory that cannot be created is a fatal LayoutError, thrown; callers
+// do not catch it (only the outermost caller does).
 #pragma once
 
 #include <cstdint>

@@ -30,4 +30,10 @@ std::string shell_argument_word(std::string_view argument);
 // a leading call operator `&` is not a word.
 std::vector<std::string> shell_leading_words(std::string_view line, std::size_t count);
 
+// `word` as one word for a POSIX shell, on every system (a file of `export` lines a host's
+// bash reads, also on Windows): left as it is when every character is one the shell reads
+// literally (letters, digits and _@%+=:,./-), else '...' with each ' written '\''. The POSIX
+// hook shell's quoting is this.
+std::string posix_shell_quote(std::string_view word);
+
 }  // namespace vyn::platform

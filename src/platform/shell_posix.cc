@@ -1,17 +1,12 @@
-// The POSIX shell's quoting: '...' takes everything literally up to the next '; "..." takes
-// everything but \ before $ ` " \ and a line feed; a bare \ escapes the character after it.
-#include <algorithm>
+// The POSIX shell's quoting (posix_shell_quote, shell.cc), and its reading: '...' takes
+// everything literally up to the next '; "..." takes everything but \ before $ ` " \ and a
+// line feed; a bare \ escapes the character after it.
 #include <string_view>
 
 #include "platform/shell.h"
 
 namespace vyn::platform {
 namespace {
-
-bool is_literal_in_shell(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
@@ -37,20 +32,7 @@ std::size_t read_quoted(std::string_view line, std::size_t at, std::string& word
 
 }  // namespace
 
-std::string shell_program_word(std::string_view program) {
-  if (!program.empty() && std::all_of(program.begin(), program.end(), is_literal_in_shell)) {
-    return std::string(program);
-  }
-  std::string quoted = "'";
-  for (char c : program) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+std::string shell_program_word(std::string_view program) { return posix_shell_quote(program); }
 
 std::string shell_argument_word(std::string_view argument) { return shell_program_word(argument); }
 

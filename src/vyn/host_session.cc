@@ -147,6 +147,31 @@ std::optional<HostAgent> agent_of_host(const Home& home, std::uint32_t host_pid)
   return HostAgent{newest->vyn_id, newest->session_id};
 }
 
+namespace {
+
+// Whether the host's earlier agent may be this one: always but at the start of a session that
+// did not go on in the same host process.
+bool host_may_name_agent(const AgentClues& clues) {
+  if (!clues.starting_source) return true;
+  return *clues.starting_source == "clear" || *clues.starting_source == "compact";
+}
+
+}  // namespace
+
+std::optional<ResolvedAgent> resolve_agent(const Home& home, const AgentClues& clues) {
+  if (clues.given && !clues.given->empty()) return ResolvedAgent{*clues.given, std::nullopt};
+  if (clues.environment && !clues.environment->empty()) {
+    return ResolvedAgent{*clues.environment, std::nullopt};
+  }
+  if (auto id = session_agent(home, clues.session_id)) return ResolvedAgent{*id, std::nullopt};
+  if (clues.host_pid && host_may_name_agent(clues)) {
+    if (auto found = agent_of_host(home, *clues.host_pid)) {
+      return ResolvedAgent{std::move(found->id), std::move(found->session_id)};
+    }
+  }
+  return std::nullopt;
+}
+
 Result<std::string> new_agent_id(const Home& home, std::string_view project) {
   const std::string stem = project_part(project);
   for (int attempt = 0; attempt < NEW_ID_TRIES; ++attempt) {

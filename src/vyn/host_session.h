@@ -48,6 +48,36 @@ struct HostAgent {
 };
 std::optional<HostAgent> agent_of_host(const Home& home, std::uint32_t host_pid);
 
+// What tells a front end which agent it acts for, as it read them at its edge.
+struct AgentClues {
+  // Named on its command line (`vyn mcp --id ID`).
+  std::optional<std::string> given;
+  // VYN (Invocation::agent_id).
+  std::optional<std::string> environment;
+  // The host's session, as its hook input names it; empty when unknown.
+  std::string session_id;
+  // At a session's start, how it started (the session-start hook's `source`: "startup",
+  // "resume", "clear", "compact"); nothing for any other call.
+  std::optional<std::string> starting_source;
+  // The host process (host_process()).
+  std::optional<std::uint32_t> host_pid;
+};
+
+struct ResolvedAgent {
+  std::string id;
+  // The session the host's record names, when the id came from it.
+  std::optional<std::string> session_id;
+};
+
+// The agent the clues name, by the first that names one: the id given, else VYN's, else the
+// id the session cache records for the session, else the agent whose record names the host
+// (agent_of_host). A session that starts anew is not the agent its host process was: at a
+// session's start the host counts only when the session was cleared or compacted (the same
+// host process goes on under a new session id). Empty ids name nothing. Nothing when no clue
+// names an agent; the caller then makes one (new_agent_id) or goes without. Reads the home's
+// files; creates nothing.
+std::optional<ResolvedAgent> resolve_agent(const Home& home, const AgentClues& clues);
+
 // A new agent id for a session in the project directory named `project`: the name in lower
 // case, with every character but letters, digits, '.', '_' and '-' made '-', cut to 24
 // characters ("agent" when nothing is left), then '-' and four random hex digits. Unused: no

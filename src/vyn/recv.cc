@@ -172,21 +172,6 @@ void archive_after_reading(const Home& home, const fs::path& dir, const RecvOpti
   }
 }
 
-// Marks the messages `ids` delivered in one transaction: one commit for a batch that was shown
-// in one piece.
-Result<void> mark_all_delivered(Connection& db, const std::vector<std::int64_t>& ids) {
-  auto reader = PendingReader::prepare(db);
-  if (!reader) return std::unexpected(reader.error());
-  if (auto began = db.execute("BEGIN IMMEDIATE"); !began) return began;
-  for (std::int64_t message_id : ids) {
-    if (auto marked = reader->mark_delivered(message_id); !marked) {
-      (void)db.execute("ROLLBACK");
-      return std::unexpected(marked.error());
-    }
-  }
-  return db.execute("COMMIT");
-}
-
 }  // namespace
 
 Result<std::size_t> recv_messages(const Home& home, std::string_view id, const RecvOptions& options,

@@ -8,9 +8,8 @@
 // (and, for vyn's listener, of the registry row's own process). Prints nothing, never
 // retries; only the layout's fatal failure escapes. Caller's thread.
 //
-// Each operation works in the home it is given (located.h has them in the home the
-// environment selects). Resolving a valid target ensures the home and the mailbox root,
-// nothing else.
+// Each operation works in the home it is given. Resolving a valid target ensures the home and
+// the mailbox root, nothing else.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/home.h"
 #include "common/shared_file.h"
 
 #include "platform/env.h"
@@ -60,7 +61,7 @@ Result<SetupSurroundings> SetupSurroundings::read() {
   }
   SetupSurroundings surroundings{*program, platform::user_home_dir(),
                                  platform::no_user_home_message(), std::nullopt,
-                                 absolute_home(platform::get_env_non_empty("DWY_HOME"))};
+                                 absolute_home(named_home())};
   if (auto codex = platform::get_env_non_empty("CODEX_HOME")) {
     surroundings.codex_home = platform::path_from_utf8(*codex);
   }
@@ -73,6 +74,10 @@ std::string hook_shell_program(std::string_view program) {
 
 std::string hook_shell_argument(std::string_view argument) {
   return platform::shell_argument_word(argument);
+}
+
+std::string shell_export_line(std::string_view name, std::string_view value) {
+  return "export " + std::string(name) + "=" + platform::posix_shell_quote(value) + "\n";
 }
 
 std::vector<std::string> hook_shell_words(std::string_view line, std::size_t count) {

@@ -35,6 +35,9 @@ struct SetupSurroundings {
 std::string hook_shell_program(std::string_view program);
 // `argument` quoted as one argument word of the hook shell.
 std::string hook_shell_argument(std::string_view argument);
+// "export NAME=<value>\n" for a host's environment file (CLAUDE_ENV_FILE), which a POSIX
+// shell reads on every system: the value quoted for it (platform/shell.h's posix_shell_quote).
+std::string shell_export_line(std::string_view name, std::string_view value);
 // The first `count` words of a hook shell's command line, unquoted.
 std::vector<std::string> hook_shell_words(std::string_view line, std::size_t count);
 

@@ -3,9 +3,8 @@
 // agent is asked to end first and gets a second to shut down before it is killed (on Windows
 // it is terminated at once). Caller's thread.
 //
-// Each function works in the home it is given; the overloads without one locate the home
-// from the environment. stop_result ensures the home and the mailbox root; the helpers below
-// it create nothing.
+// Each function works in the home it is given. stop_result ensures the home and the mailbox
+// root; the helpers below it create nothing.
 #pragma once
 
 #include <chrono>

@@ -1,2 +1,2 @@
 // Must not compile: tools see only the operations' public headers.
-#include "common/spool.h"
+#include "common/registry.h"

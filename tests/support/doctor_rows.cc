@@ -4,9 +4,9 @@
 
 namespace vyn::test {
 
-std::vector<std::string> rows_text(const std::vector<CheckRow>& rows, bool sorted) {
+std::vector<std::string> rows_text(const std::vector<DoctorCheck>& rows, bool sorted) {
   std::vector<std::string> out;
-  for (const CheckRow& row : rows) {
+  for (const DoctorCheck& row : rows) {
     out.push_back(row.name + " | " + row.detail + " | " + word(row.status));
   }
   if (sorted) std::sort(out.begin(), out.end());

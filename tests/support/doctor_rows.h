@@ -10,6 +10,6 @@ namespace vyn::test {
 
 // "name | detail | status" for each row, in order, or sorted where the listing order of the
 // file system decides the order of the rows.
-std::vector<std::string> rows_text(const std::vector<CheckRow>& rows, bool sorted = false);
+std::vector<std::string> rows_text(const std::vector<DoctorCheck>& rows, bool sorted = false);
 
 }  // namespace vyn::test

@@ -1,8 +1,8 @@
 // Test fixtures: a temporary suite home and small builders for what lies in it.
 //
-// TempHome makes a fresh directory, points DWY_HOME at it for its lifetime and restores the
-// previous value (and removes the directory) afterwards. Builders write files the way the
-// agent side would.
+// TempHome makes a fresh directory, which tests hand the library as `layout()`, and removes it
+// afterwards; only for a test that starts a process does it also point DWY_HOME at it (and
+// restore the previous value). Builders write files the way the agent side would.
 #pragma once
 
 #include <chrono>

@@ -20,6 +20,12 @@
 
 namespace vyn::cli {
 
+// A count and its noun, as the agents' texts say it: "1 message", "0 messages", "3 more
+// messages" (the plural adds an s); and the verb and pronoun that go with it.
+std::string count_of(std::int64_t count, std::string_view noun);
+std::string_view is_or_are(std::int64_t count);
+std::string_view it_or_them(std::int64_t count);
+
 // What is known of each sender, by id (agent_id.h's sender_presences).
 using SenderPresences = std::map<std::string, SenderPresence, std::less<>>;
 

@@ -92,11 +92,11 @@ std::string joined_words(const std::vector<std::string>& words) {
   return text;
 }
 
-std::string body_argument(const std::string& body) {
+Result<std::string> body_argument(const std::string& body) {
   if (body != "-") return body;
   auto input = read_standard_input();
-  if (!input) throw std::runtime_error(input.error().message);
-  return *input;
+  if (!input) return std::unexpected(Error::usage(input.error().message));
+  return std::move(*input);
 }
 
 void print_error(const std::string& message) {

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,13 +65,6 @@ struct Command {
   int (*run_words)(const std::vector<std::string>& words) = nullptr;
 };
 
-// A misuse that parsing alone cannot see (stop with both an ID and --all). The tool prints
-// "vyn: " and the message and exits with EXIT_USAGE.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The command's own parser: its options, --json when it has that form, and its help; and
 // what runs it once parsed. A parsed --json sets `json`.
 std::pair<std::unique_ptr<CLI::App>, Runner> command_app(const Command& command, bool& json);
@@ -90,9 +82,9 @@ int print(const Context& context, const std::string& json, const std::string& hu
 // hello there` sends "hello there").
 std::string joined_words(const std::vector<std::string>& words);
 
-// A BODY argument: the text itself, or for "-" all of standard input (throws
-// std::runtime_error when that cannot be read).
-std::string body_argument(const std::string& body);
+// A BODY argument: the text itself, or for "-" all of standard input; a usage error, with
+// the reason, when that cannot be read.
+Result<std::string> body_argument(const std::string& body);
 
 // Writes "vyn: " and `message` on standard error, on one line.
 void print_error(const std::string& message);
@@ -101,7 +93,9 @@ void print_error(const std::string& message);
 // outcome is an answer about the agent (no perch for it, its messages held by another reader,
 // no reply in time), EXIT_USAGE for every other failure. One table for every command.
 int exit_status(ErrorCode code);
-// Prints the error's message as print_error does and returns exit_status of its code.
+// Prints the error's message as print_error does and returns exit_status of its code. A
+// misuse that parsing alone cannot see (stop with both an ID and --all) is reported as
+// Error::usage, and so exits with EXIT_USAGE.
 int report(const Error& error);
 
 }  // namespace vyn::cli

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "help.h"
-#include "setup/host_config.h"
+#include "hosts.h"
 
 namespace vyn::cli {
 namespace {
@@ -138,11 +138,6 @@ std::string joined(const std::vector<std::string>& words, const std::string& bet
   std::string out;
   for (const auto& word : words) out += (out.empty() ? "" : between) + word;
   return out;
-}
-
-// The coding agents `vyn setup` knows.
-std::vector<std::string> host_names() {
-  return {setup::HOST_NAMES.begin(), setup::HOST_NAMES.end()};
 }
 
 std::vector<std::string> all_names(const std::vector<CompletedOption>& options) {

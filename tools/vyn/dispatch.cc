@@ -161,9 +161,6 @@ int run(const std::vector<std::string>& args) {
   int status = EXIT_USAGE;
   try {
     status = dispatch(args);
-  } catch (const UsageError& error) {
-    print_error(error.what());
-    status = EXIT_USAGE;
   } catch (const LayoutError& error) {
     print_error(layout_message(error));
     status = EXIT_USAGE;

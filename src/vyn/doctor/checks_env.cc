@@ -38,20 +38,19 @@ const char* offline_kind(PerchState state) {
 
 }  // namespace
 
-CheckRow check_env_vars() {
+DoctorCheck check_env_vars() {
   std::vector<std::string> missing;
   if (!platform::get_env("VYN")) missing.push_back("$VYN");
   if (!platform::get_env("LIVE")) missing.push_back("$LIVE");
-  if (missing.empty()) return {"env vars", "$VYN and $LIVE both set", CheckStatus::Pass};
+  if (missing.empty()) return {"env vars", CheckStatus::Pass, "$VYN and $LIVE both set"};
   std::string joined = missing.front();
   if (missing.size() > 1) joined += ", " + missing[1];
-  return {"env vars",
-          "missing: " + joined + " (restart Claude Code to re-run the SessionStart hook)",
-          CheckStatus::Warn};
+  return {"env vars", CheckStatus::Warn,
+          "missing: " + joined + " (restart Claude Code to re-run the SessionStart hook)"};
 }
 
-std::vector<CheckRow> check_pid_files(const DoctorRun& run) {
-  std::vector<CheckRow> rows;
+std::vector<DoctorCheck> check_pid_files(const DoctorRun& run) {
+  std::vector<DoctorCheck> rows;
   std::error_code ec;
   fs::directory_iterator it(ensure_status(run.home), ec);
   // An unlistable status directory gives no rows at all, not a failing one.
@@ -81,27 +80,26 @@ std::vector<CheckRow> check_pid_files(const DoctorRun& run) {
       fs::remove(path, ignored);
       detail += " -- removed";
     }
-    rows.push_back({"pid:" + name, detail, CheckStatus::Warn, !run.fix});
+    rows.push_back({"pid:" + name, CheckStatus::Warn, detail, !run.fix});
   }
   if (!any_dead) {
     rows.push_back(
-        {"pid files", std::to_string(alive) + " wrapper pid files, all alive", CheckStatus::Pass});
+        {"pid files", CheckStatus::Pass, std::to_string(alive) + " wrapper pid files, all alive"});
   }
   return rows;
 }
 
-std::vector<CheckRow> check_self(const DoctorRun& run) {
+std::vector<DoctorCheck> check_self(const DoctorRun& run) {
   ensure_vynery(run.home);
-  std::vector<CheckRow> rows;
+  std::vector<DoctorCheck> rows;
   run.perches.for_each_entry([&](const PerchEntry& entry) {
     if (is_nested_worker_dir(entry.dir) || is_worker_id(entry.id) || perch_is_live(entry.dir)) {
       return;
     }
     const char* kind = offline_kind(entry.info.state);
     if (!kind) return;
-    rows.push_back({"perch:" + entry.id,
-                    "OFFLINE " + std::string(kind) + " perch (persists per D-05)",
-                    CheckStatus::Warn});
+    rows.push_back({"perch:" + entry.id, CheckStatus::Warn,
+                    "OFFLINE " + std::string(kind) + " perch (persists per D-05)"});
   });
   return rows;
 }

@@ -55,41 +55,41 @@ CandidateVerdict judge_candidate(const Home& home, const fs::path& candidate,
 
 // The row of an orphan, repaired first in fix mode; a top-level orphan it tried to remove is
 // added to `removed`.
-CheckRow orphan_row(DoctorRun& run, const fs::path& candidate, const std::string& name,
-                    std::vector<fs::path>& removed) {
+DoctorCheck orphan_row(DoctorRun& run, const fs::path& candidate, const std::string& name,
+                       std::vector<fs::path>& removed) {
   bool nested = is_nested_dir(candidate);
   if (!run.fix) {
     std::string kind = nested ? "nested perch" : "top-level dir";
-    return {"perch:" + name, "orphan " + kind + " (pass --fix to GC)", CheckStatus::Warn, true};
+    return {"perch:" + name, CheckStatus::Warn, "orphan " + kind + " (pass --fix to GC)", true};
   }
   if (nested) {
     // A nested orphan may still hold its parent's data; only its markers go.
     // Markers that cannot be removed are passed over, as stop passes them over; the data stays.
     clear_perch_markers(candidate);
     run.notices.push_back("SOFT-CLEANED:" + name + " (nested orphan — data preserved)");
-    return {"perch:" + name, "soft-cleaned (nested — preserved info.json/spool.db)",
-            CheckStatus::Warn};
+    return {"perch:" + name, CheckStatus::Warn,
+            "soft-cleaned (nested — preserved info.json/spool.db)"};
   }
   PerchRemovalResult removal = remove_perch_dir(candidate, run.home.vynery);
   removed.push_back(candidate);
   if (auto kept = kept_note(removal)) {
-    return {"perch:" + name, "orphan top-level dir" + *kept, CheckStatus::Warn};
+    return {"perch:" + name, CheckStatus::Warn, "orphan top-level dir" + *kept};
   }
   // Any other refusal or failure is reported like a removal, as every failed repair is.
   run.notices.push_back("CLEANED:" + name + " (orphan top-level — dir removed)");
-  return {"perch:" + name, "cleaned (top-level orphan removed)", CheckStatus::Warn};
+  return {"perch:" + name, CheckStatus::Warn, "cleaned (top-level orphan removed)"};
 }
 
 // A perch, or a perch's `nested` folder, that is a link: its stores would be wherever the
 // link points, so nothing follows it, and nothing here removes what it points at.
-CheckRow linked_perch_row(const fs::path& link, const fs::path& root) {
-  return {"perch:" + name_below_root(link, root),
-          "a link, not a directory in the home: not followed (remove the link)", CheckStatus::Fail};
+DoctorCheck linked_perch_row(const fs::path& link, const fs::path& root) {
+  return {"perch:" + name_below_root(link, root), CheckStatus::Fail,
+          "a link, not a directory in the home: not followed (remove the link)"};
 }
 
 }  // namespace
 
-CheckRow check_layout(const Home& home, bool fix) {
+DoctorCheck check_layout(const Home& home, bool fix) {
   const fs::path& root = ensure_root(home);
   std::string missing;
   for (const char* subdir : layout_dirs()) {
@@ -98,24 +98,23 @@ CheckRow check_layout(const Home& home, bool fix) {
     missing += subdir;
   }
   if (missing.empty()) {
-    return {"dwy layout", "all subdirectories present at " + platform::path_text_lossy(root),
-            CheckStatus::Pass};
+    return {"dwy layout", CheckStatus::Pass,
+            "all subdirectories present at " + platform::path_text_lossy(root)};
   }
-  if (!fix) return {"dwy layout", "missing: " + missing, CheckStatus::Fail, true};
+  if (!fix) return {"dwy layout", CheckStatus::Fail, "missing: " + missing, true};
   // The repair makes what the agent side makes when it first claims a perch.
   try {
     ensure_layout(home);
   } catch (const LayoutError& error) {
-    return {"dwy layout",
+    return {"dwy layout", CheckStatus::Fail,
             "missing: " + missing + " (could not create: " + error.what() + ": " +
-                error.path_text() + ")",
-            CheckStatus::Fail};
+                error.path_text() + ")"};
   }
-  return {"dwy layout", "created missing: " + missing, CheckStatus::Warn};
+  return {"dwy layout", CheckStatus::Warn, "created missing: " + missing};
 }
 
-std::vector<CheckRow> check_orphan_dirs(DoctorRun& run) {
-  std::vector<CheckRow> rows;
+std::vector<DoctorCheck> check_orphan_dirs(DoctorRun& run) {
+  std::vector<DoctorCheck> rows;
   ensure_vynery(run.home);
   if (!run.perches.root_listed()) return rows;
   for (const fs::path& link : run.perches.linked()) {
@@ -141,14 +140,14 @@ std::vector<CheckRow> check_orphan_dirs(DoctorRun& run) {
     if (spared > 0) {
       detail += " (" + std::to_string(spared) + " candidate(s) within grace or wrapper-protected)";
     }
-    rows.push_back({"orphan dirs", detail, CheckStatus::Pass});
+    rows.push_back({"orphan dirs", CheckStatus::Pass, detail});
   }
   return rows;
 }
 
-std::vector<CheckRow> check_orphan_vethras(const DoctorRun& run) {
+std::vector<DoctorCheck> check_orphan_vethras(const DoctorRun& run) {
   ensure_vynery(run.home);
-  std::vector<CheckRow> rows;
+  std::vector<DoctorCheck> rows;
   run.perches.for_each_entry([&](const PerchEntry& entry) {
     if (!is_nested_vethra_dir(entry.dir)) return;
     fs::path host = entry.dir.parent_path().parent_path();
@@ -157,18 +156,17 @@ std::vector<CheckRow> check_orphan_vethras(const DoctorRun& run) {
     if (!host.filename().empty()) {
       if (auto text = platform::path_text(host.filename())) host_name = *text;
     }
-    rows.push_back({"perch:" + entry.id,
-                    "orphan vethra " + entry.id + " under missing parent " + host_name,
-                    CheckStatus::Warn});
+    rows.push_back({"perch:" + entry.id, CheckStatus::Warn,
+                    "orphan vethra " + entry.id + " under missing parent " + host_name});
   });
   if (rows.empty()) {
     rows.push_back(
-        {"orphan vethras", "all vethra perches have a present parent Self", CheckStatus::Pass});
+        {"orphan vethras", CheckStatus::Pass, "all vethra perches have a present parent Self"});
   }
   return rows;
 }
 
-CheckRow check_orphan_workers(const DoctorRun& run) {
+DoctorCheck check_orphan_workers(const DoctorRun& run) {
   ensure_vynery(run.home);
   std::uint32_t count = 0;
   for (const fs::path& dir : run.perches.dirs()) {
@@ -180,12 +178,11 @@ CheckRow check_orphan_workers(const DoctorRun& run) {
     if (name && is_worker_id(*name) && !flat_perch_is_live(run.home, *name)) ++count;
   }
   if (count > 0) {
-    return {"orphan workers",
+    return {"orphan workers", CheckStatus::Warn,
             std::to_string(count) +
-                " orphan worker perches detected (cleaned at next $LIVE start or signoff)",
-            CheckStatus::Warn};
+                " orphan worker perches detected (cleaned at next $LIVE start or signoff)"};
   }
-  return {"orphan workers", "no orphan worker perches detected", CheckStatus::Pass};
+  return {"orphan workers", CheckStatus::Pass, "no orphan worker perches detected"};
 }
 
 }  // namespace vyn

@@ -96,12 +96,12 @@ std::string duplicate_detail(const DoctorRun& run, const fs::path& leftover,
 
 }  // namespace
 
-std::vector<CheckRow> check_stale_perches(const DoctorRun& run) {
+std::vector<DoctorCheck> check_stale_perches(const DoctorRun& run) {
   ensure_vynery(run.home);
   if (!run.perches.root_listed()) {
-    return {{"stale perches", "could not read vynery directory", CheckStatus::Warn}};
+    return {{"stale perches", CheckStatus::Warn, "could not read vynery directory"}};
   }
-  std::vector<CheckRow> rows;
+  std::vector<DoctorCheck> rows;
   std::uint32_t active = 0;
   for (const fs::path& candidate : run.perches.dirs()) {
     fs::path ready = ready_path(candidate);
@@ -117,34 +117,34 @@ std::vector<CheckRow> check_stale_perches(const DoctorRun& run) {
       // The row says removed even if the removal failed: while the owner stays dead, the next run
       // finds the marker and reports it again.
       fs::remove(ready, ignored);
-      rows.push_back({"perch:" + name, "stale -- removed ready file", CheckStatus::Warn});
+      rows.push_back({"perch:" + name, CheckStatus::Warn, "stale -- removed ready file"});
     } else {
-      rows.push_back({"perch:" + name, "stale (pid + parent_pid dead)", CheckStatus::Warn, true});
+      rows.push_back({"perch:" + name, CheckStatus::Warn, "stale (pid + parent_pid dead)", true});
     }
   }
   if (rows.empty()) {
     rows.push_back(
-        {"stale perches", std::to_string(active) + " active, 0 stale", CheckStatus::Pass});
+        {"stale perches", CheckStatus::Pass, std::to_string(active) + " active, 0 stale"});
   }
   return rows;
 }
 
-std::vector<CheckRow> check_duplicate_perches(DoctorRun& run) {
+std::vector<DoctorCheck> check_duplicate_perches(DoctorRun& run) {
   ensure_vynery(run.home);
   PerchRecords records = record_perches(run.perches);
-  std::vector<CheckRow> rows;
+  std::vector<DoctorCheck> rows;
   std::vector<fs::path> removed;
   for (const std::string& name : records.names_in_order) {
     auto leftover = flat_leftover(records.paths_by_name.at(name));
     if (!leftover) continue;
     // Fix mode removes the leftover of a dead perch; a live one is only reported.
     const bool repairable = !run.fix && !perch_is_live(*leftover);
-    rows.push_back({"perch:" + name, duplicate_detail(run, *leftover, removed), CheckStatus::Warn,
+    rows.push_back({"perch:" + name, CheckStatus::Warn, duplicate_detail(run, *leftover, removed),
                     repairable});
   }
   run.perches.forget_removed(removed);
   if (rows.empty()) {
-    rows.push_back({"duplicate perches", "no flat+nested duplicates detected", CheckStatus::Pass});
+    rows.push_back({"duplicate perches", CheckStatus::Pass, "no flat+nested duplicates detected"});
   }
   return rows;
 }

@@ -38,12 +38,12 @@ bool spool_is_oversized(std::uint64_t messages, std::uint64_t body_length) {
   return messages > SPOOL_MESSAGE_LIMIT || body_length > SPOOL_LENGTH_LIMIT;
 }
 
-CheckRow registry_row(std::string detail, CheckStatus status) {
-  return CheckRow{"registry", std::move(detail), status};
+DoctorCheck registry_row(std::string detail, CheckStatus status) {
+  return DoctorCheck{"registry", status, std::move(detail)};
 }
 
 // The row for a registry that gave no rows to check.
-CheckRow unreadable_registry(const Error& error) {
+DoctorCheck unreadable_registry(const Error& error) {
   if (error.is(ErrorCode::Io)) {
     return registry_row("cannot open registry: " + error.message, CheckStatus::Fail);
   }
@@ -51,7 +51,7 @@ CheckRow unreadable_registry(const Error& error) {
 }
 
 // The row for a registry that holds no table to read rows from, if it is one.
-std::optional<CheckRow> registry_without_table(RegistryRows::Source source) {
+std::optional<DoctorCheck> registry_without_table(RegistryRows::Source source) {
   switch (source) {
     case RegistryRows::Source::NoFile:
       return registry_row("no registry database (normal if never used TCP)", CheckStatus::Pass);
@@ -111,32 +111,31 @@ std::string cleaning_report(const std::filesystem::path& root, const std::vector
 
 }  // namespace
 
-std::vector<CheckRow> check_spool_capacity(const DoctorRun& run) {
+std::vector<DoctorCheck> check_spool_capacity(const DoctorRun& run) {
   ensure_vynery(run.home);
-  std::vector<CheckRow> rows;
+  std::vector<DoctorCheck> rows;
   run.perches.for_each_entry([&](const PerchEntry& entry) {
     // Measured where the scan found the perch; a perch without a spool holds nothing.
     auto stats = spool_stats_if_present(entry.dir);
     if (!stats) {
-      rows.push_back(CheckRow{"spool:" + entry.id, "cannot read spool: " + stats.error().message,
-                              CheckStatus::Warn});
+      rows.push_back(DoctorCheck{"spool:" + entry.id, CheckStatus::Warn,
+                                 "cannot read spool: " + stats.error().message});
       return;
     }
     auto messages = static_cast<std::uint64_t>(stats->messages);
     auto body_length = static_cast<std::uint64_t>(stats->body_length);
     if (!spool_is_oversized(messages, body_length)) return;
-    rows.push_back(CheckRow{"spool:" + entry.id,
-                            std::to_string(messages) + " messages, " + size_in_kb(body_length) +
-                                " -- consider draining",
-                            CheckStatus::Warn});
+    rows.push_back(DoctorCheck{"spool:" + entry.id, CheckStatus::Warn,
+                               std::to_string(messages) + " messages, " + size_in_kb(body_length) +
+                                   " -- consider draining"});
   });
   if (rows.empty()) {
-    rows.push_back(CheckRow{"spool capacity", "all spools within limits", CheckStatus::Pass});
+    rows.push_back(DoctorCheck{"spool capacity", CheckStatus::Pass, "all spools within limits"});
   }
   return rows;
 }
 
-CheckRow check_registry(const DoctorRun& run) {
+DoctorCheck check_registry(const DoctorRun& run) {
   const std::filesystem::path& root = ensure_vynery(run.home);
   auto read = list_rows(root);  // its connection is closed before any probing
   if (!read) return unreadable_registry(read.error());
@@ -164,7 +163,7 @@ CheckRow check_registry(const DoctorRun& run) {
     return registry_row(counts + cleaning_report(root, stale, pruned), CheckStatus::Warn);
   }
   if (!stale.empty()) {
-    CheckRow row = registry_row(counts, CheckStatus::Warn);
+    DoctorCheck row = registry_row(counts, CheckStatus::Warn);
     row.fixable = true;
     return row;
   }

@@ -21,37 +21,35 @@ namespace {
 
 std::string or_dash(const std::optional<std::string>& value) { return value.value_or("-"); }
 
-CheckRow sync_state_row(const SyncSettings& settings) {
+DoctorCheck sync_state_row(const SyncSettings& settings) {
   switch (settings.state) {
     case SyncState::Unset:
-      return {"sync", "not configured — run /vethra-sync-setup to enable cross-machine sync",
-              CheckStatus::Warn};
+      return {"sync", CheckStatus::Warn,
+              "not configured — run /vethra-sync-setup to enable cross-machine sync"};
     case SyncState::Enabled:
-      return {"sync", "enabled; remote=" + or_dash(settings.remote_url), CheckStatus::Pass};
+      return {"sync", CheckStatus::Pass, "enabled; remote=" + or_dash(settings.remote_url)};
     case SyncState::Declined:
-      return {"sync", "declined — user opted out (re-run /vethra-sync-setup to override)",
-              CheckStatus::Pass};
+      return {"sync", CheckStatus::Pass,
+              "declined — user opted out (re-run /vethra-sync-setup to override)"};
     case SyncState::RemindLater:
-      return {"sync",
-              "remind-later; next prompt after " + settings.remind_after_ts.value_or("(unset)"),
-              CheckStatus::Pass};
+      return {"sync", CheckStatus::Pass,
+              "remind-later; next prompt after " + settings.remind_after_ts.value_or("(unset)")};
     case SyncState::Failing: break;
   }
   const auto& reason = settings.last_failure_reason;
   if (reason == "remote-404") {
     return {
-        "sync",
+        "sync", CheckStatus::Fail,
         "FAILING (remote-404 — repo gone or never created); run /vethra-sync-setup to re-create "
-        "remote",
-        CheckStatus::Fail};
+        "remote"};
   }
   if (reason == "user-disabled") {
-    return {"sync", "disabled by user (re-run /vethra-sync-setup without --disable to re-enable)",
-            CheckStatus::Fail};
+    return {"sync", CheckStatus::Fail,
+            "disabled by user (re-run /vethra-sync-setup without --disable to re-enable)"};
   }
-  return {"sync",
-          "FAILING (" + reason.value_or("(unknown)") + "); re-run /vethra-sync-setup if persistent",
-          CheckStatus::Fail};
+  return {
+      "sync", CheckStatus::Fail,
+      "FAILING (" + reason.value_or("(unknown)") + "); re-run /vethra-sync-setup if persistent"};
 }
 
 bool reason_is_fatal(const std::optional<std::string>& reason) {
@@ -79,12 +77,12 @@ std::string state_text(const WorktreeState& state) {
   return "clean";
 }
 
-CheckRow tracked_row(std::string detail, CheckStatus status) {
-  return CheckRow{"tracked", std::move(detail), status};
+DoctorCheck tracked_row(std::string detail, CheckStatus status) {
+  return DoctorCheck{"tracked", status, std::move(detail)};
 }
 
 void add_worktree_rows(const Home& home, const WorktreeReport& worktree,
-                       const std::filesystem::path& seed, std::vector<CheckRow>& rows) {
+                       const std::filesystem::path& seed, std::vector<DoctorCheck>& rows) {
   if (worktree.kind == WorktreeKind::Bare) {
     rows.push_back(
         tracked_row("seed initialized at " + platform::path_text_lossy(seed), CheckStatus::Pass));
@@ -93,9 +91,9 @@ void add_worktree_rows(const Home& home, const WorktreeReport& worktree,
   const bool agent = worktree.kind == WorktreeKind::Agent;
   const CheckStatus status =
       worktree.state.kind == WorktreeState::Kind::Dirty ? CheckStatus::Warn : CheckStatus::Pass;
-  rows.push_back(
-      CheckRow{std::string("tracked:") + (agent ? "agent" : "project") + ":" + worktree.id,
-               worktree.id + " → " + worktree.branch + " → " + state_text(worktree.state), status});
+  rows.push_back(DoctorCheck{
+      std::string("tracked:") + (agent ? "agent" : "project") + ":" + worktree.id, status,
+      worktree.id + " → " + worktree.branch + " → " + state_text(worktree.state)});
   if (!agent) return;
   // The tracked directory was ensured with the seed path, and the mailbox root when the run
   // began; the summary and the path create nothing.
@@ -109,26 +107,25 @@ void add_worktree_rows(const Home& home, const WorktreeReport& worktree,
   rows.push_back(tracked_row("  path=" + platform::path_text_lossy(*record), CheckStatus::Pass));
 }
 
-CheckRow prune_orphans(const std::filesystem::path& seed, std::size_t orphan_count) {
+DoctorCheck prune_orphans(const std::filesystem::path& seed, std::size_t orphan_count) {
   auto pruned = run_git(
       {"-C", platform::path_text_lossy(seed), "worktree", "prune", "--expire=now"}, GIT_TIME_LIMIT);
-  if (!pruned) return tracked_row("prune failed: " + pruned.error().message(), CheckStatus::Warn);
+  if (!pruned) return tracked_row("prune failed: " + pruned.error().message, CheckStatus::Warn);
   return tracked_row("pruned " + std::to_string(orphan_count) + " orphan worktree(s)",
                      CheckStatus::Pass);
 }
 
 }  // namespace
 
-std::vector<CheckRow> check_sync(const DoctorRun& run) {
+std::vector<DoctorCheck> check_sync(const DoctorRun& run) {
   const SyncSettings settings = load_sync_settings(run.home);
-  std::vector<CheckRow> rows{sync_state_row(settings)};
+  std::vector<DoctorCheck> rows{sync_state_row(settings)};
   if (settings.recovered_aborts != 0) {
     rows.push_back(
-        CheckRow{"sync:recovered-aborts",
-                 std::to_string(settings.recovered_aborts) +
-                     " stale rebase state(s) auto-recovered since last enable — persistent "
-                     "breakage may indicate disk/permissions issue",
-                 CheckStatus::Warn});
+        DoctorCheck{"sync:recovered-aborts", CheckStatus::Warn,
+                    std::to_string(settings.recovered_aborts) +
+                        " stale rebase state(s) auto-recovered since last enable — persistent "
+                        "breakage may indicate disk/permissions issue"});
   }
   if (settings.state != SyncState::Enabled) return rows;
 
@@ -136,7 +133,7 @@ std::vector<CheckRow> check_sync(const DoctorRun& run) {
   const bool backing_off =
       settings.next_retry_after_ts && utc_now_rfc3339() < *settings.next_retry_after_ts;
   if (settings.consecutive_failures == 0 && !backing_off) {
-    rows.push_back(CheckRow{"sync:branches", "all branches clean", CheckStatus::Pass});
+    rows.push_back(DoctorCheck{"sync:branches", CheckStatus::Pass, "all branches clean"});
     return rows;
   }
   const std::string detail = "last-ok=" + or_dash(settings.acked_ts) +
@@ -146,11 +143,11 @@ std::vector<CheckRow> check_sync(const DoctorRun& run) {
                                  ? CheckStatus::Fail
                                  : CheckStatus::Warn;
   for (const auto& repo : nested_repos(run.home))
-    rows.push_back(CheckRow{branch_row_name(repo), detail, status});
+    rows.push_back(DoctorCheck{branch_row_name(repo), status, detail});
   return rows;
 }
 
-std::vector<CheckRow> check_tracked(const DoctorRun& run) {
+std::vector<DoctorCheck> check_tracked(const DoctorRun& run) {
   const SeedReport report = inspect_seed(run.home);
   if (report.git_missing) {
     return {
@@ -162,10 +159,10 @@ std::vector<CheckRow> check_tracked(const DoctorRun& run) {
                         CheckStatus::Pass)};
   }
   const std::filesystem::path seed = seed_dir(run.home);
-  std::vector<CheckRow> rows;
+  std::vector<DoctorCheck> rows;
   for (const auto& worktree : report.worktrees) add_worktree_rows(run.home, worktree, seed, rows);
   for (const auto& name : report.orphans) {
-    CheckRow row = tracked_row(
+    DoctorCheck row = tracked_row(
         "orphan worktree at seed/worktrees/" + name + " (run --fix to prune)", CheckStatus::Warn);
     row.fixable = !run.fix;
     rows.push_back(std::move(row));

@@ -22,11 +22,43 @@ void count_one(std::uint32_t& count) {
   ++count;
 }
 
-void append_row(std::vector<CheckRow>& rows, CheckRow row) { rows.push_back(std::move(row)); }
+// What the checks of one run share: the home and the run over its perches, made at the first
+// check that walks them, so that the checks before it see the home as it was.
+struct Checking {
+  const Home& home;
+  bool fix;
+  std::optional<DoctorRun> run;
 
-void append_rows(std::vector<CheckRow>& rows, std::vector<CheckRow> more) {
-  for (CheckRow& row : more) rows.push_back(std::move(row));
-}
+  DoctorRun& walked() {
+    if (!run) run.emplace(home, fix);
+    return *run;
+  }
+};
+
+std::vector<DoctorCheck> one(DoctorCheck row) { return {std::move(row)}; }
+
+struct Check {
+  const char* name;
+  std::vector<DoctorCheck> (*rows)(Checking& checking);
+};
+
+// The checks in the order they run and show; each one's repairs are finished before the next
+// one looks at the home.
+constexpr Check CHECKS[] = {
+    {"dwy layout", [](Checking& c) { return one(check_layout(c.home, c.fix)); }},
+    {"env vars", [](Checking&) { return one(check_env_vars()); }},
+    {"stale perches", [](Checking& c) { return check_stale_perches(c.walked()); }},
+    {"orphan dirs", [](Checking& c) { return check_orphan_dirs(c.walked()); }},
+    {"registry", [](Checking& c) { return one(check_registry(c.walked())); }},
+    {"pid files", [](Checking& c) { return check_pid_files(c.walked()); }},
+    {"spool capacity", [](Checking& c) { return check_spool_capacity(c.walked()); }},
+    {"tracked", [](Checking& c) { return check_tracked(c.walked()); }},
+    {"sync", [](Checking& c) { return check_sync(c.walked()); }},
+    {"self", [](Checking& c) { return check_self(c.walked()); }},
+    {"duplicate perches", [](Checking& c) { return check_duplicate_perches(c.walked()); }},
+    {"orphan vethras", [](Checking& c) { return check_orphan_vethras(c.walked()); }},
+    {"orphan workers", [](Checking& c) { return one(check_orphan_workers(c.walked())); }},
+};
 
 }  // namespace
 
@@ -49,53 +81,21 @@ std::optional<std::string> kept_note(const PerchRemovalResult& removal) {
 }
 
 DoctorOutcome doctor_result(const Home& home, bool fix, const Progress& progress) {
-  constexpr std::size_t CHECKS = 13;
-  std::size_t started = 0;
-  auto next = [&] {
-    if (progress) progress(started++, CHECKS);
-  };
-  // Each check's repairs are finished before the next one looks at the home.
-  std::vector<CheckRow> rows;
-  next();
-  append_row(rows, check_layout(home, fix));
-  next();
-  append_row(rows, check_env_vars());
-  DoctorRun run(home, fix);
-  next();
-  append_rows(rows, check_stale_perches(run));
-  next();
-  append_rows(rows, check_orphan_dirs(run));
-  next();
-  append_row(rows, check_registry(run));
-  next();
-  append_rows(rows, check_pid_files(run));
-  next();
-  append_rows(rows, check_spool_capacity(run));
-  next();
-  append_rows(rows, check_tracked(run));
-  next();
-  append_rows(rows, check_sync(run));
-  next();
-  append_rows(rows, check_self(run));
-  next();
-  append_rows(rows, check_duplicate_perches(run));
-  next();
-  append_rows(rows, check_orphan_vethras(run));
-  next();
-  append_row(rows, check_orphan_workers(run));
-
+  Checking checking{home, fix, std::nullopt};
   DoctorOutcome outcome{{}, 0, 0, 0};
-  outcome.checks.reserve(rows.size());
-  for (CheckRow& row : rows) {
-    switch (row.status) {
-      case CheckStatus::Pass: count_one(outcome.pass_count); break;
-      case CheckStatus::Warn: count_one(outcome.warn_count); break;
-      case CheckStatus::Fail: count_one(outcome.fail_count); break;
+  std::size_t started = 0;
+  for (const Check& check : CHECKS) {
+    if (progress) progress(started++, std::size(CHECKS));
+    for (DoctorCheck& row : check.rows(checking)) {
+      switch (row.status) {
+        case CheckStatus::Pass: count_one(outcome.pass_count); break;
+        case CheckStatus::Warn: count_one(outcome.warn_count); break;
+        case CheckStatus::Fail: count_one(outcome.fail_count); break;
+      }
+      outcome.checks.push_back(std::move(row));
     }
-    outcome.checks.push_back(
-        DoctorCheck{std::move(row.name), row.status, std::move(row.detail), row.fixable});
   }
-  outcome.notices = std::move(run.notices);
+  if (checking.run) outcome.notices = std::move(checking.run->notices);
   return outcome;
 }
 

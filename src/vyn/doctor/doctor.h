@@ -1,6 +1,6 @@
-// The doctor: thirteen health checks over the suite home, each row pass, warn or fail; with
-// `fix` it also repairs what seven of them find. Never fails as a value; only the layout's
-// fatal failure escapes. Writes to standard error only the orphan check's repair notices.
+// The doctor: health checks over the suite home (the table in doctor.cc), each row pass, warn or
+// fail; with `fix` it also repairs what seven of them find. Never fails as a value; only the
+// layout's fatal failure escapes. Writes to standard error only the orphan check's repair notices.
 // Caller's thread.
 #pragma once
 
@@ -19,14 +19,8 @@
 
 namespace vyn {
 
-struct CheckRow {
-  std::string name;
-  std::string detail;
-  CheckStatus status;
-  bool fixable = false;  // a run with fix would repair what this row reports
-};
-
-// Runs the thirteen checks over `home`; `progress` is told of each check as it starts.
+// Runs the checks over `home`, in their table's order; `progress` is told of each check as it
+// starts.
 DoctorOutcome doctor_result(const Home& home, bool fix, const Progress& progress = {});
 
 // What every check of one run is given: the home, whether to repair, and the perch
@@ -51,21 +45,21 @@ std::optional<std::vector<std::filesystem::path>> perch_candidates(
 // pending messages", " -- kept: spool.db could not be read"); nothing for any other outcome.
 std::optional<std::string> kept_note(const PerchRemovalResult& removal);
 
-// The thirteen checks, in the order doctor_result runs them. The layout check takes only the
+// The checks, in the order doctor_result runs them. The layout check takes only the
 // home, since it must see the home before the run creates anything in it; with `fix` it
 // creates the missing layout directories and its row says which ("created missing: ...").
-CheckRow check_layout(const Home& home, bool fix = false);
-CheckRow check_env_vars();
-std::vector<CheckRow> check_stale_perches(const DoctorRun& run);
-std::vector<CheckRow> check_orphan_dirs(DoctorRun& run);
-CheckRow check_registry(const DoctorRun& run);
-std::vector<CheckRow> check_pid_files(const DoctorRun& run);
-std::vector<CheckRow> check_spool_capacity(const DoctorRun& run);
-std::vector<CheckRow> check_tracked(const DoctorRun& run);
-std::vector<CheckRow> check_sync(const DoctorRun& run);
-std::vector<CheckRow> check_self(const DoctorRun& run);
-std::vector<CheckRow> check_duplicate_perches(DoctorRun& run);
-std::vector<CheckRow> check_orphan_vethras(const DoctorRun& run);
-CheckRow check_orphan_workers(const DoctorRun& run);
+DoctorCheck check_layout(const Home& home, bool fix = false);
+DoctorCheck check_env_vars();
+std::vector<DoctorCheck> check_stale_perches(const DoctorRun& run);
+std::vector<DoctorCheck> check_orphan_dirs(DoctorRun& run);
+DoctorCheck check_registry(const DoctorRun& run);
+std::vector<DoctorCheck> check_pid_files(const DoctorRun& run);
+std::vector<DoctorCheck> check_spool_capacity(const DoctorRun& run);
+std::vector<DoctorCheck> check_tracked(const DoctorRun& run);
+std::vector<DoctorCheck> check_sync(const DoctorRun& run);
+std::vector<DoctorCheck> check_self(const DoctorRun& run);
+std::vector<DoctorCheck> check_duplicate_perches(DoctorRun& run);
+std::vector<DoctorCheck> check_orphan_vethras(const DoctorRun& run);
+DoctorCheck check_orphan_workers(const DoctorRun& run);
 
 }  // namespace vyn

@@ -28,22 +28,20 @@ CLI::Validator one_of(std::vector<std::string> names, std::string what) {
 
 struct HookArgs {
   std::string event;
-  std::string host = "claude";
+  std::string host{host_name(DEFAULT_HOOK_HOST)};
   std::string home;
   hooks::HookOptions options;
 };
 
 Runner setup_hook(CLI::App& app) {
   auto args = std::make_shared<HookArgs>();
-  app.add_option("EVENT", args->event,
-                 "session-start, prompt-submit, stop, idle (in the background) or session-end")
+  app.add_option("EVENT", args->event, hook_events_in_words())
       ->required()
       ->type_name("EVENT")
       ->check(one_of(hooks::event_names(), "hook event"));
-  app.add_option("--host", args->host,
-                 "The host that runs the hook: claude (default), codex or gemini")
+  app.add_option("--host", args->host, "The host that runs the hook: " + host_names_in_words(true))
       ->type_name("HOST")
-      ->check(one_of(hooks::host_names(), "host"));
+      ->check(one_of(host_names(), "host"));
   app.add_option("--home", args->home,
                  "The suite home to act in instead of DWY_HOME's (vyn setup writes it)")
       ->type_name("DIR");
@@ -51,7 +49,7 @@ Runner setup_hook(CLI::App& app) {
                    "idle: wait at most SECS (default: " +
                        std::to_string(args->options.idle_limit.count()) + ")");
   return [args](const Context& context) {
-    args->options.host = *hooks::host_named(args->host);
+    args->options.host = *host_named(args->host);
     auto input = read_standard_input();
     if (!input) return report(input.error());
     if (args->home.empty()) {

@@ -36,9 +36,10 @@ Runner setup_ring(CLI::App& app) {
   return [options](const Context& context) {
     const Invocation& invocation = context.invocation();
     std::string from = options->from.value_or(invocation.agent_id.value_or(""));
-    auto outcome =
-        ring_result(invocation, options->target, from, body_argument(joined_words(options->body)),
-                    std::chrono::seconds(options->wait_secs));
+    auto body = body_argument(joined_words(options->body));
+    if (!body) return report(body.error());
+    auto outcome = ring_result(invocation, options->target, from, *body,
+                               std::chrono::seconds(options->wait_secs));
     if (!outcome) return report(outcome.error());
     bool answered =
         outcome->status == RingStatus::SentAndReplied || outcome->status == RingStatus::Queued;

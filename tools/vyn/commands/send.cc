@@ -31,8 +31,9 @@ Runner setup_send(CLI::App& app) {
       ->type_name("ID");
   return [options](const Context& context) {
     const std::string from = options->from.value_or(context.invocation().agent_id.value_or(""));
-    auto result = send_checked(context.home(), options->target, from,
-                               body_argument(joined_words(options->body)));
+    auto body = body_argument(joined_words(options->body));
+    if (!body) return report(body.error());
+    auto result = send_checked(context.home(), options->target, from, *body);
     if (!result) return report(result.error());
     return print(context, serialize(*result), render_send(*result),
                  is_delivered(*result) ? EXIT_OK : EXIT_PROBLEM);

@@ -16,6 +16,7 @@
 
 #include "command.h"
 #include "commands/table.h"
+#include "hosts.h"
 #include "render.h"
 #include "setup/config_edit.h"
 #include "setup/host_config.h"
@@ -131,45 +132,19 @@ Result<SetupFile> write_planned(const PlannedFile& planned, EditMode mode) {
   return result;
 }
 
-std::string_view host_title(setup::Host host) {
-  switch (host) {
-    case setup::Host::Claude: return "Claude Code";
-    case setup::Host::Codex: return "Codex";
-    case setup::Host::Gemini: return "Gemini CLI";
-  }
-  return "the host";
-}
-
 // What the person does next for the host to use what setup wrote: each host's own approvals
 // and trust, which setup never grants on the user's behalf.
-std::vector<std::string> next_steps(setup::Host host, setup::Scope scope, EditMode mode) {
-  const std::string title(host_title(host));
-  if (mode == EditMode::Remove) return {"restart " + title + " so that it lets go of vyn"};
-  const bool project = scope == setup::Scope::Project;
-  switch (host) {
-    case setup::Host::Claude:
-      if (project) {
-        return {
-            "restart Claude Code in this project; approve the vyn server when asked (/mcp "
-            "shows it as \"Pending approval\" until then)"};
-      }
-      return {"restart Claude Code; vyn's server and hooks then run in every project"};
-    case setup::Host::Codex: {
-      std::vector<std::string> steps;
-      if (project) {
-        steps.push_back("trust this project in Codex: it ignores .codex/config.toml until then");
-      }
-      steps.push_back(
-          "restart Codex; approve vyn's hooks with /hooks in Codex: it runs none "
-          "until you do");
-      return steps;
-    }
-    case setup::Host::Gemini:
-      return {
-          "restart Gemini CLI; trust the folder you work in when asked: in an untrusted "
-          "folder it disables every MCP server, your own ones too"};
+std::vector<std::string> next_steps(Host host, setup::Scope scope, EditMode mode) {
+  const HostRow& row = host_row(host);
+  if (mode == EditMode::Remove) {
+    return {"restart " + std::string(row.title) + " so that it lets go of vyn"};
   }
-  return {};
+  std::vector<std::string> steps;
+  for (std::string_view step :
+       scope == setup::Scope::Project ? row.project_steps : row.user_steps) {
+    if (!step.empty()) steps.emplace_back(step);
+  }
+  return steps;
 }
 
 setup::Scope other_scope(setup::Scope scope) {
@@ -179,7 +154,7 @@ setup::Scope other_scope(setup::Scope scope) {
 // The first of the other scope's files that holds an entry of vyn's, when there is one and
 // it can be read. A file that is also one of this scope's (a project in the user's own
 // directory) is this scope's.
-std::optional<std::string> registered_elsewhere(setup::Host host, setup::Scope scope,
+std::optional<std::string> registered_elsewhere(Host host, setup::Scope scope,
                                                 const SetupSurroundings& surroundings) {
   auto files = setup::host_config(host, other_scope(scope), surroundings);
   auto own = setup::host_config(host, scope, surroundings);
@@ -197,31 +172,33 @@ std::optional<std::string> registered_elsewhere(setup::Host host, setup::Scope s
   return std::nullopt;
 }
 
-std::string setup_words(setup::Host host, setup::Scope scope) {
-  return "vyn setup " + std::string(setup::host_name(host)) +
+std::string setup_words(Host host, setup::Scope scope) {
+  return "vyn setup " + std::string(host_name(host)) +
          (scope == setup::Scope::Project ? " --project" : " --user");
 }
 
 // Codex runs a hook once for each scope that registers it; the others take one of the two.
-Result<void> check_other_scope(setup::Host host, setup::Scope scope,
+Result<void> check_other_scope(Host host, setup::Scope scope,
                                const SetupSurroundings& surroundings) {
   auto elsewhere = registered_elsewhere(host, scope, surroundings);
   if (!elsewhere) return {};
   const std::string other(setup::scope_name(other_scope(scope)));
-  if (host == setup::Host::Codex) {
-    return std::unexpected(Error::usage(
-        "vyn is already registered with Codex in " + *elsewhere + " (the " + other +
-        " scope), and Codex would run each of its hooks twice: take it out there first (" +
-        setup_words(host, other_scope(scope)) + " --remove); nothing was changed"));
+  const HostRow& row = host_row(host);
+  if (row.runs_hooks_of_each_scope) {
+    return std::unexpected(
+        Error::usage("vyn is already registered with " + std::string(row.title) + " in " +
+                     *elsewhere + " (the " + other + " scope), and " + std::string(row.title) +
+                     " would run each of its hooks twice: take it out there first (" +
+                     setup_words(host, other_scope(scope)) + " --remove); nothing was changed"));
   }
-  print_error("warning: vyn is registered with " + std::string(host_title(host)) +
+  print_error("warning: vyn is registered with " + std::string(row.title) +
               " in both scopes (also in " + *elsewhere + "); to keep one, run " +
               setup_words(host, other_scope(scope)) + " --remove");
   return {};
 }
 
 // A project's files that setup wrote name this machine's vyn (and home) by full paths.
-void warn_of_machine_paths(const std::vector<SetupFile>& files, setup::Host host,
+void warn_of_machine_paths(const std::vector<SetupFile>& files, Host host,
                            const SetupSurroundings& surroundings) {
   std::string names;
   for (const auto& file : files) names += (names.empty() ? "" : ", ") + file.path;
@@ -230,12 +207,12 @@ void warn_of_machine_paths(const std::vector<SetupFile>& files, setup::Host host
   print_error("warning: " + names + " name " + paths +
               " by full paths, which work for no one else: keep them out of the project's "
               "commits, or register vyn for yourself with vyn setup " +
-              std::string(setup::host_name(host)));
+              std::string(host_name(host)));
 }
 
 // The outcome, then what to do next when a file changed.
-int finish(const Context& context, const SetupOutcome& outcome, setup::Host host,
-           setup::Scope scope, EditMode mode, const SetupSurroundings& surroundings) {
+int finish(const Context& context, const SetupOutcome& outcome, Host host, setup::Scope scope,
+           EditMode mode, const SetupSurroundings& surroundings) {
   const bool changed = std::any_of(outcome.files.begin(), outcome.files.end(),
                                    [](const auto& f) { return f.change != FileChange::Unchanged; });
   std::string text = render_setup(outcome);
@@ -250,7 +227,7 @@ int finish(const Context& context, const SetupOutcome& outcome, setup::Host host
 }
 
 int run_setup(const SetupArgs& args, const Context& context) {
-  const setup::Host host = *setup::host_named(args.host);
+  const Host host = *host_named(args.host);
   const setup::Scope scope = args.project ? setup::Scope::Project : setup::Scope::User;
   const EditMode mode = args.remove ? EditMode::Remove : EditMode::Install;
 
@@ -282,7 +259,7 @@ int run_setup(const SetupArgs& args, const Context& context) {
   }
 
   SetupOutcome outcome{
-      std::string(setup::host_name(host)), std::string(setup::scope_name(scope)), args.dry_run, {}};
+      std::string(host_name(host)), std::string(setup::scope_name(scope)), args.dry_run, {}};
   for (const auto& file : *planned) {
     if (args.dry_run) {
       const FileChange change = change_of(file, mode);
@@ -303,10 +280,9 @@ int run_setup(const SetupArgs& args, const Context& context) {
 
 Runner setup_setup(CLI::App& app) {
   auto options = std::make_shared<SetupArgs>();
-  app.add_option("HOST", options->host, "The coding agent: claude, codex or gemini")
+  app.add_option("HOST", options->host, "The coding agent: " + host_names_in_words())
       ->required()
-      ->check(CLI::IsMember(
-          std::vector<std::string>(setup::HOST_NAMES.begin(), setup::HOST_NAMES.end())));
+      ->check(CLI::IsMember(host_names()));
   auto* project = app.add_flag("--project", options->project,
                                "Write the project's files under the current directory, which then "
                                "name this machine's paths");

@@ -33,7 +33,8 @@ Runner setup_stop(CLI::App& app) {
                "the host itself), which are otherwise only taken offline");
   return [options](const Context& context) {
     if (options->id && options->all) {
-      throw UsageError("stop takes an ID or --all, not both (got ID '" + *options->id + "')");
+      return report(
+          Error::usage("stop takes an ID or --all, not both (got ID '" + *options->id + "')"));
     }
     std::optional<std::string_view> id;
     if (options->id) id = *options->id;

@@ -1,6 +1,5 @@
 #include "hooks/hooks.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -59,10 +58,10 @@ bool print_json(const json& value) {
   return output_ok();
 }
 
-std::string event_name(const HookInput& input, const HookOptions& options,
-                       std::string_view claude_name, std::string_view gemini_name) {
+// The host's name for the event it runs `vyn hook EVENT` at, when its input does not say.
+std::string event_name(const HookInput& input, const HookOptions& options, HookEvent event) {
   if (!input.event_name.empty()) return input.event_name;
-  return std::string(options.host == Host::Gemini ? gemini_name : claude_name);
+  return std::string(host_event(host_row(options.host), event));
 }
 
 json context_output(const std::string& event, const std::string& text) {
@@ -70,18 +69,23 @@ json context_output(const std::string& event, const std::string& text) {
 }
 
 json stop_output(const HookOptions& options, const std::string& reason) {
-  return json{{"decision", options.host == Host::Gemini ? "deny" : "block"}, {"reason", reason}};
+  return json{{"decision", host_row(options.host).keep_going_decision}, {"reason", reason}};
 }
 
-// The agent a hook acts for: $VYN, else the one recorded for the session, else the one whose
-// record names the host.
+// What tells a hook which agent it acts for (vyn/host_session.h's resolve_agent).
+AgentClues hook_clues(const Invocation& invocation, const HookInput& input,
+                      std::optional<std::uint32_t> host) {
+  AgentClues clues;
+  clues.environment = invocation.agent_id;
+  clues.session_id = input.session_id;
+  clues.host_pid = host;
+  return clues;
+}
+
 std::optional<std::string> hook_agent(const Invocation& invocation, const HookInput& input) {
-  if (invocation.agent_id) return invocation.agent_id;
-  if (auto id = session_agent(invocation.home, input.session_id)) return id;
-  if (auto host = host_process()) {
-    if (auto found = agent_of_host(invocation.home, *host)) return found->id;
-  }
-  return std::nullopt;
+  auto resolved = resolve_agent(invocation.home, hook_clues(invocation, input, host_process()));
+  if (!resolved) return std::nullopt;
+  return std::move(resolved->id);
 }
 
 int hook_error(const std::string& message) {
@@ -89,26 +93,15 @@ int hook_error(const std::string& message) {
   return EXIT_PROBLEM;  // every host takes 1 as an error that does not block the agent
 }
 
-// "export NAME=<value>" for the host's environment file, the value quoted for a POSIX shell.
-std::string export_line(std::string_view name, const std::string& value) {
-  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/';
-  });
-  const std::string start = "export " + std::string(name) + "=";
-  if (plain) return start + value + "\n";
-  std::string quoted = "'";
-  for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return start + quoted + "'\n";
-}
-
 // The agent's shell commands act as the same agent, in the same home. Appending keeps the
 // file's mode; a file the hook makes is its owner's alone.
 void hand_id_to_shell(const std::string& id, const HookOptions& options) {
-  if (options.host != Host::Claude) return;
-  auto file = host_environment("CLAUDE_ENV_FILE");
+  const std::string_view variable = host_row(options.host).shell_env_file;
+  if (variable.empty()) return;
+  auto file = host_environment(std::string(variable).c_str());
   if (!file || file->empty()) return;
-  std::string lines = export_line("VYN", id);
-  if (options.home) lines += export_line("DWY_HOME", *options.home);
+  std::string lines = shell_export_line("VYN", id);
+  if (options.home) lines += shell_export_line("DWY_HOME", *options.home);
   auto appended =
       append_to_host_file(std::filesystem::path(std::u8string(file->begin(), file->end())), lines);
   if (!appended) print_error(appended.error().message);
@@ -116,7 +109,7 @@ void hand_id_to_shell(const std::string& id, const HookOptions& options) {
 
 std::string pending_text(std::int64_t pending) {
   if (pending == 0) return "No message is pending for you.";
-  return (pending == 1 ? std::string("1 message is") : std::to_string(pending) + " messages are") +
+  return count_of(pending, "message") + " " + std::string(is_or_are(pending)) +
          " pending for you: they are shown before your next prompt, or call the vyn receive "
          "tool.";
 }
@@ -134,13 +127,10 @@ int session_start(const Invocation& invocation, const HookInput& input,
                   const HookOptions& options) {
   const Home& home = invocation.home;
   auto host = host_process();
-  std::optional<std::string> id = invocation.agent_id;
-  if (!id) id = session_agent(home, input.session_id);
-  // A session cleared or compacted goes on in the same host process under a new session id:
-  // it stays the agent it was, as the host's MCP server does.
-  if (!id && host && (input.source == "clear" || input.source == "compact")) {
-    if (auto agent = agent_of_host(home, *host)) id = agent->id;
-  }
+  AgentClues clues = hook_clues(invocation, input, host);
+  clues.starting_source = input.source;
+  std::optional<std::string> id;
+  if (auto resolved = resolve_agent(home, clues)) id = std::move(resolved->id);
   if (!id) {
     auto made = new_agent_id(home, std::filesystem::path(input.cwd).filename().string());
     if (!made) return hook_error(made.error().message);
@@ -162,7 +152,7 @@ int session_start(const Invocation& invocation, const HookInput& input,
                            " in vyn, the mailbox between the coding agents on this machine "
                            "(tools: send, receive, peek, wait, ring, list, whoami). " +
                            online_text(home, *id) + " " + pending_text(pending);
-  print_json(context_output(event_name(input, options, "SessionStart", "SessionStart"), text));
+  print_json(context_output(event_name(input, options, HookEvent::SessionStart), text));
   return EXIT_OK;
 }
 
@@ -181,12 +171,9 @@ Fitted fit_messages(const std::vector<MessagePart>& messages, const SenderPresen
     if (messages[i].cut) break;  // longer than the whole output may be
     std::string next = text + agent_message_text(messages[i].message, presences);
     const std::size_t rest = messages.size() - i - 1;
-    const std::string note = rest == 0
-                                 ? std::string()
-                                 : "(" + std::to_string(rest) +
-                                       (rest == 1 ? " more message is" : " more messages are") +
-                                       " pending: call the vyn receive tool to read " +
-                                       (rest == 1 ? "it" : "them") + ")\n";
+    const std::string note = rest == 0 ? std::string()
+                                       : agent_pending_note(static_cast<std::int64_t>(rest),
+                                                            "call the vyn receive tool to read");
     json candidate = output(agent_messages_heading(i + 1) + next + note);
     if (dump(candidate).size() + 1 > OUTPUT_LIMIT) break;
     text = std::move(next);
@@ -230,7 +217,7 @@ int prompt_submit(const Invocation& invocation, const HookInput& input,
                   const HookOptions& options) {
   auto id = hook_agent(invocation, input);
   if (!id) return EXIT_OK;
-  const std::string event = event_name(input, options, "UserPromptSubmit", "BeforeAgent");
+  const std::string event = event_name(input, options, HookEvent::PromptSubmit);
   return take_and_print(invocation, *id,
                         [&](const std::string& text) { return context_output(event, text); });
 }
@@ -257,10 +244,9 @@ int idle(const Invocation& invocation, const HookInput& input, const HookOptions
   if (waited->end != IdleEnd::Pending) return EXIT_OK;
   const std::int64_t n = waited->pending;
   // The host shows standard error to the agent it wakes.
-  const std::string notice =
-      std::string("[vyn] ") + (n == 1 ? "1 message" : std::to_string(n) + " messages") +
-      " from other agents pending for " + terminal_safe(*id) +
-      ": call the vyn receive tool to read " + (n == 1 ? "it" : "them") + "\n";
+  const std::string notice = "[vyn] " + count_of(n, "message") + " from other agents pending for " +
+                             terminal_safe(*id) + ": call the vyn receive tool to read " +
+                             std::string(it_or_them(n)) + "\n";
   std::fputs(notice.c_str(), stderr);
   return WAKE_STATUS;
 }
@@ -272,27 +258,20 @@ int session_end(const Invocation& invocation, const HookInput& input) {
 
 }  // namespace
 
-std::vector<std::string> host_names() { return {"claude", "codex", "gemini"}; }
-
-std::optional<Host> host_named(std::string_view name) {
-  if (name == "claude") return Host::Claude;
-  if (name == "codex") return Host::Codex;
-  if (name == "gemini") return Host::Gemini;
-  return std::nullopt;
-}
-
-std::vector<std::string> event_names() {
-  return {"session-start", "prompt-submit", "stop", "idle", "session-end"};
-}
+std::vector<std::string> event_names() { return {HOOK_EVENTS.begin(), HOOK_EVENTS.end()}; }
 
 int run_hook(const Invocation& invocation, std::string_view event, std::string_view input_text,
              const HookOptions& options) {
+  const auto known = hook_event_named(event);
+  if (!known) return hook_error("no hook event " + std::string(event));
   const HookInput input = read_input(input_text);
-  if (event == "session-start") return session_start(invocation, input, options);
-  if (event == "prompt-submit") return prompt_submit(invocation, input, options);
-  if (event == "stop") return stop(invocation, input, options);
-  if (event == "idle") return idle(invocation, input, options);
-  if (event == "session-end") return session_end(invocation, input);
+  switch (*known) {
+    case HookEvent::SessionStart: return session_start(invocation, input, options);
+    case HookEvent::PromptSubmit: return prompt_submit(invocation, input, options);
+    case HookEvent::Stop: return stop(invocation, input, options);
+    case HookEvent::Idle: return idle(invocation, input, options);
+    case HookEvent::SessionEnd: return session_end(invocation, input);
+  }
   return hook_error("no hook event " + std::string(event));
 }
 

@@ -22,17 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "hosts.h"
 #include "vyn/invocation.h"
 
 namespace vyn::cli::hooks {
 
-enum class Host { Claude, Codex, Gemini };
-
-// "claude", "codex", "gemini".
-std::vector<std::string> host_names();
-std::optional<Host> host_named(std::string_view name);
-
-// "session-start", "prompt-submit", "stop", "idle", "session-end".
+// The events, HOOK_EVENTS (hosts.h), as a list of names.
 std::vector<std::string> event_names();
 
 // The most a hook prints: one host replaces longer output by a preview at 10,000 characters.
@@ -42,7 +37,7 @@ inline constexpr std::size_t OUTPUT_LIMIT = 9000;
 inline constexpr int WAKE_STATUS = 2;
 
 struct HookOptions {
-  Host host = Host::Claude;
+  Host host = DEFAULT_HOOK_HOST;
   // The longest an idle hook waits.
   std::chrono::seconds idle_limit{3600};
   // The home the hook was told to act in (--home), which the agent's shell commands are then

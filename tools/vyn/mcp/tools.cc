@@ -9,6 +9,7 @@
 
 #include "agent_text.h"
 #include "common/outcomes.h"
+#include "hosts.h"
 #include "render.h"
 #include "vyn/agent_id.h"
 #include "vyn/display.h"
@@ -36,10 +37,16 @@ constexpr std::size_t PREVIEW_CHARACTERS = 80;
 // most. What does not fit stays pending; a body that alone does not fit is shown cut.
 constexpr std::size_t RECEIVE_BUDGET = 20000;
 
-constexpr const char* NO_ID =
-    "this server has no agent id: start it as `vyn mcp --id ID`, set VYN in its environment, or "
-    "run `vyn setup claude` (or codex, gemini) so that the session-start hook gives this session "
-    "one";
+// "... run `vyn setup claude` (or codex, gemini) ...": the first host, then the others.
+std::string no_id_text() {
+  const auto names = host_names();
+  std::string others;
+  for (std::size_t i = 1; i < names.size(); ++i) others += (i > 1 ? ", " : "") + names[i];
+  return "this server has no agent id: start it as `vyn mcp --id ID`, set VYN in its "
+         "environment, or run `vyn setup " +
+         names.front() + "` (or " + others +
+         ") so that the session-start hook gives this session one";
+}
 
 std::string without_final_line_end(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -57,7 +64,7 @@ ToolResult error_result(const Error& error) { return error_result(error.message)
 // The agent's id, or the error result already sent.
 std::optional<std::string> own_id(Call& call) {
   if (auto id = call.agent.id()) return id;
-  call.respond(error_result(std::string(NO_ID)));
+  call.respond(error_result(no_id_text()));
   return std::nullopt;
 }
 
@@ -246,8 +253,7 @@ void run_peek(Call& call) {
   auto pending = waiter->pending_now();
   if (!pending) return (void)call.respond(error_result(pending.error()));
   json previews = json::array();
-  std::string text =
-      *pending == 1 ? "1 message pending" : std::to_string(*pending) + " messages pending";
+  std::string text = count_of(*pending, "message") + " pending";
   RecvOptions options;
   options.max = PEEK_MAX;
   options.peek = true;
@@ -288,9 +294,8 @@ void run_wait(Call& call) {
     if (call.stop.stop_requested()) return;
     if (!pending) return (void)call.respond(error_result(pending.error()));
     if (*pending > 0) {
-      std::string text =
-          *pending == 1 ? "1 message pending: call receive to read it"
-                        : std::to_string(*pending) + " messages pending: call receive to read them";
+      const std::string text = count_of(*pending, "message") + " pending: call receive to read " +
+                               std::string(it_or_them(*pending));
       return (void)call.respond(ToolResult{text, json{{"pending", *pending}}});
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -464,18 +469,21 @@ json tool_result_json(const ToolResult& result) {
 
 Agent::Agent(Invocation invocation, std::optional<std::string> id,
              std::optional<std::uint32_t> host_pid)
-    : invocation_(std::move(invocation)), host_pid_(host_pid) {
-  if (id && !id->empty()) invocation_.agent_id = std::move(id);
+    : invocation_(std::move(invocation)) {
+  clues_.given = std::move(id);
+  clues_.environment = std::move(invocation_.agent_id);
+  clues_.host_pid = host_pid;
+  invocation_.agent_id.reset();  // known once the clues name it
 }
 
 Agent::~Agent() { go_offline(); }
 
 std::optional<std::string> Agent::id() {
   std::lock_guard lock(mutex_);
-  if (!invocation_.agent_id && host_pid_) {
-    if (auto found = agent_of_host(invocation_.home, *host_pid_)) {
-      invocation_.agent_id = found->id;
-      if (!invocation_.session_id) invocation_.session_id = found->session_id;
+  if (!invocation_.agent_id) {
+    if (auto found = resolve_agent(invocation_.home, clues_)) {
+      invocation_.agent_id = std::move(found->id);
+      if (!invocation_.session_id) invocation_.session_id = std::move(found->session_id);
     }
   }
   if (invocation_.agent_id && !listen_tried_) {

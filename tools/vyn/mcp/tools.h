@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "vyn/host_session.h"
 #include "vyn/invocation.h"
 #include "vyn/listen.h"
 
@@ -29,7 +30,8 @@ namespace vyn::cli::mcp {
 // thread.
 class Agent {
  public:
-  // `host_pid`: the process whose hook-written record names the agent, when no id is given.
+  // `id`: the id the server was given (--id); then the invocation's (VYN), then the agent
+  // whose hook-written record names `host_pid` (resolve_agent, vyn/host_session.h).
   Agent(Invocation invocation, std::optional<std::string> id,
         std::optional<std::uint32_t> host_pid);
   ~Agent();
@@ -51,7 +53,7 @@ class Agent {
   std::mutex mutex_;
   std::mutex taking_;
   Invocation invocation_;
-  std::optional<std::uint32_t> host_pid_;
+  AgentClues clues_;
   std::optional<Listener> listener_;
   bool listen_tried_ = false;
 };

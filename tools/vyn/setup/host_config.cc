@@ -9,61 +9,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One hook command vyn registers: the host's event, the word after `vyn hook`, the host's
-// timeout (seconds, Gemini: milliseconds), and Claude Code's background hook that may wake an
-// idle agent.
-struct HookEntry {
-  const char* event;
-  const char* verb;
-  int timeout;
-  bool async_rewake = false;
-};
-
-constexpr HookEntry CLAUDE_HOOKS[] = {
-    {"SessionStart", "session-start", 10},
-    {"UserPromptSubmit", "prompt-submit", 10},
-    {"Stop", "stop", 10},
-    {"Stop", "idle", 3660, true},
-    {"SessionEnd", "session-end", 2},
-};
-// Codex has no background hook.
-constexpr HookEntry CODEX_HOOKS[] = {
-    {"SessionStart", "session-start", 10},
-    {"UserPromptSubmit", "prompt-submit", 10},
-    {"Stop", "stop", 10},
-    {"SessionEnd", "session-end", 2},
-};
-constexpr HookEntry GEMINI_HOOKS[] = {
-    {"SessionStart", "session-start", 10000},
-    {"BeforeAgent", "prompt-submit", 10000},
-    {"AfterAgent", "stop", 10000},
-    {"SessionEnd", "session-end", 10000},
-};
-
-// Codex's and Gemini CLI's limits on one tool call (60 s and 600 s by default) are raised to
-// eleven minutes, for vyn's tools that wait for messages.
-constexpr int CODEX_TOOL_TIMEOUT_SECS = 660;
-constexpr int GEMINI_TOOL_TIMEOUT_MS = 660000;
-
-Json mcp_server(Host host, const SetupSurroundings& surroundings) {
+Json mcp_server(const HostRow& row, const SetupSurroundings& surroundings) {
   Json server;
-  if (host == Host::Claude) server["type"] = "stdio";  // the form `claude mcp add` writes
+  if (!row.server_type.empty()) server["type"] = row.server_type;
   server["command"] = surroundings.program;
   server["args"] = Json::array({"mcp"});
-  if (host == Host::Codex) server["tool_timeout_sec"] = CODEX_TOOL_TIMEOUT_SECS;
-  if (host == Host::Gemini) server["timeout"] = GEMINI_TOOL_TIMEOUT_MS;
+  if (!row.tool_timeout_key.empty()) server[row.tool_timeout_key] = row.tool_timeout;
   // MCP clients pass a server only a few environment variables.
   if (surroundings.dwy_home) server["env"] = Json{{"DWY_HOME", *surroundings.dwy_home}};
   return server;
 }
 
 // The words after the program in the hook command of `entry`.
-std::vector<std::string> hook_arguments(Host host, const HookEntry& entry,
+std::vector<std::string> hook_arguments(const HostRow& row, const HostHook& entry,
                                         const std::optional<std::string>& dwy_home) {
-  std::vector<std::string> words{"hook", entry.verb};
-  if (host != Host::Claude) {  // Claude Code is the hook's default host
+  std::vector<std::string> words{"hook", std::string(hook_event_name(entry.event))};
+  if (row.host != DEFAULT_HOOK_HOST) {
     words.push_back("--host");
-    words.emplace_back(host_name(host));
+    words.emplace_back(row.name);
   }
   if (dwy_home) {  // the hooks act in the home the server is given
     words.push_back("--home");
@@ -74,10 +37,10 @@ std::vector<std::string> hook_arguments(Host host, const HookEntry& entry,
 
 // Claude Code runs a hook's `args` without a shell. Codex ignores `args` and runs `command`
 // alone through its shell, and Gemini CLI has no `args`: both get one command line.
-Json hook_command(Host host, const HookEntry& entry, const SetupSurroundings& s) {
+Json hook_command(const HostRow& row, const HostHook& entry, const SetupSurroundings& s) {
   Json hook{{"type", "command"}};
-  const auto words = hook_arguments(host, entry, s.dwy_home);
-  if (host == Host::Claude) {
+  const auto words = hook_arguments(row, entry, s.dwy_home);
+  if (row.hook_takes_args) {
     hook["command"] = s.program;
     hook["args"] = words;
   } else {
@@ -90,55 +53,55 @@ Json hook_command(Host host, const HookEntry& entry, const SetupSurroundings& s)
   return hook;
 }
 
-template <std::size_t N>
-std::vector<std::pair<std::string, Json>> hook_groups(Host host, const HookEntry (&entries)[N],
-                                                      const SetupSurroundings& s) {
+std::vector<std::pair<std::string, Json>> vyn_hooks(const HostRow& row,
+                                                    const SetupSurroundings& s) {
   std::vector<std::pair<std::string, Json>> groups;
-  for (const HookEntry& entry : entries) {
-    if (groups.empty() || groups.back().first != entry.event) {
-      groups.emplace_back(entry.event, Json::array());
+  for (const HostHook& entry : row.hooks) {
+    if (groups.empty() || groups.back().first != entry.host_event) {
+      groups.emplace_back(entry.host_event, Json::array());
     }
-    groups.back().second.push_back(hook_command(host, entry, s));
+    groups.back().second.push_back(hook_command(row, entry, s));
   }
   return groups;
 }
 
-std::vector<std::pair<std::string, Json>> vyn_hooks(Host host, const SetupSurroundings& s) {
-  switch (host) {
-    case Host::Claude: return hook_groups(host, CLAUDE_HOOKS, s);
-    case Host::Codex: return hook_groups(host, CODEX_HOOKS, s);
-    case Host::Gemini: return hook_groups(host, GEMINI_HOOKS, s);
-  }
-  return {};
-}
-
 // Where the host's files lie: the working directory for a project, `~` (or $CODEX_HOME) for
 // the user. Nothing when the user's directory is needed and unknown.
-std::optional<fs::path> base_directory(Host host, Scope scope, const SetupSurroundings& s) {
+std::optional<fs::path> base_directory(const HostRow& row, Scope scope,
+                                       const SetupSurroundings& s) {
   if (scope == Scope::Project) return fs::path();
-  if (host == Host::Codex && s.codex_home) return *s.codex_home;
+  if (row.user_files_in_codex_home && s.codex_home) return *s.codex_home;
   return s.user_home;
 }
 
-std::vector<ConfigFile> files_of(Host host, Scope scope, const fs::path& base,
-                                 const SetupSurroundings& s) {
-  const bool project = scope == Scope::Project;
-  switch (host) {
-    case Host::Claude:
-      return {
-          {base / (project ? ".mcp.json" : ".claude.json"), Format::Json, mcp_server(host, s), {}},
-          {base / ".claude" / "settings.json", Format::Json, std::nullopt, vyn_hooks(host, s)},
-      };
-    case Host::Codex: {
-      const bool in_codex_home = !project && s.codex_home;
-      fs::path dir = in_codex_home ? base : base / ".codex";
-      return {{dir / "config.toml", Format::Toml, mcp_server(host, s), vyn_hooks(host, s)}};
-    }
-    case Host::Gemini:
-      return {{base / ".gemini" / "settings.json", Format::Json, mcp_server(host, s),
-               vyn_hooks(host, s), true}};
+// A path of the table, '/'-separated, under `base`.
+fs::path under(const fs::path& base, std::string_view path) {
+  return base / fs::path(std::u8string(path.begin(), path.end())).make_preferred();
+}
+
+// Where one of the host's files lies in `scope`: in $CODEX_HOME, the user's files of
+// `~/.codex` without that directory.
+fs::path file_path(const HostRow& row, const HostFile& file, Scope scope, const fs::path& base,
+                   const SetupSurroundings& s) {
+  if (scope == Scope::Project) return under(base, file.project_path);
+  constexpr std::string_view CODEX_DIR = ".codex/";
+  if (row.user_files_in_codex_home && s.codex_home && file.user_path.starts_with(CODEX_DIR)) {
+    return under(base, file.user_path.substr(CODEX_DIR.size()));
   }
-  return {};
+  return under(base, file.user_path);
+}
+
+std::vector<ConfigFile> files_of(const HostRow& row, Scope scope, const fs::path& base,
+                                 const SetupSurroundings& s) {
+  std::vector<ConfigFile> files;
+  for (const HostFile& file : row.files) {
+    files.push_back(
+        {file_path(row, file, scope, base, s), file.format,
+         file.holds_server ? std::optional<Json>(mcp_server(row, s)) : std::nullopt,
+         file.holds_hooks ? vyn_hooks(row, s) : std::vector<std::pair<std::string, Json>>(),
+         file.comments_allowed});
+  }
+  return files;
 }
 
 // The last part of a path written with either separator, in ASCII lower case.
@@ -155,16 +118,11 @@ bool is_vyn_program(std::string_view program) {
   return name == "vyn" || name == "vyn.exe";
 }
 
-constexpr std::string_view HOOK_VERBS[] = {"session-start", "prompt-submit", "stop", "idle",
-                                           "session-end"};
-
 // Whether `words` are what vyn writes after its program: `hook EVENT`, then `--host HOST`
 // and `--home DIR`, each at most once, and nothing else.
 bool are_vyn_hook_words(std::span<const std::string> words) {
   if (words.size() < 2 || words[0] != "hook") return false;
-  if (std::find(std::begin(HOOK_VERBS), std::end(HOOK_VERBS), words[1]) == std::end(HOOK_VERBS)) {
-    return false;
-  }
+  if (!hook_event_named(words[1])) return false;
   bool host = false;
   bool home = false;
   for (std::size_t i = 2; i < words.size(); i += 2) {
@@ -181,15 +139,6 @@ constexpr std::size_t MOST_HOOK_WORDS = 8;
 
 }  // namespace
 
-std::optional<Host> host_named(std::string_view name) {
-  if (name == "claude") return Host::Claude;
-  if (name == "codex") return Host::Codex;
-  if (name == "gemini") return Host::Gemini;
-  return std::nullopt;
-}
-
-std::string_view host_name(Host host) { return HOST_NAMES[static_cast<std::size_t>(host)]; }
-
 std::string_view scope_name(Scope scope) { return scope == Scope::Project ? "project" : "user"; }
 
 std::string_view servers_key(Format format) {
@@ -198,12 +147,13 @@ std::string_view servers_key(Format format) {
 
 Result<std::vector<ConfigFile>> host_config(Host host, Scope scope,
                                             const SetupSurroundings& surroundings) {
-  auto base = base_directory(host, scope, surroundings);
+  const HostRow& row = host_row(host);
+  auto base = base_directory(row, scope, surroundings);
   if (!base) {
     return std::unexpected(
         Error::usage("cannot find the user's files: " + surroundings.no_user_home));
   }
-  return files_of(host, scope, *base, surroundings);
+  return files_of(row, scope, *base, surroundings);
 }
 
 bool is_vyn_hook(std::string_view command, const std::optional<std::vector<std::string>>& args) {

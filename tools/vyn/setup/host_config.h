@@ -5,15 +5,12 @@
 // the server by its name, "vyn"; a hook by what vyn writes (is_vyn_hook). When DWY_HOME is
 // set, the server's `env` and every hook's `--home` name that home, so that both act in it.
 //
-// Claude Code: .mcp.json and .claude/settings.json (project), ~/.claude.json and
-// ~/.claude/settings.json (user). Codex: .codex/config.toml, or $CODEX_HOME/config.toml
-// (else ~/.codex/config.toml). Gemini CLI: .gemini/settings.json or ~/.gemini/settings.json.
-// The entries are given as JSON values; a TOML file takes them converted. Pure; any thread.
+// The files are the hosts table's (hosts.h). The entries are given as JSON values; a TOML file
+// takes them converted. Pure; any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,21 +19,16 @@
 #include <vector>
 
 #include "common/error.h"
+#include "hosts.h"
 #include "vyn/setup_surroundings.h"
 
 namespace vyn::cli::setup {
 
 using Json = nlohmann::ordered_json;
 
-enum class Host { Claude, Codex, Gemini };
 enum class Scope { Project, User };
-enum class Format { Json, Toml };
+using Format = ConfigFormat;
 
-// The hosts as `vyn setup HOST` names them, in this order.
-inline constexpr std::array<std::string_view, 3> HOST_NAMES{"claude", "codex", "gemini"};
-
-std::optional<Host> host_named(std::string_view name);
-std::string_view host_name(Host host);
 std::string_view scope_name(Scope scope);
 
 // One configuration file and the part of vyn's entries it holds.

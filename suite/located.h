@@ -1,9 +1,11 @@
-// The library in the home this environment selects: each function here locates the home
-// (DWY_HOME, else the default home; see common/home.h) at every call, ensures the directories
-// its result lies in, and calls the function of the same name that takes a Home. They are the
-// module functions other tools of the suite know by name, kept together in this one file;
-// vyn's own front ends build one Invocation at their start and pass it, or its home, down
-// instead. LayoutError, as ever, when the home cannot be located or created.
+// result_variants' adapter: the library in the suite home this environment selects. Each
+// function here locates the home (DWY_HOME, else the default home; see common/home.h) at every
+// call, ensures the directories its result lies in, and calls the library's function of the
+// same name that takes a Home, so that nothing is kept between cases. They are the module
+// functions other tools of the suite know by name; vyn's own front ends build one Invocation
+// at their start and pass its home down instead. Errors of the operations come back as their
+// text, which a failed case reports as it is. LayoutError, as ever, when the home cannot be
+// located or created. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +23,13 @@
 #include "common/perch_scan.h"
 #include "common/sync_settings.h"
 #include "common/vynery.h"
-#include "vyn/progress.h"
 
 namespace vyn {
-
 struct SeedReport;  // common/tracked.h
 struct SpoolStats;  // common/spool.h
+}  // namespace vyn
+
+namespace vyn::suite {
 
 // ---- The home's layout (ensuring each directory named) ----
 
@@ -76,14 +79,15 @@ Result<SpoolStats> spool_stats(std::string_view id);
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body);
 bool target_is_live(std::string_view id);
-// Delivery with its failures absorbed, as the suite's other tools call it.
-void deliver(std::string_view target, std::string_view from, std::string_view body);
-ListOutcome list_result(bool online_only, bool live_only, bool include_vethra,
-                        const Progress& progress = {});
+// Delivers directly, else into the spool; the error's text when the message was stored nowhere.
+std::expected<void, std::string> deliver(std::string_view target, std::string_view from,
+                                         std::string_view body);
+ListOutcome list_result(bool online_only, bool live_only, bool include_vethra);
+// "stop requires an ID or --all", without locating the home, when neither is given.
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all);
 std::vector<std::filesystem::path> all_perch_dirs();
 void forget_session(std::string_view id);
 void clear_session_cache();
-DoctorOutcome doctor_result(bool fix, const Progress& progress = {});
+DoctorOutcome doctor_result(bool fix);
 
-}  // namespace vyn
+}  // namespace vyn::suite

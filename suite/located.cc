@@ -1,10 +1,8 @@
-#include "vyn/located.h"
-#include "common/perch_files.h"
-#include "common/perch_scan.h"
-#include "common/sync_settings.h"
+#include "suite/located.h"
 
 #include "common/home.h"
 #include "common/liveness.h"
+#include "common/perch_files.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
 #include "common/tracked.h"
@@ -14,7 +12,7 @@
 #include "vyn/send.h"
 #include "vyn/stop.h"
 
-namespace vyn {
+namespace vyn::suite {
 namespace fs = std::filesystem;
 namespace {
 
@@ -148,13 +146,15 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
 
 bool target_is_live(std::string_view id) { return target_is_live(Home::locate(), id); }
 
-void deliver(std::string_view target, std::string_view from, std::string_view body) {
-  (void)deliver(Home::locate(), target, from, body);
+std::expected<void, std::string> deliver(std::string_view target, std::string_view from,
+                                         std::string_view body) {
+  auto delivered = vyn::deliver(Home::locate(), target, from, body);
+  if (!delivered) return std::unexpected(std::move(delivered.error().message));
+  return {};
 }
 
-ListOutcome list_result(bool online_only, bool live_only, bool include_vethra,
-                        const Progress& progress) {
-  return list_result(Home::locate(), online_only, live_only, include_vethra, progress);
+ListOutcome list_result(bool online_only, bool live_only, bool include_vethra) {
+  return vyn::list_result(Home::locate(), online_only, live_only, include_vethra);
 }
 
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all) {
@@ -169,8 +169,6 @@ std::vector<fs::path> all_perch_dirs() { return all_perch_dirs(with_vynery()); }
 void forget_session(std::string_view id) { forget_session(with_vynery(), id); }
 void clear_session_cache() { clear_session_cache(with_vynery()); }
 
-DoctorOutcome doctor_result(bool fix, const Progress& progress) {
-  return doctor_result(Home::locate(), fix, progress);
-}
+DoctorOutcome doctor_result(bool fix) { return vyn::doctor_result(Home::locate(), fix); }
 
-}  // namespace vyn
+}  // namespace vyn::suite
