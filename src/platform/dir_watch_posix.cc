@@ -102,24 +102,6 @@ bool DirectoryWatch::read_changes() {
   }
 }
 
-DirectoryWatch DirectoryWatch::open(const std::filesystem::path& dir,
-                                    std::vector<std::filesystem::path> ignored) {
-  DirectoryWatch watch;
-  watch.ignored_ = std::move(ignored);
-  watch.make_wake();
-  watch.start_watching(dir);
-  return watch;
-}
-
-DirectoryWatch DirectoryWatch::deferred(const std::filesystem::path& dir,
-                                        std::vector<std::filesystem::path> ignored) {
-  DirectoryWatch watch;
-  watch.ignored_ = std::move(ignored);
-  watch.make_wake();
-  watch.deferred_dir_ = dir;
-  return watch;
-}
-
 void DirectoryWatch::make_wake() {
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) == 0) {

@@ -84,24 +84,6 @@ bool DirectoryWatch::read_changes() {
   return relevant;
 }
 
-DirectoryWatch DirectoryWatch::open(const std::filesystem::path& dir,
-                                    std::vector<std::filesystem::path> ignored) {
-  DirectoryWatch watch;
-  watch.ignored_ = std::move(ignored);
-  watch.make_wake();
-  watch.start_watching(dir);
-  return watch;
-}
-
-DirectoryWatch DirectoryWatch::deferred(const std::filesystem::path& dir,
-                                        std::vector<std::filesystem::path> ignored) {
-  DirectoryWatch watch;
-  watch.ignored_ = std::move(ignored);
-  watch.make_wake();
-  watch.deferred_dir_ = dir;
-  return watch;
-}
-
 void DirectoryWatch::make_wake() {
   auto* state = new WatchState;
   state_ = state;
