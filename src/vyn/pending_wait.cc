@@ -58,6 +58,11 @@ Result<std::int64_t> PendingWaiter::wait(std::chrono::milliseconds limit) {
   return found ? *found : Pending(0);
 }
 
+Result<std::int64_t> PendingWaiter::wait_until(std::chrono::steady_clock::time_point deadline,
+                                               std::chrono::milliseconds at_most) {
+  return wait(platform::Deadline(deadline).left_at_most(at_most));
+}
+
 Result<std::int64_t> PendingWaiter::pending_now() const {
   auto pending = pending_count_if_present(state_->dir);
   if (!pending) return std::unexpected(unreadable_spool(state_->id, pending.error()));

@@ -39,6 +39,10 @@ class PendingWaiter {
   // The number of pending messages as soon as it is above 0; 0 when `limit` passed or the
   // wait was cancelled first. The store's error when the spool cannot be read.
   Result<std::int64_t> wait(std::chrono::milliseconds limit);
+  // wait() until `deadline`, but no longer than `at_most` at a time: for a caller that reports
+  // its progress every `at_most`.
+  Result<std::int64_t> wait_until(std::chrono::steady_clock::time_point deadline,
+                                  std::chrono::milliseconds at_most);
 
   // The number of pending messages now.
   Result<std::int64_t> pending_now() const;

@@ -287,10 +287,7 @@ void run_wait(Call& call) {
   const auto limit = std::chrono::seconds(integer_argument(call, "timeout_s", WAIT_DEFAULT_SECS));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (std::int64_t reports = 1;; ++reports) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto pending =
-        waiter->wait(std::clamp(left, std::chrono::milliseconds::zero(), call.progress_every));
+    auto pending = waiter->wait_until(deadline, call.progress_every);
     if (call.stop.stop_requested()) return;
     if (!pending) return (void)call.respond(error_result(pending.error()));
     if (*pending > 0) {
