@@ -619,14 +619,9 @@ TEST(ReceiveCli, AnAnswerByHandToARingSaysTheRingTakesIt) {
   auto other = vyn_cli({"send", "bob", "lunch?", "--from", "carol"});
   EXPECT_EQ(other.out, "queued for bob (not listening; it picks the message up later)\n");
 
-  CliResult answer;
-  ASSERT_TRUE(eventually(
-      [&] {
-        answer = vyn_cli({"send", "bob", "on it", "--from", "alice"});
-        return answer.out != "queued for bob (not listening; it picks the message up later)\n";
-      },
-      10s))
-      << "the ring never held its lock";
+  // The ring holds its lock before its request goes out: an answer sent once the request is
+  // there is told the ring takes it.
+  CliResult answer = vyn_cli({"send", "bob", "on it", "--from", "alice"});
   EXPECT_EQ(answer.out,
             "queued for bob, whose vyn ring is waiting for your answer: it takes the message at "
             "once\n");

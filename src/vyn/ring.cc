@@ -170,14 +170,15 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   auto after = highest_id(*db);
   if (!after) return std::unexpected(unreadable_spool(from, after.error()));
 
+  // A note for a person who answers by hand: their send says the ring takes it. It is held
+  // before the request goes out, so that whoever sees the request also sees the note.
+  auto ringing = hold_ring_lock(sender->dir, target);
   auto request = post_request(home, addressed, from, body);
   if (!request) return std::unexpected(request.error());
   const SendOutcome* sent = &request->sent;
   // The target's perch may have been removed while the request was on its way.
   if (sent->status == SendStatus::NoPerch) return RingOutcome{name, RingStatus::NoPerch, {}};
 
-  // A note for a person who answers by hand: their send says the ring takes it.
-  auto ringing = hold_ring_lock(sender->dir, target);
   auto reply = await_reply(*db, sender->dir, request->token, target, *after, wait, std::move(stop));
   if (!reply) return std::unexpected(unreadable_spool(from, reply.error()));
   if (*reply) return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->body)};
