@@ -78,6 +78,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "quiet_process.h"
 #include "receive_bench.h"
 #include "store_bench.h"
 #include "vyn/doctor/doctor.h"
@@ -309,27 +310,6 @@ int key_cost(int rounds) {
   return 0;
 }
 
-// Starts `args` as a child process with standard output on /dev/null and waits for it; a
-// start that fails or a non-zero exit stops the benchmark.
-void run_process(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(args[0] + " " + args[1] + " ended with status " +
-                             std::to_string(status));
-  }
-}
-
 // User and system CPU time of the children that have ended, in seconds.
 double children_cpu_seconds() {
   rusage usage{};
@@ -353,7 +333,7 @@ void compare_processes(const char* name, int rounds, std::vector<ProcessCommand>
       auto& command = commands[(i + round) % commands.size()];
       double cpu_before = children_cpu_seconds();
       command.wall.push_back(seconds_of([&] {
-        for (int n = 0; n < PROCESS_BATCH; ++n) run_process(command.args);
+        for (int n = 0; n < PROCESS_BATCH; ++n) vyn::bench::run_quietly(command.args);
       }));
       command.cpu.push_back(children_cpu_seconds() - cpu_before);
     }

@@ -33,6 +33,7 @@
 #include "common/spool.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "quiet_process.h"
 
 namespace vyn::bench {
 namespace {
@@ -50,26 +51,10 @@ fs::path fresh_root(const std::string& name) {
   return root;
 }
 
-// Starts `args` with standard output on /dev/null, DWY_HOME set to `home`, and waits for it;
-// a start that fails or an exit status other than 0 stops the benchmark.
+// Runs `args` (run_quietly) with DWY_HOME set to `home`.
 void run_in(const fs::path& home, const std::vector<std::string>& args) {
   platform::set_env("DWY_HOME", home.string());
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(args[0] + " " + args[1] + " ended with status " +
-                             std::to_string(status));
-  }
+  run_quietly(args);
 }
 
 struct Case {
