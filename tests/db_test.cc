@@ -170,6 +170,28 @@ TEST(Db, AWriteTransactionInsideAnotherIsPartOfIt) {
   EXPECT_EQ(count_rows(*other), 0);
 }
 
+// A savepoint that fails takes back its own step and nothing else; the transaction goes on.
+TEST(Db, ASavepointTakesBackOnlyItsOwnStep) {
+  TempDir dir;
+  auto db = Connection::open(dir.path() / "t.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (x)"));
+  auto committed = db->write_transaction([&]() -> Result<void> {
+    EXPECT_TRUE(db->execute("INSERT INTO t VALUES (1)"));
+    auto failed = db->savepoint([&]() -> Result<void> {
+      EXPECT_TRUE(db->execute("INSERT INTO t VALUES (2)"));
+      return std::unexpected(Error::failed("this step fails"));
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(db->in_transaction());
+    return db->savepoint([&] { return db->execute("INSERT INTO t VALUES (3)"); });
+  });
+  ASSERT_TRUE(committed) << committed.error().message;
+  auto sum = db->prepare("SELECT SUM(x) FROM t");
+  ASSERT_TRUE(sum && sum->step() == true);
+  EXPECT_EQ(sum->column_int64(0).value_or(-1), 4) << "rows 1 and 3";
+}
+
 std::int64_t schema_mark_of(const std::filesystem::path& file) {
   auto db = Connection::open(file);
   if (!db) return -1;

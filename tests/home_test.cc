@@ -1,9 +1,4 @@
 #include "common/path_probe.h"
-#include "common/perch_files.h"
-#include "common/perch_path.h"
-#include "common/perch_removal.h"
-#include "common/record_file.h"
-#include "common/vynery.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/perch_files.h"
+#include "common/perch_path.h"
+#include "common/perch_removal.h"
+#include "common/record_file.h"
 #include "common/spool.h"
+#include "common/vynery.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/system.h"

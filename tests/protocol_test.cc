@@ -1,10 +1,10 @@
 #include "common/protocol.h"
-#include "common/message.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "common/message.h"
 #include "platform/system.h"
 #include "support/listener.h"
 

@@ -1,6 +1,4 @@
 #include "vyn/send.h"
-#include "vyn/agent_id.h"
-#include "vyn/display.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +18,8 @@
 #include "platform/system.h"
 #include "support/home.h"
 #include "support/listener.h"
+#include "vyn/agent_id.h"
+#include "vyn/display.h"
 
 namespace vyn {
 namespace {

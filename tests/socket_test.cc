@@ -1,5 +1,4 @@
 #include "platform/socket.h"
-#include "platform/system.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system.h"
 #include "support/listener.h"
 
 namespace vyn::platform {

@@ -563,6 +563,40 @@ TEST(Spool, ClaimsTakeTheOldestPendingMessageOnce) {
   EXPECT_EQ(peek_pending(*db)->size(), 0u);
 }
 
+// Messages stored together share one commit; one whose store fails leaves nothing of itself
+// (its row and its key) and the others are stored, a key stored earlier once.
+TEST(Spool, MessagesStoredTogetherFailOneByOne) {
+  TempHome home;
+  fs::path perch = home.vynery() / "box";
+  auto db = open_spool(perch);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db->execute("CREATE TEMP TRIGGER poison BEFORE INSERT ON messages WHEN NEW.body = 'poison' "
+                  "BEGIN SELECT RAISE(ABORT, 'poisoned'); END"));
+  const std::string earlier_key = new_message_key();
+  ASSERT_TRUE(store_message(*db, perch, {"alice", "earlier", earlier_key}));
+  fs::remove(perch / ".has-messages");
+
+  const std::string first_key = new_message_key(), poison_key = new_message_key();
+  const std::vector<OutgoingMessage> batch{{"alice", "first", first_key},
+                                           {"alice", "poison", poison_key},
+                                           {"alice", "earlier", earlier_key},
+                                           {"alice", "last"}};
+  auto stored = store_messages(*db, perch, batch);
+  ASSERT_EQ(stored.size(), 4u);
+  ASSERT_TRUE(stored[0] && stored[2] && stored[3]);
+  EXPECT_FALSE(stored[1]) << "the poisoned message is not stored";
+  EXPECT_FALSE(stored[0]->already_stored);
+  EXPECT_TRUE(stored[2]->already_stored);
+  EXPECT_FALSE(stored[3]->already_stored);
+  EXPECT_FALSE(db->in_transaction());
+  std::vector<std::string> bodies;
+  for (const auto& row : rows_of(perch)) bodies.push_back(row.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"earlier", "first", "last"}));
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM message_keys"), 2);
+  EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+}
+
 // A message is stored once for its key, by whoever stores it first, and its key outlives the
 // row's move into the history for a week.
 TEST(Spool, EachKeyIsStoredOnce) {

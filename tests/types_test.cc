@@ -1,8 +1,8 @@
 #include "common/types.h"
-#include "common/record_file.h"
 
 #include <gtest/gtest.h>
 
+#include "common/record_file.h"
 #include "support/home.h"
 
 namespace vyn {

@@ -343,6 +343,16 @@ Result<void> Connection::finish(Finish how) {
   return execute(how == Finish::Commit ? "COMMIT" : "ROLLBACK");
 }
 
+Result<void> Connection::begin_savepoint() { return execute("SAVEPOINT step"); }
+
+// A savepoint taken back is released too, so that it leaves no name behind.
+Result<void> Connection::end_savepoint(SavepointEnd how) {
+  if (how == SavepointEnd::TakeBack) {
+    if (auto undone = execute("ROLLBACK TO step"); !undone) return undone;
+  }
+  return execute("RELEASE step");
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -118,6 +118,11 @@ class Connection {
   // database as of one moment. A commit that fails ends the read by a rollback instead.
   template <typename Step>
   auto read_transaction(Step&& step) -> std::invoke_result_t<Step&>;
+  // Runs `step` (returning a Result) within a savepoint of the transaction open on this
+  // connection: a failure takes back what `step` did, and only that, and is returned; the
+  // transaction goes on either way.
+  template <typename Step>
+  auto savepoint(Step&& step) -> std::invoke_result_t<Step&>;
   // True while a transaction is open on this connection.
   bool in_transaction() const;
 
@@ -138,6 +143,9 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   enum class Finish { Commit, Rollback };
+  enum class SavepointEnd { Release, TakeBack };
+  Result<void> begin_savepoint();
+  Result<void> end_savepoint(SavepointEnd how);
   Result<void> begin(bool write);
   Result<void> finish(Finish how);
   static Result<Connection> open_resolved(const std::filesystem::path& path, int flags);
@@ -256,6 +264,18 @@ auto Connection::write_transaction(Step&& step) -> std::invoke_result_t<Step&> {
     }
   }
   if (!outcome) (void)finish(Finish::Rollback);  // nothing more to do when this fails too
+  return outcome;
+}
+
+template <typename Step>
+auto Connection::savepoint(Step&& step) -> std::invoke_result_t<Step&> {
+  using Outcome = std::invoke_result_t<Step&>;
+  if (auto begun = begin_savepoint(); !begun) return Outcome(std::unexpect, begun.error());
+  Outcome outcome = step();
+  if (auto ended = end_savepoint(outcome ? SavepointEnd::Release : SavepointEnd::TakeBack);
+      !ended && outcome) {
+    outcome = Outcome(std::unexpect, ended.error());
+  }
   return outcome;
 }
 

@@ -1,5 +1,4 @@
 #include "common/history.h"
-#include "common/perch_files.h"
 
 #include <algorithm>
 #include <iterator>
@@ -9,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/perch_files.h"
 #include "common/spool.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"

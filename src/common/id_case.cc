@@ -1,9 +1,9 @@
 #include "common/id_case.h"
-#include "common/perch_walk.h"
 
 #include <utf8proc.h>
 
 #include "common/perch_path.h"
+#include "common/perch_walk.h"
 #include "common/vynery.h"
 #include "platform/paths.h"
 #include "platform/utf8.h"

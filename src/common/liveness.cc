@@ -1,11 +1,11 @@
 #include "common/liveness.h"
-#include "common/path_probe.h"
-#include "common/perch_files.h"
-#include "common/record_file.h"
 
 #include <variant>
 
+#include "common/path_probe.h"
+#include "common/perch_files.h"
 #include "common/perch_path.h"
+#include "common/record_file.h"
 #include "common/registry.h"
 #include "common/text.h"
 #include "common/types.h"

@@ -1,11 +1,11 @@
 #include "common/perch_record.h"
-#include "common/perch_files.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
+#include "common/perch_files.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/file_io.h"

@@ -1,9 +1,9 @@
 #include "common/reader_lock.h"
-#include "common/perch_files.h"
 
 #include <charconv>
 #include <string_view>
 
+#include "common/perch_files.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -1,6 +1,4 @@
 #include "common/spool.h"
-#include "common/path_probe.h"
-#include "common/perch_files.h"
 
 #include <sqlite3.h>
 
@@ -10,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/path_probe.h"
+#include "common/perch_files.h"
 #include "common/perch_path.h"
 #include "common/vynery.h"
 #include "platform/file_io.h"
@@ -335,6 +335,28 @@ Result<StoredMessage> store_message(Connection& db, const fs::path& perch_dir,
     return StoredMessage{id, false};
   });
   if (stored && !stored->already_stored) write_marker(perch_dir);
+  return stored;
+}
+
+std::vector<Result<StoredMessage>> store_messages(Connection& db, const fs::path& perch_dir,
+                                                  std::span<const OutgoingMessage> messages) {
+  if (messages.size() == 1) return {store_message(db, perch_dir, messages.front())};
+  std::vector<Result<StoredMessage>> stored;
+  stored.reserve(messages.size());
+  auto committed = db.write_transaction([&]() -> Result<void> {
+    for (const OutgoingMessage& message : messages) {
+      stored.push_back(db.savepoint([&] { return store_message(db, perch_dir, message); }));
+    }
+    return {};
+  });
+  if (!committed) {
+    stored.assign(messages.size(), std::unexpected(committed.error()));
+    return stored;
+  }
+  // Each store wrote the marker inside the transaction: once more, now that it committed.
+  if (std::ranges::any_of(stored, [](const auto& one) { return one && !one->already_stored; })) {
+    write_marker(perch_dir);
+  }
   return stored;
 }
 

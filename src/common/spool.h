@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,6 +162,13 @@ inline constexpr std::int64_t KEY_MEMORY_SECS = 7 * 24 * 60 * 60;
 // append_message for a message with its key, on a connection from open_spool.
 Result<StoredMessage> store_message(Connection& db, const std::filesystem::path& perch_dir,
                                     const OutgoingMessage& message);
+// store_message for each of `messages`, all in one transaction, so that they share one sync:
+// each within a savepoint of its own, so that one that fails leaves nothing of itself and the
+// others are stored. What store_message returns for each, in order; a commit that fails
+// stores none of them, and each then carries its error.
+std::vector<Result<StoredMessage>> store_messages(Connection& db,
+                                                  const std::filesystem::path& perch_dir,
+                                                  std::span<const OutgoingMessage> messages);
 // store_message on a connection of its own, as enqueue_at appends.
 Result<StoredMessage> store_message_at(const std::filesystem::path& perch_dir,
                                        const OutgoingMessage& message);

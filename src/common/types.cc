@@ -1,11 +1,11 @@
 #include "common/types.h"
-#include "common/perch_files.h"
-#include "common/record_file.h"
 
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/perch_files.h"
+#include "common/record_file.h"
 #include "platform/process.h"
 
 namespace vyn {

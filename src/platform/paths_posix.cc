@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+
 #include "platform/utf8.h"
 
 namespace vyn::platform {

@@ -1,6 +1,4 @@
-#include "platform/deadline.h"
 #include "platform/socket.h"
-#include "platform/socket_ipv6.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/helpers_posix.h"
+#include "platform/socket_ipv6.h"
 
 namespace vyn::platform {
 namespace {

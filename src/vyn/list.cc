@@ -1,6 +1,4 @@
 #include "vyn/list.h"
-#include "common/perch_files.h"
-#include "common/perch_walk.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/perch_files.h"
+#include "common/perch_walk.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vynery.h"

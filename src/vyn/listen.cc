@@ -312,9 +312,9 @@ class ListenerSpool final : public ConnectionServer::Inbox {
     bool done = false;
   };
 
-  // Stores `batch` in one transaction, each message within a savepoint of its own, so that
-  // one that fails leaves nothing of itself and the others are stored. A failed commit stores
-  // none of them.
+  // Stores `batch` in one transaction (the spool's store_messages: each message within a
+  // savepoint of its own, so that one that fails leaves nothing of itself and the others are
+  // stored). A failed commit stores none of them.
   void commit_together(const std::vector<QueuedStore*>& batch) {
     std::lock_guard turn(turns_);
     if (!append_db_) {
@@ -322,30 +322,16 @@ class ListenerSpool final : public ConnectionServer::Inbox {
       if (db) append_db_.emplace(std::move(*db));
     }
     if (!append_db_) return;
-    Connection& db = *append_db_;
-    auto store_one = [&](QueuedStore& queued) {
-      const Payload& message = *queued.message;
-      auto stored = store_message(db, dir_, {message.from, message.body, message.key});
-      if (stored) queued.id = stored->id;
-      return stored.has_value();
-    };
-    if (batch.size() == 1) {
-      store_one(*batch.front());  // its own transaction
-      return;
+    std::vector<OutgoingMessage> messages;
+    messages.reserve(batch.size());
+    for (const QueuedStore* queued : batch) {
+      const Payload& message = *queued->message;
+      messages.push_back({message.from, message.body, message.key});
     }
-    if (!db.execute("BEGIN IMMEDIATE")) return;
-    for (QueuedStore* queued : batch) {
-      if (!db.execute("SAVEPOINT one_message")) continue;
-      if (!store_one(*queued)) (void)db.execute("ROLLBACK TO one_message");
-      (void)db.execute("RELEASE one_message");
+    auto stored = store_messages(*append_db_, dir_, messages);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (stored[i]) batch[i]->id = stored[i]->id;
     }
-    if (!db.execute("COMMIT")) {
-      (void)db.execute("ROLLBACK");
-      for (QueuedStore* queued : batch) queued->id.reset();
-      return;
-    }
-    // The marker each store wrote came before the commit: once more, now that it is done.
-    (void)platform::write_file_no_follow(has_messages_path(dir_), "");
   }
 
   // The copies of a body its reader holds while it is shown (the message, then its

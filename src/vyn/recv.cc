@@ -1,13 +1,13 @@
 #include "vyn/recv.h"
-#include "common/mailbox_privacy.h"
-#include "common/path_probe.h"
-#include "common/perch_files.h"
 
 #include <algorithm>
 #include <system_error>
 
 #include "common/history.h"
 #include "common/liveness.h"
+#include "common/mailbox_privacy.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
 #include "common/perch_path.h"
 #include "common/reader_lock.h"
 #include "common/spool.h"

@@ -37,12 +37,13 @@ Error body_too_long(std::size_t bytes) {
 
 // "sent" for vyn's listener means it stored the message (it said so, or its copy was found
 // under the key); a message it did not store is in the spool, and says so. Other listeners are
-// judged by liveness alone.
-SendOutcome outcome_of(const Target& target, Stored stored, std::string_view from) {
+// judged by liveness alone. `ring_waits`: the target's ring waited for this sender as the
+// message went out.
+SendOutcome outcome_of(const Target& target, Stored stored, bool ring_waits) {
   const bool sent = stored == Stored::Acknowledged || (target.live() && !target.acknowledges());
   if (sent) return send_outcome(target.id(), SendStatus::Sent);
   SendOutcome queued = send_outcome(target.id(), SendStatus::Queued);
-  queued.ring_waits = target.perch() && ring_waits_for(target.perch()->dir, from);
+  queued.ring_waits = ring_waits;
   return queued;
 }
 
@@ -84,6 +85,10 @@ Result<SendOutcome> send_result(const Home& home, const Target& target, std::str
   if (auto refused = send_refusal(home, target, body)) return std::move(*refused);
   std::string_view trimmed = trim_unicode(body);
   if (auto fits = check_body_length(trimmed); !fits) return std::unexpected(fits.error());
+  // Asked before the message goes: a ring that waits for it takes it at once and ends, maybe
+  // before this send could look.
+  const bool ring_waits =
+      !target.live() && target.perch() && ring_waits_for(target.perch()->dir, from);
   const std::string key = new_message_key();
   auto stored = deliver_through(deliveries, target, {from, trimmed, key});
   if (!stored) {
@@ -91,7 +96,7 @@ Result<SendOutcome> send_result(const Home& home, const Target& target, std::str
     if (stored.error().is(ErrorCode::Closed)) return send_outcome(target.id(), SendStatus::NoPerch);
     return std::unexpected(queue_failure(target.id(), stored.error()));
   }
-  return outcome_of(target, *stored, from);
+  return outcome_of(target, *stored, ring_waits);
 }
 
 Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view from,

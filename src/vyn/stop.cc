@@ -1,16 +1,16 @@
 #include "vyn/stop.h"
-#include "common/path_probe.h"
-#include "common/perch_files.h"
-#include "common/perch_path.h"
-#include "common/perch_removal.h"
-#include "common/perch_walk.h"
-#include "common/record_file.h"
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "common/json_writer.h"
+#include "common/path_probe.h"
+#include "common/perch_files.h"
+#include "common/perch_path.h"
+#include "common/perch_removal.h"
+#include "common/perch_walk.h"
+#include "common/record_file.h"
 #include "common/shared_file.h"
 #include "common/text.h"
 #include "common/types.h"

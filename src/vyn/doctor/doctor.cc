@@ -1,13 +1,13 @@
 #include "vyn/doctor/doctor.h"
-#include "common/perch_removal.h"
-#include "common/perch_scan.h"
-#include "common/perch_walk.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 
+#include "common/perch_removal.h"
+#include "common/perch_scan.h"
+#include "common/perch_walk.h"
 #include "common/vynery.h"
 
 namespace vyn {
