@@ -188,7 +188,9 @@ TEST(ListenerInProcess, ConcurrentArrivalsAreAcknowledgedOnlyOnceStored) {
           stream.close();
           continue;
         }
-        if (hand_over_acknowledged(stream, new_message_key(), "alice", body, 10s)) {
+        // A limit far beyond any wait here: under Wine, with other tests beside it, twelve
+        // senders' answers can take many seconds, and what counts is that each comes.
+        if (hand_over_acknowledged(stream, new_message_key(), "alice", body, 120s)) {
           std::lock_guard lock(mutex);
           acknowledged.push_back(body);
         }
