@@ -34,6 +34,7 @@ set(VYN_PUBLIC_HEADERS
   common/types.h
   common/vynery.h
   vyn/agent_id.h
+  vyn/broadcast.h
   vyn/console.h
   vyn/display.h
   vyn/doctor/doctor.h

@@ -31,6 +31,10 @@ std::u32string upper_cased(std::string_view text) {
 
 }  // namespace
 
+bool same_but_for_case(std::string_view a, std::string_view b) {
+  return upper_cased(a) == upper_cased(b);
+}
+
 std::optional<std::string> case_twin(const Home& home, std::string_view id) {
   auto perch = resolve_perch(home, id);
   if (!perch) return std::nullopt;

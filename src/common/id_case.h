@@ -15,6 +15,10 @@
 
 namespace vyn {
 
+// Whether the two ids are equal under simple Unicode case mapping ("Alice", "alice"): on a
+// file system that ignores case, one perch.
+bool same_but_for_case(std::string_view a, std::string_view b);
+
 // The existing perch `id` differs from only in letter case: a perch beside where `id`'s would
 // be (in the mailbox root, or in its parent's `nested` folder) whose id equals `id` under
 // simple Unicode case mapping, when no perch there is named `id` exactly. Nothing for an

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyn {
 
@@ -30,6 +31,14 @@ inline constexpr std::size_t MESSAGE_KEY_DIGITS = 32;
 std::string new_message_key();
 // Whether `text` has the form of a key: MESSAGE_KEY_DIGITS lower-case hex digits.
 bool is_message_key(std::string_view text);
+
+// A thread is named by the first THREAD_DIGITS digits of a key: messages whose keys share
+// them belong to one conversation (the copies of a broadcast, say), and differ in the rest.
+inline constexpr std::size_t THREAD_DIGITS = 24;
+// The thread of the message with `key`: its first THREAD_DIGITS digits (all of a shorter key).
+std::string thread_of_key(std::string_view key);
+// `count` keys that share one new thread and differ from each other in their last digits.
+std::vector<std::string> new_thread_keys(std::size_t count);
 
 // A message read only in part, so that a long body never enters memory whole: `message.body`
 // holds the start of the body, cut at the end of a character; `cut` tells whether more of it

@@ -1,6 +1,8 @@
 #include "common/outcomes.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "common/json_writer.h"
@@ -225,6 +227,26 @@ std::string new_message_key() { return platform::random_hex(MESSAGE_KEY_DIGITS /
 bool is_message_key(std::string_view text) {
   auto is_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   return text.size() == MESSAGE_KEY_DIGITS && std::ranges::all_of(text, is_digit);
+}
+
+std::string thread_of_key(std::string_view key) {
+  return std::string(key.substr(0, std::min(key.size(), THREAD_DIGITS)));
+}
+
+std::vector<std::string> new_thread_keys(std::size_t count) {
+  constexpr std::size_t TAIL_DIGITS = MESSAGE_KEY_DIGITS - THREAD_DIGITS;
+  const std::string thread = platform::random_hex(THREAD_DIGITS / 2);
+  // The tails count up from a random start, so no two keys of one thread are the same.
+  std::uint32_t tail =
+      static_cast<std::uint32_t>(std::stoul(platform::random_hex(TAIL_DIGITS / 2), nullptr, 16));
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i, ++tail) {
+    char digits[TAIL_DIGITS + 1];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(tail));
+    keys.push_back(thread + digits);
+  }
+  return keys;
 }
 
 // Room for the texts unescaped, the keys and numbers, and a line feed a caller may add.

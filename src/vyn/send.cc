@@ -82,6 +82,12 @@ std::optional<SendOutcome> send_refusal(const Home& home, std::string_view targe
 
 Result<SendOutcome> send_result(const Home& home, const Target& target, std::string_view from,
                                 std::string_view body, Deliveries deliveries) {
+  return send_result(home, target, from, body, new_message_key(), deliveries);
+}
+
+Result<SendOutcome> send_result(const Home& home, const Target& target, std::string_view from,
+                                std::string_view body, std::string_view key,
+                                Deliveries deliveries) {
   if (auto refused = send_refusal(home, target, body)) return std::move(*refused);
   std::string_view trimmed = trim_unicode(body);
   if (auto fits = check_body_length(trimmed); !fits) return std::unexpected(fits.error());
@@ -89,7 +95,6 @@ Result<SendOutcome> send_result(const Home& home, const Target& target, std::str
   // before this send could look.
   const bool ring_waits =
       !target.live() && target.perch() && ring_waits_for(target.perch()->dir, from);
-  const std::string key = new_message_key();
   auto stored = deliver_through(deliveries, target, {from, trimmed, key});
   if (!stored) {
     // The perch was removed while this message was on its way: nothing was stored.

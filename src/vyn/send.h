@@ -69,5 +69,10 @@ std::optional<SendOutcome> send_refusal(const Home& home, const Target& target,
                                         std::string_view body);
 Result<SendOutcome> send_result(const Home& home, const Target& target, std::string_view from,
                                 std::string_view body, std::span<const Delivery* const> deliveries);
+// The same with the message's key given (common/message.h), for a caller whose messages share
+// a thread: the copies of a broadcast.
+Result<SendOutcome> send_result(const Home& home, const Target& target, std::string_view from,
+                                std::string_view body, std::string_view key,
+                                std::span<const Delivery* const> deliveries);
 
 }  // namespace vyn

@@ -1,11 +1,15 @@
-// `vyn send TARGET BODY`: one message to an agent, delivered or queued.
+// `vyn send TARGET BODY`: one message to an agent, delivered or queued; `vyn send --all BODY`:
+// one to every agent.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "command.h"
 #include "commands/table.h"
+#include "output.h"
 #include "render.h"
+#include "vyn/broadcast.h"
 #include "vyn/send.h"
 #include "vyn/whoami.h"
 
@@ -17,21 +21,68 @@ struct SendArgs {
   std::string target;
   std::vector<std::string> body;
   std::optional<std::string> from;
+  bool all = false;
+  bool online = false;
 };
+
+// One line for each recipient, in order: the outcome as send prints it on standard output,
+// an error as send reports it on standard error.
+int print_broadcast(const Context& context, const BroadcastOutcome& outcome) {
+  int status = all_stored(outcome) ? EXIT_OK : EXIT_PROBLEM;
+  for (const auto& copy : outcome.copies) {
+    if (!copy.outcome) status = std::max(status, exit_status(copy.outcome.error().code));
+  }
+  if (context.json) return print(context, serialize(outcome), "", status);
+  if (outcome.copies.empty())
+    return print(context, "", "no perch to send to, nothing sent\n", status);
+  for (const auto& copy : outcome.copies) {
+    if (copy.outcome) {
+      write_out(render_send(*copy.outcome));
+      continue;
+    }
+    flush_out();
+    print_error(copy.outcome.error().message);
+  }
+  return print(context, "", "", status);
+}
+
+int missing(const char* what) {
+  print_error(std::string("send: ") + what + " is required (see 'vyn help send')");
+  return EXIT_USAGE;
+}
 
 Runner setup_send(CLI::App& app) {
   auto options = std::make_shared<SendArgs>();
-  app.add_option("TARGET", options->target, "The agent to send to")->required();
+  app.add_option("TARGET", options->target,
+                 "The agent to send to (with --all, none: every word is the body's)");
   app.add_option("BODY", options->body,
                  "The message text, its words joined by spaces as echo joins them; - reads it "
                  "from standard input, all of it (white space at both ends is dropped, as for "
-                 "every body)")
-      ->required();
+                 "every body)");
   app.add_option("--from", options->from, "The sender's agent id (default: $VYN, else none)")
       ->type_name("ID");
+  app.add_flag("--all", options->all,
+               "Send to every agent with a perch but the sender, each copy its own message");
+  app.add_flag("--online", options->online, "With --all: only to the agents listening now");
   return [options](const Context& context) {
+    if (options->all && !options->target.empty()) {
+      options->body.insert(options->body.begin(), options->target);
+    }
+    if (options->online && !options->all) {
+      print_error("send: --online goes with --all (see 'vyn help send')");
+      return EXIT_USAGE;
+    }
+    if (!options->all && options->target.empty()) return missing("TARGET");
+    if (options->body.empty()) return missing("BODY");
     const std::string from = options->from.value_or(context.invocation().agent_id.value_or(""));
     auto body = body_argument(joined_words(options->body));
+    if (!body) return report(body.error());
+    if (options->all) {
+      auto outcome =
+          broadcast_result(context.home(), from, *body, {.online_only = options->online});
+      if (!outcome) return report(outcome.error());
+      return print_broadcast(context, *outcome);
+    }
     if (!body) return report(body.error());
     auto result = send_checked(context.home(), options->target, from, *body);
     if (!result) return report(result.error());
@@ -47,9 +98,11 @@ Command send_command() {
           "Send a message to an agent",
           true,
           setup_send,
-          "0 sent or queued; 1 no perch for the target, or an empty message; 2 a usage error, or "
-          "the message could be neither delivered nor queued.",
-          "$ vyn send bob \"the build is green\"\n$ git log -1 | vyn send bob -\n"};
+          "0 sent or queued (with --all: every copy); 1 no perch for the target (with --all: "
+          "nobody to send to, or a copy found no perch), or an empty message; 2 a usage error, "
+          "or the message (with --all: a copy) could be neither delivered nor queued.",
+          "$ vyn send bob \"the build is green\"\n$ git log -1 | vyn send bob -\n$ vyn send "
+          "--all \"main is broken, stop pushing\"\n"};
 }
 
 }  // namespace vyn::cli
