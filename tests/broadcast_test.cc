@@ -177,13 +177,25 @@ TEST_F(BroadcastCli, ExitStatusAndWordsForEachWayItEnds) {
     std::string err;
   };
   const std::vector<Case> cases{
-      {"nobody to send to", {"send", "--all", "hi", "--from", "alice"}, 1,
-       "no perch to send to, nothing sent\n", ""},
-      {"an empty body", {"send", "--all", " ", "--from", "alice"}, 1,
-       "empty message, nothing sent to bob\n", ""},
-      {"every copy stored", {"send", "--all", "--from", "alice", "--", "-5 degrees"}, 0,
-       "queued for bob (not listening; it picks the message up later)\n", ""},
-      {"--online alone", {"send", "bob", "hi", "--online"}, 2, "",
+      {"nobody to send to",
+       {"send", "--all", "hi", "--from", "alice"},
+       1,
+       "no perch to send to, nothing sent\n",
+       ""},
+      {"an empty body",
+       {"send", "--all", " ", "--from", "alice"},
+       1,
+       "empty message, nothing sent to bob\n",
+       ""},
+      {"every copy stored",
+       {"send", "--all", "--from", "alice", "--", "-5 degrees"},
+       0,
+       "queued for bob (not listening; it picks the message up later)\n",
+       ""},
+      {"--online alone",
+       {"send", "bob", "hi", "--online"},
+       2,
+       "",
        "vyn: send: --online goes with --all (see 'vyn help send')\n"},
       {"no body", {"send", "--all"}, 2, "", "vyn: send: BODY is required (see 'vyn help send')\n"},
   };
@@ -191,7 +203,8 @@ TEST_F(BroadcastCli, ExitStatusAndWordsForEachWayItEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string(c.name) == "an empty body") {
-      make_perch(home_.vynery() / "bob", info_json("bob", "listener", std::to_string(test::dead_pid())));
+      make_perch(home_.vynery() / "bob",
+                 info_json("bob", "listener", std::to_string(test::dead_pid())));
     }
     auto result = vyn_cli(c.args);
     EXPECT_EQ(result.code, c.code);

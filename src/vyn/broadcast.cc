@@ -111,12 +111,12 @@ std::vector<std::string> broadcast_recipients(const Home& home, std::string_view
 }
 
 Result<BroadcastOutcome> broadcast_result(const Home& home, std::string_view from,
-                                          std::string_view body,
-                                          const BroadcastOptions& options) {
+                                          std::string_view body, const BroadcastOptions& options) {
   if (auto sender = check_sender_id(from); !sender) return std::unexpected(sender.error());
   if (auto fits = check_body_length(body); !fits) return std::unexpected(fits.error());
   const std::vector<std::string> recipients = broadcast_recipients(home, from);
-  const std::vector<std::string> keys = new_thread_keys(std::max<std::size_t>(recipients.size(), 1));
+  const std::vector<std::string> keys =
+      new_thread_keys(std::max<std::size_t>(recipients.size(), 1));
   std::vector<std::optional<Result<SendOutcome>>> results(recipients.size());
   run_spread(recipients.size(), options.threads, [&](std::size_t i) {
     results[i] = send_copy(home, recipients[i], from, body, keys[i], options.online_only);

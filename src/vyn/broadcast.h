@@ -39,7 +39,7 @@ struct BroadcastCopy {
 };
 
 struct BroadcastOutcome {
-  std::string thread;  // the copies' shared key prefix
+  std::string thread;                 // the copies' shared key prefix
   std::vector<BroadcastCopy> copies;  // by recipient id; empty when there was nobody to send to
 };
 

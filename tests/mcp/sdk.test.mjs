@@ -55,10 +55,10 @@ describe('vyn mcp through the SDK client', () => {
     home?.remove();
   });
 
-  test('lists the seven tools with flat schemas, every property typed', async () => {
+  test('lists the eight tools with flat schemas, every property typed', async () => {
     const { tools } = await alice.client.listTools();
     assert.deepEqual(tools.map((tool) => tool.name).sort(),
-                     ['list', 'peek', 'receive', 'ring', 'send', 'wait', 'whoami']);
+                     ['broadcast', 'list', 'peek', 'receive', 'ring', 'send', 'wait', 'whoami']);
     for (const { name, inputSchema } of tools) {
       assert.equal(inputSchema.type, 'object', name);
       assert.equal(inputSchema.additionalProperties, false, name);
@@ -66,12 +66,14 @@ describe('vyn mcp through the SDK client', () => {
         assert.ok(!(nested in inputSchema), `${name} has ${nested}`);
       }
       for (const [key, property] of Object.entries(inputSchema.properties ?? {})) {
-        assert.ok(['string', 'integer'].includes(property.type), `${name}.${key}: ${property.type}`);
+        assert.ok(['string', 'integer', 'boolean'].includes(property.type),
+                  `${name}.${key}: ${property.type}`);
       }
     }
     const required = Object.fromEntries(tools.map((tool) => [tool.name, tool.inputSchema.required]));
     assert.deepEqual(required.send, ['to', 'body']);
     assert.deepEqual(required.ring, ['to', 'body']);
+    assert.deepEqual(required.broadcast, ['body']);
     // What a host may run without asking, and the shape of each result, which the client
     // checks every structuredContent against from now on.
     const readOnly = tools.filter((tool) => tool.annotations?.readOnlyHint).map((tool) => tool.name);
@@ -279,6 +281,30 @@ describe('vyn mcp through the SDK client', () => {
                          (error) => error instanceof McpError && error.code === -32602);
     // Nothing was sent by the refused calls.
     assert.equal((await bob.call('peek')).structuredContent.pending, 0);
+  });
+
+  test('broadcast sends every other agent its own copy, and with online only those listening', async () => {
+    // carol listens once and is gone: a perch, offline.
+    await runVyn(home.dir, ['listen', 'carol', '--once', '--timeout', '0']);
+    const all = await alice.call('broadcast', { body: 'main is broken, stop pushing' });
+    assert.ok(!all.isError, text(all));
+    assert.match(all.structuredContent.thread, /^[0-9a-f]{24}$/);
+    assert.deepEqual(all.structuredContent.recipients,
+                     [{ to: 'bob', status: 'sent' }, { to: 'carol', status: 'queued' }]);
+    assert.equal(text(all),
+                 'sent to bob\nqueued for carol (not listening; it picks the message up later)');
+
+    const online = await alice.call('broadcast', { body: 'fixed', online: true });
+    assert.deepEqual(online.structuredContent.recipients, [{ to: 'bob', status: 'sent' }]);
+    const taken = await bob.call('receive');
+    assert.deepEqual(taken.structuredContent.messages.map((m) => [m.from, m.body]),
+                     [['alice', 'main is broken, stop pushing'], ['alice', 'fixed']]);
+    const carol = JSON.parse((await runVyn(home.dir, ['recv', 'carol', '--json'])).stdout);
+    assert.equal(carol.body, 'main is broken, stop pushing');
+
+    const refused = await alice.call('broadcast', { body: 'x', online: 'yes' });
+    assert.equal(refused.isError, true);
+    assert.match(text(refused), /"online" must be true or false/);
   });
 
 });
