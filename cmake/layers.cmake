@@ -35,6 +35,7 @@ set(VYN_PUBLIC_HEADERS
   common/vynery.h
   vyn/agent_id.h
   vyn/broadcast.h
+  vyn/chat.h
   vyn/console.h
   vyn/display.h
   vyn/doctor/doctor.h

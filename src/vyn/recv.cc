@@ -126,7 +126,7 @@ Result<platform::FileLock> lock_for_reading(const fs::path& dir, std::string_vie
 
 // Shows each message before it marks it: a message `show` could not show stays pending.
 Result<std::size_t> take(Connection& db, std::string_view id, std::optional<std::int64_t> max,
-                         const Show& show) {
+                         const std::optional<std::string>& from, const Show& show) {
   auto reader = PendingReader::prepare(db);
   if (!reader) return std::unexpected(store_error(id, reader.error()));
   std::size_t shown = 0;
@@ -135,6 +135,10 @@ Result<std::size_t> take(Connection& db, std::string_view id, std::optional<std:
     auto next = reader->next(last);
     if (!next) return std::unexpected(store_error(id, next.error()));
     if (!*next) break;
+    if (from && (*next)->from != *from) {
+      last = (*next)->id;  // another sender's: left pending for another reader
+      continue;
+    }
     if (!show(**next)) break;
     if (auto marked = reader->mark_delivered((*next)->id); !marked) {
       return std::unexpected(store_error(id, marked.error()));
@@ -192,7 +196,7 @@ Result<std::size_t> recv_messages(const Home& home, std::string_view id, const R
   auto db = open_spool_for_reader(dir);
   if (!db) return std::unexpected(store_error(id, db.error()));
   if (options.peek) return peek(*db, id, options.max, show);
-  auto taken = take(*db, id, options.max, show);
+  auto taken = take(*db, id, options.max, options.from, show);
   archive_after_reading(home, dir, options);
   return taken;
 }

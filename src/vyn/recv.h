@@ -47,6 +47,9 @@ struct RecvOptions {
   // How long to wait behind another recv that is taking the messages (nothing: READER_WAIT),
   // for a caller that must answer sooner (a host's hook).
   std::optional<std::chrono::milliseconds> reader_wait;
+  // recv_messages, taking: only the messages from this sender; the others stay pending, and `max`
+  // counts only these.
+  std::optional<std::string> from;
 };
 
 // Hands the pending messages of `id`'s spool to `show`, in order, and returns how many it

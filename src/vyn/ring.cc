@@ -42,6 +42,8 @@ std::optional<RingStatus> refused_by_send(const Home& home, const Target& target
                                                      : RingStatus::NoPerch;
 }
 
+}  // namespace
+
 // The sender's perch, made as a listener makes it when missing, but without `ready` or a
 // registry row: replies are spooled for ring to take.
 Result<void> ensure_sender_perch(const Invocation& invocation, const Perch& perch) {
@@ -56,6 +58,8 @@ Result<void> ensure_sender_perch(const Invocation& invocation, const Perch& perc
   return write_info_json(perch.dir,
                          own_perch_record(perch.id, RING_MODE, perch.dir, invocation.session_id));
 }
+
+namespace {
 
 // The request as it went out: how send would report it, and the token its answer carries
 // (empty when it went to a listener that links no answers).
