@@ -81,6 +81,7 @@
 #include "quiet_process.h"
 #include "receive_bench.h"
 #include "store_bench.h"
+#include "team_bench.h"
 #include "vyn/doctor/doctor.h"
 #include "vyn/list.h"
 #include "vyn/listen.h"
@@ -604,6 +605,14 @@ int main(int argc, char** argv) {
     }
     if (command == "history-grep" && argc == 6) {
       return vyn::bench::history_grep(std::max(arg(2), 1), argv[3], argv[4], std::max(arg(5), 8));
+    }
+    if (command == "broadcast" && argc >= 5) {
+      std::vector<int> agents;
+      for (int i = 4; i < argc; ++i) agents.push_back(std::max(arg(i), 1));
+      return vyn::bench::broadcast(std::max(arg(2), 1), argv[3], agents);
+    }
+    if (command == "message-cost" && argc == 5) {
+      return vyn::bench::message_cost(std::max(arg(2), 1), argv[3], argv[4]);
     }
     if (command == "free-port") return free_port();
     if (command.starts_with("process-send-") && argc == 6) {

@@ -48,9 +48,8 @@ TEST_F(Chat, ShowsWhatThePeerWritesOnceAndSendsWhatIsTyped) {
   EXPECT_EQ(vyn_cli({"send", "me", "looking", "--from", "api"}).code, 0);
   EXPECT_EQ(vyn_cli({"send", "me", "not from api", "--from", "web"}).code, 0);
   EXPECT_EQ(vyn_cli({"send", "me", "fixed\n\x1b[31mred", "--from", "api"}).code, 0);
-  ASSERT_TRUE(eventually([&] {
-    return rows_where(perch("me"), "from_id = 'api' AND delivered = 0") == 0;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return rows_where(perch("me"), "from_id = 'api' AND delivered = 0") == 0; }));
   chat.close_input();
   auto ended = chat.wait();
   EXPECT_EQ(ended.code, 0) << ended.err;

@@ -31,8 +31,8 @@ namespace {
 // news.
 std::vector<fs::path> own_traces() {
   std::vector<fs::path> names = spool_file_names();
-  for (const char* name : {"reader.lock", "history.db", "history.db-wal", "history.db-shm",
-                           "history.db-journal"}) {
+  for (const char* name :
+       {"reader.lock", "history.db", "history.db-wal", "history.db-shm", "history.db-journal"}) {
     names.emplace_back(name);
   }
   return names;
@@ -72,9 +72,8 @@ Result<ChatInbox> ChatInbox::open(const Invocation& invocation, std::string_view
     return std::unexpected(made.error());
   }
   auto watch = platform::DirectoryWatch::deferred(perch->dir, own_traces());
-  return ChatInbox(std::unique_ptr<State>(new State{invocation.home, std::string(me),
-                                                    std::string(peer), perch->dir,
-                                                    std::move(watch)}));
+  return ChatInbox(std::unique_ptr<State>(new State{
+      invocation.home, std::string(me), std::string(peer), perch->dir, std::move(watch)}));
 }
 
 Result<std::size_t> ChatInbox::take(const std::function<bool(const Message&)>& show) {
