@@ -326,7 +326,7 @@ class ListenerSpool final : public ConnectionServer::Inbox {
     messages.reserve(batch.size());
     for (const QueuedStore* queued : batch) {
       const Payload& message = *queued->message;
-      messages.push_back({message.from, message.body, message.key});
+      messages.push_back({message.from, message.body, message.key, std::nullopt, message.links});
     }
     auto stored = store_messages(*append_db_, dir_, messages);
     for (std::size_t i = 0; i < batch.size(); ++i) {
