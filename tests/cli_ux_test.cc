@@ -251,7 +251,9 @@ TEST(CliSend, TheWordsAfterTheTargetAreTheBody) {
   for (const auto& entry : fs::directory_iterator(home.vynery())) {
     if (entry.is_directory()) perches.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(perches, std::vector<std::string>{"bob"}) << "no perch made for Bob";
+  std::sort(perches.begin(), perches.end());
+  EXPECT_EQ(perches, (std::vector<std::string>{"al", "bob"}))
+      << "no perch made for Bob; the sender al has its mailbox";
 }
 
 // A filter that leaves nothing says which perches there are none of, not "no perches".

@@ -160,6 +160,14 @@ constexpr std::string_view SPOOLED_LINKS =
     "SELECT COALESCE(key, ''), COALESCE(reply_to, ''), thread, COALESCE(request_deadline, 0) "
     "FROM message_links WHERE message_id = ?1";
 
+constexpr std::string_view ARCHIVED_BY_ID =
+    "SELECT spool_id, from_id, body, created_at, id FROM messages WHERE spool_id = ?1 "
+    "ORDER BY created_at DESC LIMIT 1";
+constexpr std::string_view ARCHIVED_STATE_OF_KEY =
+    "SELECT expired FROM message_links WHERE key = ?1 LIMIT 1";
+constexpr std::string_view ARCHIVED_REPLY_TO =
+    "SELECT EXISTS (SELECT 1 FROM message_links WHERE reply_to = ?1)";
+
 constexpr std::size_t SETTINGS_LIMIT = 1 << 20;
 
 bool is_plain_file(const fs::path& path) {
@@ -335,6 +343,20 @@ Result<void> collect_archived(Connection& db, const HistoryQuery& query,
   return collect(db, ARCHIVED, ARCHIVE_MATCHING, ARCHIVED_LINKS, query, out);
 }
 
+// The first row `sql` finds with `values`, its first column as a number; nothing for none.
+template <typename... Values>
+Result<std::optional<std::int64_t>> first_number(Connection& db, std::string_view sql,
+                                                 const Values&... values) {
+  auto query = db.prepare(sql, values...);
+  if (!query) return std::unexpected(query.error());
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::int64_t>{};
+  auto value = query->column_int64(0);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::int64_t>{*value};
+}
+
 }  // namespace
 
 std::chrono::seconds retention_setting(const Home& home) {
@@ -407,6 +429,81 @@ Result<std::vector<Message>> read_history(const fs::path& perch_dir, const Histo
     messages.erase(messages.begin(), messages.end() - *query.limit);
   }
   return messages;
+}
+
+}  // namespace vyn
+
+namespace vyn {
+
+Result<std::optional<Message>> find_received(const fs::path& perch_dir, std::int64_t id) {
+  if (is_plain_file(spool_path(perch_dir))) {
+    auto spool = open_spool(perch_dir);
+    if (!spool) return std::unexpected(spool.error());
+    auto found = find_message(*spool, id);
+    if (!found || *found) return found;
+  }
+  if (!is_plain_file(history_path(perch_dir))) return std::optional<Message>{};
+  auto archive = open_archive(perch_dir);
+  if (!archive) return std::unexpected(archive.error());
+  auto query = archive->prepare(ARCHIVED_BY_ID, id);
+  auto links = archive->prepare(ARCHIVED_LINKS);
+  if (!query || !links) return std::unexpected(!query ? query.error() : links.error());
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Message>{};
+  auto from = query->column_text(1);
+  auto body = query->column_text(2);
+  auto created_at = query->column_int64(3);
+  auto archive_id = query->column_int64(4);
+  if (!from || !body || !created_at || !archive_id) {
+    return std::unexpected(Error::corrupt("an archived message cannot be read"));
+  }
+  Message message{id, std::move(*from), std::move(*body), *created_at};
+  if (auto linked = read_links(*links, *archive_id, message); !linked) {
+    return std::unexpected(linked.error());
+  }
+  return std::optional<Message>{std::move(message)};
+}
+
+Result<std::optional<ReceivedState>> received_state(const fs::path& perch_dir,
+                                                    std::string_view key) {
+  using State = std::optional<ReceivedState>;
+  if (is_plain_file(spool_path(perch_dir))) {
+    auto spool = Connection::open_reader(spool_path(perch_dir));
+    if (!spool) return std::unexpected(spool.error());
+    auto now = now_secs();
+    if (!now) return std::unexpected(now.error());
+    auto state = state_of_key(*spool, key, *now);
+    if (!state) return std::unexpected(state.error());
+    if (*state) {
+      return State{(*state)->delivered ? ReceivedState::Shown
+                   : (*state)->expired ? ReceivedState::Expired
+                                       : ReceivedState::Pending};
+    }
+  }
+  if (!is_plain_file(history_path(perch_dir))) return State{};
+  auto archive = open_archive(perch_dir);
+  if (!archive) return std::unexpected(archive.error());
+  auto expired = first_number(*archive, ARCHIVED_STATE_OF_KEY, key);
+  if (!expired) return std::unexpected(expired.error());
+  if (!*expired) return State{};
+  return State{**expired != 0 ? ReceivedState::Expired : ReceivedState::Shown};
+}
+
+Result<bool> received_reply_to(const fs::path& perch_dir, std::string_view key) {
+  if (is_plain_file(spool_path(perch_dir))) {
+    auto spool = Connection::open_reader(spool_path(perch_dir));
+    if (!spool) return std::unexpected(spool.error());
+    auto found = holds_reply_to(*spool, key);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return true;
+  }
+  if (!is_plain_file(history_path(perch_dir))) return false;
+  auto archive = open_archive(perch_dir);
+  if (!archive) return std::unexpected(archive.error());
+  auto found = first_number(*archive, ARCHIVED_REPLY_TO, key);
+  if (!found) return std::unexpected(found.error());
+  return found->value_or(0) != 0;
 }
 
 }  // namespace vyn

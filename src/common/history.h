@@ -74,4 +74,19 @@ struct HistoryQuery {
 Result<std::vector<Message>> read_history(const std::filesystem::path& perch_dir,
                                           const HistoryQuery& query);
 
+// The message of id `id` the perch received (the spool's id, which the archive keeps), from
+// its spool or its archive, with its key and links; nothing when neither holds it.
+// Nothing is created.
+Result<std::optional<Message>> find_received(const std::filesystem::path& perch_dir,
+                                             std::int64_t id);
+
+// Whether the perch holds the message of key `key`, and whether it was shown: what a
+// sender on this machine reads of the message it sent. Nothing when neither its spool nor
+// its archive holds it. Read-only.
+enum class ReceivedState { Pending, Shown, Expired };
+Result<std::optional<ReceivedState>> received_state(const std::filesystem::path& perch_dir,
+                                                    std::string_view key);
+// Whether the perch received a message that answers the message of key `key`.
+Result<bool> received_reply_to(const std::filesystem::path& perch_dir, std::string_view key);
+
 }  // namespace vyn
