@@ -241,7 +241,7 @@ TEST(CliSend, TheWordsAfterTheTargetAreTheBody) {
   auto recv = vyn_cli({"recv", "bob"});
   auto lines = lines_of(recv.out);
   ASSERT_EQ(lines.size(), 2u) << recv.out;
-  EXPECT_TRUE(lines[0].ends_with("  al: hello there friend")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("Z  #1 al: hello there friend")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(": -5 degrees")) << lines[1];
 
   auto cased = vyn_cli({"send", "Bob", "hi"});

@@ -42,14 +42,14 @@ TEST(MessageLinks, EveryReaderSeesWhatWasStored) {
   const fs::path perch = home.vynery() / "bob";
   auto db = open_spool(perch);
   ASSERT_TRUE(db);
-  const std::string asked = new_message_key(), answer = new_message_key(), plain = new_message_key();
+  const std::string asked = new_message_key(), answer = new_message_key(),
+                    plain = new_message_key();
   const MessageLinks links{.reply_to = asked,
                            .thread = thread_of_key(asked),
                            .ttl_seconds = 3600,
                            .request_deadline = 2'000'000'000};
-  const std::vector<OutgoingMessage> batch{{"alice", "answer", answer, std::nullopt, links},
-                                           {"alice", "plain", plain},
-                                           {"", "keyless"}};
+  const std::vector<OutgoingMessage> batch{
+      {"alice", "answer", answer, std::nullopt, links}, {"alice", "plain", plain}, {"", "keyless"}};
   for (const auto& stored : store_messages(*db, perch, batch)) ASSERT_TRUE(stored);
   EXPECT_EQ(scalar(*db, "SELECT ttl_seconds FROM messages WHERE body = 'answer'"), 3600);
 
@@ -116,8 +116,10 @@ TEST(MessageLinks, ExpiredMessagesLeaveUnshown) {
   auto db = open_spool(perch);
   ASSERT_TRUE(db);
   const std::string late = new_message_key();
-  ASSERT_TRUE(store_message(*db, perch, {"alice", "late", late, std::nullopt, {.ttl_seconds = 60}}));
-  ASSERT_TRUE(store_message(*db, perch, {"alice", "timely", {}, std::nullopt, {.ttl_seconds = 600}}));
+  ASSERT_TRUE(
+      store_message(*db, perch, {"alice", "late", late, std::nullopt, {.ttl_seconds = 60}}));
+  ASSERT_TRUE(
+      store_message(*db, perch, {"alice", "timely", {}, std::nullopt, {.ttl_seconds = 600}}));
   ASSERT_TRUE(db->execute("UPDATE messages SET created_at = created_at - 120"));
   EXPECT_EQ(*pending_count(*db), 1);
   EXPECT_EQ(*pending_count_if_present(perch), 1);

@@ -45,9 +45,8 @@ Result<SentMessage> read_row(const Statement& row) {
   if (!id || !key || !to || !body || !created_at || !ttl || !reply_to || !thread || !status) {
     return std::unexpected(Error::corrupt("a row of the outbox cannot be read"));
   }
-  return SentMessage{*id,          std::move(*key),      std::move(*to),
-                     std::move(*body), *created_at,      *ttl,
-                     std::move(*reply_to), std::move(*thread), std::move(*status)};
+  return SentMessage{*id,  std::move(*key),      std::move(*to),     std::move(*body),  *created_at,
+                     *ttl, std::move(*reply_to), std::move(*thread), std::move(*status)};
 }
 
 // The rows `query` finds in the outbox of an existing history.db (no outbox: none).
@@ -77,9 +76,9 @@ Result<std::int64_t> record_sent(const fs::path& perch_dir, const SentMessage& m
   if (!db) return std::unexpected(db.error());
   // The sender's own record: a power loss may take its last rows, never a message.
   (void)db->execute("PRAGMA synchronous = NORMAL");
-  auto recorded = db->execute(RECORD, message.key, message.to, message.body, message.created_at,
-                              message.ttl_seconds, message.reply_to, message.thread,
-                              message.status);
+  auto recorded =
+      db->execute(RECORD, message.key, message.to, message.body, message.created_at,
+                  message.ttl_seconds, message.reply_to, message.thread, message.status);
   if (!recorded) return std::unexpected(recorded.error());
   auto query = db->prepare(ID_OF_KEY, message.key);
   if (!query) return std::unexpected(query.error());

@@ -61,8 +61,8 @@ Result<Request> post_request(const Home& home, const Target& target, std::string
     return Request{*sent, {}};
   }
   const std::string& name = target.id();
-  auto stored = store_message_at(target.perch()->dir, {from, trim_unicode(body), envelope.key,
-                                                       std::nullopt, envelope.links});
+  auto stored = store_message_at(
+      target.perch()->dir, {from, trim_unicode(body), envelope.key, std::nullopt, envelope.links});
   if (!stored) {
     if (stored.error().is(ErrorCode::Closed)) {
       return Request{send_outcome(name, SendStatus::NoPerch), {}};
@@ -162,8 +162,7 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   // The request says until when the ring waits, so that its target is shown it as one.
   Envelope envelope;
   if (auto now = now_secs()) {
-    envelope.links.request_deadline =
-        *now + std::chrono::ceil<std::chrono::seconds>(wait).count();
+    envelope.links.request_deadline = *now + std::chrono::ceil<std::chrono::seconds>(wait).count();
   }
   auto request = post_request(home, addressed, from, body, envelope);
   Result<SendOutcome> posted = request ? Result<SendOutcome>(request->sent)

@@ -136,9 +136,10 @@ Result<Envelope> envelope_for(const Home& home, std::string_view from, const Sen
     auto answered = find_received(perch->dir, *options.reply_to);
     if (!answered) return std::unexpected(unreadable_spool(from, answered.error()));
     if (!*answered) {
-      return std::unexpected(Error::usage(
-          std::string(from) + " received no message " + id + " to reply to (recv, listen and " +
-          "history show the ids of the messages " + std::string(from) + " received); nothing sent"));
+      return std::unexpected(Error::usage(std::string(from) + " received no message " + id +
+                                          " to reply to (recv, listen and " +
+                                          "history show the ids of the messages " +
+                                          std::string(from) + " received); nothing sent"));
     }
     envelope = answer_envelope(perch->id, **answered);
   }

@@ -1,8 +1,8 @@
 #include "help.h"
 
 #include <algorithm>
-#include <limits>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "vyn/display.h"

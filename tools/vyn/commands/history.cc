@@ -40,7 +40,8 @@ int run_history(const HistoryArgs& options, const Context& context) {
     query.since = now > *options.since_secs ? now - *options.since_secs : 0;
   }
   auto shown = history_messages(context.home(), *id, query, [&](const Message& message) {
-    write_out(context.json ? serialize(message) + "\n" : render_message(message));
+    write_out(context.json ? serialize(message) + "\n"
+                           : render_message(message, message_notes(context.home(), *id, message)));
   });
   if (!shown) return report(shown.error());
   return *shown > 0 ? EXIT_OK : EXIT_PROBLEM;
@@ -54,7 +55,9 @@ Runner setup_history(CLI::App& app) {
       ->type_name("TEXT");
   app.add_option_function<std::string>(
          "--since",
-         [options](const std::string& text) { options->since_secs = duration_seconds(text, DURATION_FORMS); },
+         [options](const std::string& text) {
+           options->since_secs = duration_seconds(text, DURATION_FORMS);
+         },
          "Only the messages of the last DURATION (90s, 30m, 2h, 7d)")
       ->type_name("DURATION");
   add_whole_number(app, "--limit", options->limit, "N", "Only the newest N", 0,

@@ -21,8 +21,7 @@ struct SendArgs {
   SendOptions send;
 };
 
-constexpr const char* TTL_FORMS =
-    "--ttl takes a duration from 1 s, such as 30s, 10m, 2h or 1d";
+constexpr const char* TTL_FORMS = "--ttl takes a duration from 1 s, such as 30s, 10m, 2h or 1d";
 
 Runner setup_send(CLI::App& app) {
   auto options = std::make_shared<SendArgs>();
