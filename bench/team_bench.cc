@@ -111,7 +111,10 @@ int broadcast(int rounds, const std::string& vyn, const std::vector<int>& agents
     make_offline_agent(vynery, "s");
     const Home home = Home::at(root);
     std::vector<Way> ways{
-        {"send_all", [&] { run_in(root, {vyn, "send", "--all", BODY, "--from", "s"}); }},
+        {"send_all",
+         [&] {
+           run_in(root, {vyn, "send", "--all", BODY, "--from", "s"});
+         }},
         {"single_sends",
          [&] {
            for (const auto& id : ids) run_in(root, {vyn, "send", id, BODY, "--from", "s"});
@@ -133,8 +136,8 @@ int broadcast(int rounds, const std::string& vyn, const std::vector<int>& agents
         "bench=broadcast agents=%d rounds=%d send_all_ms=%.2f single_sends_ms=%.2f floor_ms=%.2f "
         "vs_singles=%.3f vs_floor=%.3f library_1_ms=%.2f library_threads_ms=%.2f threads=%zu "
         "one_vs_threads=%.3f\n",
-        n, rounds, all, singles, floor, all / singles, all / floor, one, spread,
-        BROADCAST_THREADS, one / spread);
+        n, rounds, all, singles, floor, all / singles, all / floor, one, spread, BROADCAST_THREADS,
+        one / spread);
     fs::remove_all(root);
   }
   return 0;

@@ -10,6 +10,7 @@
 
 #include "common/db.h"
 #include "common/message.h"
+#include "common/outbox.h"
 #include "common/spool.h"
 #include "platform/process.h"
 #include "support/cli.h"
@@ -31,6 +32,7 @@ struct SpoolRow {
   std::string from;
   std::string body;
   std::string key;
+  std::string thread;  // as its links name it
 };
 
 std::vector<SpoolRow> stored_at(const fs::path& perch_dir) {
@@ -39,11 +41,12 @@ std::vector<SpoolRow> stored_at(const fs::path& perch_dir) {
   auto db = Connection::open(perch_dir / "spool.db");
   EXPECT_TRUE(db) << db.error().message;
   auto query = db->prepare(
-      "SELECT m.from_id, m.body, k.key FROM messages m JOIN message_keys k ON k.message_id = m.id "
-      "ORDER BY m.id");
+      "SELECT m.from_id, m.body, k.key, COALESCE(l.thread, '') FROM messages m JOIN message_keys k "
+      "ON k.message_id = m.id LEFT JOIN message_links l ON l.message_id = m.id ORDER BY m.id");
   EXPECT_TRUE(query) << query.error().message;
   while (*query->step()) {
-    rows.push_back({*query->column_text(0), *query->column_text(1), *query->column_text(2)});
+    rows.push_back({*query->column_text(0), *query->column_text(1), *query->column_text(2),
+                    *query->column_text(3)});
   }
   return rows;
 }
@@ -92,7 +95,15 @@ TEST_F(BroadcastHome, EveryAgentButTheSenderGetsItsOwnCopyInOneThread) {
       EXPECT_EQ(rows.back().from, "alice");
       EXPECT_EQ(rows.back().body, "main is broken");
       EXPECT_EQ(rows.back().key, copy.key);
+      EXPECT_EQ(rows.back().thread, outcome->thread);
     }
+    // The sender's outbox holds every copy, in the thread.
+    auto sent = read_sent(perch("alice"), {.thread = outcome->thread});
+    ASSERT_TRUE(sent);
+    std::vector<std::string> outbox;
+    for (const auto& row : *sent) outbox.push_back(row.to + " " + row.status);
+    EXPECT_EQ(outbox, (std::vector<std::string>{"bob queued", "carol queued", "carol-w1 queued",
+                                                "me queued"}));
     EXPECT_EQ(targets, (std::vector<std::string>{"bob", "carol", "carol-w1", "me"}));
     EXPECT_EQ(keys.size(), targets.size());
     EXPECT_EQ(outcome->thread.size(), THREAD_DIGITS);
@@ -198,6 +209,11 @@ TEST_F(BroadcastCli, ExitStatusAndWordsForEachWayItEnds) {
        "",
        "vyn: send: --online goes with --all (see 'vyn help send')\n"},
       {"no body", {"send", "--all"}, 2, "", "vyn: send: BODY is required (see 'vyn help send')\n"},
+      {"a reply to everyone",
+       {"send", "--all", "yes", "--reply-to", "1", "--from", "alice"},
+       2,
+       "",
+       "vyn: send: --reply-to answers one message: it does not go with --all\n"},
   };
   make_perch(home_.vynery() / "alice", info_json("alice"));
   for (const auto& c : cases) {
@@ -213,6 +229,14 @@ TEST_F(BroadcastCli, ExitStatusAndWordsForEachWayItEnds) {
   }
   ASSERT_EQ(stored_at(home_.vynery() / "bob").size(), 1u);
   EXPECT_EQ(stored_at(home_.vynery() / "bob")[0].body, "-5 degrees");
+
+  // Every copy expires as a single send with --ttl would.
+  EXPECT_EQ(vyn_cli({"send", "--all", "lunch?", "--ttl", "30m", "--from", "alice"}).code, 0);
+  auto db = Connection::open(home_.vynery() / "bob" / "spool.db");
+  ASSERT_TRUE(db);
+  auto ttl = db->prepare("SELECT ttl_seconds FROM messages WHERE body = 'lunch?'");
+  ASSERT_TRUE(ttl && ttl->step() == true);
+  EXPECT_EQ(ttl->column_int64(0).value_or(0), 30 * 60);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/db.h"
+#include "common/message.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/cli.h"
@@ -25,6 +26,15 @@ std::int64_t rows_where(const fs::path& perch, const std::string& where) {
   auto query = db->prepare("SELECT COUNT(*) FROM messages WHERE " + where);
   if (!query || query->step() != true) return -1;
   return query->column_int64(0).value_or(-1);
+}
+
+// One text of the perch's spool: the first column of the first row `sql` finds; "" for none.
+std::string text_at(const fs::path& perch, const std::string& sql) {
+  auto db = Connection::open(perch / "spool.db");
+  if (!db) return "";
+  auto query = db->prepare(sql);
+  if (!query || query->step() != true) return "";
+  return query->column_text(0).value_or("");
 }
 
 class Chat : public ::testing::Test {
@@ -50,16 +60,32 @@ TEST_F(Chat, ShowsWhatThePeerWritesOnceAndSendsWhatIsTyped) {
   EXPECT_EQ(vyn_cli({"send", "me", "fixed\n\x1b[31mred", "--from", "api"}).code, 0);
   ASSERT_TRUE(eventually(
       [&] { return rows_where(perch("me"), "from_id = 'api' AND delivered = 0") == 0; }));
+  // A line typed now answers the message last shown, in its thread.
+  ASSERT_TRUE(chat.write_input("thanks\n"));
+  ASSERT_TRUE(eventually([&] { return rows_where(perch("api"), "from_id = 'me'") == 2; }));
+  const std::string answered =
+      text_at(perch("me"), "SELECT key FROM message_links WHERE message_id = 3");
+  ASSERT_EQ(answered.size(), MESSAGE_KEY_DIGITS);
+  EXPECT_EQ(text_at(perch("api"),
+                    "SELECT l.reply_to || ' ' || l.thread FROM messages m JOIN message_links l ON "
+                    "l.message_id = m.id WHERE m.body = 'thanks'"),
+            answered + " " + thread_of_key(answered));
   chat.close_input();
   auto ended = chat.wait();
   EXPECT_EQ(ended.code, 0) << ended.err;
 
   const auto lines = test::lines_of(ended.out);
-  ASSERT_EQ(lines.size(), 4u) << ended.out;
+  ASSERT_EQ(lines.size(), 7u) << ended.out;
   EXPECT_EQ(lines[0], "queued for api (not listening; it picks the message up later)");
-  EXPECT_TRUE(lines[1].ends_with("  api: looking  (message 1)")) << lines[1];
-  EXPECT_TRUE(lines[2].ends_with("  api: fixed")) << lines[2];
-  EXPECT_EQ(lines[3], "    \\x1b[31mred  (message 3)");
+  EXPECT_TRUE(lines[1].ends_with("  #1 api: looking")) << lines[1];
+  EXPECT_EQ(lines[2],
+            "  (thread " +
+                text_at(perch("me"), "SELECT thread FROM message_links WHERE message_id = 1") +
+                ")");
+  EXPECT_TRUE(lines[3].ends_with("  #3 api: fixed")) << lines[3];
+  EXPECT_EQ(lines[4], "    \\x1b[31mred");
+  EXPECT_EQ(lines[5], "  (thread " + thread_of_key(answered) + ")");
+  EXPECT_EQ(lines[6], "queued for api (not listening; it picks the message up later)");
   // What another agent wrote stays for the person's other readers.
   auto rest = vyn_cli({"recv", "me"});
   EXPECT_EQ(rest.code, 0);

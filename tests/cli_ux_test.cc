@@ -241,7 +241,7 @@ TEST(CliSend, TheWordsAfterTheTargetAreTheBody) {
   auto recv = vyn_cli({"recv", "bob"});
   auto lines = lines_of(recv.out);
   ASSERT_EQ(lines.size(), 2u) << recv.out;
-  EXPECT_TRUE(lines[0].ends_with("  al: hello there friend")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("Z  #1 al: hello there friend")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(": -5 degrees")) << lines[1];
 
   auto cased = vyn_cli({"send", "Bob", "hi"});
@@ -251,7 +251,9 @@ TEST(CliSend, TheWordsAfterTheTargetAreTheBody) {
   for (const auto& entry : fs::directory_iterator(home.vynery())) {
     if (entry.is_directory()) perches.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(perches, std::vector<std::string>{"bob"}) << "no perch made for Bob";
+  std::sort(perches.begin(), perches.end());
+  EXPECT_EQ(perches, (std::vector<std::string>{"al", "bob"}))
+      << "no perch made for Bob; the sender al has its mailbox";
 }
 
 // A filter that leaves nothing says which perches there are none of, not "no perches".

@@ -307,7 +307,7 @@ TEST(HistoryReaders, AThousandMessagesLeaveNoSpoolWarningAndCanBeFoundAgain) {
   auto found = test::vyn_cli({"history", "alice", "--grep", "NOTE 737"});
   EXPECT_EQ(found.code, 0);
   ASSERT_EQ(test::lines_of(found.out).size(), 1u) << found.out;
-  EXPECT_TRUE(found.out.ends_with("Z  bob: note 737\n")) << found.out;
+  EXPECT_TRUE(found.out.ends_with("Z  #738 bob: note 737\n")) << found.out;
   auto json = test::vyn_cli({"history", "carol", "--grep", "word 12", "--limit", "1", "--json"});
   EXPECT_EQ(nlohmann::json::parse(json.out)["body"], "word 129");
   auto none = test::vyn_cli({"history", "carol", "--from", "nobody"});

@@ -160,6 +160,55 @@ TEST(Protocol, KeyedPayloadsCarryTheKeyOnTheirFirstLine) {
   EXPECT_EQ(frame->substr(4), format_keyed_payload(key, "alice", "hi"));
 }
 
+// What travels with a message follows the key line, each line in its place and only whole and
+// well formed; the first that is not ends them and is read as the rest of the payload.
+TEST(Protocol, LinksLinesFollowTheKeyLine) {
+  const std::string key = new_message_key(), asked = new_message_key();
+  const std::string other_thread = thread_of_key(asked);
+  const MessageLinks all{.reply_to = asked,
+                         .thread = other_thread,
+                         .ttl_seconds = 90,
+                         .request_deadline = 1'800'000'000};
+  const std::string head = "__MESSAGE_KEY__:" + key + "\n";
+  EXPECT_EQ(format_keyed_payload(key, "alice", "hi", all),
+            head + "__IN_REPLY_TO__:" + asked + "\n__THREAD__:" + other_thread +
+                "\n__TTL__:90\n__REQUEST__:1800000000\n__REPLY_TO__:alice\nhi\n");
+  EXPECT_EQ(format_keyed_payload(key, "alice", "hi", {.thread = thread_of_key(key)}),
+            format_keyed_payload(key, "alice", "hi"))
+      << "the key's own thread needs no line";
+  struct Case {
+    std::string payload;
+    MessageLinks links;
+    std::string from, body;
+  };
+  const Case cases[] = {
+      {format_keyed_payload(key, "alice", "hi", all), all, "alice", "hi"},
+      {head + "__TTL__:5\nhi\n", {.ttl_seconds = 5}, "", "hi"},
+      {head + "__TTL__:05\n__REPLY_TO__:a\nhi\n", {}, "", "__TTL__:05\n__REPLY_TO__:a\nhi"},
+      {head + "__TTL__:-5\nhi\n", {}, "", "__TTL__:-5\nhi"},
+      {head + "__TTL__:0\nhi\n", {}, "", "__TTL__:0\nhi"},
+      {head + "__TTL__:9999999999999999999\nhi\n", {}, "", "__TTL__:9999999999999999999\nhi"},
+      {head + "__IN_REPLY_TO__:xyz\nhi\n", {}, "", "__IN_REPLY_TO__:xyz\nhi"},
+      {head + "__THREAD__:" + thread_of_key(key) + "\nhi\n",
+       {},
+       "",
+       "__THREAD__:" + thread_of_key(key) + "\nhi"},
+      {head + "__TTL__:5\n__IN_REPLY_TO__:" + asked + "\nhi\n",
+       {.ttl_seconds = 5},
+       "",
+       "__IN_REPLY_TO__:" + asked + "\nhi"},
+      {head + "__REQUEST__:7", {}, "", "__REQUEST__:7"},
+      {"__TTL__:5\nhi\n", {}, "", "__TTL__:5\nhi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Payload parsed = parse_payload(c.payload);
+    EXPECT_EQ(parsed.links, c.links);
+    EXPECT_EQ(parsed.from, c.from);
+    EXPECT_EQ(parsed.body, c.body);
+  }
+}
+
 // A listener's end of one connection, with what the sender wrote (and then closed or not).
 TEST(Protocol, ReadFrameTakesOneWholeFrameInTimeAndRefusesTheRest) {
   using std::chrono::milliseconds;

@@ -40,75 +40,133 @@ constexpr std::string_view CREATE_INDEX_PARTS[] = {
     "CREATE TRIGGER IF NOT EXISTS messages_text_drop AFTER DELETE ON messages BEGIN "
     "INSERT INTO messages_text (messages_text, rowid, body) VALUES ('delete', old.id, old.body); "
     "END",
+    // What travelled with each message (spool.h's MessageLinks) and its key, by the archive's
+    // row; `expired` marks a message that left the spool unread, past its ttl, which no
+    // reader shows.
+    "CREATE TABLE IF NOT EXISTS message_links (archive_id INTEGER PRIMARY KEY, key TEXT, "
+    "reply_to TEXT, thread TEXT NOT NULL, request_deadline INTEGER, "
+    "expired INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS message_links_by_key ON message_links (key)",
+    "CREATE INDEX IF NOT EXISTS message_links_by_reply ON message_links (reply_to) "
+    "WHERE reply_to IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS message_links_by_thread ON message_links (thread)",
+    "CREATE TRIGGER IF NOT EXISTS messages_links_drop AFTER DELETE ON messages BEGIN "
+    "DELETE FROM message_links WHERE archive_id = old.id; END",
+    // The perch's own record of what it sent (outbox.h).
+    "CREATE TABLE IF NOT EXISTS sent (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "key TEXT NOT NULL UNIQUE, to_id TEXT NOT NULL, body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, reply_to TEXT, "
+    "thread TEXT NOT NULL, status TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS sent_by_thread ON sent (thread)",
 };
 
 // The mark of an archive built with everything above (open_store): "vyH" and the schema's
 // version.
-constexpr std::int32_t ARCHIVE_SCHEMA_MARK = 0x76794801;
+constexpr std::int32_t ARCHIVE_SCHEMA_MARK = 0x76794802;
 
-// The delivered rows that leave the spool: stored before ?1, or older than the ?2 newest
-// delivered ones.
-#define MOVABLE_ROWS(spool)                                                    \
-  "delivered = 1 AND (created_at < ?1 OR id < COALESCE((SELECT id FROM " spool \
-  " WHERE delivered = 1 ORDER BY id DESC LIMIT 1 OFFSET ?2 - 1), 0))"
+// The rows that leave the spool: delivered ones stored before ?1, or older than the ?2 newest
+// delivered ones; and pending ones past their ttl at ?3, which no reader shows any more.
+#define EXPIRED_ROWS "(delivered = 0 AND ttl_seconds > 0 AND created_at + ttl_seconds < ?3)"
+#define MOVABLE_ROWS(spool)                                                     \
+  "(delivered = 1 AND (created_at < ?1 OR id < COALESCE((SELECT id FROM " spool \
+  " WHERE delivered = 1 ORDER BY id DESC LIMIT 1 OFFSET ?2 - 1), 0)) OR " EXPIRED_ROWS ")"
 
 // On a connection to the spool alone.
 // ?3 rows at least, or one past the window: with ?3 = 1, whether any row can move.
 constexpr std::string_view ENOUGH_MOVABLE =
     "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 1 AND created_at < ?1) OR "
     "EXISTS (SELECT 1 FROM messages WHERE delivered = 1 ORDER BY id DESC LIMIT 1 "
-    "OFFSET ?2 + ?3 - 1)";
+    "OFFSET ?2 + ?4 - 1) OR EXISTS (SELECT 1 FROM messages WHERE " EXPIRED_ROWS ")";
 // On the archive's connection, with the spool attached as `spool`.
 constexpr std::string_view COPY_MOVABLE =
     "INSERT OR IGNORE INTO main.messages (spool_id, from_id, body, created_at) "
     "SELECT id, from_id, body, created_at FROM spool.messages WHERE " MOVABLE_ROWS(
         "spool.messages") " ORDER BY id";
-// Only rows the archive holds leave the spool, and only delivered ones.
+// Their links (and the mark of the expired ones) go with them, onto the archive's rows.
+constexpr std::string_view COPY_LINKS =
+    "INSERT OR IGNORE INTO main.message_links "
+    "(archive_id, key, reply_to, thread, request_deadline, expired) "
+    "SELECT kept.id, l.key, l.reply_to, COALESCE(l.thread, ''), l.request_deadline, "
+    "m.delivered = 0 FROM spool.messages AS m "
+    "JOIN main.messages AS kept ON kept.spool_id = m.id AND kept.created_at = m.created_at "
+    "LEFT JOIN spool.message_links AS l ON l.message_id = m.id "
+    "WHERE (l.message_id IS NOT NULL OR m.delivered = 0) AND m.id IN "
+    "(SELECT id FROM spool.messages WHERE " MOVABLE_ROWS("spool.messages") ")";
+// Only rows the archive holds leave the spool, and only delivered or expired ones.
 constexpr std::string_view DROP_ARCHIVED =
-    "DELETE FROM spool.messages WHERE delivered = 1 AND EXISTS (SELECT 1 FROM main.messages "
+    "DELETE FROM spool.messages WHERE (delivered = 1 OR " EXPIRED_ROWS
+    ") AND EXISTS (SELECT 1 FROM main.messages "
     "AS kept WHERE kept.spool_id = spool.messages.id "
     "AND kept.created_at = spool.messages.created_at)";
+constexpr std::string_view DROP_LEFT_LINKS =
+    "DELETE FROM spool.message_links WHERE NOT EXISTS "
+    "(SELECT 1 FROM spool.messages WHERE id = spool.message_links.message_id)";
 constexpr std::string_view PRUNE = "DELETE FROM main.messages WHERE created_at < ?1";
 
 #undef MOVABLE_ROWS
+#undef EXPIRED_ROWS
 
 // ?1 filters by sender when not 0, ?2 the sender, ?3 the earliest time, ?4 the newest how
-// many (-1: all); ?5 the LIKE pattern of the matching forms.
-#define ROW_FILTER "(?1 = 0 OR from_id = ?2) AND created_at >= ?3"
+// many (-1: all); ?5 the LIKE pattern of the matching forms; ?7 the thread, when not "".
+// The archive leaves out the messages that expired unread.
+#define ROW_FILTER                                                               \
+  "(?1 = 0 OR from_id = ?2) AND created_at >= ?3 AND NOT EXISTS (SELECT 1 FROM " \
+  "message_links AS l WHERE l.archive_id = messages.id AND l.expired = 1) AND "  \
+  "(?7 = '' OR id IN (SELECT archive_id FROM message_links WHERE thread = ?7))"
+#define SPOOL_ROW_FILTER                               \
+  "(?1 = 0 OR from_id = ?2) AND created_at >= ?3 AND " \
+  "(?7 = '' OR id IN (SELECT message_id FROM message_links WHERE thread = ?7))"
+// The fifth column names the row whose links are looked up: the archive's own id there.
 constexpr std::string_view ARCHIVED =
-    "SELECT spool_id, from_id, body, created_at FROM messages WHERE " ROW_FILTER
+    "SELECT spool_id, from_id, body, created_at, id FROM messages WHERE " ROW_FILTER
     " ORDER BY spool_id DESC LIMIT ?4";
 // The trigram index serves LIKE only without an ESCAPE clause: a text that holds none of
 // LIKE's own characters is looked up through it, any other one is matched row by row.
 constexpr std::string_view ARCHIVED_MATCHING =
-    "SELECT spool_id, from_id, body, created_at FROM messages WHERE " ROW_FILTER
+    "SELECT spool_id, from_id, body, created_at, id FROM messages WHERE " ROW_FILTER
     " AND id IN (SELECT rowid FROM messages_text WHERE body LIKE ?5) "
     "ORDER BY spool_id DESC LIMIT ?4";
 constexpr std::string_view ARCHIVED_MATCHING_ESCAPED =
-    "SELECT spool_id, from_id, body, created_at FROM messages WHERE " ROW_FILTER
+    "SELECT spool_id, from_id, body, created_at, id FROM messages WHERE " ROW_FILTER
     " AND id IN (SELECT rowid FROM messages_text WHERE body LIKE ?5 ESCAPE '\\') "
     "ORDER BY spool_id DESC LIMIT ?4";
 // The matches among the newest ?6 rows only, newest first: for a text found in many
 // messages, the newest ?4 of them are among the newest rows, which a walk down the archive in
 // order finds sooner than a look-up of every match through the index would.
-#define RECENT_ROWS                                                                   \
-  "SELECT spool_id, from_id, body, created_at FROM (SELECT spool_id, from_id, body, " \
-  "created_at FROM messages WHERE " ROW_FILTER                                        \
+#define RECENT_ROWS                                                                       \
+  "SELECT spool_id, from_id, body, created_at, id FROM (SELECT spool_id, from_id, body, " \
+  "created_at, id FROM messages WHERE " ROW_FILTER                                        \
   " ORDER BY spool_id DESC LIMIT ?6) WHERE body LIKE ?5"
 constexpr std::string_view RECENT_MATCHING = RECENT_ROWS " ORDER BY spool_id DESC LIMIT ?4";
 constexpr std::string_view RECENT_MATCHING_ESCAPED =
     RECENT_ROWS " ESCAPE '\\' ORDER BY spool_id DESC LIMIT ?4";
 #undef RECENT_ROWS
 constexpr std::string_view SPOOLED =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 1 AND " ROW_FILTER
-    " ORDER BY id DESC LIMIT ?4";
+    "SELECT id, from_id, body, created_at, id FROM messages WHERE delivered = 1 "
+    "AND " SPOOL_ROW_FILTER " ORDER BY id DESC LIMIT ?4";
 constexpr std::string_view SPOOLED_MATCHING =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 1 AND " ROW_FILTER
-    " AND body LIKE ?5 ORDER BY id DESC LIMIT ?4";
+    "SELECT id, from_id, body, created_at, id FROM messages WHERE delivered = 1 "
+    "AND " SPOOL_ROW_FILTER " AND body LIKE ?5 ORDER BY id DESC LIMIT ?4";
 constexpr std::string_view SPOOLED_MATCHING_ESCAPED =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 1 AND " ROW_FILTER
-    " AND body LIKE ?5 ESCAPE '\\' ORDER BY id DESC LIMIT ?4";
+    "SELECT id, from_id, body, created_at, id FROM messages WHERE delivered = 1 "
+    "AND " SPOOL_ROW_FILTER " AND body LIKE ?5 ESCAPE '\\' ORDER BY id DESC LIMIT ?4";
 #undef ROW_FILTER
+#undef SPOOL_ROW_FILTER
+// The links of a row, in the archive by its own id, in the spool by the message's.
+constexpr std::string_view ARCHIVED_LINKS =
+    "SELECT COALESCE(key, ''), COALESCE(reply_to, ''), thread, COALESCE(request_deadline, 0) "
+    "FROM message_links WHERE archive_id = ?1";
+constexpr std::string_view SPOOLED_LINKS =
+    "SELECT COALESCE(key, ''), COALESCE(reply_to, ''), thread, COALESCE(request_deadline, 0) "
+    "FROM message_links WHERE message_id = ?1";
+
+constexpr std::string_view ARCHIVED_BY_ID =
+    "SELECT spool_id, from_id, body, created_at, id FROM messages WHERE spool_id = ?1 "
+    "ORDER BY created_at DESC LIMIT 1";
+constexpr std::string_view ARCHIVED_STATE_OF_KEY =
+    "SELECT expired FROM message_links WHERE key = ?1 LIMIT 1";
+constexpr std::string_view ARCHIVED_REPLY_TO =
+    "SELECT EXISTS (SELECT 1 FROM message_links WHERE reply_to = ?1)";
 
 constexpr std::size_t SETTINGS_LIMIT = 1 << 20;
 
@@ -144,11 +202,17 @@ Result<bool> query_bool(Connection& db, std::string_view sql, const Values&... v
 // Runs the statements of one move, inside the caller's transaction.
 Result<std::int64_t> move_rows(Connection& db, std::int64_t now, std::int64_t recent_since,
                                std::int64_t oldest_kept) {
-  if (auto copied = db.execute(COPY_MOVABLE, recent_since, RECENT_KEPT); !copied) {
+  if (auto copied = db.execute(COPY_MOVABLE, recent_since, RECENT_KEPT, now); !copied) {
     return std::unexpected(copied.error());
   }
-  if (auto dropped = db.execute(DROP_ARCHIVED); !dropped) return std::unexpected(dropped.error());
+  if (auto linked = db.execute(COPY_LINKS, recent_since, RECENT_KEPT, now); !linked) {
+    return std::unexpected(linked.error());
+  }
+  if (auto dropped = db.execute(DROP_ARCHIVED, std::int64_t{0}, std::int64_t{0}, now); !dropped) {
+    return std::unexpected(dropped.error());
+  }
   const std::int64_t moved = db.changes();
+  if (auto dropped = db.execute(DROP_LEFT_LINKS); !dropped) return std::unexpected(dropped.error());
   if (auto pruned = db.execute(PRUNE, oldest_kept); !pruned) return std::unexpected(pruned.error());
   if (auto forgotten = forget_old_keys(db, now); !forgotten) {
     return std::unexpected(forgotten.error());
@@ -183,14 +247,39 @@ std::string like_pattern(std::string_view text) {
 constexpr std::int64_t RECENT_ROWS_PER_MATCH = 100;
 constexpr std::int64_t RECENT_ROWS_LEAST = 2000;
 
-// Runs `statement` with the query's values bound and appends its rows to `out`.
-Result<void> collect_rows(Result<Statement> statement, const HistoryQuery& query,
+// Fills in the key and links of `message` from the row `links` (prepared with ARCHIVED_LINKS
+// or SPOOLED_LINKS) finds for `row_id`; none found leaves the defaults.
+Result<void> read_links(Statement& links, std::int64_t row_id, Message& message) {
+  links.reset();
+  if (auto bound = links.bind_all(row_id); !bound) return bound;
+  auto row = links.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return {};
+  auto key = links.column_text(0);
+  auto reply_to = links.column_text(1);
+  auto thread = links.column_text(2);
+  auto deadline = links.column_int64(3);
+  if (!key || !reply_to || !thread || !deadline) {
+    return std::unexpected(Error::corrupt("a message's links cannot be read"));
+  }
+  message.key = std::move(*key);
+  message.links.reply_to = std::move(*reply_to);
+  message.links.thread = std::move(*thread);
+  message.links.request_deadline = *deadline;
+  links.reset();
+  return {};
+}
+
+// Runs `statement` with the query's values bound and appends its rows to `out`, each with
+// its links read through `links`.
+Result<void> collect_rows(Result<Statement> statement, Statement& links, const HistoryQuery& query,
                           std::vector<Message>& out, std::int64_t recent_rows = 0) {
   if (!statement) return std::unexpected(statement.error());
   auto bound = statement->bind_all(std::int64_t{query.from ? 1 : 0}, query.from.value_or(""),
                                    query.since.value_or(0), query.limit.value_or(-1));
   if (bound && query.grep) bound = statement->bind(5, like_pattern(*query.grep));
   if (bound && recent_rows > 0) bound = statement->bind(6, recent_rows);
+  if (bound) bound = statement->bind(7, query.thread.value_or(""));
   if (!bound) return std::unexpected(bound.error());
   for (;;) {
     auto row = statement->step();
@@ -206,16 +295,23 @@ Result<void> collect_rows(Result<Statement> statement, const HistoryQuery& query
                              : !body ? body.error()
                                      : created_at.error());
     }
-    out.push_back(Message{*id, std::move(*from), std::move(*body), *created_at});
+    auto row_id = statement->column_int64(4);
+    if (!row_id) return std::unexpected(row_id.error());
+    Message message{*id, std::move(*from), std::move(*body), *created_at};
+    if (auto linked = read_links(links, *row_id, message); !linked) return linked;
+    out.push_back(std::move(message));
   }
 }
 
 Result<void> collect(Connection& db, std::string_view plain, const Matching& matching,
-                     const HistoryQuery& query, std::vector<Message>& out) {
+                     std::string_view links_sql, const HistoryQuery& query,
+                     std::vector<Message>& out) {
+  auto links = db.prepare(links_sql);
+  if (!links) return std::unexpected(links.error());
   return collect_rows(!query.grep                 ? db.prepare(plain)
                       : needs_escape(*query.grep) ? db.prepare(matching.escaped)
                                                   : db.prepare(matching.plain),
-                      query, out);
+                      *links, query, out);
 }
 
 // SQLite's own LIKE ignores the case of ASCII letters only, the index's trigrams that of
@@ -233,16 +329,32 @@ Result<void> collect_archived(Connection& db, const HistoryQuery& query,
     const std::int64_t recent_rows =
         std::max(RECENT_ROWS_LEAST, *query.limit * RECENT_ROWS_PER_MATCH);
     std::vector<Message> recent;
+    auto links = db.prepare(ARCHIVED_LINKS);
+    if (!links) return std::unexpected(links.error());
     auto read = collect_rows(
-        db.prepare(needs_escape(*query.grep) ? RECENT_MATCHING_ESCAPED : RECENT_MATCHING), query,
-        recent, recent_rows);
+        db.prepare(needs_escape(*query.grep) ? RECENT_MATCHING_ESCAPED : RECENT_MATCHING), *links,
+        query, recent, recent_rows);
     if (!read) return read;
     if (static_cast<std::int64_t>(recent.size()) == *query.limit) {
       std::move(recent.begin(), recent.end(), std::back_inserter(out));
       return {};
     }
   }
-  return collect(db, ARCHIVED, ARCHIVE_MATCHING, query, out);
+  return collect(db, ARCHIVED, ARCHIVE_MATCHING, ARCHIVED_LINKS, query, out);
+}
+
+// The first row `sql` finds with `values`, its first column as a number; nothing for none.
+template <typename... Values>
+Result<std::optional<std::int64_t>> first_number(Connection& db, std::string_view sql,
+                                                 const Values&... values) {
+  auto query = db.prepare(sql, values...);
+  if (!query) return std::unexpected(query.error());
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::int64_t>{};
+  auto value = query->column_int64(0);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::int64_t>{*value};
 }
 
 }  // namespace
@@ -261,6 +373,8 @@ std::chrono::seconds retention_setting(const Home& home) {
   return std::chrono::days(count);
 }
 
+Result<Connection> open_history(const fs::path& perch_dir) { return open_archive(perch_dir); }
+
 Result<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int64_t now,
                                        std::chrono::seconds retention, std::int64_t at_least) {
   if (!is_plain_file(spool_path(perch_dir))) return 0;
@@ -271,7 +385,8 @@ Result<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int64_t n
   {
     auto spool = Connection::open(spool_path(perch_dir));
     if (!spool) return std::unexpected(spool.error());
-    auto enough = query_bool(*spool, ENOUGH_MOVABLE, recent_since, RECENT_KEPT,
+    if (auto tables = add_link_tables(*spool); !tables) return std::unexpected(tables.error());
+    auto enough = query_bool(*spool, ENOUGH_MOVABLE, recent_since, RECENT_KEPT, now,
                              std::max<std::int64_t>(at_least, 1));
     if (!enough) return std::unexpected(enough.error());
     if (!*enough) return 0;
@@ -297,7 +412,8 @@ Result<std::vector<Message>> read_history(const fs::path& perch_dir, const Histo
   if (is_plain_file(spool_path(perch_dir))) {
     auto spool = Connection::open(spool_path(perch_dir));
     if (!spool) return std::unexpected(spool.error());
-    if (auto read = collect(*spool, SPOOLED, SPOOL_MATCHING, query, found); !read) {
+    if (auto tables = add_link_tables(*spool); !tables) return std::unexpected(tables.error());
+    if (auto read = collect(*spool, SPOOLED, SPOOL_MATCHING, SPOOLED_LINKS, query, found); !read) {
       return std::unexpected(read.error());
     }
   }
@@ -313,6 +429,81 @@ Result<std::vector<Message>> read_history(const fs::path& perch_dir, const Histo
     messages.erase(messages.begin(), messages.end() - *query.limit);
   }
   return messages;
+}
+
+}  // namespace vyn
+
+namespace vyn {
+
+Result<std::optional<Message>> find_received(const fs::path& perch_dir, std::int64_t id) {
+  if (is_plain_file(spool_path(perch_dir))) {
+    auto spool = open_spool(perch_dir);
+    if (!spool) return std::unexpected(spool.error());
+    auto found = find_message(*spool, id);
+    if (!found || *found) return found;
+  }
+  if (!is_plain_file(history_path(perch_dir))) return std::optional<Message>{};
+  auto archive = open_archive(perch_dir);
+  if (!archive) return std::unexpected(archive.error());
+  auto query = archive->prepare(ARCHIVED_BY_ID, id);
+  auto links = archive->prepare(ARCHIVED_LINKS);
+  if (!query || !links) return std::unexpected(!query ? query.error() : links.error());
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Message>{};
+  auto from = query->column_text(1);
+  auto body = query->column_text(2);
+  auto created_at = query->column_int64(3);
+  auto archive_id = query->column_int64(4);
+  if (!from || !body || !created_at || !archive_id) {
+    return std::unexpected(Error::corrupt("an archived message cannot be read"));
+  }
+  Message message{id, std::move(*from), std::move(*body), *created_at};
+  if (auto linked = read_links(*links, *archive_id, message); !linked) {
+    return std::unexpected(linked.error());
+  }
+  return std::optional<Message>{std::move(message)};
+}
+
+Result<std::optional<ReceivedState>> received_state(const fs::path& perch_dir,
+                                                    std::string_view key) {
+  using State = std::optional<ReceivedState>;
+  if (is_plain_file(spool_path(perch_dir))) {
+    auto spool = Connection::open_reader(spool_path(perch_dir));
+    if (!spool) return std::unexpected(spool.error());
+    auto now = now_secs();
+    if (!now) return std::unexpected(now.error());
+    auto state = state_of_key(*spool, key, *now);
+    if (!state) return std::unexpected(state.error());
+    if (*state) {
+      return State{(*state)->delivered ? ReceivedState::Shown
+                   : (*state)->expired ? ReceivedState::Expired
+                                       : ReceivedState::Pending};
+    }
+  }
+  if (!is_plain_file(history_path(perch_dir))) return State{};
+  auto archive = open_archive(perch_dir);
+  if (!archive) return std::unexpected(archive.error());
+  auto expired = first_number(*archive, ARCHIVED_STATE_OF_KEY, key);
+  if (!expired) return std::unexpected(expired.error());
+  if (!*expired) return State{};
+  return State{**expired != 0 ? ReceivedState::Expired : ReceivedState::Shown};
+}
+
+Result<bool> received_reply_to(const fs::path& perch_dir, std::string_view key) {
+  if (is_plain_file(spool_path(perch_dir))) {
+    auto spool = Connection::open_reader(spool_path(perch_dir));
+    if (!spool) return std::unexpected(spool.error());
+    auto found = holds_reply_to(*spool, key);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return true;
+  }
+  if (!is_plain_file(history_path(perch_dir))) return false;
+  auto archive = open_archive(perch_dir);
+  if (!archive) return std::unexpected(archive.error());
+  auto found = first_number(*archive, ARCHIVED_REPLY_TO, key);
+  if (!found) return std::unexpected(found.error());
+  return found->value_or(0) != 0;
 }
 
 }  // namespace vyn

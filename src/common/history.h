@@ -47,7 +47,12 @@ std::chrono::seconds retention_setting(const Home& home);
 // delivered rows, still well below what the doctor takes for a full spool.
 inline constexpr std::int64_t MOVE_AT_LEAST = 25;
 
+// The perch's `history.db`, made when missing: the archive and the perch's record of what it
+// sent (outbox.h).
+Result<Connection> open_history(const std::filesystem::path& perch_dir);
+
 // Moves the delivered rows of the perch's spool, except the recent ones, into its archive and
+// with the pending ones past their ttl (marked expired there, and never shown), and
 // drops archived messages stored before `now - retention` (`now` in seconds since the Unix
 // epoch); returns how many rows left the spool. Moves nothing while fewer than `at_least`
 // rows could move and none is older than RECENT_WINDOW. A perch without a spool has nothing
@@ -56,15 +61,32 @@ Result<std::int64_t> archive_delivered(const std::filesystem::path& perch_dir, s
                                        std::chrono::seconds retention, std::int64_t at_least = 1);
 
 struct HistoryQuery {
-  std::optional<std::string> from;    // only from this sender
-  std::optional<std::string> grep;    // only bodies containing this text, ignoring case
-  std::optional<std::int64_t> since;  // only stored at or after this time
-  std::optional<std::int64_t> limit;  // only the newest this many
+  std::optional<std::string> from = {};    // only from this sender
+  std::optional<std::string> grep = {};    // only bodies containing this text, ignoring case
+  std::optional<std::int64_t> since = {};  // only stored at or after this time
+  std::optional<std::int64_t> limit = {};  // only the newest this many
+  std::optional<std::string> thread = {};  // only of this thread (message.h's thread_of)
 };
 
-// The delivered messages of the perch, archived or still in the spool, oldest first. A perch
-// with neither file has none; neither file is created.
+// The delivered messages of the perch, archived or still in the spool, oldest first, each
+// with its key and links; those that expired unread are left out. A perch with neither file
+// has none; neither file is created.
 Result<std::vector<Message>> read_history(const std::filesystem::path& perch_dir,
                                           const HistoryQuery& query);
+
+// The message of id `id` the perch received (the spool's id, which the archive keeps), from
+// its spool or its archive, with its key and links; nothing when neither holds it.
+// Nothing is created.
+Result<std::optional<Message>> find_received(const std::filesystem::path& perch_dir,
+                                             std::int64_t id);
+
+// Whether the perch holds the message of key `key`, and whether it was shown: what a
+// sender on this machine reads of the message it sent. Nothing when neither its spool nor
+// its archive holds it. Read-only.
+enum class ReceivedState { Pending, Shown, Expired };
+Result<std::optional<ReceivedState>> received_state(const std::filesystem::path& perch_dir,
+                                                    std::string_view key);
+// Whether the perch received a message that answers the message of key `key`.
+Result<bool> received_reply_to(const std::filesystem::path& perch_dir, std::string_view key);
 
 }  // namespace vyn

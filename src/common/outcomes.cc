@@ -224,13 +224,24 @@ std::string serialize(const SetupOutcome& value) {
 
 std::string new_message_key() { return platform::random_hex(MESSAGE_KEY_DIGITS / 2); }
 
-bool is_message_key(std::string_view text) {
+namespace {
+bool is_lower_hex(std::string_view text, std::size_t digits) {
   auto is_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  return text.size() == MESSAGE_KEY_DIGITS && std::ranges::all_of(text, is_digit);
+  return text.size() == digits && std::ranges::all_of(text, is_digit);
 }
+}  // namespace
+
+bool is_message_key(std::string_view text) { return is_lower_hex(text, MESSAGE_KEY_DIGITS); }
 
 std::string thread_of_key(std::string_view key) {
-  return std::string(key.substr(0, std::min(key.size(), THREAD_DIGITS)));
+  if (!is_message_key(key)) return "";
+  return std::string(key.substr(0, THREAD_DIGITS));
+}
+
+bool is_thread(std::string_view text) { return is_lower_hex(text, THREAD_DIGITS); }
+
+std::string thread_of(std::string_view key, const MessageLinks& links) {
+  return links.thread.empty() ? thread_of_key(key) : links.thread;
 }
 
 std::vector<std::string> new_thread_keys(std::size_t count) {

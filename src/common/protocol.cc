@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include "common/message.h"
@@ -14,6 +15,12 @@ namespace {
 
 constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 constexpr std::string_view KEY_PREFIX = "__MESSAGE_KEY__:";
+constexpr std::string_view IN_REPLY_TO_PREFIX = "__IN_REPLY_TO__:";
+constexpr std::string_view THREAD_PREFIX = "__THREAD__:";
+constexpr std::string_view TTL_PREFIX = "__TTL__:";
+constexpr std::string_view REQUEST_PREFIX = "__REQUEST__:";
+// A number on a links line: 1 to 18 decimal digits, no sign, no leading zero.
+constexpr std::size_t MAX_NUMBER_DIGITS = 18;
 
 using Clock = std::chrono::steady_clock;
 
@@ -135,20 +142,78 @@ std::string format_payload(std::string_view from_id, std::string_view body) {
   return payload;
 }
 
+namespace {
+
+void append_line(std::string& out, std::string_view prefix, std::string_view value) {
+  out.append(prefix).append(value).push_back('\n');
+}
+
+// The value of the line `prefix` at the start of `rest` (the line taken off `rest`), when it
+// is there whole and `valid` takes it.
+template <typename Valid>
+std::optional<std::string_view> take_line(std::string_view& rest, std::string_view prefix,
+                                          Valid valid) {
+  if (!rest.starts_with(prefix)) return std::nullopt;
+  auto end = rest.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  auto value = rest.substr(prefix.size(), end - prefix.size());
+  if (!valid(value)) return std::nullopt;
+  rest.remove_prefix(end + 1);
+  return value;
+}
+
+bool is_count(std::string_view text) {
+  return !text.empty() && text.size() <= MAX_NUMBER_DIGITS && text.front() != '0' &&
+         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::int64_t count_of(std::string_view text) {
+  std::int64_t n = 0;
+  for (char c : text) n = n * 10 + (c - '0');
+  return n;
+}
+
+// Reads the links lines after a key line, as far as they are well formed.
+MessageLinks take_links(std::string_view& rest, std::string_view key) {
+  MessageLinks links;
+  if (auto reply_to = take_line(rest, IN_REPLY_TO_PREFIX, is_message_key)) {
+    links.reply_to = *reply_to;
+  }
+  auto own_thread = [&](std::string_view thread) {
+    return is_thread(thread) && thread != thread_of_key(key);
+  };
+  if (auto thread = take_line(rest, THREAD_PREFIX, own_thread)) links.thread = *thread;
+  if (auto ttl = take_line(rest, TTL_PREFIX, is_count)) links.ttl_seconds = count_of(*ttl);
+  if (auto deadline = take_line(rest, REQUEST_PREFIX, is_count)) {
+    links.request_deadline = count_of(*deadline);
+  }
+  return links;
+}
+
+}  // namespace
+
 std::string format_keyed_payload(std::string_view key, std::string_view from_id,
-                                 std::string_view body) {
+                                 std::string_view body, const MessageLinks& links) {
   std::string payload;
   payload.reserve(KEY_PREFIX.size() + key.size() + 1 + REPLY_TO_PREFIX.size() + from_id.size() +
-                  body.size() + 2);
-  payload.append(KEY_PREFIX).append(key).push_back('\n');
+                  body.size() + 2 + 128);
+  append_line(payload, KEY_PREFIX, key);
+  if (!links.reply_to.empty()) append_line(payload, IN_REPLY_TO_PREFIX, links.reply_to);
+  if (!links.thread.empty() && links.thread != thread_of_key(key)) {
+    append_line(payload, THREAD_PREFIX, links.thread);
+  }
+  if (links.ttl_seconds > 0) append_line(payload, TTL_PREFIX, std::to_string(links.ttl_seconds));
+  if (links.request_deadline > 0) {
+    append_line(payload, REQUEST_PREFIX, std::to_string(links.request_deadline));
+  }
   payload += format_payload(from_id, body);
   return payload;
 }
 
 Result<std::string> frame_message(std::string_view from_id, std::string_view body,
-                                  std::string_view key) {
+                                  std::string_view key, const MessageLinks& links) {
   std::string payload =
-      key.empty() ? format_payload(from_id, body) : format_keyed_payload(key, from_id, body);
+      key.empty() ? format_payload(from_id, body) : format_keyed_payload(key, from_id, body, links);
   auto prefix = length_prefix(payload.size());
   if (!prefix) return std::unexpected(prefix.error());
   std::string frame(prefix->begin(), prefix->end());
@@ -158,10 +223,10 @@ Result<std::string> frame_message(std::string_view from_id, std::string_view bod
 
 Result<void> write_message(platform::TcpStream& stream, std::string_view from_id,
                            std::string_view body, std::chrono::milliseconds stall_limit,
-                           std::string_view key) {
+                           std::string_view key, const MessageLinks& links) {
   // One write of the whole frame: a separate small write of the prefix would cost a system
   // call and leave the payload waiting on the prefix's acknowledgement (Nagle).
-  auto frame = frame_message(from_id, body, key);
+  auto frame = frame_message(from_id, body, key, links);
   if (!frame) return std::unexpected(frame.error());
   if (auto written = stream.write_all(*frame, stall_limit); !written) {
     return failure(written.error());
@@ -185,9 +250,11 @@ Result<void> hand_over_message(platform::TcpStream& stream, std::string_view fro
 
 Result<void> hand_over_acknowledged(platform::TcpStream& stream, std::string_view key,
                                     std::string_view from_id, std::string_view body,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, const MessageLinks& links) {
   auto answered = [&]() -> Result<void> {
-    if (auto written = write_message(stream, from_id, body, limit, key); !written) return written;
+    if (auto written = write_message(stream, from_id, body, limit, key, links); !written) {
+      return written;
+    }
     char ack = 0;
     auto got = stream.read_some(std::span(&ack, 1), limit);
     if (!got) return failure(got.error());
@@ -218,6 +285,7 @@ Payload parse_payload(std::string_view payload) {
     if (is_message_key(key) && rest.starts_with('\n')) {
       parsed.key = key;
       payload = rest.substr(1);
+      parsed.links = take_links(payload, key);
     }
   }
   if (payload.starts_with(REPLY_TO_PREFIX)) {

@@ -31,6 +31,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/message.h"
 #include "platform/socket.h"
 
 namespace vyn {
@@ -87,19 +88,26 @@ class FrameLease {
 std::string format_payload(std::string_view from_id, std::string_view body);
 // The payload vyn's own listener is sent: a line "__MESSAGE_KEY__:<key>" before the payload of
 // format_payload, so that a listener that stores the message stores it once whatever a
-// retry does. Agent-side listeners are never sent it.
+// retry does; then, in this order and each only when it says something, the lines of what
+// travels with the message (MessageLinks): "__IN_REPLY_TO__:<key>", "__THREAD__:<thread>"
+// (only when it is not the key's own), "__TTL__:<seconds>" and "__REQUEST__:<unix seconds>".
+// Agent-side listeners are never sent any of them.
 std::string format_keyed_payload(std::string_view key, std::string_view from_id,
-                                 std::string_view body);
+                                 std::string_view body, const MessageLinks& links = {});
 
-// A payload split into its key, sender and body, all views into the payload's own bytes (a
-// frame of 16 MiB is not copied to be read). A first line that is not a whole key line leaves
-// the key "" (and is read as the rest of the payload). Without a reply-to line (or with a
-// payload that does not end the line) the sender is "" and the whole payload is the body; the
-// body's final line feed, when there is one, is not part of it.
+// A payload split into its key, links, sender and body, the texts views into the payload's
+// own bytes (a frame of 16 MiB is not copied to be read). A first line that is not a whole
+// key line leaves the key "" (and is read as the rest of the payload). After a key line, each
+// links line is read only in its place and only whole and well formed (a key, a thread, a
+// number from 1); the first that is not ends them, and it and what follows are read as the
+// rest of the payload. Without a reply-to line (or with a payload that does not end the line)
+// the sender is "" and the whole rest is the body; the body's final line feed, when there is
+// one, is not part of it.
 struct Payload {
   std::string_view from;
   std::string_view body;
   std::string_view key;
+  MessageLinks links = {};
 };
 // Valid for as long as `payload`'s bytes are.
 Payload parse_payload(std::string_view payload);
@@ -124,14 +132,14 @@ Result<std::array<char, 4>> length_prefix(std::size_t payload_size);
 // The whole frame (length prefix and payload, with the key's line when `key` is not empty),
 // or an error when the payload is 4 GiB or more and so cannot be framed.
 Result<std::string> frame_message(std::string_view from_id, std::string_view body,
-                                  std::string_view key = {});
+                                  std::string_view key = {}, const MessageLinks& links = {});
 
 // Writes one frame in full and flushes; the first failing step's error is returned. A write
 // during which the listener takes nothing for `stall_limit` fails with Timeout. A non-empty
 // `key` is sent on its line (format_keyed_payload).
 Result<void> write_message(platform::TcpStream& stream, std::string_view from_id,
                            std::string_view body, std::chrono::milliseconds stall_limit,
-                           std::string_view key = {});
+                           std::string_view key = {}, const MessageLinks& links = {});
 
 // Hands one frame to a listener: writes it (stalling at most `limit`), ends the sending
 // side, and waits up to `limit` for the listener to end the connection. Success means the
@@ -148,7 +156,8 @@ Result<void> hand_over_message(platform::TcpStream& stream, std::string_view fro
 // same key stores nothing if it did.
 Result<void> hand_over_acknowledged(platform::TcpStream& stream, std::string_view key,
                                     std::string_view from_id, std::string_view body,
-                                    std::chrono::milliseconds limit);
+                                    std::chrono::milliseconds limit,
+                                    const MessageLinks& links = {});
 
 // The listener's side of hand_over_acknowledged, once the message is stored: writes
 // FRAME_ACK and waits up to `limit` for the sender's end. True when the sender may have it

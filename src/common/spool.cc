@@ -48,10 +48,29 @@ constexpr std::string_view CREATE_DELIVERED_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_delivered ON messages(id) WHERE delivered = 1",
     "CREATE INDEX IF NOT EXISTS messages_delivered_at ON messages(created_at) WHERE delivered = 1",
 };
+// What travels with a message beyond its row (MessageLinks), with its key, so that a reader
+// finds both by the row's id; tools that know nothing of it ignore it. `thread` is "" for a
+// keyless message that names none.
+constexpr std::string_view CREATE_LINKS =
+    "CREATE TABLE IF NOT EXISTS message_links (message_id INTEGER PRIMARY KEY, key TEXT, "
+    "reply_to TEXT, thread TEXT NOT NULL, request_deadline INTEGER)";
+constexpr std::string_view INSERT_LINKS =
+    "INSERT INTO message_links (message_id, key, reply_to, thread, request_deadline) "
+    "VALUES (?1, NULLIF(?2, ''), NULLIF(?3, ''), ?4, NULLIF(?5, 0))";
+constexpr std::string_view SELECT_LINKS =
+    "SELECT COALESCE(key, ''), COALESCE(reply_to, ''), thread, COALESCE(request_deadline, 0) "
+    "FROM message_links WHERE message_id = ?1";
+constexpr std::string_view FIND_MESSAGE =
+    "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE id = ?1";
+constexpr std::string_view STATE_OF_KEY =
+    "SELECT m.delivered, m.ttl_seconds > 0 AND m.created_at + m.ttl_seconds < ?2 "
+    "FROM message_keys k JOIN messages m ON m.id = k.message_id WHERE k.key = ?1";
+constexpr std::string_view HOLDS_REPLY_TO =
+    "SELECT EXISTS (SELECT 1 FROM message_links WHERE reply_to = ?1)";
 // The mark of a spool built with everything above (open_store): "vyS" and the schema's
 // version. A later schema change takes the next version, so that every older spool is built
 // up to it once.
-constexpr std::int32_t SPOOL_SCHEMA_MARK = 0x76795301;
+constexpr std::int32_t SPOOL_SCHEMA_MARK = 0x76795302;
 constexpr std::string_view CLAIMS_WITHOUT_SYNC = "PRAGMA synchronous = NORMAL";
 
 // Links an answer to the request it answers; tools that know nothing of it ignore it.
@@ -167,21 +186,57 @@ Result<Message> read_message(const Statement& row) {
   return Message{*id, std::move(*from), std::move(*body), *created_at};
 }
 
+// Fills in the message's key and links from `message_links` (prepared on the spool's
+// connection with SELECT_LINKS); a row without them keeps the defaults.
+Result<void> read_links(Statement& links, Message& message) {
+  links.reset();
+  if (auto bound = links.bind_all(message.id); !bound) return bound;
+  auto row = links.step();
+  Result<void> read;
+  if (row && *row) {
+    auto key = links.column_text(0);
+    auto reply_to = links.column_text(1);
+    auto thread = links.column_text(2);
+    auto deadline = links.column_int64(3);
+    if (!key || !reply_to || !thread || !deadline) {
+      read = std::unexpected(!key        ? key.error()
+                             : !reply_to ? reply_to.error()
+                             : !thread   ? thread.error()
+                                         : deadline.error());
+    } else {
+      message.key = std::move(*key);
+      message.links.reply_to = std::move(*reply_to);
+      message.links.thread = std::move(*thread);
+      message.links.request_deadline = *deadline;
+    }
+  }
+  links.reset();
+  if (!row) return std::unexpected(row.error());
+  return read;
+}
+
+Result<void> read_links(Connection& db, Message& message) {
+  auto links = db.prepare(SELECT_LINKS);
+  if (!links) return std::unexpected(links.error());
+  return read_links(*links, message);
+}
+
 // Runs a claim: at most one row comes back. The statement is stepped to its end, so the
 // update is committed before the message is handed out.
-Result<std::optional<Message>> claim_one(Statement& claim) {
+Result<std::optional<Message>> claim_one(Connection& db, Statement& claim) {
   auto row = claim.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Message>{};
   auto message = read_message(claim);
   if (!message) return std::unexpected(message.error());
   if (auto done = claim.run(); !done) return std::unexpected(done.error());
+  if (auto linked = read_links(db, *message); !linked) return std::unexpected(linked.error());
   return std::optional<Message>{std::move(*message)};
 }
 
-Result<std::optional<Message>> claim_one(Result<Statement> claim) {
+Result<std::optional<Message>> claim_one(Connection& db, Result<Statement> claim) {
   if (!claim) return std::unexpected(claim.error());
-  return claim_one(*claim);
+  return claim_one(db, *claim);
 }
 
 // The marker only hurries the agent's wake-up: the message is already committed, and the
@@ -208,7 +263,7 @@ Result<void> build_spool(Connection& db) {
   for (std::string_view index : CREATE_DELIVERED_INDEXES) {
     if (auto indexed = db.execute(index); !indexed) return indexed;
   }
-  return {};
+  return add_link_tables(db);
 }
 
 // A read that failed because the spool lacks the table or a column (an empty file, a spool
@@ -317,10 +372,17 @@ Result<StoredMessage> store_message(Connection& db, const fs::path& perch_dir,
       if (!earlier) return std::unexpected(earlier.error());
       if (*earlier) return StoredMessage{**earlier, true};
     }
-    auto inserted = db.execute(INSERT_MESSAGE, message.from, message.body, *now, std::int64_t{0});
+    const MessageLinks& links = message.links;
+    auto inserted = db.execute(INSERT_MESSAGE, message.from, message.body, *now,
+                               std::max<std::int64_t>(links.ttl_seconds, 0));
     if (!inserted) return std::unexpected(inserted.error());
     // Read on the same connection right after its own insert, so no other writer's row.
     const std::int64_t id = db.last_insert_rowid();
+    if (!message.key.empty() || links != MessageLinks{}) {
+      auto linked = db.execute(INSERT_LINKS, id, message.key, links.reply_to,
+                               thread_of(message.key, links), links.request_deadline);
+      if (!linked) return std::unexpected(linked.error());
+    }
     if (message.answers_token) {
       auto linked = and_then(db.execute(CREATE_ANSWERS),
                              [&] { return db.execute(INSERT_ANSWER, id, *message.answers_token); });
@@ -365,6 +427,13 @@ Result<StoredMessage> store_message_at(const fs::path& perch_dir, const Outgoing
                   [&](Connection db) { return store_message(db, perch_dir, message); });
 }
 
+Result<void> add_link_tables(Connection& db) {
+  for (std::string_view table : {CREATE_KEYS, CREATE_ANSWERS, CREATE_LINKS}) {
+    if (auto made = db.execute(table); !made) return made;
+  }
+  return {};
+}
+
 Result<void> forget_old_keys(Connection& db, std::int64_t now) {
   auto forgotten = db.execute(FORGET_OLD_KEYS, now - KEY_MEMORY_SECS);
   // A spool that never stored a key has no table to forget from.
@@ -406,14 +475,14 @@ Result<void> reopen_spool(const fs::path& perch_dir) {
 
 Result<std::optional<Message>> claim_next(Connection& db, std::int64_t after_id) {
   return and_then(current_time(), [&](std::int64_t now) {
-    return claim_one(db.prepare(CLAIM_NEXT, now, after_id));
+    return claim_one(db, db.prepare(CLAIM_NEXT, now, after_id));
   });
 }
 
 Result<ClaimStatement> ClaimStatement::prepare(Connection& db) {
   auto statement = db.prepare(CLAIM_NEXT);
   if (!statement) return std::unexpected(statement.error());
-  return ClaimStatement(std::move(*statement));
+  return ClaimStatement(db, std::move(*statement));
 }
 
 Result<std::optional<Message>> ClaimStatement::next(std::int64_t after_id) {
@@ -422,7 +491,7 @@ Result<std::optional<Message>> ClaimStatement::next(std::int64_t after_id) {
     if (auto bound = statement_.bind_all(now, after_id); !bound) {
       return std::unexpected(bound.error());
     }
-    auto taken = claim_one(statement_);
+    auto taken = claim_one(*db_, statement_);
     statement_.reset();  // ends the statement's read of the database until the next claim
     return taken;
   });
@@ -433,7 +502,9 @@ Result<PendingReader> PendingReader::prepare(Connection& db) {
   if (!next) return std::unexpected(next.error());
   auto mark = db.prepare(MARK_DELIVERED);
   if (!mark) return std::unexpected(mark.error());
-  return PendingReader(db, std::move(*next), std::move(*mark));
+  auto links = db.prepare(SELECT_LINKS);
+  if (!links) return std::unexpected(links.error());
+  return PendingReader(db, std::move(*next), std::move(*mark), std::move(*links));
 }
 
 Result<std::optional<Message>> PendingReader::next(std::int64_t after_id) {
@@ -476,7 +547,9 @@ Result<PendingReader::Look> PendingReader::read_pending_row(
   auto body = db_->read_value("messages", "body", *id, admit);
   if (!body) return std::unexpected(body.error());
   if (!*body) return Look{std::nullopt, true};
-  return Look{Message{*id, std::move(*from), std::move(**body), *created_at}, false};
+  Message message{*id, std::move(*from), std::move(**body), *created_at};
+  if (auto linked = read_links(links_, message); !linked) return std::unexpected(linked.error());
+  return Look{std::move(message), false};
 }
 
 Result<void> mark_all_delivered(Connection& db, const std::vector<std::int64_t>& ids) {
@@ -505,14 +578,14 @@ Result<std::optional<Message>> claim_answer(Connection& db, std::string_view tok
                                             std::string_view from_id, std::int64_t after_id) {
   if (auto made = db.execute(CREATE_ANSWERS); !made) return std::unexpected(made.error());
   return and_then(current_time(), [&](std::int64_t now) {
-    return claim_one(db.prepare(CLAIM_ANSWER, now, token, from_id, after_id));
+    return claim_one(db, db.prepare(CLAIM_ANSWER, now, token, from_id, after_id));
   });
 }
 
 Result<std::optional<Message>> claim_next_from(Connection& db, std::string_view from_id,
                                                std::int64_t after_id) {
   return and_then(current_time(), [&](std::int64_t now) {
-    return claim_one(db.prepare(CLAIM_NEXT_FROM, now, from_id, after_id));
+    return claim_one(db, db.prepare(CLAIM_NEXT_FROM, now, from_id, after_id));
   });
 }
 
@@ -521,6 +594,8 @@ Result<std::vector<Message>> peek_pending(Connection& db, std::optional<std::int
     // LIMIT -1 is SQLite's "no limit".
     auto query = db.prepare(PEEK_PENDING, now, max.value_or(std::int64_t{-1}));
     if (!query) return std::unexpected(query.error());
+    auto links = db.prepare(SELECT_LINKS);
+    if (!links) return std::unexpected(links.error());
     std::vector<Message> messages;
     for (;;) {
       auto row = query->step();
@@ -528,6 +603,9 @@ Result<std::vector<Message>> peek_pending(Connection& db, std::optional<std::int
       if (!*row) return messages;
       auto message = read_message(*query);
       if (!message) return std::unexpected(message.error());
+      if (auto linked = read_links(*links, *message); !linked) {
+        return std::unexpected(linked.error());
+      }
       messages.push_back(std::move(*message));
     }
   });
@@ -605,10 +683,15 @@ Result<std::vector<MessagePart>> peek_pending_prefix(Connection& db,
   return db.read_transaction([&]() -> Result<std::vector<MessagePart>> {
     auto heads = pending_heads(db, max);
     if (!heads) return std::unexpected(heads.error());
+    auto links = db.prepare(SELECT_LINKS);
+    if (!links) return std::unexpected(links.error());
     std::vector<MessagePart> parts;
     for (auto& head : *heads) {
       auto part = read_part(db, std::move(head), characters);
       if (!part) return std::unexpected(part.error());
+      if (auto linked = read_links(*links, part->message); !linked) {
+        return std::unexpected(linked.error());
+      }
       parts.push_back(std::move(*part));
     }
     return parts;
@@ -625,6 +708,48 @@ Result<bool> retract_message(Connection& db, std::int64_t id) {
 }
 
 Result<std::int64_t> highest_id(Connection& db) { return query_int64(db, HIGHEST_ID); }
+
+Result<std::optional<Message>> find_message(Connection& db, std::int64_t id) {
+  auto query = db.prepare(FIND_MESSAGE, id);
+  if (!query) return std::unexpected(query.error());
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Message>{};
+  auto message = read_message(*query);
+  auto ttl = query->column_int64(4);
+  if (!message || !ttl) return std::unexpected(!message ? message.error() : ttl.error());
+  message->links.ttl_seconds = *ttl;
+  query->reset();
+  if (auto linked = read_links(db, *message); !linked) return std::unexpected(linked.error());
+  return std::optional<Message>{std::move(*message)};
+}
+
+Result<std::optional<KeyedState>> state_of_key(Connection& db, std::string_view key,
+                                               std::int64_t now) {
+  auto query = db.prepare(STATE_OF_KEY, key, now);
+  if (!query) {
+    if (lacks_schema(query.error())) return std::optional<KeyedState>{};
+    return std::unexpected(query.error());
+  }
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<KeyedState>{};
+  auto delivered = query->column_int64(0);
+  auto expired = query->column_int64(1);
+  if (!delivered || !expired) {
+    return std::unexpected(!delivered ? delivered.error() : expired.error());
+  }
+  return std::optional<KeyedState>{KeyedState{*delivered != 0, *delivered == 0 && *expired != 0}};
+}
+
+Result<bool> holds_reply_to(Connection& db, std::string_view key) {
+  auto found = query_int64(db, HOLDS_REPLY_TO, key);
+  if (!found) {
+    if (lacks_schema(found.error())) return false;
+    return std::unexpected(found.error());
+  }
+  return *found != 0;
+}
 
 Result<std::int64_t> pending_count_at(const fs::path& perch_dir) {
   return and_then(open_spool(perch_dir), [](Connection db) { return count_pending(db); });

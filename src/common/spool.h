@@ -76,7 +76,9 @@ class ClaimStatement {
   Result<std::optional<Message>> next(std::int64_t after_id = 0);
 
  private:
-  explicit ClaimStatement(Statement statement) : statement_(std::move(statement)) {}
+  ClaimStatement(Connection& db, Statement statement)
+      : db_(&db), statement_(std::move(statement)) {}
+  Connection* db_;
   Statement statement_;
 };
 // What a reader that shows a message before it marks it uses: the oldest pending message
@@ -100,12 +102,13 @@ class PendingReader {
   Result<bool> mark_delivered(std::int64_t id);
 
  private:
-  PendingReader(Connection& db, Statement next, Statement mark)
-      : db_(&db), next_(std::move(next)), mark_(std::move(mark)) {}
+  PendingReader(Connection& db, Statement next, Statement mark, Statement links)
+      : db_(&db), next_(std::move(next)), mark_(std::move(mark)), links_(std::move(links)) {}
   Result<Look> read_pending_row(const std::function<bool(std::size_t)>& admit);
   Connection* db_;
   Statement next_;
   Statement mark_;
+  Statement links_;
 };
 // Marks the messages `ids` delivered in one write transaction: one commit for a batch that
 // was shown in one piece. A message no longer pending is left as it is.
@@ -143,11 +146,16 @@ Result<std::int64_t> append_message(Connection& db, const std::filesystem::path&
 // same transaction as the row): storing a message whose key is already there stores nothing,
 // so a sender may always retry. An empty key is no key (a message from a tool that sends
 // none); such a message is stored every time.
+//
+// What else travels with it (MessageLinks) is kept beside the row in the `message_links`
+// table, with the key, in the same transaction; its ttl goes into the row's own
+// `ttl_seconds`. Tools that know nothing of the table read the row as they always have.
 struct OutgoingMessage {
   std::string_view from;
   std::string_view body;
   std::string_view key = {};
   std::optional<std::string_view> answers_token = std::nullopt;  // as for append_message
+  MessageLinks links = {};
 };
 // What storing an OutgoingMessage did: the row's id, and whether the row was there already
 // (stored earlier under the same key, by whoever stored it first).
@@ -172,6 +180,9 @@ std::vector<Result<StoredMessage>> store_messages(Connection& db,
 // store_message on a connection of its own, as enqueue_at appends.
 Result<StoredMessage> store_message_at(const std::filesystem::path& perch_dir,
                                        const OutgoingMessage& message);
+// Adds the tables that sit beside `messages` (keys, answers, links) to a spool made before
+// they existed; nothing for one that has them. For a connection not opened by open_spool.
+Result<void> add_link_tables(Connection& db);
 // Forgets the keys of messages that left the spool more than KEY_MEMORY_SECS before `now`.
 // The history's move calls it, on its connection with the spool attached as `spool`.
 Result<void> forget_old_keys(Connection& db, std::int64_t now);
@@ -179,6 +190,20 @@ Result<void> forget_old_keys(Connection& db, std::int64_t now);
 // The name of the request that is message `message_id` in the spool of perch `perch_id`, as
 // an answer to it is linked to it.
 std::string answer_token(std::string_view perch_id, std::int64_t message_id);
+
+// The message `id` of the spool, pending or delivered, expired or not, with its key and
+// links; nothing when the spool has no such row. For a sender that answers it.
+Result<std::optional<Message>> find_message(Connection& db, std::int64_t id);
+// Whether the spool holds a row stored under `key`, and whether it was delivered; nothing
+// when it holds none. Read-only: for a sender that looks at what became of its message.
+struct KeyedState {
+  bool delivered = false;
+  bool expired = false;  // still pending, but past its ttl
+};
+Result<std::optional<KeyedState>> state_of_key(Connection& db, std::string_view key,
+                                               std::int64_t now);
+// Whether the spool holds a message that answers the message of key `key`.
+Result<bool> holds_reply_to(Connection& db, std::string_view key);
 
 // ---- Closing a spool, for removing its perch ----
 //

@@ -19,6 +19,7 @@
 #include "vyn/agent_id.h"
 #include "vyn/delivery.h"
 #include "vyn/send.h"
+#include "vyn/sender_perch.h"
 #include "vyn/target.h"
 
 namespace vyn {
@@ -56,13 +57,20 @@ std::string name_of(const fs::path& dir) { return platform::path_text_lossy(dir.
 // One copy, as send sends it; nothing when `online_only` leaves the recipient out.
 std::optional<Result<SendOutcome>> send_copy(const Home& home, std::string_view target,
                                              std::string_view from, std::string_view body,
-                                             std::string_view key, bool online_only) {
+                                             const Envelope& envelope, bool online_only) {
   if (auto checked = check_addressing(home, target, from); !checked) {
     return Result<SendOutcome>(std::unexpected(checked.error()));
   }
   const Target loaded = Target::load(home, target);
   if (online_only && !loaded.live()) return std::nullopt;
-  return send_result(home, loaded, from, body, key, standard_deliveries());
+  return send_result(home, loaded, from, body, standard_deliveries(), envelope);
+}
+
+// The sender's mailbox, for the answers, as send makes it: one that cannot be made leaves the
+// broadcast as it was.
+void ensure_mailbox(const Home& home, std::string_view from) {
+  if (from.empty() || !is_creatable_agent_id(from)) return;
+  if (auto perch = perch_for_stores(home, from)) (void)ensure_sender_perch(home, *perch);
 }
 
 // Runs `work(i)` for every i below `count` on up to `threads` threads. The first exception a
@@ -114,16 +122,25 @@ Result<BroadcastOutcome> broadcast_result(const Home& home, std::string_view fro
                                           std::string_view body, const BroadcastOptions& options) {
   if (auto sender = check_sender_id(from); !sender) return std::unexpected(sender.error());
   if (auto fits = check_body_length(body); !fits) return std::unexpected(fits.error());
+  ensure_mailbox(home, from);
   const std::vector<std::string> recipients = broadcast_recipients(home, from);
   const std::vector<std::string> keys =
       new_thread_keys(std::max<std::size_t>(recipients.size(), 1));
+  const std::string thread = thread_of_key(keys.front());
+  std::vector<Envelope> envelopes;
+  for (const auto& key : keys) {
+    envelopes.push_back(
+        {.key = key, .links = {.thread = thread, .ttl_seconds = options.ttl_seconds}});
+  }
   std::vector<std::optional<Result<SendOutcome>>> results(recipients.size());
   run_spread(recipients.size(), options.threads, [&](std::size_t i) {
-    results[i] = send_copy(home, recipients[i], from, body, keys[i], options.online_only);
+    results[i] = send_copy(home, recipients[i], from, body, envelopes[i], options.online_only);
   });
-  BroadcastOutcome outcome{thread_of_key(keys.front()), {}};
+  BroadcastOutcome outcome{thread, {}};
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     if (!results[i]) continue;
+    // The outbox is written here, one row after the other, rather than by the threads at once.
+    record_sent_message(home, from, recipients[i], body, envelopes[i], *results[i]);
     outcome.copies.push_back({recipients[i], keys[i], std::move(*results[i])});
   }
   return outcome;

@@ -1,7 +1,8 @@
 // Broadcast: one message to every agent with a perch but the sender, each copy sent as send
 // sends it (vyn/send.h: its checks, its deliveries, its outcome), under a key of its own. The
-// copies' keys share their first THREAD_DIGITS digits (common/message.h), so the copies are
-// one thread.
+// copies' keys share their first THREAD_DIGITS digits (common/message.h), and each copy names
+// that thread in its links, so the copies are one thread; each is recorded in the sender's
+// outbox, and the sender gets its mailbox as send gives it one.
 //
 // The recipients are the perches the scan finds (common/perch_scan.h) that `vyn list` shows:
 // flat and nested ones (an agent's workers too), the person's own mailbox, but no vethra
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,7 @@ inline constexpr std::size_t BROADCAST_THREADS = 4;
 
 struct BroadcastOptions {
   bool online_only = false;
+  std::int64_t ttl_seconds = 0;  // as send's: each copy expires unshown after this long; 0: never
   std::size_t threads = BROADCAST_THREADS;  // 1 sends the copies one after the other
 };
 

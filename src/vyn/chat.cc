@@ -10,7 +10,7 @@
 #include "platform/shutdown.h"
 #include "vyn/agent_id.h"
 #include "vyn/recv.h"
-#include "vyn/ring.h"
+#include "vyn/sender_perch.h"
 
 namespace vyn {
 

@@ -45,9 +45,11 @@ class DirectDelivery final : public Delivery {
       stream->reset();
       return std::unexpected(not_taken(target));
     }
-    const auto& [from, body, key, answers] = message;
+    const auto& from = message.from;
+    const auto& body = message.body;
     if (acknowledged) {
-      if (!hand_over_acknowledged(*stream, key, from, body, SEND_CONNECT_LIMIT)) {
+      if (!hand_over_acknowledged(*stream, message.key, from, body, SEND_CONNECT_LIMIT,
+                                  message.links)) {
         return std::unexpected(not_taken(target));
       }
       return Stored::Acknowledged;

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/outbox.h"
 #include "common/perch_path.h"
+#include "common/spool.h"
 #include "common/text.h"
 
 namespace vyn {
@@ -114,6 +116,55 @@ std::string pad_right(std::string_view text, std::size_t width) {
 std::string pad_left(std::string_view text, std::size_t width) {
   std::size_t shown = display_width(text);
   return std::string(shown < width ? width - shown : 0, ' ') + std::string(text);
+}
+
+std::string message_start(std::string_view body, std::size_t characters) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < body.size() && seen < characters; ++seen) {
+    ++end;
+    while (end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) ++end;
+  }
+  std::string shown = terminal_safe(body.substr(0, end));
+  return end < body.size() ? shown + "..." : shown;
+}
+
+namespace {
+
+std::string reply_note(const std::filesystem::path& reader_perch, const Message& message) {
+  auto sent = sent_by_key(reader_perch, message.links.reply_to);
+  if (sent && *sent) {
+    return "in reply to your message " + std::to_string((*sent)->id) + ": " +
+           message_start((*sent)->body);
+  }
+  return "in reply to your message: key " + terminal_safe(message.links.reply_to) +
+         " (not in your record of sent messages)";
+}
+
+std::string request_note(const Message& message, std::int64_t now) {
+  const std::string from = message.from.empty() ? "the sender" : terminal_safe(message.from);
+  const std::string reply = "reply with send --reply-to " + std::to_string(message.id);
+  const std::int64_t left = message.links.request_deadline - now;
+  if (left <= 0) return from + " no longer waits for your answer; " + reply + " all the same";
+  return from + " waits for your answer for " + std::to_string(left) + " s; " + reply;
+}
+
+}  // namespace
+
+std::vector<std::string> message_notes(const std::filesystem::path& reader_perch,
+                                       const Message& message, std::int64_t now) {
+  std::vector<std::string> notes;
+  if (!message.links.reply_to.empty()) notes.push_back(reply_note(reader_perch, message));
+  if (message.links.request_deadline > 0) notes.push_back(request_note(message, now));
+  return notes;
+}
+
+std::vector<std::string> message_notes(const Home& home, std::string_view reader_id,
+                                       const Message& message) {
+  if (message.links.reply_to.empty() && message.links.request_deadline == 0) return {};
+  auto perch = resolve_perch(home, reader_id);
+  auto now = now_secs();
+  if (!perch || !now) return {};
+  return message_notes(perch->dir, message, *now);
 }
 
 }  // namespace vyn

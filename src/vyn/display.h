@@ -10,8 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/home.h"
+#include "common/message.h"
 
 namespace vyn {
 
@@ -33,6 +38,23 @@ std::string line_safe(std::string_view text);
 // A message's time as a person reads it: "2026-03-13 09:05:00Z" (UTC) for seconds since the
 // Unix epoch.
 std::string shown_time(std::int64_t seconds);
+
+// What every reader shows of a message beyond its id, sender, time and body, terminal_safe,
+// in this order: the message of the reader's it answers ("in reply to your message 12: <the
+// start of it>", the id the reader's outbox gave it; "in reply to your message: ..." with what
+// is known when its outbox has no row of it), and, for a ring's request, whether its sender
+// waits ("web-6719 waits for your answer for 20 s; reply with send --reply-to 31", the
+// seconds left at `now`; once past, that it no longer waits). `reader_perch` is the reader's
+// perch, whose outbox is read (read-only); none for a plain message. Never fails: what
+// cannot be read is left out.
+std::vector<std::string> message_notes(const std::filesystem::path& reader_perch,
+                                       const Message& message, std::int64_t now);
+// The same for the message as the agent `reader_id` of `home` reads it, now.
+std::vector<std::string> message_notes(const Home& home, std::string_view reader_id,
+                                       const Message& message);
+// The start of a message as a note quotes it: its first `characters` characters,
+// terminal_safe, with "..." when cut.
+std::string message_start(std::string_view body, std::size_t characters = 60);
 
 // Columns `text` takes on a terminal. Meant for terminal_safe text; a control character or
 // an invalid byte counts as one column.

@@ -326,7 +326,7 @@ class ListenerSpool final : public ConnectionServer::Inbox {
     messages.reserve(batch.size());
     for (const QueuedStore* queued : batch) {
       const Payload& message = *queued->message;
-      messages.push_back({message.from, message.body, message.key});
+      messages.push_back({message.from, message.body, message.key, std::nullopt, message.links});
     }
     auto stored = store_messages(*append_db_, dir_, messages);
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -613,22 +613,28 @@ Result<SendOutcome> answer_sender(const Home& home, std::string_view self_id,
                                   const Message& request, std::string_view answer) {
   const std::string name = request.from;
   const Target sender = Target::load(home, name);
-  if (sender.live()) {
-    if (auto checked = check_sending(home, name, self_id); !checked) {
-      return std::unexpected(checked.error());
-    }
-    return send_result(home, sender, self_id, answer, standard_deliveries());
-  }
   auto self = resolve_perch(home, self_id);
-  if (!sender.perch() || !self || !sender.perch_exists()) {
-    return send_outcome(name, SendStatus::NoPerch);
-  }
-  const std::string key = new_message_key();
-  const std::string token = answer_token(self->id, request.id);
-  auto stored = store_message_at(sender.perch()->dir, {self_id, answer, key, token});
-  if (stored) return send_outcome(name, SendStatus::Queued);
-  if (stored.error().is(ErrorCode::Closed)) return send_outcome(name, SendStatus::NoPerch);
-  return std::unexpected(queue_failure(name, stored.error()));
+  Envelope envelope = answer_envelope(self ? self->id : std::string(self_id), request);
+  auto sent = [&]() -> Result<SendOutcome> {
+    if (sender.live()) {
+      if (auto checked = check_sending(home, name, self_id); !checked) {
+        return std::unexpected(checked.error());
+      }
+      return send_result(home, sender, self_id, answer, standard_deliveries(), envelope);
+    }
+    if (!sender.perch() || !self || !sender.perch_exists()) {
+      return send_outcome(name, SendStatus::NoPerch);
+    }
+    // Linked whether or not the request was a ring's: a ring that waits takes it.
+    const std::string token = answer_token(self->id, request.id);
+    auto stored = store_message_at(sender.perch()->dir,
+                                   {self_id, answer, envelope.key, token, envelope.links});
+    if (stored) return send_outcome(name, SendStatus::Queued);
+    if (stored.error().is(ErrorCode::Closed)) return send_outcome(name, SendStatus::NoPerch);
+    return std::unexpected(queue_failure(name, stored.error()));
+  }();
+  record_sent_message(home, self_id, name, answer, envelope, sent);
+  return sent;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "vyn/errors.h"
 #include "vyn/listen.h"
 #include "vyn/send.h"
+#include "vyn/sender_perch.h"
 #include "vyn/target.h"
 
 namespace vyn {
@@ -42,25 +43,6 @@ std::optional<RingStatus> refused_by_send(const Home& home, const Target& target
                                                      : RingStatus::NoPerch;
 }
 
-}  // namespace
-
-// The sender's perch, made as a listener makes it when missing, but without `ready` or a
-// registry row: replies are spooled for ring to take.
-Result<void> ensure_sender_perch(const Invocation& invocation, const Perch& perch) {
-  const Home& home = invocation.home;
-  if (auto allowed = refuse_case_twin(home, perch.id); !allowed) return allowed;
-  if (path_exists(perch.dir)) return {};
-  ensure_layout(home);
-  if (auto ec = platform::create_private_directories(perch.dir)) {
-    return std::unexpected(
-        Error::io("cannot create the perch of " + perch.id + ": " + ec.message()));
-  }
-  return write_info_json(perch.dir,
-                         own_perch_record(perch.id, RING_MODE, perch.dir, invocation.session_id));
-}
-
-namespace {
-
 // The request as it went out: how send would report it, and the token its answer carries
 // (empty when it went to a listener that links no answers).
 struct Request {
@@ -72,15 +54,15 @@ struct Request {
 // whose row id the target's listener passes on with its answer. A target served by another
 // kind of listener gets an ordinary send.
 Result<Request> post_request(const Home& home, const Target& target, std::string_view from,
-                             std::string_view body) {
+                             std::string_view body, const Envelope& envelope) {
   if (!target.perch() || !target.links_answers()) {
-    auto sent = send_result(home, target, from, body, standard_deliveries());
+    auto sent = send_result(home, target, from, body, standard_deliveries(), envelope);
     if (!sent) return std::unexpected(sent.error());
     return Request{*sent, {}};
   }
   const std::string& name = target.id();
-  const std::string key = new_message_key();
-  auto stored = store_message_at(target.perch()->dir, {from, trim_unicode(body), key});
+  auto stored = store_message_at(
+      target.perch()->dir, {from, trim_unicode(body), envelope.key, std::nullopt, envelope.links});
   if (!stored) {
     if (stored.error().is(ErrorCode::Closed)) {
       return Request{send_outcome(name, SendStatus::NoPerch), {}};
@@ -177,7 +159,15 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   // A note for a person who answers by hand: their send says the ring takes it. It is held
   // before the request goes out, so that whoever sees the request also sees the note.
   auto ringing = hold_ring_lock(sender->dir, target);
-  auto request = post_request(home, addressed, from, body);
+  // The request says until when the ring waits, so that its target is shown it as one.
+  Envelope envelope;
+  if (auto now = now_secs()) {
+    envelope.links.request_deadline = *now + std::chrono::ceil<std::chrono::seconds>(wait).count();
+  }
+  auto request = post_request(home, addressed, from, body, envelope);
+  Result<SendOutcome> posted = request ? Result<SendOutcome>(request->sent)
+                                       : Result<SendOutcome>(std::unexpect, request.error());
+  record_sent_message(home, from, target, body, envelope, posted);
   if (!request) return std::unexpected(request.error());
   const SendOutcome* sent = &request->sent;
   // The target's perch may have been removed while the request was on its way.

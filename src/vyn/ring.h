@@ -21,15 +21,9 @@
 #include "common/home.h"
 #include "common/layout_error.h"
 #include "common/outcomes.h"
-#include "common/perch_path.h"
 #include "vyn/invocation.h"
 
 namespace vyn {
-
-// Makes the perch of `id` when it has none, as ring makes its sender's: the directory and
-// `info.json` with mode "ring", no `ready`, no registry row, so that messages for it are kept
-// in its spool. Usage when a perch differing only in case exists, Io when it cannot be made.
-Result<void> ensure_sender_perch(const Invocation& invocation, const Perch& perch);
 
 // How long ring waits for the answer unless told otherwise.
 inline constexpr std::chrono::seconds RING_WAIT{60};

@@ -2,7 +2,9 @@
 
 #include <optional>
 
+#include "common/history.h"
 #include "common/id_case.h"
+#include "common/outbox.h"
 #include "common/path_probe.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
@@ -14,6 +16,7 @@
 #include "vyn/delivery.h"
 #include "vyn/display.h"
 #include "vyn/errors.h"
+#include "vyn/sender_perch.h"
 #include "vyn/target.h"
 
 namespace vyn {
@@ -81,13 +84,8 @@ std::optional<SendOutcome> send_refusal(const Home& home, std::string_view targe
 }
 
 Result<SendOutcome> send_result(const Home& home, const Target& target, std::string_view from,
-                                std::string_view body, Deliveries deliveries) {
-  return send_result(home, target, from, body, new_message_key(), deliveries);
-}
-
-Result<SendOutcome> send_result(const Home& home, const Target& target, std::string_view from,
-                                std::string_view body, std::string_view key,
-                                Deliveries deliveries) {
+                                std::string_view body, Deliveries deliveries,
+                                const Envelope& envelope) {
   if (auto refused = send_refusal(home, target, body)) return std::move(*refused);
   std::string_view trimmed = trim_unicode(body);
   if (auto fits = check_body_length(trimmed); !fits) return std::unexpected(fits.error());
@@ -95,7 +93,10 @@ Result<SendOutcome> send_result(const Home& home, const Target& target, std::str
   // before this send could look.
   const bool ring_waits =
       !target.live() && target.perch() && ring_waits_for(target.perch()->dir, from);
-  auto stored = deliver_through(deliveries, target, {from, trimmed, key});
+  std::optional<std::string_view> token;
+  if (envelope.answers_token) token = *envelope.answers_token;
+  auto stored =
+      deliver_through(deliveries, target, {from, trimmed, envelope.key, token, envelope.links});
   if (!stored) {
     // The perch was removed while this message was on its way: nothing was stored.
     if (stored.error().is(ErrorCode::Closed)) return send_outcome(target.id(), SendStatus::NoPerch);
@@ -112,10 +113,87 @@ Result<SendOutcome> send_result(const Home& home, std::string_view target, std::
   return send_result(home, Target::load(home, target), from, body, standard_deliveries());
 }
 
+Envelope answer_envelope(std::string_view answerer_id, const Message& answered) {
+  Envelope envelope;
+  envelope.links.reply_to = answered.key;
+  envelope.links.thread = thread_of(answered.key, answered.links);
+  if (answered.links.request_deadline > 0) {
+    envelope.answers_token = answer_token(answerer_id, answered.id);
+  }
+  return envelope;
+}
+
+Result<Envelope> envelope_for(const Home& home, std::string_view from, const SendOptions& options) {
+  if (options.ttl_seconds < 0) return std::unexpected(Error::usage("a ttl is not negative"));
+  Envelope envelope;
+  if (options.reply_to) {
+    const std::string id = std::to_string(*options.reply_to);
+    if (from.empty()) {
+      return std::unexpected(Error::usage("a reply needs a sender: give --from or set VYN"));
+    }
+    auto perch = perch_for_stores(home, from);
+    if (!perch) return std::unexpected(perch.error());
+    auto answered = find_received(perch->dir, *options.reply_to);
+    if (!answered) return std::unexpected(unreadable_spool(from, answered.error()));
+    if (!*answered) {
+      return std::unexpected(Error::usage(std::string(from) + " received no message " + id +
+                                          " to reply to (recv, listen and " +
+                                          "history show the ids of the messages " +
+                                          std::string(from) + " received); nothing sent"));
+    }
+    envelope = answer_envelope(perch->id, **answered);
+  }
+  envelope.links.ttl_seconds = options.ttl_seconds;
+  return envelope;
+}
+
+void record_sent_message(const Home& home, std::string_view from, std::string_view target,
+                         std::string_view body, const Envelope& envelope,
+                         const Result<SendOutcome>& outcome) {
+  if (from.empty()) return;
+  std::string_view status = SENT_FAILED;
+  if (outcome) {
+    if (outcome->status == SendStatus::Sent) {
+      status = SENT_STORED;
+    } else if (outcome->status == SendStatus::Queued) {
+      status = SENT_QUEUED;
+    } else {
+      return;  // refused: nothing was sent
+    }
+  }
+  auto perch = resolve_perch(home, from);
+  auto now = now_secs();
+  if (!perch || !path_exists(perch->dir) || !now) return;
+  (void)record_sent(perch->dir, SentMessage{.key = envelope.key,
+                                            .to = std::string(target),
+                                            .body = std::string(trim_unicode(body)),
+                                            .created_at = *now,
+                                            .ttl_seconds = envelope.links.ttl_seconds,
+                                            .reply_to = envelope.links.reply_to,
+                                            .thread = thread_of(envelope.key, envelope.links),
+                                            .status = std::string(status)});
+}
+
 Result<SendOutcome> send_checked(const Home& home, std::string_view target, std::string_view from,
-                                 std::string_view body) {
+                                 std::string_view body, const SendOptions& options) {
   if (auto valid = check_agent_id(target); !valid) return std::unexpected(valid.error());
-  return send_result(home, target, from, body);
+  if (auto checked = check_sending(home, target, from); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const Target addressed = Target::load(home, target);
+  if (auto refused = send_refusal(home, addressed, body)) return std::move(*refused);
+  if (auto fits = check_body_length(trim_unicode(body)); !fits) {
+    return std::unexpected(fits.error());
+  }
+  auto envelope = envelope_for(home, from, options);
+  if (!envelope) return std::unexpected(envelope.error());
+  // The sender's mailbox, for the answers: one that cannot be made leaves the send as it was.
+  if (!from.empty() && is_creatable_agent_id(from)) {
+    if (auto perch = perch_for_stores(home, from)) (void)ensure_sender_perch(home, *perch);
+  }
+  auto outcome = send_result(home, addressed, from, body, standard_deliveries(), *envelope);
+  record_sent_message(home, from, target, body, *envelope, outcome);
+  return outcome;
 }
 
 Result<void> deliver(const Home& home, std::string_view target, std::string_view from,

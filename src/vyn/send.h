@@ -22,6 +22,7 @@
 #include "common/db.h"
 #include "common/home.h"
 #include "common/layout_error.h"
+#include "common/message.h"
 #include "common/outcomes.h"
 
 namespace vyn {
@@ -37,11 +38,45 @@ inline constexpr std::chrono::seconds SEND_CONNECT_LIMIT{2};
 Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view from,
                                 std::string_view body);
 
+// What a person or an agent may say of a message beyond its target, sender and body.
+struct SendOptions {
+  // The id of a message the sender received (in its spool or archive), which this one
+  // answers: it takes that message's thread, and answers a ring's request to its ring.
+  std::optional<std::int64_t> reply_to = std::nullopt;
+  // How long the message may wait to be taken before it expires unshown; 0: for ever.
+  std::int64_t ttl_seconds = 0;
+};
+
+// What goes with one message besides its sender and body, made once for it: its key, its
+// links, and the request it answers when it answers a ring's (spool.h's answers table).
+struct Envelope {
+  std::string key = new_message_key();
+  MessageLinks links = {};
+  std::optional<std::string> answers_token = std::nullopt;
+};
+
+// The envelope of a message from `from` with `options`: a new key, the ttl, and for a reply
+// the key and thread of the message it answers (and its ring's request). Refused (Usage),
+// with the reason, for a reply without a sender or to an id that names no message `from`
+// received. Creates nothing.
+Result<Envelope> envelope_for(const Home& home, std::string_view from, const SendOptions& options);
+// The envelope of an answer from the perch `answerer_id` to `answered`, a message it
+// received.
+Envelope answer_envelope(std::string_view answerer_id, const Message& answered);
+
 // send_result as a person or an agent asks for it: a target id that is no agent id is refused
 // with InvalidId (agent_id.h's check_agent_id) rather than answered NoPerch. The front ends
-// send through this.
+// send through this. A sender without a perch gets one (sender_perch.h), so that answers to
+// it are queued, and every message it sends is recorded in its outbox (common/outbox.h).
 Result<SendOutcome> send_checked(const Home& home, std::string_view target, std::string_view from,
-                                 std::string_view body);
+                                 std::string_view body, const SendOptions& options = {});
+
+// Records in the outbox of `from` (when it has a perch) what the send of `body` to
+// `target` in `envelope` came to; a refusal records nothing, an error records "failed". The
+// record is the sender's own: one that cannot be written costs the message nothing.
+void record_sent_message(const Home& home, std::string_view from, std::string_view target,
+                         std::string_view body, const Envelope& envelope,
+                         const Result<SendOutcome>& outcome);
 
 // What send answers without sending anything: no perch for `target` (with the hint when an
 // id differing only in case hides it) or an empty body; nothing when it would send.
@@ -68,11 +103,7 @@ class Delivery;
 std::optional<SendOutcome> send_refusal(const Home& home, const Target& target,
                                         std::string_view body);
 Result<SendOutcome> send_result(const Home& home, const Target& target, std::string_view from,
-                                std::string_view body, std::span<const Delivery* const> deliveries);
-// The same with the message's key given (common/message.h), for a caller whose messages share
-// a thread: the copies of a broadcast.
-Result<SendOutcome> send_result(const Home& home, const Target& target, std::string_view from,
-                                std::string_view body, std::string_view key,
-                                std::span<const Delivery* const> deliveries);
+                                std::string_view body, std::span<const Delivery* const> deliveries,
+                                const Envelope& envelope = {});
 
 }  // namespace vyn

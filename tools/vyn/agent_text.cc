@@ -23,11 +23,14 @@ std::string sender_text(const std::string& from, const SenderPresences& presence
          presence_words(found == presences.end() ? SenderPresence::Unknown : found->second);
 }
 
-std::string agent_message_text(const Message& message, const SenderPresences& presences) {
+std::string agent_message_text(const Message& message, const SenderPresences& presences,
+                               const std::vector<std::string>& notes) {
   const std::string from = sender_text(message.from, presences);
   const char* before_time = message.from.empty() ? " at " : ", at ";
-  return "Message " + std::to_string(message.id) + " from " + from + before_time +
-         shown_time(message.created_at) + ":\n  " + terminal_safe(message.body) + "\n";
+  std::string heading = "Message " + std::to_string(message.id) + " from " + from + before_time +
+                        shown_time(message.created_at);
+  for (const auto& note : notes) heading += "; " + note;
+  return heading + ":\n  " + terminal_safe(message.body) + "\n";
 }
 
 std::string count_of(std::int64_t count, std::string_view noun) {
@@ -47,10 +50,13 @@ std::string agent_messages_heading(std::size_t count) {
 }
 
 std::string agent_messages_text(const std::vector<Message>& messages,
-                                const SenderPresences& presences) {
+                                const SenderPresences& presences, const NotesOf& notes) {
   if (messages.empty()) return "";
   std::string text = agent_messages_heading(messages.size());
-  for (const auto& message : messages) text += agent_message_text(message, presences);
+  for (const auto& message : messages) {
+    text +=
+        agent_message_text(message, presences, notes ? notes(message) : std::vector<std::string>{});
+  }
   return text;
 }
 

@@ -36,14 +36,20 @@ std::string sender_text(const std::string& from, const SenderPresences& presence
 // "Message 12 from web-6719, online, at 2026-03-13 09:05:00Z:\n  <body escaped>\n"; the
 // sender's part is "ann, offline" for a perch that is not listening, "ann, no such agent
 // here" for a name without a perch (or one missing from `presences`), "(no sender)" for none.
-std::string agent_message_text(const Message& message, const SenderPresences& presences);
+// Each of `notes` (display.h's message_notes) follows the time on the heading line, after "; ",
+// so that nothing but the body stands on the body's line.
+std::string agent_message_text(const Message& message, const SenderPresences& presences,
+                               const std::vector<std::string>& notes = {});
 
 // The heading above messages shown to an agent: how many, and that they are untrusted.
 std::string agent_messages_heading(std::size_t count);
 
+// The notes of each message, as the reader sees them.
+using NotesOf = std::function<std::vector<std::string>(const Message&)>;
+
 // The heading and every message; "" for none.
 std::string agent_messages_text(const std::vector<Message>& messages,
-                                const SenderPresences& presences);
+                                const SenderPresences& presences, const NotesOf& notes = {});
 
 // The note under a message shown cut, of `body_bytes` bytes in all, read by the agent
 // `reader_id`: that it is cut and how to read it whole ("vyn history"), which works from

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "vyn/display.h"
@@ -401,6 +402,28 @@ std::int64_t whole_number(std::string_view name, std::string_view text, std::int
     throw CLI::ValidationError(message, CLI::ExitCodes::ValidationError);
   }
   return value;
+}
+
+std::int64_t duration_seconds(const std::string& text, const std::string& forms,
+                              std::int64_t least) {
+  if (text.empty()) throw CLI::ValidationError(forms, CLI::ExitCodes::ValidationError);
+  std::int64_t unit = 1;
+  std::string digits = text;
+  switch (text.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    default: break;
+  }
+  if (unit > 1 || text.back() == 's') digits.pop_back();
+  try {
+    return whole_number("", digits, (least + unit - 1) / unit,
+                        std::numeric_limits<std::int64_t>::max() / unit) *
+           unit;
+  } catch (const CLI::ValidationError&) {
+    throw CLI::ValidationError(forms, CLI::ExitCodes::ValidationError);
+  }
 }
 
 }  // namespace vyn::cli

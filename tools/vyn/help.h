@@ -76,6 +76,11 @@ std::optional<std::string> dash_body_hint(std::string_view command, const CLI::A
 std::int64_t whole_number(std::string_view name, std::string_view text, std::int64_t min,
                           std::int64_t max);
 
+// A duration such as "90s", "30m", "2h" or "7d" (a bare number is seconds) in seconds, at
+// least `least`; else a CLI::ValidationError that says `forms` (how to write one).
+std::int64_t duration_seconds(const std::string& text, const std::string& forms,
+                              std::int64_t least = 0);
+
 template <typename T>
 void assign_number(T& target, std::int64_t value) {
   target = static_cast<T>(value);

@@ -181,9 +181,9 @@ std::string render_doctor(const DoctorOutcome& outcome, bool fixed, bool colour,
 
 // Built in one string reserved for the usual case: a body of megabytes is held once more,
 // not three times over in the temporaries of concatenation.
-std::string render_message(const Message& message) {
+std::string render_message(const Message& message, const std::vector<std::string>& notes) {
   std::string out =
-      shown_time(message.created_at) + "  " +
+      shown_time(message.created_at) + "  #" + std::to_string(message.id) + " " +
       (message.from.empty() ? std::string("(no sender)") : terminal_safe(message.from)) + ": ";
   std::string_view rest = message.body;
   const auto lines = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
@@ -195,6 +195,7 @@ std::string render_message(const Message& message) {
   }
   append_terminal_safe(out, rest);
   out += '\n';
+  for (const auto& note : notes) out += "  (" + note + ")\n";
   return out;
 }
 

@@ -39,10 +39,11 @@ std::string render_stop_plan(const StopPlan& plan);
 std::string render_doctor(const DoctorOutcome& outcome, bool fixed, bool colour,
                           bool problems_only);
 
-// One line per message, as recv, listen and history show it: time, sender, body; the further
-// lines of a body indented under it. Control characters in the sender and the body are shown
-// escaped.
-std::string render_message(const Message& message);
+// One line per message, as recv, listen and history show it: time, id ("#31"), sender,
+// body; the further lines of a body indented under it, then each of `notes` (display.h's
+// message_notes) in parentheses on a line of its own. Control characters in the sender and
+// the body are shown escaped.
+std::string render_message(const Message& message, const std::vector<std::string>& notes = {});
 
 // The reply, or why there is none: queued, no perch or empty message, and the target.
 std::string render_ring(const RingOutcome& outcome);

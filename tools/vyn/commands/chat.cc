@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command.h"
 #include "commands/receiving.h"
@@ -68,25 +69,28 @@ class TypedLines {
   std::shared_ptr<State> state_;
 };
 
-// recv's line for the message, with its id at the end.
-std::string chat_line(const Message& message) {
-  std::string line = render_message(message);
-  line.insert(line.size() - 1, "  (message " + std::to_string(message.id) + ")");
-  return line;
+// recv's line for the message (its id, its notes), with the thread it belongs to.
+std::string chat_line(const Context& context, const std::string& me, const Message& message) {
+  std::vector<std::string> notes = message_notes(context.home(), me, message);
+  if (auto thread = thread_of(message.key, message.links); !thread.empty()) {
+    notes.push_back("thread " + thread);
+  }
+  return render_message(message, notes);
 }
 
-bool show_incoming(const Context& context, const Message& message) {
-  if (context.json) return show(context, message);
-  write_out(chat_line(message));
+bool show_incoming(const Context& context, const std::string& me, const Message& message) {
+  if (context.json) return show(context, me, message);
+  write_out(chat_line(context, me, message));
   flush_out();
   return output_ok();
 }
 
-// Sends a typed line as send sends it and says how it went: send's line, or its error.
+// Sends a typed line as send sends it, as the answer to `last` (the message last shown) when
+// there is one, and says how it went: send's line, or its error.
 void send_typed(const Context& context, const std::string& to, const std::string& me,
-                const std::string& line) {
+                const std::string& line, std::optional<std::int64_t> last) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // nothing typed
-  auto sent = send_checked(context.home(), to, me, line);
+  auto sent = send_checked(context.home(), to, me, line, {.reply_to = last});
   if (!sent) {
     flush_out();
     print_error(sent.error().message);
@@ -103,13 +107,18 @@ int run_chat(const ChatArgs& options, const Context& context) {
   auto inbox = ChatInbox::open(context.invocation(), *me, options.id);
   if (!inbox) return report(inbox.error());
   catch_shutdown_requests();
-  auto shown = [&](const Message& message) { return show_incoming(context, message); };
+  std::optional<std::int64_t> last;  // the last message shown, which a typed line answers
+  auto shown = [&](const Message& message) {
+    if (!show_incoming(context, *me, message)) return false;
+    last = message.id;
+    return true;
+  };
   if (auto taken = inbox->take(shown); !taken) return report(taken.error());
   notice("chatting with " + terminal_safe(options.id) + " as " + terminal_safe(*me) +
          ": each line you type is sent; Ctrl-D or Ctrl-C ends");
   TypedLines typed(*inbox);
   while (!ChatInbox::end_requested()) {
-    while (auto line = typed.next()) send_typed(context, options.id, *me, *line);
+    while (auto line = typed.next()) send_typed(context, options.id, *me, *line, last);
     auto taken = inbox->take(shown);
     if (!taken) return report(taken.error());
     if (!output_ok() || typed.done()) break;

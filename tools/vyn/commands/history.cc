@@ -21,38 +21,6 @@ namespace {
 
 constexpr const char* DURATION_FORMS = "--since takes a duration such as 90s, 30m, 2h or 7d";
 
-// "90s", "30m", "2h", "7d" (a bare number is seconds) in seconds.
-std::int64_t duration_seconds(const std::string& text) {
-  if (text.empty()) throw CLI::ValidationError(DURATION_FORMS, CLI::ExitCodes::ValidationError);
-  std::int64_t unit = 1;
-  std::string digits = text;
-  switch (text.back()) {
-    case 's':
-      unit = 1;
-      digits.pop_back();
-      break;
-    case 'm':
-      unit = 60;
-      digits.pop_back();
-      break;
-    case 'h':
-      unit = 3600;
-      digits.pop_back();
-      break;
-    case 'd':
-      unit = 86400;
-      digits.pop_back();
-      break;
-    default: break;
-  }
-  try {
-    return whole_number("--since", digits, 0, std::numeric_limits<std::int64_t>::max() / unit) *
-           unit;
-  } catch (const CLI::ValidationError&) {
-    throw CLI::ValidationError(DURATION_FORMS, CLI::ExitCodes::ValidationError);
-  }
-}
-
 struct HistoryArgs {
   std::string id;
   std::optional<std::string> from;
@@ -72,7 +40,8 @@ int run_history(const HistoryArgs& options, const Context& context) {
     query.since = now > *options.since_secs ? now - *options.since_secs : 0;
   }
   auto shown = history_messages(context.home(), *id, query, [&](const Message& message) {
-    write_out(context.json ? serialize(message) + "\n" : render_message(message));
+    write_out(context.json ? serialize(message) + "\n"
+                           : render_message(message, message_notes(context.home(), *id, message)));
   });
   if (!shown) return report(shown.error());
   return *shown > 0 ? EXIT_OK : EXIT_PROBLEM;
@@ -86,7 +55,9 @@ Runner setup_history(CLI::App& app) {
       ->type_name("TEXT");
   app.add_option_function<std::string>(
          "--since",
-         [options](const std::string& text) { options->since_secs = duration_seconds(text); },
+         [options](const std::string& text) {
+           options->since_secs = duration_seconds(text, DURATION_FORMS);
+         },
          "Only the messages of the last DURATION (90s, 30m, 2h, 7d)")
       ->type_name("DURATION");
   add_whole_number(app, "--limit", options->limit, "N", "Only the newest N", 0,

@@ -60,7 +60,7 @@ int run_listen(const ListenArgs& options, const Context& context) {
   bool exec_failed = false;
   bool stop_after = false;  // the message shown was the only one wanted
   auto show_one = [&](const Message& message) {
-    if (!show(context, message)) return false;  // nobody left to show messages to
+    if (!show(context, *id, message)) return false;  // nobody left to show messages to
     if (options.exec) {
       ExecReport report = answer_with_command(home, *id, *options.exec, message);
       // Stopped half-way by a request to end: the message stays for the next reader.

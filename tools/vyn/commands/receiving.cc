@@ -4,6 +4,7 @@
 #include "help.h"
 #include "output.h"
 #include "render.h"
+#include "vyn/display.h"
 
 namespace vyn::cli {
 
@@ -14,12 +15,12 @@ int fail(const std::string& message) {
 
 void notice(const std::string& text) { print_error(text); }
 
-bool show(const Context& context, const Message& message) {
+bool show(const Context& context, std::string_view reader_id, const Message& message) {
   if (context.json) {
     write_out(serialize(message));  // the line feed apart: a copy of a long body fewer
     write_out("\n");
   } else {
-    write_out(render_message(message));
+    write_out(render_message(message, message_notes(context.home(), reader_id, message)));
   }
   flush_out();
   return output_ok();

@@ -18,9 +18,9 @@ int fail(const std::string& message);
 // A notice on standard error ("vyn: listening as ..."), between the messages shown.
 void notice(const std::string& text);
 
-// Shows one message at once, in the form the context asks for; false when standard output
-// can no longer be written.
-bool show(const Context& context, const Message& message);
+// Shows one message at once, as the agent `reader_id` reads it, in the form the context asks
+// for; false when standard output can no longer be written.
+bool show(const Context& context, std::string_view reader_id, const Message& message);
 
 // The agent given on the command line, else $VYN.
 std::optional<std::string> agent_id(const std::string& given, const Context& context);

@@ -43,7 +43,7 @@ Runner setup_recv(CLI::App& app) {
     recv.force = options->force;
     recv.retention = options->retention;
     auto shown = recv_messages(context.home(), *id, recv,
-                               [&](const Message& message) { return show(context, message); });
+                               [&](const Message& message) { return show(context, *id, message); });
     if (!shown) return report(shown.error());
     if (*shown > 0) return EXIT_OK;
     // A person at a terminal is told; a script has the exit status.

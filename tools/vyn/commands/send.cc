@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "commands/table.h"
+#include "help.h"
 #include "output.h"
 #include "render.h"
 #include "vyn/broadcast.h"
@@ -23,7 +24,10 @@ struct SendArgs {
   std::optional<std::string> from;
   bool all = false;
   bool online = false;
+  SendOptions send;
 };
+
+constexpr const char* TTL_FORMS = "--ttl takes a duration from 1 s, such as 30s, 10m, 2h or 1d";
 
 // One line for each recipient, in order: the outcome as send prints it on standard output,
 // an error as send reports it on standard error.
@@ -64,6 +68,17 @@ Runner setup_send(CLI::App& app) {
   app.add_flag("--all", options->all,
                "Send to every agent with a perch but the sender, each copy its own message");
   app.add_flag("--online", options->online, "With --all: only to the agents listening now");
+  add_whole_number(app, "--reply-to", options->send.reply_to, "ID",
+                   "Answer the message ID you received (recv, listen and history show its id): "
+                   "the answer joins its thread, and reaches a ring that waits for it",
+                   1, std::numeric_limits<std::int64_t>::max());
+  app.add_option_function<std::string>(
+         "--ttl",
+         [options](const std::string& text) {
+           options->send.ttl_seconds = duration_seconds(text, TTL_FORMS, 1);
+         },
+         "Expire the message unread after DURATION (30s, 10m, 2h, 1d): it is then never shown")
+      ->type_name("DURATION");
   return [options](const Context& context) {
     if (options->all && !options->target.empty()) {
       options->body.insert(options->body.begin(), options->target);
@@ -78,13 +93,17 @@ Runner setup_send(CLI::App& app) {
     auto body = body_argument(joined_words(options->body));
     if (!body) return report(body.error());
     if (options->all) {
-      auto outcome =
-          broadcast_result(context.home(), from, *body, {.online_only = options->online});
+      if (options->send.reply_to) {
+        print_error("send: --reply-to answers one message: it does not go with --all");
+        return EXIT_USAGE;
+      }
+      auto outcome = broadcast_result(
+          context.home(), from, *body,
+          {.online_only = options->online, .ttl_seconds = options->send.ttl_seconds});
       if (!outcome) return report(outcome.error());
       return print_broadcast(context, *outcome);
     }
-    if (!body) return report(body.error());
-    auto result = send_checked(context.home(), options->target, from, *body);
+    auto result = send_checked(context.home(), options->target, from, *body, options->send);
     if (!result) return report(result.error());
     return print(context, serialize(*result), render_send(*result),
                  is_delivered(*result) ? EXIT_OK : EXIT_PROBLEM);
@@ -101,8 +120,9 @@ Command send_command() {
           "0 sent or queued (with --all: every copy); 1 no perch for the target (with --all: "
           "nobody to send to, or a copy found no perch), or an empty message; 2 a usage error, "
           "or the message (with --all: a copy) could be neither delivered nor queued.",
-          "$ vyn send bob \"the build is green\"\n$ git log -1 | vyn send bob -\n$ vyn send "
-          "--all \"main is broken, stop pushing\"\n"};
+          "$ vyn send bob \"the build is green\"\n$ git log -1 | vyn send bob -\n"
+          "$ vyn send bob \"yes, merged\" --reply-to 31\n$ vyn send bob \"lunch?\" --ttl 30m\n"
+          "$ vyn send --all \"main is broken, stop pushing\"\n"};
 }
 
 }  // namespace vyn::cli

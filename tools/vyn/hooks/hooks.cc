@@ -164,12 +164,13 @@ struct Fitted {
 };
 
 Fitted fit_messages(const std::vector<MessagePart>& messages, const SenderPresences& presences,
-                    const std::function<json(const std::string&)>& output) {
+                    const NotesOf& notes, const std::function<json(const std::string&)>& output) {
   Fitted fitted;
   std::string text;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].cut) break;  // longer than the whole output may be
-    std::string next = text + agent_message_text(messages[i].message, presences);
+    const Message& message = messages[i].message;
+    std::string next = text + agent_message_text(message, presences, notes(message));
     const std::size_t rest = messages.size() - i - 1;
     const std::string note = rest == 0 ? std::string()
                                        : agent_pending_note(static_cast<std::int64_t>(rest),
@@ -194,7 +195,11 @@ int take_and_print(const Invocation& invocation, const std::string& id,
       invocation.home, id, options, OUTPUT_LIMIT, [&](const PendingParts& batch) -> std::size_t {
         const std::vector<MessagePart>& messages = batch.messages;
         if (messages.empty()) return 0;
-        Fitted fitted = fit_messages(messages, sender_presences(invocation.home, messages), output);
+        const NotesOf notes = [&](const Message& message) {
+          return message_notes(invocation.home, id, message);
+        };
+        Fitted fitted =
+            fit_messages(messages, sender_presences(invocation.home, messages), notes, output);
         if (fitted.count == 0) {
           std::string note =
               "[vyn] A message from another agent is too "

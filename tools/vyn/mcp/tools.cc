@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iostream>
+#include <map>
 #include <optional>
 
 #include "agent_text.h"
@@ -105,6 +106,16 @@ json message_json(const Message& message) {
               {"created_at", message.created_at}};
 }
 
+// What a receive adds for each message: its key, what it answers, its thread, and for a ring's
+// request until when its sender waits.
+void add_links(json& shown, const Message& message, const std::vector<std::string>& notes) {
+  shown["key"] = message.key;
+  shown["reply_to"] = message.links.reply_to.empty() ? json(nullptr) : json(message.links.reply_to);
+  shown["thread"] = thread_of(message.key, message.links);
+  if (message.links.request_deadline > 0) shown["waits_until"] = message.links.request_deadline;
+  if (!notes.empty()) shown["notes"] = notes;
+}
+
 // The first PREVIEW_CHARACTERS characters of the body, escaped, with "..." when cut.
 std::string preview(std::string_view body) {
   std::size_t characters = 0;
@@ -176,6 +187,7 @@ std::size_t result_characters(const ToolResult& result) {
 struct Receiver {
   std::string id;
   SenderPresences presences;
+  NotesOf notes = [](const Message&) { return std::vector<std::string>{}; };
 };
 
 // The receive's result for `parts`, the first messages pending, of `pending` in all.
@@ -186,6 +198,7 @@ ToolResult receive_result(const std::vector<MessagePart>& parts, std::int64_t pe
   std::vector<Message> messages;
   for (const auto& part : parts) {
     json shown = message_json(part.message);
+    add_links(shown, part.message, receiver.notes(part.message));
     if (part.cut) {
       shown["cut"] = true;
       shown["body_bytes"] = part.body_bytes;
@@ -194,8 +207,9 @@ ToolResult receive_result(const std::vector<MessagePart>& parts, std::int64_t pe
     messages.push_back(part.message);
   }
   const std::int64_t left = pending - static_cast<std::int64_t>(parts.size());
-  std::string text = messages.empty() ? std::string("no messages pending\n")
-                                      : agent_messages_text(messages, receiver.presences);
+  std::string text = messages.empty()
+                         ? std::string("no messages pending\n")
+                         : agent_messages_text(messages, receiver.presences, receiver.notes);
   if (!parts.empty() && parts.back().cut) {
     // On lease, it reaches the history when the host speaks to this server again.
     text += agent_cut_note(parts.back().message, parts.back().body_bytes, reader_id,
@@ -258,18 +272,28 @@ void run_receive(Call& call) {
   RecvOptions options;
   options.max = integer_argument(call, "max", RECEIVE_DEFAULT);
   options.taker = RecvTaker::Mcp;
-  auto taken =
-      recv_batch_prefix(call.agent.invocation().home, *id, options, RECEIVE_BUDGET,
-                        [&](const PendingParts& batch) -> std::size_t {
-                          if (batch.messages.empty()) {
-                            call.respond(receive_result({}, 0, Receiver{*id, {}}));
-                            return 0;
-                          }
-                          const Receiver receiver{
-                              *id, sender_presences(call.agent.invocation().home, batch.messages)};
-                          auto [result, count] = fit_receive(batch, receiver);
-                          return call.respond_on_lease(result) ? count : 0;
-                        });
+  auto taken = recv_batch_prefix(
+      call.agent.invocation().home, *id, options, RECEIVE_BUDGET,
+      [&](const PendingParts& batch) -> std::size_t {
+        if (batch.messages.empty()) {
+          call.respond(receive_result({}, 0, Receiver{*id, {}}));
+          return 0;
+        }
+        const Home& home = call.agent.invocation().home;
+        // Fitting the result renders it again and again: each message's
+        // notes are looked up once.
+        std::map<std::int64_t, std::vector<std::string>> notes;
+        const Receiver receiver{
+            *id, sender_presences(home, batch.messages), [&](const Message& message) {
+              auto found = notes.find(message.id);
+              if (found == notes.end()) {
+                found = notes.emplace(message.id, message_notes(home, *id, message)).first;
+              }
+              return found->second;
+            }};
+        auto [result, count] = fit_receive(batch, receiver);
+        return call.respond_on_lease(result) ? count : 0;
+      });
   if (!taken) call.respond(error_result(taken.error()));
 }
 
@@ -448,8 +472,15 @@ json messages_output(const char* text_key) {
 }
 
 json receive_output() {
-  return object_schema(
-      Properties{{"messages", messages_output("body")}, {"pending", typed("integer")}}, 2);
+  json messages = messages_output("body");
+  json& item = messages["items"]["properties"];
+  item["key"] = typed("string");
+  item["reply_to"] = json{{"type", json::array({"string", "null"})}};
+  item["thread"] = typed("string");
+  item["waits_until"] = typed("integer");
+  item["notes"] = array_of(typed("string"));
+  return object_schema(Properties{{"messages", std::move(messages)}, {"pending", typed("integer")}},
+                       2);
 }
 
 json peek_output() {
