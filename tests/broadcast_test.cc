@@ -168,6 +168,13 @@ TEST_F(BroadcastCli, ACopyThatCannotBeStoredIsReportedBesideTheOthers) {
     EXPECT_EQ(stored_at(v / id)[0].body, "main is broken");
   }
 
+  // The sender's outbox says what came of each copy.
+  auto recorded = read_sent(v / "alice", {});
+  ASSERT_TRUE(recorded);
+  std::vector<std::string> outbox;
+  for (const auto& row : *recorded) outbox.push_back(row.to + " " + row.status);
+  EXPECT_EQ(outbox, (std::vector<std::string>{"bob queued", "broken failed", "dave queued"}));
+
   auto json = vyn_cli({"send", "--all", "again", "--from", "alice", "--json"});
   EXPECT_EQ(json.code, 2);
   auto parsed = nlohmann::json::parse(json.out);

@@ -88,6 +88,26 @@ Result<std::int64_t> record_sent(const fs::path& perch_dir, const SentMessage& m
   return query->column_int64(0);
 }
 
+Result<void> record_all_sent(const fs::path& perch_dir, std::span<const SentMessage> messages) {
+  if (messages.empty()) return {};
+  auto db = open_history(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  (void)db->execute("PRAGMA synchronous = NORMAL");
+  auto record = db->prepare(RECORD);
+  if (!record) return std::unexpected(record.error());
+  return db->write_transaction([&]() -> Result<void> {
+    for (const auto& message : messages) {
+      record->reset();
+      auto bound =
+          record->bind_all(message.key, message.to, message.body, message.created_at,
+                           message.ttl_seconds, message.reply_to, message.thread, message.status);
+      if (!bound) return bound;
+      if (auto done = record->run(); !done) return done;
+    }
+    return {};
+  });
+}
+
 Result<std::optional<SentMessage>> sent_by_key(const fs::path& perch_dir, std::string_view key) {
   auto found = rows(perch_dir, BY_KEY, key);
   if (!found) return std::unexpected(found.error());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ struct SentMessage {
 // or the state of the row of its key. Returns the row's id.
 Result<std::int64_t> record_sent(const std::filesystem::path& perch_dir,
                                  const SentMessage& message);
+
+// record_sent for each of `messages`, on one connection and in one transaction: what a
+// broadcast sent.
+Result<void> record_all_sent(const std::filesystem::path& perch_dir,
+                             std::span<const SentMessage> messages);
 
 // The row of `key`, when the perch sent a message of that key; read-only, nothing created.
 Result<std::optional<SentMessage>> sent_by_key(const std::filesystem::path& perch_dir,

@@ -12,7 +12,11 @@
 #include "common/json_writer.h"
 #include "common/liveness.h"
 #include "common/message.h"
+#include "common/outbox.h"
+#include "common/path_probe.h"
+#include "common/perch_path.h"
 #include "common/perch_walk.h"
+#include "common/spool.h"
 #include "common/text.h"
 #include "common/types.h"
 #include "platform/paths.h"
@@ -71,6 +75,38 @@ std::optional<Result<SendOutcome>> send_copy(const Home& home, std::string_view 
 void ensure_mailbox(const Home& home, std::string_view from) {
   if (from.empty() || !is_creatable_agent_id(from)) return;
   if (auto perch = perch_for_stores(home, from)) (void)ensure_sender_perch(home, *perch);
+}
+
+// What the outbox says of a copy: stored, or failed; nothing for a copy refused before it
+// was tried (no perch, an empty body), as for a send.
+std::optional<std::string_view> outbox_status(const Result<SendOutcome>& outcome) {
+  if (!outcome) return SENT_FAILED;
+  if (outcome->status == SendStatus::Sent) return SENT_STORED;
+  if (outcome->status == SendStatus::Queued) return SENT_QUEUED;
+  return std::nullopt;
+}
+
+// Every copy's row in the sender's outbox, in one transaction once all have gone. The record
+// is the sender's own: one that cannot be written costs the copies nothing.
+void record_in_outbox(const Home& home, std::string_view from, std::string_view body,
+                      const BroadcastOutcome& outcome, std::int64_t ttl_seconds) {
+  if (from.empty()) return;
+  auto perch = resolve_perch(home, from);
+  auto now = now_secs();
+  if (!perch || !path_exists(perch->dir) || !now) return;
+  std::vector<SentMessage> rows;
+  for (const auto& copy : outcome.copies) {
+    auto status = outbox_status(copy.outcome);
+    if (!status) continue;
+    rows.push_back({.key = copy.key,
+                    .to = copy.target,
+                    .body = std::string(trim_unicode(body)),
+                    .created_at = *now,
+                    .ttl_seconds = ttl_seconds,
+                    .thread = outcome.thread,
+                    .status = std::string(*status)});
+  }
+  (void)record_all_sent(perch->dir, rows);
 }
 
 // Runs `work(i)` for every i below `count` on up to `threads` threads. The first exception a
@@ -139,10 +175,9 @@ Result<BroadcastOutcome> broadcast_result(const Home& home, std::string_view fro
   BroadcastOutcome outcome{thread, {}};
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     if (!results[i]) continue;
-    // The outbox is written here, one row after the other, rather than by the threads at once.
-    record_sent_message(home, from, recipients[i], body, envelopes[i], *results[i]);
     outcome.copies.push_back({recipients[i], keys[i], std::move(*results[i])});
   }
+  record_in_outbox(home, from, body, outcome, options.ttl_seconds);
   return outcome;
 }
 
