@@ -44,6 +44,7 @@ set(VYN_PUBLIC_HEADERS
   vyn/history.h
   vyn/host_session.h
   vyn/pending_wait.h
+  vyn/presence.h
   vyn/recv.h
   vyn/ring.h
   vyn/send.h
