@@ -41,6 +41,7 @@ set(VYN_PUBLIC_HEADERS
   vyn/list.h
   vyn/progress.h
   vyn/listen.h
+  vyn/forget.h
   vyn/history.h
   vyn/host_session.h
   vyn/pending_wait.h

@@ -201,8 +201,11 @@ TEST_F(Hooks, SessionStartsAtOnceNeverShareAnIdAndOneSessionKeepsOne) {
     EXPECT_EQ(session_agent(home_.layout(), other), told[2]);
     // The first round's two sessions took the free id and a new one; later rounds, whose
     // host (this process) still runs every earlier session, get new ones.
-    if (round == 0) EXPECT_TRUE(told[0] == free_id || told[2] == free_id);
-    if (round > 0) EXPECT_TRUE(told[0] != free_id && told[2] != free_id);
+    if (round == 0) {
+      EXPECT_TRUE(told[0] == free_id || told[2] == free_id);
+    } else {
+      EXPECT_TRUE(told[0] != free_id && told[2] != free_id);
+    }
   }
 }
 

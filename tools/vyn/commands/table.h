@@ -17,6 +17,7 @@ const std::vector<Command>& command_table();
 Command send_command();
 Command list_command();
 Command stop_command();
+Command forget_command();
 Command doctor_command();
 Command home_command();
 Command listen_command();
