@@ -48,8 +48,10 @@ set(VYN_PUBLIC_HEADERS
   vyn/presence.h
   vyn/recv.h
   vyn/ring.h
+  vyn/roster.h
   vyn/send.h
   vyn/setup_surroundings.h
+  vyn/status.h
   vyn/stop.h
   vyn/whoami.h)
 

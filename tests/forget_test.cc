@@ -33,8 +33,8 @@ class Forget : public ::testing::Test {
   test::TempHome home_{test::set_dwy_home};
   fs::path perch(const std::string& id) const { return home_.vynery() / id; }
   void make_offline(const std::string& id) {
-    test::make_perch(perch(id),
-                     test::info_json(id, "listener", std::to_string(test::dead_pid())), false);
+    test::make_perch(perch(id), test::info_json(id, "listener", std::to_string(test::dead_pid())),
+                     false);
   }
   // The bodies an archive kept aside holds as never delivered.
   static std::set<std::string> undelivered_in(const fs::path& archive) {
@@ -78,8 +78,9 @@ TEST_F(Forget, RefusesAnAgentInUse) {
   const std::string live_pid = std::to_string(platform::current_pid());
   test::make_perch(perch("online"), test::info_json("online", "listener", live_pid), true);
   // A coding-agent host that still runs serves this one, without `ready`.
-  test::make_perch(perch("served"), R"({"vyn_id":"served","started":"s","mode":"hook","pid":)" +
-                                        live_pid + R"(,"session_id":"x","state":"listener"})",
+  test::make_perch(perch("served"),
+                   R"({"vyn_id":"served","started":"s","mode":"hook","pid":)" + live_pid +
+                       R"(,"session_id":"x","state":"listener"})",
                    false);
   for (const std::string id : {"online", "served"}) {
     SCOPED_TRACE(id);

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "agent_text.h"
 #include "command.h"
 #include "commands/table.h"
-#include "agent_text.h"
 #include "vyn/display.h"
 #include "vyn/forget.h"
 
@@ -23,8 +23,7 @@ std::string rendered(const ForgetOutcome& outcome) {
   const std::string id = terminal_safe(outcome.id);
   if (outcome.archived == 0) return "forgot " + id + "\n";
   return "forgot " + id + "; its " + count_of(outcome.archived, "pending message") +
-         " stay undelivered in " +
-         line_safe(outcome.archive.value_or("")) + "\n";
+         " stay undelivered in " + line_safe(outcome.archive.value_or("")) + "\n";
 }
 
 std::string refusal(const ForgetOutcome& outcome) {

@@ -24,6 +24,7 @@ Command listen_command();
 Command recv_command();
 Command ring_command();
 Command whoami_command();
+Command status_command();
 Command setup_command();
 Command history_command();
 Command mcp_command();
