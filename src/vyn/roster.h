@@ -16,7 +16,7 @@ namespace vyn {
 
 struct Roster {
   ListOutcome shown;
-  std::size_t left_out = 0;  // offline agents not shown
+  std::size_t left_out = 0;                                  // offline agents not shown
   std::map<std::string, std::string, std::less<>> statuses;  // by id, for those that have one
 };
 
