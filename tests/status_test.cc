@@ -29,8 +29,8 @@ class Status : public ::testing::Test {
   test::ScopedEnv no_agent_{"VYN", std::nullopt};
   fs::path perch(const std::string& id) const { return home_.vynery() / id; }
   void make_offline(const std::string& id, std::chrono::hours age = 0h) {
-    test::make_perch(perch(id),
-                     test::info_json(id, "listener", std::to_string(test::dead_pid())), false);
+    test::make_perch(perch(id), test::info_json(id, "listener", std::to_string(test::dead_pid())),
+                     false);
     fs::last_write_time(info_json_path(perch(id)), fs::file_time_type::clock::now() - age);
   }
 };
@@ -43,7 +43,7 @@ TEST_F(Status, SetShowAndClearTheStatusOfTheAgentInVynOrFrom) {
   EXPECT_EQ(set.out, "bob: working on the parser\n");
   EXPECT_EQ(read_file(status_path(perch("bob"))), "working on the parser\n");
   EXPECT_EQ(vyn_cli({"status", "--json"}).out, R"({"id":"bob","status":"working on the parser"})"
-                                                "\n");
+                                               "\n");
 
   make_offline("carol");
   EXPECT_EQ(vyn_cli({"status", "--from", "carol", "reviewing"}).code, 0);
@@ -70,8 +70,12 @@ TEST_F(Status, RefusesWhatIsNoOneLineStatusAndKeepsTheOldOne) {
       {{"status", "--from", "bob", std::string(201, 'x')},
        2,
        "vyn: a status is at most 200 characters (this one has 201)\n"},
-      {{"status", "--from", "bob", "  "}, 2, "vyn: the status is empty: to take it away, use --clear\n"},
-      {{"status", "--from", "bob", "x", "--clear"}, 2, "vyn: status takes a TEXT or --clear, not both\n"},
+      {{"status", "--from", "bob", "  "},
+       2,
+       "vyn: the status is empty: to take it away, use --clear\n"},
+      {{"status", "--from", "bob", "x", "--clear"},
+       2,
+       "vyn: status takes a TEXT or --clear, not both\n"},
       {{"status", "new"}, 2, "vyn: a status needs an agent id (set VYN, or give --from)\n"},
       {{"status", "--from", "ghost", "new"}, 1, "vyn: no perch for ghost\n"},
   };
@@ -89,7 +93,8 @@ TEST_F(Status, RefusesWhatIsNoOneLineStatusAndKeepsTheOldOne) {
 }
 
 TEST_F(Status, ListShowsStatusesEscapedAndLeavesOutLongOfflineAgents) {
-  test::make_perch(perch("online"), test::info_json("online", "listener", std::to_string(platform::current_pid())),
+  test::make_perch(perch("online"),
+                   test::info_json("online", "listener", std::to_string(platform::current_pid())),
                    true);
   make_offline("recent", 24h);
   make_offline("old", 24h * 8);
