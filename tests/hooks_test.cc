@@ -209,6 +209,20 @@ TEST_F(Hooks, SessionStartsAtOnceNeverShareAnIdAndOneSessionKeepsOne) {
   }
 }
 
+// The context names each agent online with its status, escaped as every detail is.
+TEST_F(Hooks, SessionStartShowsTheStatusesOfTheAgentsOnline) {
+  const std::string live = std::to_string(platform::current_pid());
+  test::make_perch(perch("web"), test::info_json("web", "listener", live), true);
+  test::make_perch(perch("docs"), test::info_json("docs", "listener", live), true);
+  test::write_file(perch("web") / "status.txt", "working on \xe2\x80\xae the parser\n");
+  json out = output_of(hook("session-start", start_input("s-1")));
+  const std::string context = out["hookSpecificOutput"]["additionalContext"];
+  EXPECT_TRUE(context.find("web (working on \\u202e the parser)") != std::string::npos &&
+              context.find("docs") != std::string::npos)
+      << context;
+  EXPECT_EQ(context.find("docs ("), std::string::npos) << context;
+}
+
 TEST_F(Hooks, SessionStartTakesVynWhenSet) {
   CliResult started = hook("session-start", start_input("s-1"), "codex", {{"VYN", "carol"}});
   json out = output_of(started);

@@ -55,10 +55,10 @@ describe('vyn mcp through the SDK client', () => {
     home?.remove();
   });
 
-  test('lists the seven tools with flat schemas, every property typed', async () => {
+  test('lists the eight tools with flat schemas, every property typed', async () => {
     const { tools } = await alice.client.listTools();
     assert.deepEqual(tools.map((tool) => tool.name).sort(),
-                     ['list', 'peek', 'receive', 'ring', 'send', 'wait', 'whoami']);
+                     ['list', 'peek', 'receive', 'ring', 'send', 'set_status', 'wait', 'whoami']);
     for (const { name, inputSchema } of tools) {
       assert.equal(inputSchema.type, 'object', name);
       assert.equal(inputSchema.additionalProperties, false, name);
@@ -112,6 +112,28 @@ describe('vyn mcp through the SDK client', () => {
     const online = listed.structuredContent.online.map((perch) => perch.id).sort();
     assert.deepEqual(online, ['alice', 'bob']);
     assert.match(text(listed), /alice/);
+  });
+
+  test('set_status sets the line list shows beside the agent, refuses what is no line, and clears', async () => {
+    const set = await alice.call('set_status', { text: '  working on the parser ' });
+    assert.ok(!set.isError, text(set));
+    assert.deepEqual(set.structuredContent, { id: 'alice', status: 'working on the parser' });
+    const listed = await bob.call('list');
+    const entry = listed.structuredContent.online.find((perch) => perch.id === 'alice');
+    assert.equal(entry.status, 'working on the parser');
+    assert.match(text(listed), /STATUS/);
+    assert.match(text(listed), /working on the parser/);
+
+    const refused = await alice.call('set_status', { text: 'two\nlines' });
+    assert.equal(refused.isError, true);
+    assert.match(text(refused), /one line without control characters/);
+    assert.equal((await bob.call('list')).structuredContent.online
+      .find((perch) => perch.id === 'alice').status, 'working on the parser');
+
+    const cleared = await alice.call('set_status');
+    assert.deepEqual(cleared.structuredContent, { id: 'alice' });
+    const after = (await bob.call('list')).structuredContent.online.find((perch) => perch.id === 'alice');
+    assert.ok(!('status' in after));
   });
 
   test('a message sent to bob is counted by peek and taken once by receive', async () => {

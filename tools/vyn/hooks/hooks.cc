@@ -13,6 +13,7 @@
 #include "vyn/list.h"
 #include "vyn/pending_wait.h"
 #include "vyn/recv.h"
+#include "vyn/roster.h"
 #include "vyn/setup_surroundings.h"
 
 namespace vyn::cli::hooks {
@@ -114,11 +115,15 @@ std::string pending_text(std::int64_t pending) {
          "tool.";
 }
 
+// The agents online, each with its status when it has one: "web-299e (working on the parser)".
 std::string online_text(const Home& home, const std::string& self) {
   std::string names;
-  for (const auto& agent : list_result(home, true, false, false).online) {
+  const Roster roster = roster_of(home, list_result(home, true, false, false), false);
+  for (const auto& agent : roster.shown.online) {
     if (agent.id == self) continue;
     names += (names.empty() ? "" : ", ") + terminal_safe(agent.id);
+    auto status = roster.statuses.find(agent.id);
+    if (status != roster.statuses.end()) names += " (" + terminal_safe(status->second) + ")";
   }
   return names.empty() ? "No other agent is online." : "Other agents online: " + names + ".";
 }

@@ -18,7 +18,9 @@
 #include "vyn/pending_wait.h"
 #include "vyn/recv.h"
 #include "vyn/ring.h"
+#include "vyn/roster.h"
 #include "vyn/send.h"
+#include "vyn/status.h"
 #include "vyn/whoami.h"
 
 namespace vyn::cli::mcp {
@@ -326,10 +328,37 @@ void run_ring(Call& call) {
                           structured});
 }
 
+// As `vyn list` shows it: agents long offline left out and counted, statuses beside the rest.
 void run_list(Call& call) {
-  ListOutcome outcome = list_result(call.agent.invocation().home, false, false, false);
-  call.respond(
-      ToolResult{without_final_line_end(render_list(outcome)), json::parse(serialize(outcome))});
+  const Home home = call.agent.invocation().home;
+  const Roster roster = roster_of(home, list_result(home, false, false, false), false);
+  json structured = json::parse(serialize(roster.shown));
+  for (const char* side : {"online", "offline"}) {
+    for (auto& agent : structured[side]) {
+      auto status = roster.statuses.find(agent["id"].get<std::string>());
+      if (status != roster.statuses.end()) agent["status"] = status->second;
+    }
+  }
+  if (roster.left_out > 0) structured["left_out"] = roster.left_out;
+  call.respond(ToolResult{without_final_line_end(render_list(roster.shown, roster.statuses) +
+                                                 left_out_note(roster.left_out)),
+                          structured});
+}
+
+void run_set_status(Call& call) {
+  auto id = own_id(call);
+  if (!id) return;
+  const Home home = call.agent.invocation().home;
+  const std::string text = call.arguments.contains("text") ? string_argument(call, "text") : "";
+  if (auto set = set_status(home, *id, text); !set)
+    return (void)call.respond(error_result(set.error()));
+  auto status = agent_status(home, *id);
+  if (!status) return (void)call.respond(error_result(status.error()));
+  json structured{{"id", *id}};
+  if (*status) structured["status"] = **status;
+  call.respond(ToolResult{*status ? "Your status is now: " + terminal_safe(**status)
+                                  : std::string("Your status is cleared."),
+                          structured});
 }
 
 void run_whoami(Call& call) {
@@ -427,9 +456,17 @@ json list_output() {
                                         {"pending", typed("integer")},
                                         {"state", typed("string")},
                                         {"online", typed("boolean")},
-                                        {"is_live", typed("boolean")}},
+                                        {"is_live", typed("boolean")},
+                                        {"status", typed("string")}},
                              5);
-  return object_schema(Properties{{"online", array_of(perch)}, {"offline", array_of(perch)}}, 2);
+  return object_schema(Properties{{"online", array_of(perch)},
+                                  {"offline", array_of(perch)},
+                                  {"left_out", typed("integer")}},
+                       2);
+}
+
+json set_status_output() {
+  return object_schema(Properties{{"id", typed("string")}, {"status", typed("string")}}, 1);
 }
 
 json whoami_output() {
@@ -560,7 +597,8 @@ const std::vector<Tool>& tool_table() {
        false,
        ring_output()},
       {"list",
-       "List the agents on this machine, online and offline, with their pending counts.",
+       "List the agents on this machine, online and offline, with their pending counts and "
+       "statuses (agents offline for more than 7 days are left out and counted).",
        {},
        run_list,
        true,
@@ -571,6 +609,13 @@ const std::vector<Tool>& tool_table() {
        run_whoami,
        true,
        whoami_output()},
+      {"set_status",
+       "Set your one-line status, which the other agents see in list (what you are working "
+       "on). Omit text to clear it.",
+       {{"text", String, "The status, one line of at most 200 characters", false}},
+       run_set_status,
+       false,
+       set_status_output()},
   };
   return tools;
 }
