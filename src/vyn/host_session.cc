@@ -225,6 +225,21 @@ std::optional<std::string> perch_host(const fs::path& perch_dir) {
   return std::string(lines.front());
 }
 
+namespace {
+
+// Whether two working directories, as a host and a server name them, are one project: the
+// same text, the same path once normalised, or the same directory reached by both.
+bool same_project(std::string_view recorded, std::string_view cwd) {
+  if (recorded == cwd) return true;
+  const fs::path a = platform::path_from_utf8(recorded).lexically_normal();
+  const fs::path b = platform::path_from_utf8(cwd).lexically_normal();
+  if (a == b) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
 std::optional<std::string> last_project_agent(const Home& home, std::string_view cwd,
                                               std::string_view host) {
   if (cwd.empty()) return std::nullopt;
@@ -238,7 +253,8 @@ std::optional<std::string> last_project_agent(const Home& home, std::string_view
   for (const auto& dir : *dirs) {
     if (is_nested_dir(dir)) continue;
     auto record = load_info_json(dir);
-    if (!record || record->cwd != cwd || perch_host(dir) != host) continue;
+    if (!record || !record->cwd || !same_project(*record->cwd, cwd)) continue;
+    if (perch_host(dir) != host) continue;
     const std::string id = platform::path_text_lossy(dir.filename());
     if (record->vyn_id != id || !is_creatable_agent_id(id)) continue;
     if (agent_in_use(home, dir, id)) continue;
@@ -301,6 +317,28 @@ Result<std::string> claim_session_agent(const Home& home, const SessionStart& st
     }
   }
   return id;
+}
+
+std::string host_of_client(std::string_view client_name) {
+  std::string name(client_name);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view host : {"claude", "codex", "gemini"}) {
+    if (name.find(host) != std::string::npos) return std::string(host);
+  }
+  return {};
+}
+
+Result<std::string> claim_server_agent(const Home& home, std::string_view host,
+                                       std::uint32_t host_pid) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  SessionStart start;
+  start.clues.starting_source = "startup";  // the host's earlier agents were looked for already
+  start.cwd = ec ? std::string() : platform::path_text_lossy(cwd);
+  start.host = std::string(host);
+  start.host_pid = host_pid;
+  return claim_session_agent(home, start);
 }
 
 void take_offline(const Home& home, std::string_view id) {

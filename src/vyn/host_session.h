@@ -120,6 +120,17 @@ struct SessionStart {
 // step's error, with nothing recorded in the cache.
 Result<std::string> claim_session_agent(const Home& home, const SessionStart& start);
 
+// The host an MCP client names itself after in its `initialize` (clientInfo.name, such as
+// "claude-code", "codex-mcp-client", "gemini-cli-mcp-client"): "claude", "codex" or "gemini";
+// "" for any other client.
+std::string host_of_client(std::string_view client_name);
+
+// For an MCP server of `host` (host_of_client) that finds no id by the clues, which happens
+// when the host runs none of vyn's hooks: claims one as a session-start hook would, for the
+// project in the server's working directory (claim_session_agent, with no session id).
+Result<std::string> claim_server_agent(const Home& home, std::string_view host,
+                                       std::uint32_t host_pid);
+
 // Writes the record of `id`'s perch (making the perch when missing) for the host process
 // `host_pid`: mode "hook", that pid, the session, the working directory `cwd`. A perch that
 // a live listener holds keeps its record. Fails with the step's error; InvalidId for an id a

@@ -512,12 +512,24 @@ Agent::Agent(Invocation invocation, std::optional<std::string> id,
 
 Agent::~Agent() { go_offline(); }
 
+void Agent::met_client(std::string_view client_name) {
+  std::lock_guard lock(mutex_);
+  host_ = host_of_client(client_name);
+}
+
 std::optional<std::string> Agent::id() {
   std::lock_guard lock(mutex_);
   if (!invocation_.agent_id) {
     if (auto found = resolve_agent(invocation_.home, clues_)) {
       invocation_.agent_id = std::move(found->id);
       if (!invocation_.session_id) invocation_.session_id = std::move(found->session_id);
+    } else if (!host_.empty() && clues_.host_pid && !claim_tried_) {
+      claim_tried_ = true;
+      if (auto claimed = claim_server_agent(invocation_.home, host_, *clues_.host_pid)) {
+        invocation_.agent_id = std::move(*claimed);
+      } else {
+        std::cerr << "vyn mcp: cannot claim an agent id: " << claimed.error().message << std::endl;
+      }
     }
   }
   if (invocation_.agent_id && !listen_tried_) {
