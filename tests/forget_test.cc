@@ -124,7 +124,8 @@ TEST_F(Forget, PendingMessagesKeepThePerchUnlessForcedIntoTheArchive) {
 }
 
 // Senders that race a forced forget: each message a send reported stored is in the archive
-// kept aside; every other send failed or found no perch.
+// kept aside, since the spool is closed before its messages move; every other send found no
+// perch.
 TEST_F(Forget, ForcedForgetLosesNoMessageOfSendersAtTheSameTime) {
   make_offline("bob");
   ASSERT_TRUE(enqueue_at(perch("bob"), "alice", "before"));
@@ -145,15 +146,8 @@ TEST_F(Forget, ForcedForgetLosesNoMessageOfSendersAtTheSameTime) {
     auto sent = sends[i]->wait();
     if (sent.code == 0) stored.insert("m" + std::to_string(i));
   }
-  auto out = nlohmann::json::parse(forgot.out, nullptr, false);
-  ASSERT_TRUE(out.is_object()) << forgot.out << forgot.err;
-  if (out["status"] == "holds_messages") {  // senders kept coming past every round
-    EXPECT_EQ(forgot.code, 1);
-    EXPECT_EQ(pending_count_if_present(perch("bob")).value_or(-1),
-              static_cast<std::int64_t>(stored.size()));
-    return;
-  }
   ASSERT_EQ(forgot.code, 0) << forgot.err;
+  auto out = nlohmann::json::parse(forgot.out);
   EXPECT_FALSE(fs::exists(perch("bob")));  // a send never makes its target's perch
   EXPECT_EQ(undelivered_in(std::string(out["archive"])), stored);
 }

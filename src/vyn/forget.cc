@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A sender may store a message between the archive's move and the removal; each such race
-// costs one more round.
-constexpr int REMOVAL_ROUNDS = 3;
-
 fs::path kept_archive_path(const Home& home, std::string_view id) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -84,39 +80,47 @@ Result<ForgetOutcome> forget_agent(const Home& home, std::string_view id, bool f
     outcome.status = ForgetStatus::InUse;
     return outcome;
   }
-  std::optional<fs::path> kept;
-  for (int round = 0; round < REMOVAL_ROUNDS; ++round) {
-    auto pending = pending_count_if_present(*dir);
-    if (!pending) return std::unexpected(removal_error(id, PerchRemoval::SpoolUnreadable));
-    if (*pending > 0 && !force) {
-      outcome.status = ForgetStatus::HoldsMessages;
-      outcome.pending = *pending;
-      return outcome;
-    }
-    if (*pending > 0) {
-      auto moved = archive_undelivered(*dir);
-      if (!moved) return std::unexpected(moved.error());
-      outcome.archived += *moved;
-    }
-    if (outcome.archived > 0) {
-      if (auto aside = keep_archive(home, id, *dir, kept); !aside) {
-        return std::unexpected(aside.error());
-      }
-    }
+  if (!force) {
     PerchRemovalResult removal = remove_perch_dir(*dir, home.vynery);
-    if (removal.outcome == PerchRemoval::Removed) {
-      (void)remove_agent(id, home.vynery);
-      forget_session(home, id);
-      if (kept) outcome.archive = platform::path_text_lossy(*kept);
+    if (removal.outcome == PerchRemoval::HoldsMessages) {
+      outcome.status = ForgetStatus::HoldsMessages;
+      outcome.pending = removal.pending;
       return outcome;
     }
-    drop_copy(kept);  // the perch stays, and its archive in it
-    if (removal.outcome != PerchRemoval::HoldsMessages) {
+    if (removal.outcome != PerchRemoval::Removed) {
       return std::unexpected(removal_error(id, removal.outcome));
     }
-    outcome.pending = removal.pending;
+  } else {
+    // Runs once the spools are closed, so no message can come in behind the move.
+    std::optional<Error> failed;
+    std::optional<fs::path> kept;
+    auto keep_messages = [&] {
+      auto moved = archive_undelivered(*dir);
+      if (!moved) {
+        failed = moved.error();
+        return false;
+      }
+      outcome.archived = *moved;
+      if (*moved == 0) return true;
+      auto aside = keep_archive(home, id, *dir, kept);
+      if (!aside) failed = aside.error();
+      return aside.has_value();
+    };
+    PerchRemovalResult removal = remove_perch_dir_after(*dir, home.vynery, keep_messages);
+    if (removal.outcome != PerchRemoval::Removed) drop_copy(kept);
+    if (removal.outcome == PerchRemoval::HoldsMessages) {  // its nested perches' messages
+      outcome.status = ForgetStatus::HoldsMessages;
+      outcome.pending = removal.pending;
+      return outcome;
+    }
+    if (failed) return std::unexpected(*failed);
+    if (removal.outcome != PerchRemoval::Removed) {
+      return std::unexpected(removal_error(id, removal.outcome));
+    }
+    if (kept) outcome.archive = platform::path_text_lossy(*kept);
   }
-  outcome.status = ForgetStatus::HoldsMessages;
+  (void)remove_agent(id, home.vynery);
+  forget_session(home, id);
   return outcome;
 }
 

@@ -4,8 +4,9 @@
 // forgotten. Pending messages keep a perch unless forced: they are then first moved into the
 // perch's archive as undelivered (history.h's archive_undelivered), and the archive is kept
 // beside the mailbox root's own files, as `.forgotten-<id>-<unix time>.history.db`. The
-// removal is stop's (perch_removal.h): senders that come at the same time either get their
-// message counted or find the spool closed, never a message lost. Caller's thread.
+// removal is stop's (perch_removal.h): a sender at the same time either gets its message
+// counted (and then kept) or finds the spool closed, never a message lost; with force the
+// spool is closed before the messages move, so none comes in behind them. Caller's thread.
 #pragma once
 
 #include <cstdint>

@@ -5,14 +5,37 @@
 
 #include "common/liveness.h"
 #include "common/perch_files.h"
-#include "vyn/stop.h"
+#include "common/types.h"
+#include "platform/process.h"
 
 namespace vyn {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Clock granularity of file times and process start times, as stop allows for it.
+constexpr std::chrono::seconds HOST_START_SLACK{2};
+
+// Whether the coding-agent host, or the `vyn mcp`, that the perch's record names still runs:
+// a record of mode "hook" or "mcp" whose pid runs now (an ended process that another still
+// holds does not count) and did not start after the record was written (a pid reused).
+bool host_runs(const fs::path& perch_dir) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(info_json_path(perch_dir), ec);
+  if (ec) return false;
+  auto record = load_info_json(perch_dir);
+  if (!record || (record->mode != MCP_MODE && record->mode != HOOK_MODE)) return false;
+  auto pid = read_pid(perch_dir);
+  if (!pid || !platform::pid_running(*pid)) return false;
+  auto started = platform::process_start_time(*pid);
+  return !started || *started <= std::chrono::file_clock::to_sys(written) + HOST_START_SLACK;
+}
+
+}  // namespace
+
 bool agent_in_use(const Home& home, const fs::path& perch_dir, std::string_view id) {
-  return accepts_messages(perch_dir) || is_host_served(perch_dir) ||
+  return accepts_messages(perch_dir) || host_runs(perch_dir) ||
          other_live_listener(home, id).has_value();
 }
 

@@ -18,7 +18,9 @@ inline constexpr std::chrono::hours LISTED_OFFLINE_FOR{24 * 7};
 
 // Whether anything may still act as the agent of `perch_dir` (named `id`): it accepts
 // messages (liveness.h's rule for send and list), a coding-agent host that serves it still
-// runs (a record of mode "mcp" or "hook" whose process lives), or a listener of its id runs.
+// runs (a record of mode "mcp" or "hook" whose process runs: platform::pid_running, so that
+// a host that has ended but is still held open by the program that started it has let the
+// agent go), or a listener of its id runs.
 bool agent_in_use(const Home& home, const std::filesystem::path& perch_dir, std::string_view id);
 
 // The newest modification time among the perch's record, its `ready` marker and its spool
