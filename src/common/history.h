@@ -90,3 +90,19 @@ Result<std::optional<ReceivedState>> received_state(const std::filesystem::path&
 Result<bool> received_reply_to(const std::filesystem::path& perch_dir, std::string_view key);
 
 }  // namespace vyn
+
+namespace vyn {
+
+// Moves every message still pending in the perch's spool into its archive, where the table
+// `undelivered (message_id INTEGER PRIMARY KEY)` names each such archive row as never shown,
+// and deletes it from the spool, in one transaction; returns how many left the spool. For a
+// perch that is being forgotten: the messages stay readable in its archive. A perch without a
+// spool moves nothing and gets no archive.
+Result<std::int64_t> archive_undelivered(const std::filesystem::path& perch_dir);
+
+// Writes a copy of the perch's archive, whole and on its own (no WAL beside it), to the new
+// file `to` (made 0600), which must not exist yet or be empty. Io when the perch has no
+// archive.
+Result<void> copy_archive(const std::filesystem::path& perch_dir, const std::filesystem::path& to);
+
+}  // namespace vyn

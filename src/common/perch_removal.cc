@@ -105,7 +105,10 @@ void reopen_all(const std::vector<fs::path>& perches) {
 // messages; when there are none, closes them all. Senders cannot slip a message in between
 // the count and the closing: theirs is either counted or refused. The spools that were
 // missing are made only once the others hold nothing, so a perch that stays gains none.
-PerchRemovalResult close_spools(const std::vector<fs::path>& perches) {
+// With `own_pending_kept`, the messages of the first perch (the one removed; the others are
+// nested in it) do not keep it: the caller moves them elsewhere once the spools are closed.
+PerchRemovalResult close_spools(const std::vector<fs::path>& perches,
+                                bool own_pending_kept = false) {
   std::vector<SpoolHold> held;
   std::vector<fs::path> missing;
   std::int64_t pending = 0;
@@ -117,7 +120,7 @@ PerchRemovalResult close_spools(const std::vector<fs::path>& perches) {
     if (!has_spool_file(perch)) continue;
     auto hold = SpoolHold::take(perch);
     if (!hold) return {PerchRemoval::SpoolUnreadable};
-    pending += hold->pending();
+    if (!(own_pending_kept && perch == perches.front())) pending += hold->pending();
     held.push_back(std::move(*hold));
   }
   if (pending > 0) return {PerchRemoval::HoldsMessages, pending};
@@ -141,10 +144,19 @@ PerchRemovalResult close_spools(const std::vector<fs::path>& perches) {
 }  // namespace
 
 PerchRemovalResult remove_perch_dir(const fs::path& perch_dir, const fs::path& root) {
+  return remove_perch_dir_after(perch_dir, root, nullptr);
+}
+
+PerchRemovalResult remove_perch_dir_after(const fs::path& perch_dir, const fs::path& root,
+                                          const std::function<bool()>& keep_messages) {
   if (!is_perch_in_place(perch_dir, root)) return {PerchRemoval::NotAPerch};
   const std::vector<fs::path> perches = perches_within(perch_dir);
-  PerchRemovalResult closed = close_spools(perches);
+  PerchRemovalResult closed = close_spools(perches, keep_messages != nullptr);
   if (closed.outcome != PerchRemoval::Removed) return closed;
+  if (keep_messages && !keep_messages()) {
+    reopen_all(perches);
+    return {PerchRemoval::Failed};
+  }
   // Moved away first, in one step: a sender that comes later finds no perch at the path,
   // rather than a half-deleted one where it could make a new spool.
   const fs::path tombstone = tombstone_for(perch_dir);

@@ -20,7 +20,9 @@
 #include "vyn/pending_wait.h"
 #include "vyn/recv.h"
 #include "vyn/ring.h"
+#include "vyn/roster.h"
 #include "vyn/send.h"
+#include "vyn/status.h"
 #include "vyn/whoami.h"
 
 namespace vyn::cli::mcp {
@@ -380,10 +382,37 @@ void run_ring(Call& call) {
                           structured});
 }
 
+// As `vyn list` shows it: agents long offline left out and counted, statuses beside the rest.
 void run_list(Call& call) {
-  ListOutcome outcome = list_result(call.agent.invocation().home, false, false, false);
-  call.respond(
-      ToolResult{without_final_line_end(render_list(outcome)), json::parse(serialize(outcome))});
+  const Home home = call.agent.invocation().home;
+  const Roster roster = roster_of(home, list_result(home, false, false, false), false);
+  json structured = json::parse(serialize(roster.shown));
+  for (const char* side : {"online", "offline"}) {
+    for (auto& agent : structured[side]) {
+      auto status = roster.statuses.find(agent["id"].get<std::string>());
+      if (status != roster.statuses.end()) agent["status"] = status->second;
+    }
+  }
+  if (roster.left_out > 0) structured["left_out"] = roster.left_out;
+  call.respond(ToolResult{without_final_line_end(render_list(roster.shown, roster.statuses) +
+                                                 left_out_note(roster.left_out)),
+                          structured});
+}
+
+void run_set_status(Call& call) {
+  auto id = own_id(call);
+  if (!id) return;
+  const Home home = call.agent.invocation().home;
+  const std::string text = call.arguments.contains("text") ? string_argument(call, "text") : "";
+  if (auto set = set_status(home, *id, text); !set)
+    return (void)call.respond(error_result(set.error()));
+  auto status = agent_status(home, *id);
+  if (!status) return (void)call.respond(error_result(status.error()));
+  json structured{{"id", *id}};
+  if (*status) structured["status"] = **status;
+  call.respond(ToolResult{*status ? "Your status is now: " + terminal_safe(**status)
+                                  : std::string("Your status is cleared."),
+                          structured});
 }
 
 void run_whoami(Call& call) {
@@ -507,9 +536,17 @@ json list_output() {
                                         {"pending", typed("integer")},
                                         {"state", typed("string")},
                                         {"online", typed("boolean")},
-                                        {"is_live", typed("boolean")}},
+                                        {"is_live", typed("boolean")},
+                                        {"status", typed("string")}},
                              5);
-  return object_schema(Properties{{"online", array_of(perch)}, {"offline", array_of(perch)}}, 2);
+  return object_schema(Properties{{"online", array_of(perch)},
+                                  {"offline", array_of(perch)},
+                                  {"left_out", typed("integer")}},
+                       2);
+}
+
+json set_status_output() {
+  return object_schema(Properties{{"id", typed("string")}, {"status", typed("string")}}, 1);
 }
 
 json whoami_output() {
@@ -555,12 +592,24 @@ Agent::Agent(Invocation invocation, std::optional<std::string> id,
 
 Agent::~Agent() { go_offline(); }
 
+void Agent::met_client(std::string_view client_name) {
+  std::lock_guard lock(mutex_);
+  host_ = host_of_client(client_name);
+}
+
 std::optional<std::string> Agent::id() {
   std::lock_guard lock(mutex_);
   if (!invocation_.agent_id) {
     if (auto found = resolve_agent(invocation_.home, clues_)) {
       invocation_.agent_id = std::move(found->id);
       if (!invocation_.session_id) invocation_.session_id = std::move(found->session_id);
+    } else if (!host_.empty() && clues_.host_pid && !claim_tried_) {
+      claim_tried_ = true;
+      if (auto claimed = claim_server_agent(invocation_.home, host_, *clues_.host_pid)) {
+        invocation_.agent_id = std::move(*claimed);
+      } else {
+        std::cerr << "vyn mcp: cannot claim an agent id: " << claimed.error().message << std::endl;
+      }
     }
   }
   if (invocation_.agent_id && !listen_tried_) {
@@ -648,7 +697,8 @@ const std::vector<Tool>& tool_table() {
        false,
        ring_output()},
       {"list",
-       "List the agents on this machine, online and offline, with their pending counts.",
+       "List the agents on this machine, online and offline, with their pending counts and "
+       "statuses (agents offline for more than 7 days are left out and counted).",
        {},
        run_list,
        true,
@@ -659,6 +709,13 @@ const std::vector<Tool>& tool_table() {
        run_whoami,
        true,
        whoami_output()},
+      {"set_status",
+       "Set your one-line status, which the other agents see in list (what you are working "
+       "on). Omit text to clear it.",
+       {{"text", String, "The status, one line of at most 200 characters", false}},
+       run_set_status,
+       false,
+       set_status_output()},
   };
   return tools;
 }
