@@ -44,8 +44,10 @@ struct Received {
   std::string thread;
 };
 Received newest_from(const fs::path& perch, const std::string& from) {
-  const std::string where = " FROM messages m LEFT JOIN message_links l ON l.message_id = m.id "
-                            "WHERE m.from_id = '" + from + "' ORDER BY m.id DESC LIMIT 1";
+  const std::string where =
+      " FROM messages m LEFT JOIN message_links l ON l.message_id = m.id "
+      "WHERE m.from_id = '" +
+      from + "' ORDER BY m.id DESC LIMIT 1";
   return {spool_text(perch, "SELECT CAST(m.id AS TEXT)" + where),
           spool_text(perch, "SELECT COALESCE(l.thread, '')" + where)};
 }
@@ -61,8 +63,8 @@ class TeamScenario : public ::testing::Test {
                      {"cwd", project.string()},
                      {"hook_event_name", "SessionStart"},
                      {"source", "startup"}};
-    auto started = test::vyn_cli_measured({"hook", "session-start", "--host", "claude"},
-                                          input.dump());
+    auto started =
+        test::vyn_cli_measured({"hook", "session-start", "--host", "claude"}, input.dump());
     EXPECT_EQ(started.code, 0) << started.err;
     return session_agent(home_.layout(), session).value_or("");
   }
@@ -97,13 +99,12 @@ TEST_F(TeamScenario, ThreeAgentsAndTheirPerson) {
 
   // A thread of four messages across a ring: web rings api, api answers the request, and the
   // two answer each other's answers.
-  RunningCli ring({"ring", api, "can you look at the login page?", "--from", web, "--timeout",
-                   "60"});
+  RunningCli ring(
+      {"ring", api, "can you look at the login page?", "--from", web, "--timeout", "60"});
   ASSERT_TRUE(eventually([&] { return !newest_from(perch(api), web).id.empty(); }));
   const Received rung = newest_from(perch(api), web);
-  ASSERT_EQ(vyn_cli({"send", web, "yes, in ten minutes", "--from", api, "--reply-to", rung.id})
-                .code,
-            0);
+  ASSERT_EQ(
+      vyn_cli({"send", web, "yes, in ten minutes", "--from", api, "--reply-to", rung.id}).code, 0);
   auto rang = ring.wait();
   EXPECT_EQ(rang.code, 0) << rang.err;
   EXPECT_EQ(rang.out, "yes, in ten minutes\n");
@@ -124,10 +125,12 @@ TEST_F(TeamScenario, ThreeAgentsAndTheirPerson) {
   EXPECT_EQ(broadcast.out, "queued for " + docs +
                                " (not listening; it picks the message up later)\n"
                                "queued for me (not listening; it picks the message up later)\n"
-                               "sent to " + web + "\n");
+                               "sent to " +
+                               web + "\n");
   EXPECT_TRUE(eventually([&] {
-    return spool_text(perch(web), "SELECT CAST(COUNT(*) AS TEXT) FROM messages WHERE body = 'main is broken, "
-                                  "stop pushing' AND delivered = 1") == "1";
+    return spool_text(perch(web),
+                      "SELECT CAST(COUNT(*) AS TEXT) FROM messages WHERE body = 'main is broken, "
+                      "stop pushing' AND delivered = 1") == "1";
   }));
   listening.kill();
 

@@ -33,18 +33,20 @@ struct ChatArgs {
 class TypedLines {
  public:
   explicit TypedLines(ChatInbox& inbox) : state_(std::make_shared<State>()) {
-    std::thread([state = state_, &inbox] {
+    state_->inbox = &inbox;
+    std::thread([state = state_] {
       std::string line;
-      while (std::getline(std::cin, line)) {
-        std::lock_guard lock(state->mutex);
-        state->lines.push_back(std::move(line));
-        inbox.wake();
-      }
-      std::lock_guard lock(state->mutex);
-      state->ended = true;
-      inbox.wake();
+      while (std::getline(std::cin, line)) state->add(std::move(line));
+      state->end();
     }).detach();
   }
+  // The reading thread may outlive the chat: it no longer wakes the inbox from here on.
+  ~TypedLines() {
+    std::lock_guard lock(state_->mutex);
+    state_->inbox = nullptr;
+  }
+  TypedLines(const TypedLines&) = delete;
+  TypedLines& operator=(const TypedLines&) = delete;
 
   // The next line typed, if one is waiting.
   std::optional<std::string> next() {
@@ -65,6 +67,18 @@ class TypedLines {
     std::mutex mutex;
     std::deque<std::string> lines;
     bool ended = false;
+    ChatInbox* inbox = nullptr;
+
+    void add(std::string line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+      if (inbox) inbox->wake();
+    }
+    void end() {
+      std::lock_guard lock(mutex);
+      ended = true;
+      if (inbox) inbox->wake();
+    }
   };
   std::shared_ptr<State> state_;
 };
