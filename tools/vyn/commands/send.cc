@@ -33,10 +33,11 @@ Runner setup_send(CLI::App& app) {
       ->required();
   app.add_option("--from", options->from, "The sender's agent id (default: $VYN, else none)")
       ->type_name("ID");
-  add_whole_number(app, "--reply-to", options->send.reply_to, "ID",
-                   "Answer the message ID you received (recv, listen and history show its id): "
-                   "the answer joins its thread, and reaches a ring that waits for it",
-                   1, std::numeric_limits<std::int64_t>::max());
+  add_whole_number(
+      app, "--reply-to", options->send.reply_to, "MESSAGE",
+      "Answer the message of id MESSAGE you received (recv, listen and history show its id): "
+      "the answer joins its thread, and reaches a ring that waits for it",
+      1, std::numeric_limits<std::int64_t>::max());
   app.add_option_function<std::string>(
          "--ttl",
          [options](const std::string& text) {
