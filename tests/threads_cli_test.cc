@@ -68,8 +68,9 @@ TEST(ThreadsCli, AReplyReachesASenderThatNeverListened) {
   EXPECT_EQ(replied.out, "queued for me (not listening; it picks the message up later)\n")
       << replied.err;
   auto read = vyn_cli({"recv", "me"});
-  EXPECT_TRUE(holds(read.out, "Z  #1 api: yes, merged\n  (in reply to your message 1: did you "
-                              "merge PR 12?)\n"))
+  EXPECT_TRUE(holds(read.out,
+                    "Z  #1 api: yes, merged\n  (in reply to your message 1: did you "
+                    "merge PR 12?)\n"))
       << read.out;
 
   auto thread = vyn_cli({"history", "me", "--thread", "1"});
@@ -132,7 +133,8 @@ TEST(ThreadsCli, ARingTakesTheReplyToItsRequest) {
   Running ring({"ring", "alice", "can you review PR 12?", "--from", "bob", "--timeout", "60"});
   ASSERT_TRUE(eventually([&] { return pending_rows(home.vynery() / "alice") == 1; }));
   auto request = vyn_cli({"recv", "alice"});
-  EXPECT_TRUE(holds(request.out, "#1 bob: can you review PR 12?\n  (bob waits for your answer for "))
+  EXPECT_TRUE(
+      holds(request.out, "#1 bob: can you review PR 12?\n  (bob waits for your answer for "))
       << request.out;
   EXPECT_TRUE(holds(request.out, " s; reply with send --reply-to 1)\n")) << request.out;
 
