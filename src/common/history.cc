@@ -486,45 +486,43 @@ Result<std::optional<Message>> find_received(const fs::path& perch_dir, std::int
   return std::optional<Message>{std::move(message)};
 }
 
-Result<std::optional<ReceivedState>> received_state(const fs::path& perch_dir,
-                                                    std::string_view key) {
-  using State = std::optional<ReceivedState>;
-  if (is_plain_file(spool_path(perch_dir))) {
-    auto spool = Connection::open_reader(spool_path(perch_dir));
-    if (!spool) return std::unexpected(spool.error());
-    auto now = now_secs();
-    if (!now) return std::unexpected(now.error());
-    auto state = state_of_key(*spool, key, *now);
-    if (!state) return std::unexpected(state.error());
-    if (*state) {
-      return State{(*state)->delivered ? ReceivedState::Shown
-                   : (*state)->expired ? ReceivedState::Expired
-                                       : ReceivedState::Pending};
+void ReceivedMessages::open() {
+  opened_ = true;
+  if (is_plain_file(spool_path(dir_))) {
+    if (auto spool = Connection::open_reader(spool_path(dir_))) spool_.emplace(std::move(*spool));
+  }
+  if (is_plain_file(history_path(dir_))) {
+    if (auto archive = Connection::open_reader(history_path(dir_))) {
+      archive_.emplace(std::move(*archive));
     }
   }
-  if (!is_plain_file(history_path(perch_dir))) return State{};
-  auto archive = open_archive(perch_dir);
-  if (!archive) return std::unexpected(archive.error());
-  auto expired = first_number(*archive, ARCHIVED_STATE_OF_KEY, key);
-  if (!expired) return std::unexpected(expired.error());
-  if (!*expired) return State{};
-  return State{**expired != 0 ? ReceivedState::Expired : ReceivedState::Shown};
 }
 
-Result<bool> received_reply_to(const fs::path& perch_dir, std::string_view key) {
-  if (is_plain_file(spool_path(perch_dir))) {
-    auto spool = Connection::open_reader(spool_path(perch_dir));
-    if (!spool) return std::unexpected(spool.error());
-    auto found = holds_reply_to(*spool, key);
-    if (!found) return std::unexpected(found.error());
-    if (*found) return true;
+std::optional<ReceivedState> ReceivedMessages::state_of(std::string_view key) {
+  if (!opened_) open();
+  if (spool_) {
+    auto now = now_secs();
+    auto state = now ? state_of_key(*spool_, key, *now) : Result<std::optional<KeyedState>>{};
+    if (state && *state) {
+      return (*state)->delivered ? ReceivedState::Shown
+             : (*state)->expired ? ReceivedState::Expired
+                                 : ReceivedState::Pending;
+    }
   }
-  if (!is_plain_file(history_path(perch_dir))) return false;
-  auto archive = open_archive(perch_dir);
-  if (!archive) return std::unexpected(archive.error());
-  auto found = first_number(*archive, ARCHIVED_REPLY_TO, key);
-  if (!found) return std::unexpected(found.error());
-  return found->value_or(0) != 0;
+  if (!archive_) return std::nullopt;
+  auto expired = first_number(*archive_, ARCHIVED_STATE_OF_KEY, key);
+  if (!expired || !*expired) return std::nullopt;
+  return **expired != 0 ? ReceivedState::Expired : ReceivedState::Shown;
+}
+
+bool ReceivedMessages::holds_reply_to(std::string_view key) {
+  if (!opened_) open();
+  if (spool_) {
+    if (auto found = vyn::holds_reply_to(*spool_, key); found && *found) return true;
+  }
+  if (!archive_) return false;
+  auto found = first_number(*archive_, ARCHIVED_REPLY_TO, key);
+  return found && found->value_or(0) != 0;
 }
 
 }  // namespace vyn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 #include <string>
 
@@ -39,26 +40,44 @@ Error unreadable_history(std::string_view id, const Error& cause) {
                cause.store_code};
 }
 
-// What became of a message `self_dir`'s agent sent, as far as this machine can tell.
-std::string state_of_sent(const Home& home, const std::filesystem::path& self_dir,
-                          const SentMessage& sent, std::int64_t now) {
-  if (sent.status == "failed") return "failed";
-  if (auto answered = received_reply_to(self_dir, sent.key); answered && *answered) {
-    return "answered";
-  }
-  if (auto recipient = resolve_perch(home, sent.to)) {
-    auto state = received_state(recipient->dir, sent.key);
-    if (state && *state) {
-      switch (**state) {
-        case ReceivedState::Shown: return "shown";
-        case ReceivedState::Expired: return "expired";
-        case ReceivedState::Pending: return "stored";
+// What the agent's own received messages and each recipient's perch tell of what it sent,
+// each perch opened once however many messages went to it.
+class SentStates {
+ public:
+  SentStates(const Home& home, const std::filesystem::path& self_dir)
+      : home_(home), self_(self_dir) {}
+
+  std::string of(const SentMessage& sent, std::int64_t now) {
+    if (sent.status == SENT_FAILED) return "failed";
+    if (self_.holds_reply_to(sent.key)) return "answered";
+    if (auto* recipient = recipient_of(sent.to)) {
+      if (auto state = recipient->state_of(sent.key)) {
+        switch (*state) {
+          case ReceivedState::Shown: return "shown";
+          case ReceivedState::Expired: return "expired";
+          case ReceivedState::Pending: return "stored";
+        }
       }
     }
+    const bool past_ttl = sent.ttl_seconds > 0 && sent.created_at + sent.ttl_seconds < now;
+    return past_ttl ? "expired" : "stored";
   }
-  const bool past_ttl = sent.ttl_seconds > 0 && sent.created_at + sent.ttl_seconds < now;
-  return past_ttl ? "expired" : "stored";
-}
+
+ private:
+  ReceivedMessages* recipient_of(const std::string& id) {
+    auto found = recipients_.find(id);
+    if (found == recipients_.end()) {
+      auto perch = resolve_perch(home_, id);
+      if (!perch) return nullptr;
+      found = recipients_.emplace(id, ReceivedMessages(perch->dir)).first;
+    }
+    return &found->second;
+  }
+
+  const Home& home_;
+  ReceivedMessages self_;
+  std::map<std::string, ReceivedMessages> recipients_;
+};
 
 HistoryEntry sent_entry(std::string_view id, SentMessage sent, std::string state) {
   HistoryEntry entry;
@@ -117,8 +136,9 @@ Result<std::vector<HistoryEntry>> conversation(const Home& home, std::string_vie
                                                 .since = query.received.since});
     if (!sent) return std::unexpected(unreadable_history(id, sent.error()));
     auto now = now_secs();
+    SentStates states(home, perch->dir);
     for (auto& one : *sent) {
-      std::string state = state_of_sent(home, perch->dir, one, now.value_or(0));
+      std::string state = states.of(one, now.value_or(0));
       entries.push_back(sent_entry(id, std::move(one), std::move(state)));
     }
   }
