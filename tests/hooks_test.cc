@@ -269,6 +269,37 @@ TEST_F(Hooks, PromptSubmitShowsEachMessageOnceFramedAsUntrusted) {
   EXPECT_EQ(again.out, "") << "nothing is printed when there is nothing to say";
 }
 
+// A ring's request is shown with the seconds its sender still waits and how to answer, and a
+// reply with the agent's own message it answers, on the heading line, never the body's; a
+// request whose ring has ended says it no longer waits.
+TEST_F(Hooks, PromptSubmitShowsRequestsAndReplies) {
+  const std::string id = start("s-1");
+  ASSERT_TRUE(store_message_at(perch(id), {"web-6719",
+                                           "review PR 12?",
+                                           new_message_key(),
+                                           std::nullopt,
+                                           {.request_deadline = *now_secs() + 600}}));
+  ASSERT_TRUE(store_message_at(perch(id), {"web-6719",
+                                           "still there?",
+                                           new_message_key(),
+                                           std::nullopt,
+                                           {.request_deadline = *now_secs() - 5}}));
+  ASSERT_TRUE(store_message_at(
+      perch(id),
+      {"web-6719", "done", new_message_key(), std::nullopt, {.reply_to = new_message_key()}}));
+  json input{{"session_id", "s-1"}, {"hook_event_name", "UserPromptSubmit"}, {"prompt", "go"}};
+  const std::string context =
+      output_of(hook("prompt-submit", input))["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(context.find("Z; web-6719 waits for your answer for "), std::string::npos) << context;
+  EXPECT_NE(context.find(" s; reply with send --reply-to 1:\n  review PR 12?\n"), std::string::npos)
+      << context;
+  EXPECT_NE(context.find("Z; web-6719 no longer waits for your answer; reply with send --reply-to "
+                         "2 all the same:\n  still there?\n"),
+            std::string::npos)
+      << context;
+  EXPECT_NE(context.find("Z; in reply to your message: key "), std::string::npos) << context;
+}
+
 // A sender's name proves nothing on one machine; the agent is told whether an agent of that
 // name is here, and a body cannot forge a message heading with a typed escape or a separator.
 TEST_F(Hooks, PromptSubmitSaysWhetherEachSenderIsHereAndEscapesForgedBreaks) {

@@ -7,6 +7,7 @@
 
 #include "common/history.h"
 #include "common/message.h"
+#include "common/outbox.h"
 #include "common/perch_files.h"
 #include "common/spool.h"
 #include "support/home.h"
@@ -163,6 +164,31 @@ TEST(MessageLinks, OldSpoolsGainTheTables) {
   ASSERT_TRUE(db);
   ASSERT_TRUE(store_message(*db, perch, {"a", "new", new_message_key()}));
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM message_links"), 1);
+}
+
+// The outbox keeps one row per key: a retry records once, and a message once stored stays
+// recorded as stored whatever a later try of it said.
+TEST(Outbox, ARetryUnderTheSameKeyRecordsOnce) {
+  TempHome home;
+  const fs::path perch = home.vynery() / "me";
+  fs::create_directories(perch);
+  const std::string key = new_message_key();
+  SentMessage sent{.key = key, .to = "api", .body = "hi", .created_at = 10, .status = "failed"};
+  sent.thread = thread_of_key(key);
+  auto first = record_sent(perch, sent);
+  ASSERT_TRUE(first) << first.error().message;
+  sent.status = "queued";
+  EXPECT_EQ(*record_sent(perch, sent), *first);
+  sent.status = "failed";
+  EXPECT_EQ(*record_sent(perch, sent), *first);
+  auto rows = read_sent(perch, {});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().status, "queued");
+  EXPECT_EQ((*sent_by_key(perch, key))->id, *first);
+  EXPECT_FALSE(*sent_by_key(perch, new_message_key()));
+  EXPECT_TRUE(read_sent(home.vynery() / "nobody", {})->empty()) << "nothing is created";
+  EXPECT_FALSE(fs::exists(home.vynery() / "nobody"));
 }
 
 }  // namespace

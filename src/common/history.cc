@@ -65,40 +65,52 @@ constexpr std::string_view CREATE_INDEX_PARTS[] = {
 // version.
 constexpr std::int32_t ARCHIVE_SCHEMA_MARK = 0x76794802;
 
-// The rows that leave the spool: delivered ones stored before ?1, or older than the ?2 newest
-// delivered ones; and pending ones past their ttl at ?3, which no reader shows any more.
-#define EXPIRED_ROWS "(delivered = 0 AND ttl_seconds > 0 AND created_at + ttl_seconds < ?3)"
-#define MOVABLE_ROWS(spool)                                                     \
-  "(delivered = 1 AND (created_at < ?1 OR id < COALESCE((SELECT id FROM " spool \
-  " WHERE delivered = 1 ORDER BY id DESC LIMIT 1 OFFSET ?2 - 1), 0)) OR " EXPIRED_ROWS ")"
+// The delivered rows that leave the spool: stored before ?1, or older than the ?2 newest
+// delivered ones.
+#define MOVABLE_ROWS(spool)                                                    \
+  "delivered = 1 AND (created_at < ?1 OR id < COALESCE((SELECT id FROM " spool \
+  " WHERE delivered = 1 ORDER BY id DESC LIMIT 1 OFFSET ?2 - 1), 0))"
+// The pending rows past their ttl at ?1, which no reader shows any more: they leave too, found
+// through the spool's index of the rows that expire.
+#define EXPIRED_ROWS "delivered = 0 AND ttl_seconds > 0 AND created_at + ttl_seconds < ?1"
 
 // On a connection to the spool alone.
 // ?3 rows at least, or one past the window: with ?3 = 1, whether any row can move.
 constexpr std::string_view ENOUGH_MOVABLE =
     "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 1 AND created_at < ?1) OR "
     "EXISTS (SELECT 1 FROM messages WHERE delivered = 1 ORDER BY id DESC LIMIT 1 "
-    "OFFSET ?2 + ?4 - 1) OR EXISTS (SELECT 1 FROM messages WHERE " EXPIRED_ROWS ")";
+    "OFFSET ?2 + ?3 - 1)";
+constexpr std::string_view ANY_EXPIRED =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE " EXPIRED_ROWS ")";
 // On the archive's connection, with the spool attached as `spool`.
 constexpr std::string_view COPY_MOVABLE =
     "INSERT OR IGNORE INTO main.messages (spool_id, from_id, body, created_at) "
     "SELECT id, from_id, body, created_at FROM spool.messages WHERE " MOVABLE_ROWS(
         "spool.messages") " ORDER BY id";
-// Their links (and the mark of the expired ones) go with them, onto the archive's rows.
+constexpr std::string_view COPY_EXPIRED =
+    "INSERT OR IGNORE INTO main.messages (spool_id, from_id, body, created_at) "
+    "SELECT id, from_id, body, created_at FROM spool.messages WHERE " EXPIRED_ROWS " ORDER BY id";
+constexpr std::string_view LAST_ARCHIVED = "SELECT COALESCE(MAX(id), 0) FROM main.messages";
+// The links of the rows just archived (above ?1) go with them, and the mark of those that
+// expired.
 constexpr std::string_view COPY_LINKS =
     "INSERT OR IGNORE INTO main.message_links "
     "(archive_id, key, reply_to, thread, request_deadline, expired) "
     "SELECT kept.id, l.key, l.reply_to, COALESCE(l.thread, ''), l.request_deadline, "
-    "m.delivered = 0 FROM spool.messages AS m "
-    "JOIN main.messages AS kept ON kept.spool_id = m.id AND kept.created_at = m.created_at "
+    "m.delivered = 0 FROM main.messages AS kept "
+    "JOIN spool.messages AS m ON m.id = kept.spool_id AND m.created_at = kept.created_at "
     "LEFT JOIN spool.message_links AS l ON l.message_id = m.id "
-    "WHERE (l.message_id IS NOT NULL OR m.delivered = 0) AND m.id IN "
-    "(SELECT id FROM spool.messages WHERE " MOVABLE_ROWS("spool.messages") ")";
-// Only rows the archive holds leave the spool, and only delivered or expired ones.
+    "WHERE kept.id > ?1 AND (l.message_id IS NOT NULL OR m.delivered = 0)";
+// Only rows the archive holds leave the spool, and only delivered ones...
 constexpr std::string_view DROP_ARCHIVED =
-    "DELETE FROM spool.messages WHERE (delivered = 1 OR " EXPIRED_ROWS
-    ") AND EXISTS (SELECT 1 FROM main.messages "
+    "DELETE FROM spool.messages WHERE delivered = 1 AND EXISTS (SELECT 1 FROM main.messages "
     "AS kept WHERE kept.spool_id = spool.messages.id "
     "AND kept.created_at = spool.messages.created_at)";
+// ...or expired ones.
+constexpr std::string_view DROP_EXPIRED = "DELETE FROM spool.messages WHERE " EXPIRED_ROWS
+                                          " AND EXISTS (SELECT 1 FROM main.messages "
+                                          "AS kept WHERE kept.spool_id = spool.messages.id "
+                                          "AND kept.created_at = spool.messages.created_at)";
 constexpr std::string_view DROP_LEFT_LINKS =
     "DELETE FROM spool.message_links WHERE NOT EXISTS "
     "(SELECT 1 FROM spool.messages WHERE id = spool.message_links.message_id)";
@@ -200,19 +212,38 @@ Result<bool> query_bool(Connection& db, std::string_view sql, const Values&... v
   });
 }
 
+// The first row `sql` finds with `values`, its first column as a number; nothing for none.
+template <typename... Values>
+Result<std::optional<std::int64_t>> first_number(Connection& db, std::string_view sql,
+                                                 const Values&... values) {
+  auto query = db.prepare(sql, values...);
+  if (!query) return std::unexpected(query.error());
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::int64_t>{};
+  auto value = query->column_int64(0);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::int64_t>{*value};
+}
+
 // Runs the statements of one move, inside the caller's transaction.
 Result<std::int64_t> move_rows(Connection& db, std::int64_t now, std::int64_t recent_since,
                                std::int64_t oldest_kept) {
-  if (auto copied = db.execute(COPY_MOVABLE, recent_since, RECENT_KEPT, now); !copied) {
+  auto last = first_number(db, LAST_ARCHIVED);
+  if (!last) return std::unexpected(last.error());
+  if (auto copied = db.execute(COPY_MOVABLE, recent_since, RECENT_KEPT); !copied) {
     return std::unexpected(copied.error());
   }
-  if (auto linked = db.execute(COPY_LINKS, recent_since, RECENT_KEPT, now); !linked) {
+  if (auto copied = db.execute(COPY_EXPIRED, now); !copied) return std::unexpected(copied.error());
+  if (auto linked = db.execute(COPY_LINKS, last->value_or(0)); !linked) {
     return std::unexpected(linked.error());
   }
-  if (auto dropped = db.execute(DROP_ARCHIVED, std::int64_t{0}, std::int64_t{0}, now); !dropped) {
+  if (auto dropped = db.execute(DROP_ARCHIVED); !dropped) return std::unexpected(dropped.error());
+  std::int64_t moved = db.changes();
+  if (auto dropped = db.execute(DROP_EXPIRED, now); !dropped) {
     return std::unexpected(dropped.error());
   }
-  const std::int64_t moved = db.changes();
+  moved += db.changes();
   if (auto dropped = db.execute(DROP_LEFT_LINKS); !dropped) return std::unexpected(dropped.error());
   if (auto pruned = db.execute(PRUNE, oldest_kept); !pruned) return std::unexpected(pruned.error());
   if (auto forgotten = forget_old_keys(db, now); !forgotten) {
@@ -344,20 +375,6 @@ Result<void> collect_archived(Connection& db, const HistoryQuery& query,
   return collect(db, ARCHIVED, ARCHIVE_MATCHING, ARCHIVED_LINKS, query, out);
 }
 
-// The first row `sql` finds with `values`, its first column as a number; nothing for none.
-template <typename... Values>
-Result<std::optional<std::int64_t>> first_number(Connection& db, std::string_view sql,
-                                                 const Values&... values) {
-  auto query = db.prepare(sql, values...);
-  if (!query) return std::unexpected(query.error());
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::int64_t>{};
-  auto value = query->column_int64(0);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::int64_t>{*value};
-}
-
 }  // namespace
 
 std::chrono::seconds retention_setting(const Home& home) {
@@ -387,10 +404,14 @@ Result<std::int64_t> archive_delivered(const fs::path& perch_dir, std::int64_t n
     auto spool = Connection::open(spool_path(perch_dir));
     if (!spool) return std::unexpected(spool.error());
     if (auto tables = add_link_tables(*spool); !tables) return std::unexpected(tables.error());
-    auto enough = query_bool(*spool, ENOUGH_MOVABLE, recent_since, RECENT_KEPT, now,
+    auto enough = query_bool(*spool, ENOUGH_MOVABLE, recent_since, RECENT_KEPT,
                              std::max<std::int64_t>(at_least, 1));
     if (!enough) return std::unexpected(enough.error());
-    if (!*enough) return 0;
+    if (!*enough) {
+      auto expired = query_bool(*spool, ANY_EXPIRED, now);
+      if (!expired) return std::unexpected(expired.error());
+      if (!*expired) return 0;
+    }
   }
   auto db = open_archive(perch_dir);
   if (!db) return std::unexpected(db.error());
@@ -466,45 +487,43 @@ Result<std::optional<Message>> find_received(const fs::path& perch_dir, std::int
   return std::optional<Message>{std::move(message)};
 }
 
-Result<std::optional<ReceivedState>> received_state(const fs::path& perch_dir,
-                                                    std::string_view key) {
-  using State = std::optional<ReceivedState>;
-  if (is_plain_file(spool_path(perch_dir))) {
-    auto spool = Connection::open_reader(spool_path(perch_dir));
-    if (!spool) return std::unexpected(spool.error());
-    auto now = now_secs();
-    if (!now) return std::unexpected(now.error());
-    auto state = state_of_key(*spool, key, *now);
-    if (!state) return std::unexpected(state.error());
-    if (*state) {
-      return State{(*state)->delivered ? ReceivedState::Shown
-                   : (*state)->expired ? ReceivedState::Expired
-                                       : ReceivedState::Pending};
+void ReceivedMessages::open() {
+  opened_ = true;
+  if (is_plain_file(spool_path(dir_))) {
+    if (auto spool = Connection::open_reader(spool_path(dir_))) spool_.emplace(std::move(*spool));
+  }
+  if (is_plain_file(history_path(dir_))) {
+    if (auto archive = Connection::open_reader(history_path(dir_))) {
+      archive_.emplace(std::move(*archive));
     }
   }
-  if (!is_plain_file(history_path(perch_dir))) return State{};
-  auto archive = open_archive(perch_dir);
-  if (!archive) return std::unexpected(archive.error());
-  auto expired = first_number(*archive, ARCHIVED_STATE_OF_KEY, key);
-  if (!expired) return std::unexpected(expired.error());
-  if (!*expired) return State{};
-  return State{**expired != 0 ? ReceivedState::Expired : ReceivedState::Shown};
 }
 
-Result<bool> received_reply_to(const fs::path& perch_dir, std::string_view key) {
-  if (is_plain_file(spool_path(perch_dir))) {
-    auto spool = Connection::open_reader(spool_path(perch_dir));
-    if (!spool) return std::unexpected(spool.error());
-    auto found = holds_reply_to(*spool, key);
-    if (!found) return std::unexpected(found.error());
-    if (*found) return true;
+std::optional<ReceivedState> ReceivedMessages::state_of(std::string_view key) {
+  if (!opened_) open();
+  if (spool_) {
+    auto now = now_secs();
+    auto state = now ? state_of_key(*spool_, key, *now) : Result<std::optional<KeyedState>>{};
+    if (state && *state) {
+      return (*state)->delivered ? ReceivedState::Shown
+             : (*state)->expired ? ReceivedState::Expired
+                                 : ReceivedState::Pending;
+    }
   }
-  if (!is_plain_file(history_path(perch_dir))) return false;
-  auto archive = open_archive(perch_dir);
-  if (!archive) return std::unexpected(archive.error());
-  auto found = first_number(*archive, ARCHIVED_REPLY_TO, key);
-  if (!found) return std::unexpected(found.error());
-  return found->value_or(0) != 0;
+  if (!archive_) return std::nullopt;
+  auto expired = first_number(*archive_, ARCHIVED_STATE_OF_KEY, key);
+  if (!expired || !*expired) return std::nullopt;
+  return **expired != 0 ? ReceivedState::Expired : ReceivedState::Shown;
+}
+
+bool ReceivedMessages::holds_reply_to(std::string_view key) {
+  if (!opened_) open();
+  if (spool_) {
+    if (auto found = vyn::holds_reply_to(*spool_, key); found && *found) return true;
+  }
+  if (!archive_) return false;
+  auto found = first_number(*archive_, ARCHIVED_REPLY_TO, key);
+  return found && found->value_or(0) != 0;
 }
 
 namespace {

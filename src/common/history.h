@@ -80,14 +80,26 @@ Result<std::vector<Message>> read_history(const std::filesystem::path& perch_dir
 Result<std::optional<Message>> find_received(const std::filesystem::path& perch_dir,
                                              std::int64_t id);
 
-// Whether the perch holds the message of key `key`, and whether it was shown: what a
-// sender on this machine reads of the message it sent. Nothing when neither its spool nor
-// its archive holds it. Read-only.
+// What a sender on this machine reads of the messages it sent to one perch, by key: whether
+// the perch holds each and whether it was shown, and whether the perch received a reply to
+// it. Its spool and archive are opened read-only once, at the first question, and kept open
+// for the next; a store that cannot be read answers nothing. Not shared between threads.
 enum class ReceivedState { Pending, Shown, Expired };
-Result<std::optional<ReceivedState>> received_state(const std::filesystem::path& perch_dir,
-                                                    std::string_view key);
-// Whether the perch received a message that answers the message of key `key`.
-Result<bool> received_reply_to(const std::filesystem::path& perch_dir, std::string_view key);
+class ReceivedMessages {
+ public:
+  explicit ReceivedMessages(std::filesystem::path perch_dir) : dir_(std::move(perch_dir)) {}
+  // Nothing when neither the spool nor the archive holds a message of key `key`.
+  std::optional<ReceivedState> state_of(std::string_view key);
+  // Whether a message that answers the message of key `key` arrived.
+  bool holds_reply_to(std::string_view key);
+
+ private:
+  void open();
+  std::filesystem::path dir_;
+  bool opened_ = false;
+  std::optional<Connection> spool_;
+  std::optional<Connection> archive_;
+};
 
 }  // namespace vyn
 

@@ -47,6 +47,10 @@ constexpr std::string_view CREATE_PENDING_INDEX =
 constexpr std::string_view CREATE_DELIVERED_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_delivered ON messages(id) WHERE delivered = 1",
     "CREATE INDEX IF NOT EXISTS messages_delivered_at ON messages(created_at) WHERE delivered = 1",
+    // The pending rows that can expire, by when: the history's move takes the expired ones
+    // without stepping over every pending row.
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at + ttl_seconds) "
+    "WHERE delivered = 0 AND ttl_seconds > 0",
 };
 // What travels with a message beyond its row (MessageLinks), with its key, so that a reader
 // finds both by the row's id; tools that know nothing of it ignore it. `thread` is "" for a

@@ -189,7 +189,8 @@ Result<SendOutcome> send_checked(const Home& home, std::string_view target, std:
   if (!envelope) return std::unexpected(envelope.error());
   // The sender's mailbox, for the answers: one that cannot be made leaves the send as it was.
   if (!from.empty() && is_creatable_agent_id(from)) {
-    if (auto perch = perch_for_stores(home, from)) (void)ensure_sender_perch(home, *perch);
+    auto perch = perch_for_stores(home, from);
+    if (perch && !path_exists(perch->dir)) (void)ensure_sender_perch(home, *perch);
   }
   auto outcome = send_result(home, addressed, from, body, standard_deliveries(), *envelope);
   record_sent_message(home, from, target, body, *envelope, outcome);

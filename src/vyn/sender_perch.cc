@@ -4,6 +4,7 @@
 #include "common/id_case.h"
 #include "common/path_probe.h"
 #include "common/perch_record.h"
+#include "common/spool.h"
 #include "common/types.h"
 #include "platform/file_mode.h"
 
@@ -18,8 +19,12 @@ Result<void> ensure_sender_perch(const Invocation& invocation, const Perch& perc
     return std::unexpected(
         Error::io("cannot create the perch of " + perch.id + ": " + ec.message()));
   }
-  return write_info_json(perch.dir,
-                         own_perch_record(perch.id, RING_MODE, perch.dir, invocation.session_id));
+  auto recorded = write_info_json(
+      perch.dir, own_perch_record(perch.id, RING_MODE, perch.dir, invocation.session_id));
+  if (!recorded) return recorded;
+  auto spool = open_spool(perch.dir);
+  if (!spool) return std::unexpected(spool.error());
+  return {};
 }
 
 }  // namespace vyn

@@ -12,8 +12,8 @@
 
 namespace vyn {
 
-// Makes `perch` (record of mode "ring", naming this process and the invocation's session)
-// when its directory is missing; nothing when it is there. Refused (Usage) for an id whose
+// Makes `perch` (its spool, and its record of mode "ring", naming this process and the invocation's
+// session) when its directory is missing; nothing when it is there. Refused (Usage) for an id whose
 // perch would differ only in case from an existing one.
 Result<void> ensure_sender_perch(const Invocation& invocation, const Perch& perch);
 

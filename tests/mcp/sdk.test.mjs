@@ -58,11 +58,11 @@ describe('vyn mcp through the SDK client', () => {
     home?.remove();
   });
 
-  test('lists the nine tools with flat schemas, every property typed', async () => {
+  test('lists the ten tools with flat schemas, every property typed', async () => {
     const { tools } = await alice.client.listTools();
     assert.deepEqual(tools.map((tool) => tool.name).sort(),
-                     ['broadcast', 'list', 'peek', 'receive', 'ring', 'send', 'set_status', 'wait',
-                      'whoami']);
+                     ['broadcast', 'history', 'list', 'peek', 'receive', 'ring', 'send',
+                      'set_status', 'wait', 'whoami']);
     for (const { name, inputSchema } of tools) {
       assert.equal(inputSchema.type, 'object', name);
       assert.equal(inputSchema.additionalProperties, false, name);
@@ -81,7 +81,7 @@ describe('vyn mcp through the SDK client', () => {
     // What a host may run without asking, and the shape of each result, which the client
     // checks every structuredContent against from now on.
     const readOnly = tools.filter((tool) => tool.annotations?.readOnlyHint).map((tool) => tool.name);
-    assert.deepEqual(readOnly.sort(), ['list', 'peek', 'wait', 'whoami']);
+    assert.deepEqual(readOnly.sort(), ['history', 'list', 'peek', 'wait', 'whoami']);
     const send = tools.find((tool) => tool.name === 'send');
     assert.equal(send.annotations.destructiveHint, false);
     for (const { name, outputSchema } of tools) {
@@ -217,6 +217,51 @@ describe('vyn mcp through the SDK client', () => {
     assert.equal((await alice.call('peek')).structuredContent.pending, 0);
   });
 
+  test('a ring is shown as a request, answered with send reply_to, and history holds the thread', async () => {
+    const ringing = alice.call('ring', { to: 'bob', body: 'ship it?', timeout_s: LONG_S });
+    const answering = (async () => {
+      await bob.call('wait', { timeout_s: LONG_S });
+      const taken = await bob.call('receive');
+      const [request] = taken.structuredContent.messages;
+      assert.match(request.key, /^[0-9a-f]{32}$/);
+      assert.equal(request.thread, request.key.slice(0, 24));
+      assert.equal(request.reply_to, null);
+      assert.ok(request.waits_until > Date.now() / 1000, JSON.stringify(request));
+      assert.match(text(taken),
+                   new RegExp(`alice waits for your answer for \\d+ s; reply with send --reply-to ${request.id}:`));
+      const refused = await bob.call('send', { to: 'alice', body: 'x', reply_to: 999999 });
+      assert.equal(refused.isError, true);
+      assert.match(text(refused), /bob received no message 999999 to reply to/);
+      const answered = await bob.call('send', { to: 'alice', body: 'shipped', reply_to: request.id });
+      assert.ok(!answered.isError, text(answered));
+      return request;
+    })();
+    const [rang, request] = await Promise.all([ringing, answering]);
+    assert.equal(rang.structuredContent.reply, 'shipped', text(rang));
+
+    const thread = await bob.call('history', { thread: String(request.id) });
+    assert.ok(!thread.isError, text(thread));
+    const entries = thread.structuredContent.messages;
+    assert.deepEqual(entries.map((entry) => [entry.direction, entry.body, entry.state]),
+                     [['received', 'ship it?', 'received'], ['sent', 'shipped', 'shown']]);
+    assert.equal(entries[1].reply_to, request.key);
+    assert.equal(entries[1].thread, request.thread);
+    const asked = (await alice.call('history', { with: 'bob', grep: 'ship it' })).structuredContent;
+    assert.deepEqual(asked.messages.map((entry) => [entry.direction, entry.state]),
+                     [['sent', 'answered']]);
+  });
+
+  test('a message sent with ttl_s is never received once expired, and its sender says so', async () => {
+    const sent = await alice.call('send', { to: 'bob', body: 'brief', ttl_s: 1 });
+    assert.ok(!sent.isError, text(sent));
+    assert.equal((await alice.call('send', { to: 'bob', body: 'x', ttl_s: 0 })).isError, true);
+    await new Promise((resolve) => setTimeout(resolve, 2200));
+    assert.equal((await bob.call('peek')).structuredContent.pending, 0);
+    assert.deepEqual((await bob.call('receive')).structuredContent.messages, []);
+    const history = (await alice.call('history', { grep: 'brief' })).structuredContent.messages;
+    assert.deepEqual(history.map((entry) => [entry.to, entry.state]), [['bob', 'expired']]);
+  });
+
   test('ring to an agent that never answers fails once its time is up', async () => {
     const carol = await startServer(home.dir, ['--id', 'carol']);
     try {
@@ -328,9 +373,12 @@ describe('vyn mcp through the SDK client', () => {
     const carol = JSON.parse((await runVyn(home.dir, ['recv', 'carol', '--json'])).stdout);
     assert.equal(carol.body, 'main is broken, stop pushing');
 
-    const refused = await alice.call('broadcast', { body: 'x', online: 'yes' });
-    assert.equal(refused.isError, true);
-    assert.match(text(refused), /"online" must be true or false/);
+    for (const [args, expected] of [[{ body: 'x', online: 'yes' }, /"online" must be true or false/],
+                                    [{ body: 'x', ttl_s: 0 }, /"ttl_s" must be a whole number/]]) {
+      const refused = await alice.call('broadcast', args);
+      assert.equal(refused.isError, true);
+      assert.match(text(refused), expected);
+    }
   });
 
 });

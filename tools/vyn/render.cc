@@ -219,6 +219,32 @@ std::string render_message(const Message& message, const std::vector<std::string
   return out;
 }
 
+std::string render_history_entry(const HistoryEntry& entry, const std::vector<std::string>& notes) {
+  if (!entry.sent) return render_message(entry.message, notes);
+  Message shown = entry.message;
+  std::string line = render_message(shown, notes);
+  // render_message's "#4 <sender>: " becomes "sent #4 to <recipient> [<state>]: ".
+  const std::string from = "#" + std::to_string(shown.id) + " " + terminal_safe(shown.from) + ": ";
+  const std::string to = "sent #" + std::to_string(shown.id) + " to " + terminal_safe(entry.peer) +
+                         " [" + entry.state + "]: ";
+  if (auto at = line.find(from); at != std::string::npos) line.replace(at, from.size(), to);
+  return line;
+}
+
+nlohmann::ordered_json history_entry_json(const HistoryEntry& entry) {
+  using json = nlohmann::ordered_json;
+  const Message& message = entry.message;
+  json shown{{"direction", entry.sent ? "sent" : "received"}, {"id", message.id}};
+  shown[entry.sent ? "to" : "from"] = entry.peer;
+  shown["body"] = message.body;
+  shown["created_at"] = message.created_at;
+  shown["state"] = entry.state;
+  shown["key"] = message.key;
+  shown["reply_to"] = message.links.reply_to.empty() ? json(nullptr) : json(message.links.reply_to);
+  shown["thread"] = thread_of(message.key, message.links);
+  return shown;
+}
+
 std::string render_ring(const RingOutcome& outcome) {
   const std::string target = terminal_safe(outcome.target);
   switch (outcome.status) {

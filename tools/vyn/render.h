@@ -7,9 +7,13 @@
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/message.h"
 #include "common/outcomes.h"
+#include "vyn/history.h"
 #include "vyn/stop.h"
 
 namespace vyn::cli {
@@ -28,6 +32,14 @@ std::string left_out_note(std::size_t left_out);
 
 // Whether a single stop's plan found neither a perch nor a process: a mistyped id, say.
 bool found_nothing_to_stop(const StopPlan& plan);
+// A history's message: a received one as render_message shows it; a sent one as
+// "<time>  sent #4 to bob [shown]: <body>", its state in brackets, with its notes.
+std::string render_history_entry(const HistoryEntry& entry, const std::vector<std::string>& notes);
+// A history's message as JSON, for `history --json` and the MCP history tool: "direction"
+// ("received" or "sent"), "id", "from" or "to", "body", "created_at", "state", "key",
+// "reply_to" (null for none) and "thread".
+nlohmann::ordered_json history_entry_json(const HistoryEntry& entry);
+
 // The stopped ids and the mode; with `before`, the plan taken just before a single stop that
 // found nothing to stop, says so instead.
 std::string render_stop(const StopOutcome& outcome, const StopPlan* before);

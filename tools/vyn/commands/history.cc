@@ -1,4 +1,5 @@
-// `vyn history`: the delivered messages of an agent, in recv's formats.
+// `vyn history`: the delivered messages of an agent, in recv's formats, and what it sent, with
+// what became of each.
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "output.h"
 #include "render.h"
 #include "vyn/console.h"
+#include "vyn/display.h"
 #include "vyn/history.h"
 
 namespace vyn::cli {
@@ -27,6 +29,8 @@ struct HistoryArgs {
   std::optional<std::string> grep;
   std::optional<std::int64_t> since_secs;
   std::optional<std::int64_t> limit;
+  std::optional<std::string> with;
+  std::optional<std::string> thread;
 };
 
 int run_history(const HistoryArgs& options, const Context& context) {
@@ -39,12 +43,27 @@ int run_history(const HistoryArgs& options, const Context& context) {
                    .count();
     query.since = now > *options.since_secs ? now - *options.since_secs : 0;
   }
-  auto shown = history_messages(context.home(), *id, query, [&](const Message& message) {
-    write_out(context.json ? serialize(message) + "\n"
-                           : render_message(message, message_notes(context.home(), *id, message)));
-  });
+  if (options.thread) {
+    auto thread = thread_named(context.home(), *id, *options.thread);
+    if (!thread) return report(thread.error());
+    query.thread = *thread;
+  }
+  auto shown = conversation(context.home(), *id, {query, options.with});
   if (!shown) return report(shown.error());
-  return *shown > 0 ? EXIT_OK : EXIT_PROBLEM;
+  for (const auto& entry : *shown) {
+    if (context.json) {
+      // A received message keeps the line recv --json prints.
+      write_out(entry.sent ? history_entry_json(entry).dump(
+                                 -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                                 "\n"
+                           : serialize(entry.message) + "\n");
+    } else {
+      const auto notes = entry.sent ? std::vector<std::string>{}
+                                    : message_notes(context.home(), *id, entry.message);
+      write_out(render_history_entry(entry, notes));
+    }
+  }
+  return shown->empty() ? EXIT_PROBLEM : EXIT_OK;
 }
 
 Runner setup_history(CLI::App& app) {
@@ -62,6 +81,12 @@ Runner setup_history(CLI::App& app) {
       ->type_name("DURATION");
   add_whole_number(app, "--limit", options->limit, "N", "Only the newest N", 0,
                    std::numeric_limits<std::int64_t>::max());
+  app.add_option("--with", options->with, "Only the messages exchanged with PEER, both directions")
+      ->type_name("PEER");
+  app.add_option("--thread", options->thread,
+                 "One conversation, both directions: the thread of the message of id MESSAGE "
+                 "you received (or a thread's 24 hex digits)")
+      ->type_name("MESSAGE");
   return [options](const Context& context) { return run_history(*options, context); };
 }
 
@@ -69,12 +94,13 @@ Runner setup_history(CLI::App& app) {
 
 Command history_command() {
   return {"history",
-          "Show an agent's delivered messages again, newest last",
+          "Show an agent's delivered messages again and what it sent, newest last",
           true,
           setup_history,
           "0 messages shown; 1 none matched, or no perch for the agent; 2 a usage error, or the "
           "history could not be read.",
-          "$ vyn history --grep review\n$ vyn history bob --from alice --since 2h\n"};
+          "$ vyn history --grep review\n$ vyn history bob --from alice --since 2h\n"
+          "$ vyn history --thread 31\n"};
 }
 
 }  // namespace vyn::cli

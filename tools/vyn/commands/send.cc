@@ -68,10 +68,11 @@ Runner setup_send(CLI::App& app) {
   app.add_flag("--all", options->all,
                "Send to every agent with a perch but the sender, each copy its own message");
   app.add_flag("--online", options->online, "With --all: only to the agents listening now");
-  add_whole_number(app, "--reply-to", options->send.reply_to, "ID",
-                   "Answer the message ID you received (recv, listen and history show its id): "
-                   "the answer joins its thread, and reaches a ring that waits for it",
-                   1, std::numeric_limits<std::int64_t>::max());
+  add_whole_number(
+      app, "--reply-to", options->send.reply_to, "MESSAGE",
+      "Answer the message of id MESSAGE you received (recv, listen and history show its id): "
+      "the answer joins its thread, and reaches a ring that waits for it",
+      1, std::numeric_limits<std::int64_t>::max());
   app.add_option_function<std::string>(
          "--ttl",
          [options](const std::string& text) {

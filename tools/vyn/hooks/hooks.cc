@@ -142,7 +142,7 @@ int session_start(const Invocation& invocation, const HookInput& input,
   if (auto waiter = PendingWaiter::open(home, *id)) pending = waiter->pending_now().value_or(0);
   const std::string text = "[vyn] You are agent " + terminal_safe(*id) +
                            " in vyn, the mailbox between the coding agents on this machine "
-                           "(tools: send, receive, peek, wait, ring, list, whoami). " +
+                           "(tools: send, receive, peek, wait, ring, history, list, whoami). " +
                            online_text(home, *id) + " " + pending_text(pending);
   print_json(context_output(event_name(input, options, HookEvent::SessionStart), text));
   return EXIT_OK;

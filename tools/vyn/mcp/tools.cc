@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -35,6 +36,10 @@ constexpr std::int64_t RECEIVE_MAX = 100;
 constexpr std::int64_t WAIT_DEFAULT_SECS = 45;
 constexpr std::int64_t WAIT_MAX_SECS = 600;
 constexpr std::int64_t PEEK_MAX = 100;
+constexpr std::int64_t HISTORY_DEFAULT = 50;
+constexpr std::int64_t HISTORY_MAX = 1000;
+// A year: a longer wait for an answer is no expiry.
+constexpr std::int64_t TTL_MAX_SECS = 366 * 24 * 3600;
 constexpr std::size_t PREVIEW_CHARACTERS = 80;
 // The most a receive's result may hold, in characters of the whole result (its text and its
 // structured content together): a host shows an agent about 25,000 tokens of a result at
@@ -137,7 +142,11 @@ void run_send(Call& call) {
   auto id = own_id(call);
   if (!id) return;
   const std::string to = string_argument(call, "to");
-  auto sent = send_checked(call.agent.invocation().home, to, *id, string_argument(call, "body"));
+  SendOptions options;
+  if (call.arguments.contains("reply_to")) options.reply_to = integer_argument(call, "reply_to", 0);
+  options.ttl_seconds = integer_argument(call, "ttl_s", 0);
+  auto sent =
+      send_checked(call.agent.invocation().home, to, *id, string_argument(call, "body"), options);
   if (!sent) return (void)call.respond(error_result(sent.error()));
   ToolResult result{without_final_line_end(render_send(*sent)),
                     json{{"status", json::parse(serialize(sent->status))}, {"to", to}},
@@ -158,8 +167,9 @@ void run_broadcast(Call& call) {
   auto id = own_id(call);
   if (!id) return;
   const bool online = call.arguments.value("online", false);
-  auto sent = broadcast_result(call.agent.invocation().home, *id, string_argument(call, "body"),
-                               {.online_only = online});
+  auto sent =
+      broadcast_result(call.agent.invocation().home, *id, string_argument(call, "body"),
+                       {.online_only = online, .ttl_seconds = integer_argument(call, "ttl_s", 0)});
   if (!sent) return (void)call.respond(error_result(sent.error()));
   std::string text;
   json recipients = json::array();
@@ -415,6 +425,31 @@ void run_set_status(Call& call) {
                           structured});
 }
 
+void run_history(Call& call) {
+  auto id = own_id(call);
+  if (!id) return;
+  const Home home = call.agent.invocation().home;
+  ConversationQuery query;
+  if (call.arguments.contains("with")) query.with = string_argument(call, "with");
+  if (call.arguments.contains("grep")) query.received.grep = string_argument(call, "grep");
+  if (call.arguments.contains("thread")) {
+    auto thread = thread_named(home, *id, string_argument(call, "thread"));
+    if (!thread) return (void)call.respond(error_result(thread.error()));
+    query.received.thread = *thread;
+  }
+  query.received.limit = integer_argument(call, "limit", HISTORY_DEFAULT);
+  auto entries = conversation(home, *id, query);
+  if (!entries) return (void)call.respond(error_result(entries.error()));
+  json list = json::array();
+  std::string text;
+  for (const auto& entry : *entries) {
+    list.push_back(json::parse(history_entry_json(entry).dump()));
+    text += render_history_entry(entry, {});
+  }
+  if (entries->empty()) text = "no messages in your history match\n";
+  call.respond(ToolResult{without_final_line_end(std::move(text)), json{{"messages", list}}});
+}
+
 void run_whoami(Call& call) {
   auto id = own_id(call);
   if (!id) return;
@@ -549,6 +584,22 @@ json set_status_output() {
   return object_schema(Properties{{"id", typed("string")}, {"status", typed("string")}}, 1);
 }
 
+json history_output() {
+  json entry =
+      object_schema(Properties{{"direction", status_schema({"received", "sent"})},
+                               {"id", typed("integer")},
+                               {"body", typed("string")},
+                               {"created_at", typed("integer")},
+                               {"state", typed("string")},
+                               {"key", typed("string")},
+                               {"thread", typed("string")},
+                               {"from", typed("string")},
+                               {"to", typed("string")},
+                               {"reply_to", json{{"type", json::array({"string", "null"})}}}},
+                    7);
+  return object_schema(Properties{{"messages", array_of(std::move(entry))}}, 1);
+}
+
 json whoami_output() {
   return object_schema(Properties{{"vyn_id", typed("string")}, {"is_live", typed("boolean")}}, 2);
 }
@@ -654,7 +705,13 @@ const std::vector<Tool>& tool_table() {
        "Send a text message to another agent on this machine. It is delivered at once when the "
        "agent is online, else queued in its mailbox.",
        {{"to", String, "The receiving agent's id (see list)", true},
-        {"body", String, "The message text", true}},
+        {"body", String, "The message text", true},
+        {"reply_to", Integer,
+         "The id of a message you received that this one answers (it joins that message's "
+         "thread; a ring's request gets its answer)",
+         false, 1, std::numeric_limits<std::int64_t>::max()},
+        {"ttl_s", Integer, "Expire the message unread after this many seconds (default: never)",
+         false, 1, TTL_MAX_SECS}},
        run_send,
        false,
        send_output()},
@@ -662,7 +719,9 @@ const std::vector<Tool>& tool_table() {
        "Send one message to every other agent on this machine (with online, only to those "
        "listening now). Each gets its own copy; the result lists each recipient's outcome.",
        {{"body", String, "The message text", true},
-        {"online", Boolean, "Only to the agents online now (default false)"}},
+        {"online", Boolean, "Only to the agents online now (default false)"},
+        {"ttl_s", Integer, "Expire each copy unread after this many seconds (default: never)",
+         false, 1, TTL_MAX_SECS}},
        run_broadcast,
        false,
        broadcast_output()},
@@ -703,6 +762,18 @@ const std::vector<Tool>& tool_table() {
        run_list,
        true,
        list_output()},
+      {"history",
+       "Show your conversations again: the messages you received and those you sent, oldest "
+       "first, each sent one with its state (stored, shown, expired, answered or failed).",
+       {{"with", String, "Only those exchanged with this agent", false},
+        {"thread", String,
+         "Only this conversation: the id of a message you received, or a thread's 24 hex digits",
+         false},
+        {"grep", String, "Only those whose text holds this, in any case", false},
+        {"limit", Integer, "Only the newest this many (default 50)", false, 1, HISTORY_MAX}},
+       run_history,
+       true,
+       history_output()},
       {"whoami",
        "Show your agent id and whether you are online (listening for messages).",
        {},

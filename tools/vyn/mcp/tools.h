@@ -1,8 +1,8 @@
 // The tools `vyn mcp` offers, one entry each, over the library's operations: send, receive,
-// broadcast, peek, wait, ring, list and whoami. Each entry declares its arguments once; the input
-// schema `tools/list` shows (flat, every property typed, no other keys allowed) and the checking of
-// a call's arguments are both made from that declaration. A failure is a result with isError
-// and the text the `vyn` tool prints for it, so that the agent can act on it.
+// broadcast, peek, wait, ring, history, list and whoami. Each entry declares its arguments once;
+// the input schema `tools/list` shows (flat, every property typed, no other keys allowed) and the
+// checking of a call's arguments are both made from that declaration. A failure is a result with
+// isError and the text the `vyn` tool prints for it, so that the agent can act on it.
 #pragma once
 
 #include <chrono>
