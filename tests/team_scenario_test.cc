@@ -116,6 +116,19 @@ TEST_F(TeamScenario, ThreeAgentsAndTheirPerson) {
   ASSERT_EQ(rung.thread.size(), 24u);
   EXPECT_EQ((std::vector<std::string>{answer.thread, thanks.thread, done.thread}),
             (std::vector<std::string>(3, rung.thread)));
+  // Once web has read the last answer, its history shows the conversation whole, both
+  // directions. (Its order is by the second each was stored, and all four may share one.)
+  EXPECT_EQ(vyn_cli({"recv", web}).code, 0);
+  auto thread = vyn_cli({"history", web, "--thread", done.id, "--json"});
+  EXPECT_EQ(thread.code, 0) << thread.err;
+  std::vector<std::string> bodies;
+  for (const auto& line : test::lines_of(thread.out)) {
+    bodies.push_back(json::parse(line).value("body", ""));
+  }
+  EXPECT_EQ((std::multiset<std::string>(bodies.begin(), bodies.end())),
+            (std::multiset<std::string>{"can you look at the login page?", "yes, in ten minutes",
+                                        "thanks", "done"}))
+      << thread.out;
 
   // A broadcast with one recipient offline: web listens, docs does not.
   RunningCli listening({"listen", web, "--json"});
@@ -141,6 +154,15 @@ TEST_F(TeamScenario, ThreeAgentsAndTheirPerson) {
   ASSERT_EQ(late.code, 0) << late.err;  // the broadcast is still there
   EXPECT_EQ(late.out.find("standup in 5"), std::string::npos) << late.out;
   EXPECT_NE(late.out.find("main is broken"), std::string::npos) << late.out;
+  // and its sender's history says so.
+  auto sent = vyn_cli({"history", "me", "--with", docs, "--json"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  std::string state;
+  for (const auto& line : test::lines_of(sent.out)) {
+    const json message = json::parse(line);
+    if (message.value("body", "") == "standup in 5") state = message.value("state", "");
+  }
+  EXPECT_EQ(state, "expired") << sent.out;
 }
 
 }  // namespace
