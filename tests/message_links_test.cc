@@ -189,6 +189,15 @@ TEST(Outbox, ARetryUnderTheSameKeyRecordsOnce) {
   EXPECT_FALSE(*sent_by_key(perch, new_message_key()));
   EXPECT_TRUE(read_sent(home.vynery() / "nobody", {})->empty()) << "nothing is created";
   EXPECT_FALSE(fs::exists(home.vynery() / "nobody"));
+
+  // The record is kept as long as the archive keeps what the perch received.
+  auto db = open_spool(perch);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db->execute("INSERT INTO messages (from_id, body, created_at, delivered) "
+                  "VALUES ('api', 'old', 20, 1)"));
+  ASSERT_TRUE(archive_delivered(perch, *now_secs(), DEFAULT_RETENTION));
+  EXPECT_TRUE(read_sent(perch, {})->empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The tools `vyn mcp` offers, one entry each, over the library's operations: send, receive,
-// peek, wait, ring, history, list and whoami. Each entry declares its arguments once; the input schema
-// `tools/list` shows (flat, every property typed, no other keys allowed) and the checking of
+// peek, wait, ring, history, list and whoami. Each entry declares its arguments once; the input
+// schema `tools/list` shows (flat, every property typed, no other keys allowed) and the checking of
 // a call's arguments are both made from that declaration. A failure is a result with isError
 // and the text the `vyn` tool prints for it, so that the agent can act on it.
 #pragma once
