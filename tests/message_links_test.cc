@@ -7,8 +7,8 @@
 
 #include "common/history.h"
 #include "common/message.h"
-#include "common/outbox.h"
 #include "common/perch_files.h"
+#include "common/sent_record.h"
 #include "common/spool.h"
 #include "support/home.h"
 
@@ -166,9 +166,9 @@ TEST(MessageLinks, OldSpoolsGainTheTables) {
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM message_links"), 1);
 }
 
-// The outbox keeps one row per key: a retry records once, and a message once stored stays
+// The sent record keeps one row per key: a retry records once, and a message once stored stays
 // recorded as stored whatever a later try of it said.
-TEST(Outbox, ARetryUnderTheSameKeyRecordsOnce) {
+TEST(SentRecord, ARetryUnderTheSameKeyRecordsOnce) {
   TempHome home;
   const fs::path perch = home.vynery() / "me";
   fs::create_directories(perch);

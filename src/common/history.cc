@@ -52,7 +52,7 @@ constexpr std::string_view CREATE_INDEX_PARTS[] = {
     "CREATE INDEX IF NOT EXISTS message_links_by_thread ON message_links (thread)",
     "CREATE TRIGGER IF NOT EXISTS messages_links_drop AFTER DELETE ON messages BEGIN "
     "DELETE FROM message_links WHERE archive_id = old.id; END",
-    // The perch's own record of what it sent (outbox.h).
+    // The perch's own record of what it sent (sent_record.h).
     "CREATE TABLE IF NOT EXISTS sent (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "key TEXT NOT NULL UNIQUE, to_id TEXT NOT NULL, body TEXT NOT NULL, "
     "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, reply_to TEXT, "
