@@ -23,7 +23,7 @@ set(VYN_PUBLIC_HEADERS
   common/layout_error.h
   common/liveness.h
   common/message.h
-  common/outbox.h
+  common/sent_record.h
   common/outcomes.h
   common/perch_path.h
   common/perch_files.h

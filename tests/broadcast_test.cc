@@ -10,7 +10,7 @@
 
 #include "common/db.h"
 #include "common/message.h"
-#include "common/outbox.h"
+#include "common/sent_record.h"
 #include "common/spool.h"
 #include "platform/process.h"
 #include "support/cli.h"

@@ -7,8 +7,8 @@
 
 #include "common/history.h"
 #include "common/message.h"
-#include "common/outbox.h"
 #include "common/perch_files.h"
+#include "common/sent_record.h"
 #include "common/spool.h"
 #include "support/home.h"
 
@@ -166,9 +166,9 @@ TEST(MessageLinks, OldSpoolsGainTheTables) {
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM message_links"), 1);
 }
 
-// The outbox keeps one row per key: a retry records once, and a message once stored stays
+// The sent record keeps one row per key: a retry records once, and a message once stored stays
 // recorded as stored whatever a later try of it said.
-TEST(Outbox, ARetryUnderTheSameKeyRecordsOnce) {
+TEST(SentRecord, ARetryUnderTheSameKeyRecordsOnce) {
   TempHome home;
   const fs::path perch = home.vynery() / "me";
   fs::create_directories(perch);
@@ -189,6 +189,15 @@ TEST(Outbox, ARetryUnderTheSameKeyRecordsOnce) {
   EXPECT_FALSE(*sent_by_key(perch, new_message_key()));
   EXPECT_TRUE(read_sent(home.vynery() / "nobody", {})->empty()) << "nothing is created";
   EXPECT_FALSE(fs::exists(home.vynery() / "nobody"));
+
+  // The record is kept as long as the archive keeps what the perch received.
+  auto db = open_spool(perch);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db->execute("INSERT INTO messages (from_id, body, created_at, delivered) "
+                  "VALUES ('api', 'old', 20, 1)"));
+  ASSERT_TRUE(archive_delivered(perch, *now_secs(), DEFAULT_RETENTION));
+  EXPECT_TRUE(read_sent(perch, {})->empty());
 }
 
 }  // namespace

@@ -53,12 +53,13 @@ constexpr std::string_view CREATE_INDEX_PARTS[] = {
     "CREATE INDEX IF NOT EXISTS message_links_by_thread ON message_links (thread)",
     "CREATE TRIGGER IF NOT EXISTS messages_links_drop AFTER DELETE ON messages BEGIN "
     "DELETE FROM message_links WHERE archive_id = old.id; END",
-    // The perch's own record of what it sent (outbox.h).
+    // The perch's own record of what it sent (sent_record.h).
     "CREATE TABLE IF NOT EXISTS sent (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "key TEXT NOT NULL UNIQUE, to_id TEXT NOT NULL, body TEXT NOT NULL, "
     "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, reply_to TEXT, "
     "thread TEXT NOT NULL, status TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS sent_by_thread ON sent (thread)",
+    "CREATE INDEX IF NOT EXISTS sent_by_time ON sent (created_at)",
 };
 
 // The mark of an archive built with everything above (open_store): "vyH" and the schema's
@@ -115,6 +116,8 @@ constexpr std::string_view DROP_LEFT_LINKS =
     "DELETE FROM spool.message_links WHERE NOT EXISTS "
     "(SELECT 1 FROM spool.messages WHERE id = spool.message_links.message_id)";
 constexpr std::string_view PRUNE = "DELETE FROM main.messages WHERE created_at < ?1";
+// The record of what the perch sent is kept as long.
+constexpr std::string_view PRUNE_SENT = "DELETE FROM main.sent WHERE created_at < ?1";
 
 #undef MOVABLE_ROWS
 #undef EXPIRED_ROWS
@@ -246,6 +249,9 @@ Result<std::int64_t> move_rows(Connection& db, std::int64_t now, std::int64_t re
   moved += db.changes();
   if (auto dropped = db.execute(DROP_LEFT_LINKS); !dropped) return std::unexpected(dropped.error());
   if (auto pruned = db.execute(PRUNE, oldest_kept); !pruned) return std::unexpected(pruned.error());
+  if (auto pruned = db.execute(PRUNE_SENT, oldest_kept); !pruned) {
+    return std::unexpected(pruned.error());
+  }
   if (auto forgotten = forget_old_keys(db, now); !forgotten) {
     return std::unexpected(forgotten.error());
   }

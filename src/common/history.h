@@ -48,7 +48,7 @@ std::chrono::seconds retention_setting(const Home& home);
 inline constexpr std::int64_t MOVE_AT_LEAST = 25;
 
 // The perch's `history.db`, made when missing: the archive and the perch's record of what it
-// sent (outbox.h).
+// sent (sent_record.h).
 Result<Connection> open_history(const std::filesystem::path& perch_dir);
 
 // Moves the delivered rows of the perch's spool, except the recent ones, into its archive and

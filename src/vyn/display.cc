@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/outbox.h"
 #include "common/perch_path.h"
+#include "common/sent_record.h"
 #include "common/spool.h"
 #include "common/text.h"
 

@@ -41,11 +41,11 @@ std::string shown_time(std::int64_t seconds);
 
 // What every reader shows of a message beyond its id, sender, time and body, terminal_safe,
 // in this order: the message of the reader's it answers ("in reply to your message 12: <the
-// start of it>", the id the reader's outbox gave it; "in reply to your message: ..." with what
-// is known when its outbox has no row of it), and, for a ring's request, whether its sender
+// start of it>", the id the reader's sent record gave it; "in reply to your message: ..." with what
+// is known when its sent record has no row of it), and, for a ring's request, whether its sender
 // waits ("web-6719 waits for your answer for 20 s; reply with send --reply-to 31", the
 // seconds left at `now`; once past, that it no longer waits). `reader_perch` is the reader's
-// perch, whose outbox is read (read-only); none for a plain message. Never fails: what
+// perch, whose sent record is read (read-only); none for a plain message. Never fails: what
 // cannot be read is left out.
 std::vector<std::string> message_notes(const std::filesystem::path& reader_perch,
                                        const Message& message, std::int64_t now);

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/mailbox_privacy.h"
-#include "common/outbox.h"
 #include "common/path_probe.h"
 #include "common/perch_path.h"
+#include "common/sent_record.h"
 #include "common/vynery.h"
 #include "vyn/agent_id.h"
 

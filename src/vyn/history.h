@@ -25,10 +25,10 @@ Result<std::size_t> history_messages(const Home& home, std::string_view id,
                                      const std::function<void(const Message&)>& show);
 
 // One message of a conversation as its agent's history shows it: one it received (delivered,
-// from its archive or spool) or one it sent (from its outbox).
+// from its archive or spool) or one it sent (from its sent record).
 struct HistoryEntry {
   bool sent = false;
-  // Received: the message as stored. Sent: the outbox's id, the agent as sender, body, time,
+  // Received: the message as stored. Sent: the sent record's id, the agent as sender, body, time,
   // key and links.
   Message message;
   std::string peer;  // the sender of a received message, the recipient of a sent one

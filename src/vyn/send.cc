@@ -4,9 +4,9 @@
 
 #include "common/history.h"
 #include "common/id_case.h"
-#include "common/outbox.h"
 #include "common/path_probe.h"
 #include "common/perch_path.h"
+#include "common/sent_record.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/vynery.h"

@@ -67,11 +67,11 @@ Envelope answer_envelope(std::string_view answerer_id, const Message& answered);
 // send_result as a person or an agent asks for it: a target id that is no agent id is refused
 // with InvalidId (agent_id.h's check_agent_id) rather than answered NoPerch. The front ends
 // send through this. A sender without a perch gets one (sender_perch.h), so that answers to
-// it are queued, and every message it sends is recorded in its outbox (common/outbox.h).
+// it are queued, and every message it sends is recorded in its sent record (common/sent_record.h).
 Result<SendOutcome> send_checked(const Home& home, std::string_view target, std::string_view from,
                                  std::string_view body, const SendOptions& options = {});
 
-// Records in the outbox of `from` (when it has a perch) what the send of `body` to
+// Records in the sent record of `from` (when it has a perch) what the send of `body` to
 // `target` in `envelope` came to; a refusal records nothing, an error records "failed". The
 // record is the sender's own: one that cannot be written costs the message nothing.
 void record_sent_message(const Home& home, std::string_view from, std::string_view target,

@@ -1,4 +1,4 @@
-#include "common/outbox.h"
+#include "common/sent_record.h"
 
 #include <system_error>
 #include <utility>
@@ -43,13 +43,13 @@ Result<SentMessage> read_row(const Statement& row) {
   auto thread = row.column_text(7);
   auto status = row.column_text(8);
   if (!id || !key || !to || !body || !created_at || !ttl || !reply_to || !thread || !status) {
-    return std::unexpected(Error::corrupt("a row of the outbox cannot be read"));
+    return std::unexpected(Error::corrupt("a row of the sent record cannot be read"));
   }
   return SentMessage{*id,  std::move(*key),      std::move(*to),     std::move(*body),  *created_at,
                      *ttl, std::move(*reply_to), std::move(*thread), std::move(*status)};
 }
 
-// The rows `query` finds in the outbox of an existing history.db (no outbox: none).
+// The rows `query` finds in the sent record of an existing history.db (none: none).
 template <typename... Values>
 Result<std::vector<SentMessage>> rows(const fs::path& perch_dir, std::string_view sql,
                                       const Values&... values) {
@@ -84,7 +84,7 @@ Result<std::int64_t> record_sent(const fs::path& perch_dir, const SentMessage& m
   if (!query) return std::unexpected(query.error());
   auto row = query->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Error::store("the outbox lost its row", 0));
+  if (!*row) return std::unexpected(Error::store("the sent record lost its row", 0));
   return query->column_int64(0);
 }
 

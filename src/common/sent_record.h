@@ -1,4 +1,4 @@
-// The outbox: a perch's record of the messages it sent, the `sent` table in its `history.db`
+// The sent record: a perch's record of the messages it sent, the `sent` table in its `history.db`
 // (beside the archive of what it received, history.h), so that its history shows both
 // directions of a conversation.
 //
@@ -29,7 +29,7 @@ inline constexpr std::string_view SENT_QUEUED = "queued";
 inline constexpr std::string_view SENT_FAILED = "failed";
 
 struct SentMessage {
-  std::int64_t id = 0;  // the outbox's own id, which the sender's readers show
+  std::int64_t id = 0;  // the record's own id, which the sender's readers show
   std::string key;
   std::string to;
   std::string body;
@@ -40,7 +40,7 @@ struct SentMessage {
   std::string status = {};  // SENT_STORED, SENT_QUEUED or SENT_FAILED
 };
 
-// Records `message` in the outbox of the perch at `perch_dir` (its id is ignored): a new row,
+// Records `message` in the sent record of the perch at `perch_dir` (its id is ignored): a new row,
 // or the state of the row of its key. Returns the row's id.
 Result<std::int64_t> record_sent(const std::filesystem::path& perch_dir,
                                  const SentMessage& message);
