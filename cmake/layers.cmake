@@ -28,6 +28,7 @@ set(VYN_PUBLIC_HEADERS
   common/perch_files.h
   common/perch_removal.h
   common/perch_scan.h
+  common/remote_names.h
   common/spool.h
   common/sync_settings.h
   common/tracked.h
@@ -45,6 +46,7 @@ set(VYN_PUBLIC_HEADERS
   vyn/host_session.h
   vyn/pending_wait.h
   vyn/recv.h
+  vyn/remote_server_config.h
   vyn/ring.h
   vyn/send.h
   vyn/setup_surroundings.h

@@ -67,7 +67,7 @@ completes() {  # completes LINE EXPECTED: what <TAB> at the end of LINE offers
     printf "%s\n" "${COMPREPLY[@]}" | sort | xargs' _ "$bash_completion" "$line" "$prefix/bin/vyn")
   [[ $got == "$expected" ]] || fail "bash: '$line<TAB>' offers '$got', expected '$expected'"
 }
-completes "vyn " "doctor help history home hook list listen mcp recv ring send setup stop whoami"
+completes "vyn " "doctor help history home hook list listen mcp recv remote ring send setup stop whoami"
 completes "vyn s" "send setup stop"
 completes "vyn --json li" "list listen"
 completes "vyn doctor --" "--fix --help --json --problems --quiet"

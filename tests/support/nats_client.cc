@@ -34,7 +34,8 @@ void record_async_error(natsConnection* connection, natsSubscription*, natsStatu
   const char* last = nullptr;
   natsConnection_GetLastError(connection, &last);
   std::lock_guard lock(state->mutex);
-  state->async_error = std::string(natsStatus_GetText(status)) + (last ? std::string(": ") + last : "");
+  state->async_error =
+      std::string(natsStatus_GetText(status)) + (last ? std::string(": ") + last : "");
 }
 
 }  // namespace
@@ -51,7 +52,8 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::vector<std::string>& 
   }
   std::vector<const char*> servers;
   for (const auto& url : urls) servers.push_back(url.c_str());
-  natsStatus status = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+  natsStatus status =
+      natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
   if (status == NATS_OK) status = natsOptions_SetTimeout(options, 5000);
   if (status == NATS_OK) status = natsOptions_SetAllowReconnect(options, false);
   if (status == NATS_OK) {
@@ -60,8 +62,16 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::vector<std::string>& 
   if (status == NATS_OK && login) {
     status = natsOptions_SetUserInfo(options, login->user.c_str(), login->password.c_str());
   }
+  if (status == NATS_OK && login && !login->inbox_prefix.empty()) {
+    status = natsOptions_SetCustomInboxPrefix(options, login->inbox_prefix.c_str());
+  }
   if (status == NATS_OK) status = natsConnection_Connect(&client->state_->connection, options);
-  if (status == NATS_OK) status = natsConnection_JetStream(&client->state_->js, client->state_->connection, nullptr);
+  jsOptions js_options;
+  jsOptions_Init(&js_options);
+  js_options.Wait = 2000;  // a JetStream call the server refuses or cannot answer
+  if (status == NATS_OK) {
+    status = natsConnection_JetStream(&client->state_->js, client->state_->connection, &js_options);
+  }
   natsOptions_Destroy(options);
   if (status != NATS_OK) {
     if (failure) *failure = status_text(status);
@@ -72,8 +82,8 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::vector<std::string>& 
 
 NatsClient::~NatsClient() = default;
 
-std::string NatsClient::add_stream(const std::string& name, const std::vector<std::string>& subjects,
-                                   int replicas) {
+std::string NatsClient::add_stream(const std::string& name,
+                                   const std::vector<std::string>& subjects, int replicas) {
   jsStreamConfig config;
   jsStreamConfig_Init(&config);
   std::vector<const char*> subject_list;
@@ -116,13 +126,29 @@ NatsClient::Pulled NatsClient::pull(const std::string& stream, const std::string
                                     const std::string& filter, int count,
                                     std::chrono::milliseconds wait) {
   Pulled pulled;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  // Made with the filter in the request's subject, the form a server's permissions can
+  // restrict to a user's own messages; then bound to, never made by the subscription.
+  jsConsumerConfig config;
+  jsConsumerConfig_Init(&config);
+  config.Name = durable.c_str();  // with Name, not only Durable: the subject holds the filter
+  config.Durable = durable.c_str();
+  config.FilterSubject = filter.c_str();
+  config.AckPolicy = js_AckExplicit;
+  jsConsumerInfo* info = nullptr;
+  natsStatus status = js_AddConsumer(&info, state_->js, stream.c_str(), &config, nullptr, &code);
+  if (info) jsConsumerInfo_Destroy(info);
+  if (status != NATS_OK) {
+    pulled.error = status_text(status, code);
+    return pulled;
+  }
   jsSubOptions sub_options;
   jsSubOptions_Init(&sub_options);
   sub_options.Stream = stream.c_str();
+  sub_options.Consumer = durable.c_str();
   natsSubscription* subscription = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status = js_PullSubscribe(&subscription, state_->js, filter.c_str(), durable.c_str(),
-                                       nullptr, &sub_options, &code);
+  status = js_PullSubscribe(&subscription, state_->js, filter.c_str(), durable.c_str(), nullptr,
+                            &sub_options, &code);
   if (status != NATS_OK) {
     pulled.error = status_text(status, code);
     return pulled;
@@ -159,9 +185,9 @@ std::string NatsClient::subscribe(const std::string& subject) {
 std::string NatsClient::request(const std::string& subject, const std::string& data,
                                 std::string* error, std::chrono::milliseconds wait) {
   natsMsg* reply = nullptr;
-  natsStatus status = natsConnection_Request(&reply, state_->connection, subject.c_str(),
-                                             data.data(), static_cast<int>(data.size()),
-                                             wait.count());
+  natsStatus status =
+      natsConnection_Request(&reply, state_->connection, subject.c_str(), data.data(),
+                             static_cast<int>(data.size()), wait.count());
   if (status != NATS_OK) {
     if (error) *error = status_text(status);
     return "";

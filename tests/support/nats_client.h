@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-
 namespace vyn::test {
 
 struct NatsLogin {
   std::string user;
   std::string password;
+  std::string inbox_prefix{};  // the replies' subjects; "" for the client's own (_INBOX)
 };
 
 // What a JetStream publish came to.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "support/listener.h"
@@ -156,6 +157,11 @@ std::optional<nlohmann::json> NatsServer::monitor(std::string_view path,
   auto json = nlohmann::json::parse(*body, nullptr, false);
   if (json.is_discarded()) return std::nullopt;
   return json;
+}
+
+std::string NatsServer::log() const {
+  auto text = platform::read_regular_file(storage() / "server.log", 16 << 20);
+  return text ? *text : "";
 }
 
 std::optional<std::string> NatsServer::stream_leader(std::string_view stream) {

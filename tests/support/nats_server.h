@@ -75,6 +75,8 @@ class NatsServer {
   // answer with a JSON body within `limit`. The body is read whatever the status.
   std::optional<nlohmann::json> monitor(std::string_view path,
                                         std::chrono::milliseconds limit = std::chrono::seconds(2));
+  // What the server logged so far, for a failing test to show.
+  std::string log() const;
   // The stream's leader as this server knows it ("" when it knows none), from /jsz.
   std::optional<std::string> stream_leader(std::string_view stream);
 
