@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 class RemotePermissions : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto config = server_config({{"alice", "laptop"}, {"bob", "buildbox"}}, passwords_.path(),
-                                std::nullopt);
+    auto config =
+        server_config({{"alice", "laptop"}, {"bob", "buildbox"}}, passwords_.path(), std::nullopt);
     ASSERT_TRUE(config) << config.error().message;
     ASSERT_EQ(config->made.size(), 2u);
     // The fixture gives the server its own storage directory.
@@ -62,7 +62,8 @@ class RemotePermissions : public ::testing::Test {
 
 TEST_F(RemotePermissions, AUserLogsInOnlyWithThePasswordInItsFile) {
   std::string failure;
-  EXPECT_FALSE(NatsClient::connect({server_->url()}, NatsLogin{"alice", password("bob")}, &failure));
+  EXPECT_FALSE(
+      NatsClient::connect({server_->url()}, NatsLogin{"alice", password("bob")}, &failure));
   EXPECT_FALSE(NatsClient::connect({server_->url()}, std::nullopt, &failure));
 }
 
@@ -72,7 +73,7 @@ TEST_F(RemotePermissions, AUserSendsOnlyAsItsOwnMachine) {
     bool allowed;
   };
   const Case cases[] = {
-      {"vyn.msg.buildbox.api.laptop.web", true},    // alice's web to bob's api
+      {"vyn.msg.buildbox.api.laptop.web", true},     // alice's web to bob's api
       {"vyn.msg.buildbox.api.buildbox.web", false},  // as if from bob's machine
       {"vyn.msg.laptop.web.buildbox.api", false},    // to herself, as bob
       {"vyn.rcpt.buildbox.laptop", true},            // laptop's receipt for buildbox
@@ -122,7 +123,7 @@ TEST_F(RemotePermissions, AUserReadsOnlyItsOwnMachinesConsumer) {
 TEST_F(RemotePermissions, AUserHearsOnlyItsOwnReplies) {
   EXPECT_EQ(bob_->subscribe(remote_inbox_prefix("buildbox") + ".x"), "");
   for (const std::string& subject : {remote_inbox_prefix("laptop") + ".>", std::string("_INBOX.>"),
-                                    std::string("vyn.msg.laptop.>"), std::string(">")}) {
+                                     std::string("vyn.msg.laptop.>"), std::string(">")}) {
     auto client = connect("bob", "buildbox");
     ASSERT_TRUE(client);
     EXPECT_NE(client->subscribe(subject).find("Permissions Violation"), std::string::npos)

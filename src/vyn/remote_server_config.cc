@@ -67,7 +67,8 @@ Result<std::pair<std::string, bool>> password_from(const fs::path& path) {
   }
   auto text = platform::read_regular_file(path, MAX_PASSWORD_FILE);
   if (!text) {
-    return std::unexpected(Error::io("cannot read " + path.string() + ": " + text.error().message()));
+    return std::unexpected(
+        Error::io("cannot read " + path.string() + ": " + text.error().message()));
   }
   std::string password = *text;
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
@@ -90,8 +91,8 @@ Result<EngineUser> parse_engine_user(std::string_view text) {
   }
   EngineUser user{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
   if (!is_valid_user_name(user.user)) {
-    return std::unexpected(Error::usage("'" + user.user +
-                                        "' is no user name: use ASCII letters, digits, - and _"));
+    return std::unexpected(
+        Error::usage("'" + user.user + "' is no user name: use ASCII letters, digits, - and _"));
   }
   if (!is_valid_machine_name(user.machine)) {
     return std::unexpected(Error::usage(
@@ -153,8 +154,10 @@ std::string server_config_text(const std::vector<EngineUser>& users,
     text += "    {\n      user: " + config_string(users[i].user) + "\n";
     text += "      password: " + config_string(password_hashes.at(i)) + "\n";
     text += "      permissions: {\n";
-    text += "        publish: { allow: " + config_string_list(permissions.publish, "        ") + " }\n";
-    text += "        subscribe: { allow: " + config_string_list(permissions.subscribe, "        ") + " }\n";
+    text +=
+        "        publish: { allow: " + config_string_list(permissions.publish, "        ") + " }\n";
+    text += "        subscribe: { allow: " + config_string_list(permissions.subscribe, "        ") +
+            " }\n";
     text += "      }\n    }\n";
   }
   return text + "  ]\n}\n";
@@ -187,8 +190,8 @@ Result<ServerConfig> server_config(const std::vector<EngineUser>& users,
     if (password->second) config.made.push_back(path);
     auto hash = platform::bcrypt_hash(password->first);
     if (!hash) {
-      return std::unexpected(
-          Error::failed("cannot hash the password of " + user.user + ": " + hash.error().message()));
+      return std::unexpected(Error::failed("cannot hash the password of " + user.user + ": " +
+                                           hash.error().message()));
     }
     hashes.push_back(std::move(*hash));
   }
