@@ -13,6 +13,7 @@
 #include "vyn/list.h"
 #include "vyn/pending_wait.h"
 #include "vyn/recv.h"
+#include "vyn/remote.h"
 #include "vyn/setup_surroundings.h"
 
 namespace vyn::cli::hooks {
@@ -146,6 +147,7 @@ int session_start(const Invocation& invocation, const HookInput& input,
     return hook_error(recorded.error().message);
   }
   hand_id_to_shell(*id, options);
+  start_bridge_on_demand(home);
   std::int64_t pending = 0;
   if (auto waiter = PendingWaiter::open(home, *id)) pending = waiter->pending_now().value_or(0);
   const std::string text = "[vyn] You are agent " + terminal_safe(*id) +
