@@ -74,9 +74,15 @@ Result<OutboxEntry> read_entry(const Statement& row) {
   }
   auto known = state_of_word(*state);
   if (!known) return std::unexpected(Error::corrupt("an outbox row in no known state"));
-  return OutboxEntry{std::move(*key),     std::move(*to_id),   std::move(*to_machine),
-                     std::move(*from_id), std::move(*payload), *known,
-                     *created,            *published,          *attempts,
+  return OutboxEntry{std::move(*key),
+                     std::move(*to_id),
+                     std::move(*to_machine),
+                     std::move(*from_id),
+                     std::move(*payload),
+                     *known,
+                     *created,
+                     *published,
+                     *attempts,
                      std::move(*last_error)};
 }
 
@@ -135,11 +141,9 @@ Result<std::vector<OutboxEntry>> queued_entries(Connection& db, std::int64_t max
   return select_entries(db, "WHERE state = 'queued' ORDER BY rowid LIMIT ?1", max);
 }
 
-Result<std::vector<OutboxEntry>> unreceipted_entries(Connection& db,
-                                                     std::int64_t published_before,
+Result<std::vector<OutboxEntry>> unreceipted_entries(Connection& db, std::int64_t published_before,
                                                      std::int64_t max) {
-  return select_entries(db,
-                        "WHERE state = 'stored' AND published_at <= ?1 ORDER BY rowid LIMIT ?2",
+  return select_entries(db, "WHERE state = 'stored' AND published_at <= ?1 ORDER BY rowid LIMIT ?2",
                         published_before, max);
 }
 
@@ -167,7 +171,8 @@ Result<OutboxCounts> outbox_counts(Connection& db) {
     if (!*row) return counts;
     auto word = statement->column_text(0);
     auto count = statement->column_int64(1);
-    if (!word || !count) return std::unexpected(Error::corrupt("an outbox count of the wrong type"));
+    if (!word || !count)
+      return std::unexpected(Error::corrupt("an outbox count of the wrong type"));
     switch (state_of_word(*word).value_or(OutboxState::Queued)) {
       case OutboxState::Queued: counts.queued += *count; break;
       case OutboxState::Stored: counts.stored += *count; break;

@@ -55,8 +55,7 @@ Result<std::optional<OutboxEntry>> outbox_entry(Connection& db, std::string_view
 Result<std::vector<OutboxEntry>> queued_entries(Connection& db, std::int64_t max);
 // Up to `max` rows the engine stored at or before `published_before` whose receipt has not
 // come, oldest first: the ones to publish again.
-Result<std::vector<OutboxEntry>> unreceipted_entries(Connection& db,
-                                                     std::int64_t published_before,
+Result<std::vector<OutboxEntry>> unreceipted_entries(Connection& db, std::int64_t published_before,
                                                      std::int64_t max);
 // The engine acknowledged the row at `now` (a queued row becomes stored; a row already
 // stored, republished, keeps its state with the new time).

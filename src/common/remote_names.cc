@@ -95,9 +95,7 @@ std::string receipt_filter(std::string_view sender_machine) {
 
 std::string message_consumer(std::string_view machine) { return "msg-" + consumer_token(machine); }
 
-std::string receipt_consumer(std::string_view machine) {
-  return "rcpt-" + consumer_token(machine);
-}
+std::string receipt_consumer(std::string_view machine) { return "rcpt-" + consumer_token(machine); }
 
 std::string presence_key(std::string_view machine, std::string_view id) {
   return subject_token(machine) + "." + subject_token(id);

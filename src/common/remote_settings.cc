@@ -46,9 +46,8 @@ Result<void> write_private(const Home& home, const fs::path& path, std::string_v
   if (auto made = platform::create_private_directories(path.parent_path()); made) {
     std::error_code ignored;
     if (!fs::is_directory(path.parent_path(), ignored)) {
-      return std::unexpected(Error::io("cannot make " +
-                                       platform::path_text_lossy(path.parent_path()) + ": " +
-                                       made.message()));
+      return std::unexpected(Error::io(
+          "cannot make " + platform::path_text_lossy(path.parent_path()) + ": " + made.message()));
     }
   }
   return replace_shared_file(path, bytes, platform::LinkAtPath::ReplaceIt);
@@ -119,19 +118,16 @@ Result<void> remove_remote_settings(const Home& home) {
   fs::remove(remote_settings_path(home), ec);
   if (ec) {
     return std::unexpected(Error::io("cannot remove " +
-                                     platform::path_text_lossy(remote_settings_path(home)) +
-                                     ": " + ec.message()));
+                                     platform::path_text_lossy(remote_settings_path(home)) + ": " +
+                                     ec.message()));
   }
   return {};
 }
 
 std::string serialize(const BridgeState& state) {
-  return json{{"pid", state.pid},
-              {"connected", state.connected},
-              {"stream", state.stream},
-              {"error", state.error},
-              {"incoming", state.incoming},
-              {"updated_at", state.updated_at}}
+  return json{{"pid", state.pid},           {"connected", state.connected},
+              {"stream", state.stream},     {"error", state.error},
+              {"incoming", state.incoming}, {"updated_at", state.updated_at}}
              .dump(-1, ' ', false, json::error_handler_t::replace) +
          "\n";
 }

@@ -54,8 +54,8 @@ std::optional<RemoteSettings> parse_remote_settings(std::string_view text);
 struct BridgeState {
   std::uint32_t pid = 0;
   bool connected = false;
-  std::string stream;  // "VYN (file, replicas 1)"; empty until it was found or made
-  std::string error;   // the last failure to connect or to set up, empty when none
+  std::string stream;         // "VYN (file, replicas 1)"; empty until it was found or made
+  std::string error;          // the last failure to connect or to set up, empty when none
   std::int64_t incoming = 0;  // messages for this machine the engine still holds
   std::int64_t updated_at = 0;
 };

@@ -49,9 +49,7 @@ Result<std::optional<BridgeHome>> BridgeHome::claim(const Home& home) {
   return std::optional<BridgeHome>(BridgeHome(home, std::move(**settings), std::move(held)));
 }
 
-bool BridgeHome::wait_for_work(std::chrono::milliseconds limit) {
-  return held_->watch.wait(limit);
-}
+bool BridgeHome::wait_for_work(std::chrono::milliseconds limit) { return held_->watch.wait(limit); }
 
 void BridgeHome::wake() { held_->watch.wake(); }
 
@@ -77,8 +75,8 @@ Result<Arrival> store_arrival(const Home& home, const MessageRoute& route,
                               const OwnedOutgoing& message) {
   auto perch = perch_for_stores(home, route.to_id);
   if (!perch || !path_exists(perch->dir)) return Arrival::NoPerch;
-  const std::string from = route.from_id.empty() ? std::string()
-                                                 : route.from_id + "@" + route.from_machine;
+  const std::string from =
+      route.from_id.empty() ? std::string() : route.from_id + "@" + route.from_machine;
   OutgoingMessage outgoing = message.view();
   outgoing.from = from;
   auto stored = store_message_at(perch->dir, outgoing);

@@ -81,9 +81,7 @@ class RemoteDelivery final : public Delivery {
     return Stored::Spooled;
   }
 
-  void wake_bridge() const {
-    (void)platform::write_file_no_follow(bridge_wake_path(home_), "");
-  }
+  void wake_bridge() const { (void)platform::write_file_no_follow(bridge_wake_path(home_), ""); }
 
   const Home& home_;
   const RemoteAddress& to_;
@@ -144,7 +142,9 @@ std::string default_machine_name() {
   return is_valid_machine_name(name) ? name : "machine";
 }
 
-bool bridge_running(const Home& home) { return platform::FileLock::is_held(bridge_lock_path(home)); }
+bool bridge_running(const Home& home) {
+  return platform::FileLock::is_held(bridge_lock_path(home));
+}
 
 fs::path bridge_program() {
   auto self = platform::executable_path();
@@ -191,10 +191,9 @@ Result<std::string> check_remote(const Home& home, std::chrono::seconds limit) {
                                  {"--home", platform::path_text_lossy(home.root), "--check"}),
       std::move(setup), stops);
   if (!ran) {
-    return std::unexpected(Error{ErrorCode::SpawnFailed, "cannot start " +
-                                                             platform::path_text_lossy(
-                                                                 bridge_program()) +
-                                                             ": " + ran.error().message()});
+    return std::unexpected(Error{ErrorCode::SpawnFailed,
+                                 "cannot start " + platform::path_text_lossy(bridge_program()) +
+                                     ": " + ran.error().message()});
   }
   if (ran->timed_out) {
     return std::unexpected(Error::timeout("the bridge could not reach the engine within " +
@@ -206,11 +205,11 @@ Result<std::string> check_remote(const Home& home, std::chrono::seconds limit) {
 }
 
 Error serve_remote(const Home& home) {
-  auto failed = platform::exec_program(bridge_program(),
-                                       {"--home", platform::path_text_lossy(home.root)});
-  return Error{ErrorCode::SpawnFailed,
-               "cannot start " + platform::path_text_lossy(bridge_program()) + ": " +
-                   failed.message()};
+  auto failed =
+      platform::exec_program(bridge_program(), {"--home", platform::path_text_lossy(home.root)});
+  return Error{
+      ErrorCode::SpawnFailed,
+      "cannot start " + platform::path_text_lossy(bridge_program()) + ": " + failed.message()};
 }
 
 }  // namespace vyn

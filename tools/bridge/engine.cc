@@ -169,7 +169,8 @@ Result<void> Engine::find_or_make_bucket() {
   config.Replicas = replicas_;
   s = js_CreateKeyValue(&handles_->presence, handles_->js, &config);
   if (s != NATS_OK) s = js_KeyValue(&handles_->presence, handles_->js, bucket.c_str());
-  if (s != NATS_OK) return std::unexpected(engine_error("cannot find or make the presence bucket", s));
+  if (s != NATS_OK)
+    return std::unexpected(engine_error("cannot find or make the presence bucket", s));
   return {};
 }
 
@@ -190,8 +191,7 @@ Result<bool> Engine::publish(const std::string& subject, const std::string& data
 }
 
 Result<std::unique_ptr<Engine::Pull>> Engine::pull(const std::string& durable,
-                                                   const std::string& filter,
-                                                   bool one_at_a_time) {
+                                                   const std::string& filter, bool one_at_a_time) {
   const std::string stream(REMOTE_STREAM);
   jsSubOptions options;
   jsSubOptions_Init(&options);
@@ -240,8 +240,8 @@ Engine::Pull::~Pull() {
 Result<std::vector<Fetched>> Engine::Pull::fetch(int batch, std::int64_t wait_ms) {
   natsMsgList list;
   jsErrCode code = jsErrCode(0);
-  natsStatus s = natsSubscription_Fetch(&list, static_cast<natsSubscription*>(subscription_),
-                                        batch, wait_ms, &code);
+  natsStatus s = natsSubscription_Fetch(&list, static_cast<natsSubscription*>(subscription_), batch,
+                                        wait_ms, &code);
   std::vector<Fetched> fetched;
   if (s == NATS_TIMEOUT) return fetched;
   if (s != NATS_OK) return std::unexpected(engine_error("cannot fetch", s, code));
@@ -249,9 +249,10 @@ Result<std::vector<Fetched>> Engine::Pull::fetch(int batch, std::int64_t wait_ms
     natsMsg* message = list.Msgs[i];
     list.Msgs[i] = nullptr;
     const char* data = natsMsg_GetData(message);
-    Fetched item{natsMsg_GetSubject(message),
-                 std::string(data ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(message))),
-                 std::shared_ptr<void>(message, [](void* m) { natsMsg_Destroy(static_cast<natsMsg*>(m)); })};
+    Fetched item{
+        natsMsg_GetSubject(message),
+        std::string(data ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(message))),
+        std::shared_ptr<void>(message, [](void* m) { natsMsg_Destroy(static_cast<natsMsg*>(m)); })};
     fetched.push_back(std::move(item));
   }
   natsMsgList_Destroy(&list);

@@ -40,7 +40,8 @@ std::vector<std::string> split_urls(const std::string& text) {
 }
 
 int add(const RemoteArgs& args, const Context& context) {
-  if (!args.urls) return report(Error::usage("remote add: give the engine's URL (nats://HOST:PORT)"));
+  if (!args.urls)
+    return report(Error::usage("remote add: give the engine's URL (nats://HOST:PORT)"));
   if (args.creds && args.user) {
     return report(Error::usage("remote add: give --creds or --user, not both"));
   }
@@ -64,15 +65,15 @@ int add(const RemoteArgs& args, const Context& context) {
   }
   auto checked = check_remote(context.home(), CHECK_LIMIT);
   if (!checked) {
-    return report(in_context("remote add: the settings are saved, but the bridge says: ",
-                             checked.error()));
+    return report(
+        in_context("remote add: the settings are saved, but the bridge says: ", checked.error()));
   }
   const std::string human = "engine recorded for machine " + settings.machine + "; " + *checked;
-  return print(context,
-               json{{"machine", settings.machine}, {"servers", settings.servers},
-                    {"checked", *checked}}
-                   .dump(),
-               human + "\n", EXIT_OK);
+  return print(
+      context,
+      json{{"machine", settings.machine}, {"servers", settings.servers}, {"checked", *checked}}
+          .dump(),
+      human + "\n", EXIT_OK);
 }
 
 std::string bridge_words(const RemoteStatus& status) {
@@ -142,7 +143,8 @@ int remove(const Context& context) {
 int serve(const Context& context) {
   auto found = load_remote_settings(context.home());
   if (!found) return report(found.error());
-  if (!*found) return report(Error::usage("remote serve: no engine configured (vyn remote add URL)"));
+  if (!*found)
+    return report(Error::usage("remote serve: no engine configured (vyn remote add URL)"));
   return report(serve_remote(context.home()));
 }
 
