@@ -282,6 +282,20 @@ TEST_F(RemoteEngine, TwoMachinesTalkInOrderAndEachSenderSeesItsMessagesDelivered
   EXPECT_TRUE(remote_eventually([&] { return laptop_.outbox().delivered == 6; }));
   EXPECT_TRUE(remote_eventually([&] { return buildbox_.outbox().delivered == 1; }));
 
+  // A ring waits in its sender's spool for the answer the other machine sends back.
+  RunningCli ring({"ring", "api@buildbox", "ping", "--from", "alice", "--timeout", "20"}, "",
+                  laptop_.env());
+  EXPECT_EQ(buildbox_.take_until("api", 1), std::vector<std::string>{"alice@laptop: ping"});
+  buildbox_.vyn({"send", "alice@laptop", "pong", "--from", "api"});
+  CliResult answered = ring.wait();
+  EXPECT_EQ(answered.code, 0) << answered.err;
+  EXPECT_EQ(answered.out, "pong\n");
+
+  // No sender here may pass for an agent of another machine.
+  CliResult forged = buildbox_.vyn({"send", "api", "hi", "--from", "alice@laptop"});
+  EXPECT_EQ(forged.code, 2);
+  EXPECT_EQ(forged.err.rfind("vyn: cannot send as alice@laptop", 0), 0u) << forged.err;
+
   CliResult nobody = laptop_.vyn({"send", "nobody@buildbox", "hello?", "--from", "alice"});
   EXPECT_EQ(nobody.code, 0);
   EXPECT_TRUE(remote_eventually([&] { return laptop_.outbox().undeliverable == 1; }));
@@ -324,6 +338,33 @@ TEST_P(KilledBridge, LosesNothingAndStoresNothingTwice) {
   EXPECT_TRUE(remote_eventually([&] { return laptop_.outbox().delivered == 1; }));
   EXPECT_EQ(buildbox_.take("api"), std::vector<std::string>{"alice@laptop: exactly once"});
   EXPECT_EQ(laptop_.outbox().queued + laptop_.outbox().stored, 0);
+}
+
+TEST_F(RemoteEngine, ListShowsTheAgentsOnlineOnTheOtherMachineAndReadersNameTheirMachine) {
+  auto laptop_bridge = laptop_.serve();
+  auto buildbox_bridge = buildbox_.serve();
+  RunningCli listening({"listen", "api"}, "", buildbox_.env());
+  EXPECT_TRUE(remote_eventually([&] {
+    json listed = json::parse(laptop_.vyn({"list", "--json"}).out, nullptr, false);
+    if (!listed.is_object()) return false;
+    for (const auto& agent : listed["online"]) {
+      if (agent["id"] == "api@buildbox") return agent["state"] == "remote";
+    }
+    return false;
+  }));
+
+  laptop_.make_agent("alice");
+  buildbox_.vyn({"send", "alice@laptop", "hi", "--from", "api"});
+  ASSERT_TRUE(remote_eventually([&] {
+    return !laptop_.vyn({"recv", "alice", "--peek"}).out.empty();
+  }));
+  CliResult hook = test::vyn_cli_fed({"hook", "prompt-submit"},
+                                     R"({"session_id":"s1","hook_event_name":"UserPromptSubmit"})",
+                                     laptop_.env({{"VYN", "alice"}}));
+  EXPECT_NE(hook.out.find("from api@buildbox, on machine buildbox (the engine's user for that "
+                          "machine)"),
+            std::string::npos)
+      << hook.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachNamedMoment, KilledBridge,

@@ -67,6 +67,9 @@ struct PerchInfo {
   std::optional<PerchState> state;
   bool online;
   bool is_live;
+  // An agent on another machine (`ID@MACHINE`), as its bridge last saw it: its state shows as
+  // "remote", its pending count is 0 (its spool is there).
+  bool remote = false;
 };
 
 struct ListOutcome {

@@ -98,6 +98,15 @@ bool bridge_built() {
 #endif
 }
 
+Result<void> check_local_sender(const Home& home, std::string_view from) {
+  if (!parse_remote_address(from)) return {};
+  auto settings = load_remote_settings(home);
+  if (!settings || !*settings) return {};
+  return std::unexpected(Error::usage("cannot send as " + std::string(from) +
+                                      ": ID@MACHINE names an agent on another machine, which "
+                                      "only its own bridge sends as"));
+}
+
 std::optional<RemoteAddress> remote_target(const Home& home, std::string_view target) {
   auto address = parse_remote_address(target);
   if (!address) return std::nullopt;
@@ -159,6 +168,18 @@ void start_bridge_on_demand(const Home& home) {
   (void)platform::start_detached(bridge_program(),
                                  {"--home", platform::path_text_lossy(home.root), "--idle-exit",
                                   std::to_string(BRIDGE_IDLE_EXIT.count())});
+}
+
+void add_remote_agents(const Home& home, ListOutcome& outcome, bool online_only) {
+  if (!bridge_built()) return;
+  auto settings = load_remote_settings(home);
+  if (!settings || !*settings) return;
+  for (const auto& agent : load_remote_agents(home)) {
+    if (online_only && !agent.online) continue;
+    PerchInfo info{
+        RemoteAddress{agent.id, agent.machine}.text(), 0, std::nullopt, agent.online, false, true};
+    (agent.online ? outcome.online : outcome.offline).push_back(std::move(info));
+  }
 }
 
 Result<RemoteStatus> remote_status(const Home& home) {

@@ -40,6 +40,10 @@ inline constexpr std::chrono::milliseconds REMOTE_SEND_WAIT{1000};
 // an engine configured (or, in a build without the bridge, always, so that it is refused).
 std::optional<RemoteAddress> remote_target(const Home& home, std::string_view target);
 
+// Where an engine is configured, `ID@MACHINE` names an agent its bridge brings in, so no
+// sender here may take that form: a Usage error for one that does, nothing otherwise.
+Result<void> check_local_sender(const Home& home, std::string_view from);
+
 // Sends to an agent on another machine (see above). EmptyMessage for an empty body, a Usage
 // error for one too long or for a build without the bridge, the outbox's error when the
 // message could not be committed; nothing is stored then.
@@ -60,6 +64,11 @@ inline constexpr std::chrono::seconds BRIDGE_IDLE_EXIT{600};
 // What an agent's commands call (listen, mcp, the session-start hook); a failure to start it
 // leaves the sends queued, so it is not reported.
 void start_bridge_on_demand(const Home& home);
+
+// Adds to `outcome` the agents on other machines that the bridge last saw in the engine's
+// presence bucket (online, or offline since), as `ID@MACHINE`; nothing without an engine.
+// What list, the MCP server's list and the hooks' context show.
+void add_remote_agents(const Home& home, ListOutcome& outcome, bool online_only);
 
 // `vyn remote status`.
 struct RemoteStatus {

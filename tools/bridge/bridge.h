@@ -28,6 +28,6 @@ namespace vyn::bridge {
 // A message the engine stored whose receipt has not come within this is published again.
 inline constexpr std::chrono::seconds RECEIPT_WAIT{30};
 // How often the presence bucket is refreshed and its mirror rewritten.
-inline constexpr std::chrono::seconds PRESENCE_INTERVAL{10};
+inline constexpr std::chrono::seconds PRESENCE_INTERVAL{3};
 
 }  // namespace vyn::bridge

@@ -14,7 +14,7 @@ constexpr std::int64_t NANOS_PER_MS = 1000000;
 constexpr std::int64_t DAY_MS = 24LL * 60 * 60 * 1000;
 constexpr std::int64_t MAX_AGE_MS = 7 * DAY_MS;
 constexpr std::int64_t DUPLICATE_WINDOW_MS = DAY_MS;
-constexpr std::int64_t PRESENCE_TTL_MS = 60 * 1000;
+constexpr std::int64_t PRESENCE_TTL_MS = 30 * 1000;
 constexpr std::int64_t REQUEST_WAIT_MS = 2000;
 
 Error engine_error(std::string_view what, natsStatus status, jsErrCode code = jsErrCode(0)) {

@@ -117,7 +117,9 @@ std::string pending_text(std::int64_t pending) {
 
 std::string online_text(const Home& home, const std::string& self) {
   std::string names;
-  for (const auto& agent : list_result(home, true, false, false).online) {
+  ListOutcome listed = list_result(home, true, false, false);
+  add_remote_agents(home, listed, true);
+  for (const auto& agent : listed.online) {
     if (agent.id == self) continue;
     names += (names.empty() ? "" : ", ") + terminal_safe(agent.id);
   }
