@@ -1,62 +1,225 @@
-// `vyn remote server-config USER:MACHINE... [--password-dir DIR] [--jetstream-dir DIR]`: prints
-// a nats-server configuration in which each person (or machine) is a user of its own that may
-// send only as its machine and read only its machine's messages, with its password kept as a
-// bcrypt hash and the password itself in a file of its own, never printed.
+// `vyn remote add|status|remove|serve`: the engine this home sends through to agents on other
+// machines, and its bridge. And `vyn remote server-config USER:MACHINE...`: a nats-server
+// configuration in which each person (or machine) is a user of its own that may send only as
+// its machine and read only its machine's messages, its password kept as a bcrypt hash and the
+// password itself in a file of its own, never printed.
 #include <filesystem>
 #include <memory>
-#include <optional>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "command.h"
 #include "commands/table.h"
 #include "output.h"
+#include "vyn/remote.h"
 #include "vyn/remote_server_config.h"
 
 namespace vyn::cli {
+
 namespace {
 
-struct ServerConfigArgs {
-  std::vector<std::string> users;
+using json = nlohmann::json;
+
+// How long `remote add` gives the bridge to connect and find or make its stream.
+constexpr std::chrono::seconds CHECK_LIMIT{15};
+
+struct RemoteArgs {
+  std::string action;
+  std::optional<std::string> urls;
+  std::optional<std::string> creds;
+  std::optional<std::string> user;
+  std::optional<std::string> password_file;
+  std::optional<std::string> tls_ca;
+  std::optional<std::string> machine;
+  std::vector<std::string> users;  // server-config's after the first, which URLS takes
   std::string password_dir = "vyn-passwords";
   std::optional<std::string> jetstream_dir;
 };
 
-int run_server_config(const ServerConfigArgs& args) {
+std::vector<std::string> split_urls(const std::string& text) {
+  std::vector<std::string> urls;
+  std::stringstream in(text);
+  std::string url;
+  while (std::getline(in, url, ',')) {
+    if (!url.empty()) urls.push_back(url);
+  }
+  return urls;
+}
+
+int add(const RemoteArgs& args, const Context& context) {
+  if (!args.urls)
+    return report(Error::usage("remote add: give the engine's URL (nats://HOST:PORT)"));
+  if (args.creds && args.user) {
+    return report(Error::usage("remote add: give --creds or --user, not both"));
+  }
+  if (args.password_file && !args.user) {
+    return report(Error::usage("remote add: --password-file goes with --user"));
+  }
+  RemoteSettings settings;
+  settings.servers = split_urls(*args.urls);
+  if (settings.servers.empty()) return report(Error::usage("remote add: no URL given"));
+  settings.creds_file = args.creds;
+  settings.user = args.user;
+  settings.password_file = args.password_file;
+  settings.tls_ca = args.tls_ca;
+  settings.machine = args.machine ? *args.machine : default_machine_name();
+  if (!is_valid_machine_name(settings.machine)) {
+    return report(Error::usage(
+        "remote add: --machine takes a name of letters, digits, '-', '_' and '.' (up to 64)"));
+  }
+  if (auto saved = save_remote_settings(context.home(), settings); !saved) {
+    return report(saved.error());
+  }
+  auto checked = check_remote(context.home(), CHECK_LIMIT);
+  if (!checked) {
+    return report(
+        in_context("remote add: the settings are saved, but the bridge says: ", checked.error()));
+  }
+  const std::string human = "engine recorded for machine " + settings.machine + "; " + *checked;
+  return print(
+      context,
+      json{{"machine", settings.machine}, {"servers", settings.servers}, {"checked", *checked}}
+          .dump(),
+      human + "\n", EXIT_OK);
+}
+
+std::string bridge_words(const RemoteStatus& status) {
+  if (!status.running) return "not running";
+  std::string words = "running";
+  if (status.bridge) {
+    words += ", pid " + std::to_string(status.bridge->pid);
+    words += status.bridge->connected ? ", connected" : ", not connected";
+    if (!status.bridge->error.empty()) words += " (" + status.bridge->error + ")";
+  }
+  return words;
+}
+
+int status(const Context& context) {
+  auto found = remote_status(context.home());
+  if (!found) return report(found.error());
+  if (!found->settings) {
+    return print(context, R"({"engine":null})",
+                 "no engine configured: every agent is on this machine\n", EXIT_OK);
+  }
+  const RemoteSettings& settings = *found->settings;
+  std::string servers;
+  for (const auto& url : settings.servers) servers += (servers.empty() ? "" : ",") + url;
+  const std::string stream = found->bridge ? found->bridge->stream : "";
+  const std::int64_t incoming = found->bridge ? found->bridge->incoming : 0;
+  std::string human = "engine   " + servers + "\n" + "machine  " + settings.machine + "\n" +
+                      "bridge   " + bridge_words(*found) + "\n" + "stream   " +
+                      (stream.empty() ? "unknown" : stream) + "\n" + "outgoing " +
+                      std::to_string(found->outgoing_queued) + " queued, " +
+                      std::to_string(found->outgoing_stored) + " stored by the engine, " +
+                      std::to_string(found->outgoing_delivered) + " delivered" +
+                      (found->outgoing_undeliverable
+                           ? ", " + std::to_string(found->outgoing_undeliverable) + " undeliverable"
+                           : "") +
+                      "\n" + "incoming " + std::to_string(incoming) + " waiting at the engine\n";
+  json out = {{"engine", settings.servers},
+              {"machine", settings.machine},
+              {"bridge",
+               {{"running", found->running},
+                {"pid", found->running && found->bridge ? found->bridge->pid : 0},
+                {"connected", found->running && found->bridge && found->bridge->connected}}},
+              {"stream", stream},
+              {"outgoing",
+               {{"queued", found->outgoing_queued},
+                {"stored", found->outgoing_stored},
+                {"delivered", found->outgoing_delivered},
+                {"undeliverable", found->outgoing_undeliverable}}},
+              {"incoming", incoming}};
+  return print(context, out.dump(-1, ' ', false, json::error_handler_t::replace), human, EXIT_OK);
+}
+
+int remove(const Context& context) {
+  auto found = load_remote_settings(context.home());
+  if (found && !*found) {
+    return print(context, R"({"removed":false})", "no engine configured: nothing to remove\n",
+                 EXIT_OK);
+  }
+  if (auto removed = remove_remote_settings(context.home()); !removed) {
+    return report(removed.error());
+  }
+  return print(context, R"({"removed":true})",
+               "engine forgotten: every agent is on this machine again (the bridge ends once "
+               "it sees no settings at its next start)\n",
+               EXIT_OK);
+}
+
+int serve(const Context& context) {
+  auto found = load_remote_settings(context.home());
+  if (!found) return report(found.error());
+  if (!*found)
+    return report(Error::usage("remote serve: no engine configured (vyn remote add URL)"));
+  return report(serve_remote(context.home()));
+}
+
+int server_config(const RemoteArgs& args, const Context& context) {
+  std::vector<std::string> words;
+  if (args.urls) words.push_back(*args.urls);
+  words.insert(words.end(), args.users.begin(), args.users.end());
   std::vector<EngineUser> users;
-  for (const auto& text : args.users) {
+  for (const auto& text : words) {
     auto user = parse_engine_user(text);
     if (!user) return report(user.error());
     users.push_back(std::move(*user));
   }
   std::optional<std::filesystem::path> jetstream_dir;
   if (args.jetstream_dir) jetstream_dir = *args.jetstream_dir;
-  auto config = server_config(users, args.password_dir, jetstream_dir);
+  auto config = vyn::server_config(users, args.password_dir, jetstream_dir);
   if (!config) return report(config.error());
-  for (const auto& made : config->made) {
-    print_error("made a password in " + made.string() + " (for its user; it is not shown)");
+  json made = json::array();
+  for (const auto& path : config->made) {
+    made.push_back(path.string());
+    if (!context.json) {
+      print_error("made a password in " + path.string() + " (for its user; it is not shown)");
+    }
   }
-  write_out(config->text);
-  return EXIT_OK;
+  return print(context, json{{"config", config->text}, {"made_password_files", made}}.dump(),
+               config->text, EXIT_OK);
 }
 
 Runner setup_remote(CLI::App& app) {
-  auto action = std::make_shared<std::string>();
-  auto args = std::make_shared<ServerConfigArgs>();
-  app.add_option("ACTION", *action, "What to do: server-config")->required()->type_name("ACTION");
+  auto args = std::make_shared<RemoteArgs>();
+  app.add_option("ACTION", args->action, "add, status, remove, serve or server-config")
+      ->required()
+      ->check(CLI::IsMember({"add", "status", "remove", "serve", "server-config"}));
+  app.add_option("URLS", args->urls,
+                 "For add: the engine's URL, or several separated by commas (nats://HOST:PORT); "
+                 "for server-config: the first USER:MACHINE");
   app.add_option("USER", args->users,
-                 "server-config: USER:MACHINE, a user on the engine and the machine it speaks "
-                 "for (alice:laptop)")
-      ->type_name("USER");
+                 "For server-config: each further USER:MACHINE, a user on the engine and the "
+                 "machine it speaks for (alice:laptop)");
+  app.add_option("--creds", args->creds, "For add: a NATS credentials file")->type_name("FILE");
+  app.add_option("--user", args->user, "For add: the engine's user name")->type_name("NAME");
+  app.add_option("--password-file", args->password_file,
+                 "For add: the file that holds the user's password (read by the bridge when it "
+                 "connects; never shown or stored elsewhere)")
+      ->type_name("FILE");
+  app.add_option("--tls-ca", args->tls_ca,
+                 "For add: the certificate authority that signed the engine's certificate (TLS)")
+      ->type_name("FILE");
+  app.add_option("--machine", args->machine,
+                 "For add: this machine's name on the engine (default: its host name)")
+      ->type_name("NAME");
   app.add_option("--password-dir", args->password_dir,
-                 "server-config: where each user's password file (USER.password) is, or is made")
+                 "For server-config: where each user's password file (USER.password) is, or is "
+                 "made (default vyn-passwords)")
       ->type_name("DIR");
   app.add_option("--jetstream-dir", args->jetstream_dir,
-                 "server-config: where the server stores its streams")
+                 "For server-config: where the server stores its streams")
       ->type_name("DIR");
-  return [action, args](const Context&) {
-    if (*action == "server-config") return run_server_config(*args);
-    return report(Error::usage("remote: '" + *action + "' is no action; use server-config"));
+  return [args](const Context& context) {
+    // The configuration is for the engine's machine, and needs no bridge here.
+    if (args->action == "server-config") return server_config(*args, context);
+    if (!bridge_built()) return report(Error::usage(std::string(NO_BRIDGE_HERE)));
+    if (args->action == "add") return add(*args, context);
+    if (args->action == "status") return status(context);
+    if (args->action == "remove") return remove(context);
+    return serve(context);
   };
 }
 
@@ -64,11 +227,14 @@ Runner setup_remote(CLI::App& app) {
 
 Command remote_command() {
   return {"remote",
-          "Set up the engine that carries messages to agents on other machines",
-          false,
+          "Send to agents on other machines through an engine (NATS JetStream)",
+          true,
           setup_remote,
-          "0 done; 2 a usage error, or a password file that cannot be read or made.",
-          "$ vyn remote server-config alice:laptop bob:buildbox > nats-server.conf\n"};
+          "0 done; 2 a usage error, settings that cannot be written, a bridge that cannot reach "
+          "the engine, a build without the bridge, or a password file that cannot be read or "
+          "made.",
+          "$ vyn remote add nats://build.example:4222 --user ann --password-file ~/.nats-pass\n"
+          "$ vyn remote server-config ann:laptop bob:buildbox > nats-server.conf\n"};
 }
 
 }  // namespace vyn::cli

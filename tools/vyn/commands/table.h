@@ -15,6 +15,7 @@ const std::vector<Command>& command_table();
 
 // Each command's entry, as its own file defines it.
 Command send_command();
+Command remote_command();
 Command list_command();
 Command stop_command();
 Command doctor_command();
@@ -27,7 +28,6 @@ Command setup_command();
 Command history_command();
 Command mcp_command();
 Command hook_command();
-Command remote_command();
 Command help_command();
 
 }  // namespace vyn::cli

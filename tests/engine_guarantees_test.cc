@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RemoteEngine, AMessageIdOutlivesAKilledServer) {
+TEST(EngineGuarantees, AMessageIdOutlivesAKilledServer) {
   std::string failure;
   auto server = NatsServer::start({}, &failure);
   ASSERT_TRUE(server) << failure;
@@ -53,7 +53,7 @@ NatsPublished publish_until_stored(NatsClient& client, const std::string& key,
   return result;
 }
 
-TEST(RemoteEngine, AClusterTakesPublishesAgainAfterItsLeaderDiesAndNoneWithoutAQuorum) {
+TEST(EngineGuarantees, AClusterTakesPublishesAgainAfterItsLeaderDiesAndNoneWithoutAQuorum) {
   std::string failure;
   auto cluster = NatsCluster::start(3, {}, &failure);
   ASSERT_TRUE(cluster) << failure;
