@@ -110,6 +110,7 @@ EnginePermissions engine_permissions(std::string_view machine) {
   publish.push_back("vyn.msg.*.*." + self + ".*");
   publish.push_back("vyn.rcpt.*." + self);
   publish.push_back(api + "INFO");
+  publish.push_back(api + "STREAM.NAMES");  // the client finds a subject's stream by it
   for (const auto& name : {stream, PRESENCE_STREAM}) {
     publish.push_back(api + "STREAM.INFO." + name);
     publish.push_back(api + "STREAM.CREATE." + name);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/remote_names.h"
+#include "vyn/remote_server_config.h"
 
 namespace vyn::bridge {
 namespace {
@@ -70,6 +71,10 @@ Result<std::unique_ptr<Engine>> Engine::connect(const RemoteSettings& settings) 
   if (s == NATS_OK) s = natsOptions_SetTimeout(options, REQUEST_WAIT_MS);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, 250);
+  // Replies (pulled messages among them) come under this machine's own prefix, the only one a
+  // server configured by `vyn remote server-config` lets its user hear.
+  const std::string inbox_prefix = remote_inbox_prefix(settings.machine);
+  if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(options, inbox_prefix.c_str());
   if (s == NATS_OK && settings.creds_file) {
     s = natsOptions_SetUserCredentialsFromFiles(options, settings.creds_file->c_str(), nullptr);
   }
@@ -193,20 +198,37 @@ Result<bool> Engine::publish(const std::string& subject, const std::string& data
 Result<std::unique_ptr<Engine::Pull>> Engine::pull(const std::string& durable,
                                                    const std::string& filter, bool one_at_a_time) {
   const std::string stream(REMOTE_STREAM);
+  // Made first, by name and with its filter, which the client then puts in the request's
+  // subject ($JS.API.CONSUMER.CREATE.<stream>.<name>.<filter>): the one form of the request
+  // that a server's permissions can hold to this machine's own messages. The subscription
+  // only binds to it.
+  jsConsumerConfig config;
+  jsConsumerConfig_Init(&config);
+  config.Name = durable.c_str();
+  config.Durable = durable.c_str();
+  config.FilterSubject = filter.c_str();
+  config.AckPolicy = js_AckExplicit;
+  config.DeliverPolicy = js_DeliverAll;
+  config.AckWait = ACK_WAIT_MS * NANOS_PER_MS;
+  if (one_at_a_time) config.MaxAckPending = 1;
+  jsConsumerInfo* info = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus made = js_AddConsumer(&info, handles_->js, stream.c_str(), &config, nullptr, &code);
+  if (info) jsConsumerInfo_Destroy(info);
+  const jsErrCode made_code = code;
   jsSubOptions options;
   jsSubOptions_Init(&options);
   options.Stream = stream.c_str();
-  options.Config.Durable = durable.c_str();
-  options.Config.FilterSubject = filter.c_str();
-  options.Config.AckPolicy = js_AckExplicit;
-  options.Config.DeliverPolicy = js_DeliverAll;
-  options.Config.AckWait = ACK_WAIT_MS * NANOS_PER_MS;
-  if (one_at_a_time) options.Config.MaxAckPending = 1;
+  options.Consumer = durable.c_str();
   natsSubscription* subscription = nullptr;
-  jsErrCode code = jsErrCode(0);
+  // A consumer made before with other settings stays and is bound to as it is.
   natsStatus s = js_PullSubscribe(&subscription, handles_->js, filter.c_str(), durable.c_str(),
                                   nullptr, &options, &code);
-  if (s != NATS_OK) return std::unexpected(engine_error("cannot pull " + durable, s, code));
+  if (s != NATS_OK) {
+    if (made != NATS_OK)
+      return std::unexpected(engine_error("cannot pull " + durable, made, made_code));
+    return std::unexpected(engine_error("cannot pull " + durable, s, code));
+  }
   return std::unique_ptr<Pull>(new Pull(subscription));
 }
 
