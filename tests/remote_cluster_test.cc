@@ -89,10 +89,7 @@ class RemoteCluster : public ::testing::Test {
       ADD_FAILURE() << "laptop: " << laptop_.vyn({"remote", "status"}).out
                     << "buildbox: " << buildbox_.vyn({"remote", "status"}).out;
       for (auto* bridge : {laptop_bridge_.get(), buildbox_bridge_.get()}) {
-        if (!platform::pid_running(bridge->pid())) {
-          auto ended = bridge->wait();
-          ADD_FAILURE() << "a bridge ended (" << ended.code << "): " << ended.out << ended.err;
-        }
+        if (!platform::pid_running(bridge->pid())) ADD_FAILURE() << "a bridge ended";
       }
     }
     std::this_thread::sleep_for(2s);
@@ -103,8 +100,8 @@ class RemoteCluster : public ::testing::Test {
   std::unique_ptr<NatsCluster> cluster_;
   RemoteMachine laptop_{"laptop"};
   RemoteMachine buildbox_{"buildbox"};
-  std::unique_ptr<RunningCli> laptop_bridge_;
-  std::unique_ptr<RunningCli> buildbox_bridge_;
+  std::unique_ptr<platform::Child> laptop_bridge_;
+  std::unique_ptr<platform::Child> buildbox_bridge_;
   std::optional<int> leader_;
 };
 

@@ -5,12 +5,28 @@
 #include <nlohmann/json.hpp>
 
 #include "common/remote_settings.h"
+#include "support/build_paths.h"
 #include "vyn/remote.h"
 
 namespace vyn::test {
 
+platform::Command RemoteMachine::command(const std::vector<std::string>& args) const {
+  std::vector<std::string> words = launcher_;
+  words.push_back(VYN_CLI);
+  words.insert(words.end(), args.begin(), args.end());
+  const std::string program = words.front();
+  words.erase(words.begin());
+  return platform::Command::program(program, words);
+}
+
 CliResult RemoteMachine::vyn(const std::vector<std::string>& args) const {
-  return vyn_cli_fed(args, "", env());
+  if (launcher_.empty()) return vyn_cli_fed(args, "", env());
+  auto ran = platform::run_child(
+      command(args), {.extra_env = env(), .error_stream = platform::ErrorStream::Capture},
+      {.limit = std::chrono::seconds(60)});
+  CliResult result;
+  if (ran) result = {ran->out, ran->err, ran->exit_code, std::nullopt};
+  return result;
 }
 
 bool RemoteMachine::add_engine(const std::vector<std::string>& urls,
@@ -27,9 +43,10 @@ void RemoteMachine::make_agent(const std::string& id) const {
   make_perch(dir_.path() / "vynery" / id, info_json(id));
 }
 
-std::unique_ptr<RunningCli> RemoteMachine::serve() const {
-  auto bridge =
-      std::make_unique<RunningCli>(std::vector<std::string>{"remote", "serve"}, "", env());
+std::unique_ptr<platform::Child> RemoteMachine::serve() const {
+  auto started = platform::Child::start(command({"remote", "serve"}), {.extra_env = env()});
+  if (!started) return nullptr;
+  auto bridge = std::make_unique<platform::Child>(std::move(*started));
   if (!eventually([&] { return connected(); }, std::chrono::seconds(20))) return nullptr;
   return bridge;
 }

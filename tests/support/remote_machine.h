@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/home.h"
+#include "platform/child_process.h"
 #include "support/cli.h"
 #include "support/home.h"
 
@@ -19,7 +20,10 @@ namespace vyn::test {
 
 class RemoteMachine {
  public:
-  explicit RemoteMachine(std::string name) : name_(std::move(name)) {}
+  // `launcher`: what every command of this home runs through ({"ip", "netns", "exec", NAME}
+  // puts it and its bridge in a network namespace); none by default.
+  explicit RemoteMachine(std::string name, std::vector<std::string> launcher = {})
+      : name_(std::move(name)), launcher_(std::move(launcher)) {}
 
   const std::string& name() const { return name_; }
   Home home() const { return Home::at(dir_.path()); }
@@ -36,7 +40,7 @@ class RemoteMachine {
   void make_agent(const std::string& id) const;
   // `vyn remote serve` beside the test, killed when the value goes; waits up to 20 s for it to
   // say it is connected (nullptr when it does not).
-  std::unique_ptr<RunningCli> serve() const;
+  std::unique_ptr<platform::Child> serve() const;
   bool connected() const;
 
   // Takes every message waiting for `id`: its body each.
@@ -46,7 +50,10 @@ class RemoteMachine {
                                       std::chrono::milliseconds limit) const;
 
  private:
+  platform::Command command(const std::vector<std::string>& args) const;
+
   std::string name_;
+  std::vector<std::string> launcher_;
   TempDir dir_;
 };
 
