@@ -64,7 +64,9 @@ class NamespacePair {
   }
 
   // The cut side's end of the link down (the partition) or up again.
-  std::string set_link(bool up) { return ip({"-n", cut_side_, "link", "set", "vc", up ? "up" : "down"}); }
+  std::string set_link(bool up) {
+    return ip({"-n", cut_side_, "link", "set", "vc", up ? "up" : "down"});
+  }
 
   std::vector<std::string> engine_side() const { return {"ip", "netns", "exec", engine_side_}; }
   std::vector<std::string> cut_side() const { return {"ip", "netns", "exec", cut_side_}; }
@@ -82,8 +84,8 @@ TEST(RemotePartition, ACutOffMachineQueuesAndCatchesUpOnceWhenTheLinkIsBack) {
     GTEST_SKIP() << "cannot make network namespaces here (needs root and ip netns): " << reason;
   }
   std::string failure;
-  auto engine = NatsServer::start(
-      {.host = ENGINE_ADDRESS, .launcher = namespaces.engine_side()}, &failure);
+  auto engine =
+      NatsServer::start({.host = ENGINE_ADDRESS, .launcher = namespaces.engine_side()}, &failure);
   ASSERT_TRUE(engine) << failure;
 
   RemoteMachine buildbox("buildbox", namespaces.engine_side());
@@ -111,10 +113,11 @@ TEST(RemotePartition, ACutOffMachineQueuesAndCatchesUpOnceWhenTheLinkIsBack) {
   ASSERT_EQ(namespaces.set_link(true), "");
   EXPECT_EQ(buildbox.take_until("api", 4, 60s),
             (std::vector<std::string>{"before", "cut 1", "cut 2", "cut 3"}));
-  EXPECT_EQ(laptop.take_until("web", 1, 60s),
-            std::vector<std::string>{"from the engine's side"});
+  EXPECT_EQ(laptop.take_until("web", 1, 60s), std::vector<std::string>{"from the engine's side"});
   EXPECT_TRUE(eventually(
-      [&] { return laptop.vyn({"remote", "status"}).out.find("4 delivered") != std::string::npos; },
+      [&] {
+        return laptop.vyn({"remote", "status"}).out.find("4 delivered") != std::string::npos;
+      },
       60s))
       << laptop.vyn({"remote", "status"}).out;
   std::this_thread::sleep_for(1s);

@@ -1,6 +1,7 @@
 #include "support/nats_client.h"
 
 #include <mutex>
+#include <utility>
 
 #include <nats/nats.h>
 

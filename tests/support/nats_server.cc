@@ -226,7 +226,9 @@ std::unique_ptr<NatsCluster> NatsCluster::start(int size, std::string extra_conf
   for (int i = 0; i < size; ++i) routes.push_back(free_loopback_port());
   std::unique_ptr<NatsCluster> cluster(new NatsCluster());
   for (int i = 0; i < size; ++i) {
-    NatsServerSetup setup{.name = "n" + std::to_string(i),
+    std::string name = "n";  // appended, not `"n" + ...`: GCC 12 warns wrongly (-Wrestrict) there
+    name += std::to_string(i);
+    NatsServerSetup setup{.name = std::move(name),
                           .extra_config = extra_config,
                           .cluster_port = routes[static_cast<std::size_t>(i)],
                           .route_ports = routes};
