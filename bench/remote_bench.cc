@@ -305,7 +305,8 @@ void failover(int rounds) {
   for (int round = 0; round < rounds; ++round) {
     auto client = test::NatsClient::connect(cluster->urls());
     if (!client) throw std::runtime_error("cannot connect to the cluster");
-    for (int attempt = 0; attempt < 100 && !client->add_stream("S", {"s.>"}, 3).empty(); ++attempt) {
+    for (int attempt = 0; attempt < 100 && !client->add_stream("S", {"s.>"}, 3).empty();
+         ++attempt) {
       std::this_thread::sleep_for(200ms);
     }
     auto leader = cluster->stream_leader("S");
