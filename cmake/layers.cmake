@@ -50,6 +50,7 @@ set(VYN_PUBLIC_HEADERS
   vyn/pending_wait.h
   vyn/recv.h
   vyn/remote.h
+  vyn/remote_server_config.h
   vyn/ring.h
   vyn/send.h
   vyn/setup_surroundings.h

@@ -160,7 +160,7 @@ class Machine {
   TempDir dir_;
 };
 
-class RemoteEngine : public ::testing::Test {
+class RemoteHomes : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bridge_built()) GTEST_SKIP() << "this build has no bridge";
@@ -222,7 +222,7 @@ TEST(RemoteNames, EveryNameIsOneSubjectTokenAndComesBack) {
   EXPECT_EQ(parse_remote_address("me@home@box")->id, "me@home");
 }
 
-TEST_F(RemoteEngine, AddCheckedTheEngineStatusShowsItAndRemoveForgetsIt) {
+TEST_F(RemoteHomes, AddCheckedTheEngineStatusShowsItAndRemoveForgetsIt) {
   Machine third("workstation");
   TempDir secrets;
   test::write_file(secrets.path() / "password", "s3cret-words\n");
@@ -258,7 +258,7 @@ TEST_F(RemoteEngine, AddCheckedTheEngineStatusShowsItAndRemoveForgetsIt) {
       << unreachable.err;
 }
 
-TEST_F(RemoteEngine, TwoMachinesTalkInOrderAndEachSenderSeesItsMessagesDelivered) {
+TEST_F(RemoteHomes, TwoMachinesTalkInOrderAndEachSenderSeesItsMessagesDelivered) {
   buildbox_.make_agent("api");
   laptop_.make_agent("alice");
   auto laptop_bridge = laptop_.serve();
@@ -301,7 +301,7 @@ TEST_F(RemoteEngine, TwoMachinesTalkInOrderAndEachSenderSeesItsMessagesDelivered
   EXPECT_TRUE(remote_eventually([&] { return laptop_.outbox().undeliverable == 1; }));
 }
 
-TEST_F(RemoteEngine, ASendWhileTheEngineIsDownIsQueuedAndDeliveredOnceItIsBack) {
+TEST_F(RemoteHomes, ASendWhileTheEngineIsDownIsQueuedAndDeliveredOnceItIsBack) {
   buildbox_.make_agent("api");
   auto laptop_bridge = laptop_.serve();
   auto buildbox_bridge = buildbox_.serve();
@@ -321,7 +321,7 @@ TEST_F(RemoteEngine, ASendWhileTheEngineIsDownIsQueuedAndDeliveredOnceItIsBack) 
 // A bridge killed (as kill -9 does) between its spool's commit and its acknowledgement, or
 // between the engine's acknowledgement and its outbox's update: the next bridge repeats the
 // step, and the message is stored once and shown once.
-class KilledBridge : public RemoteEngine, public ::testing::WithParamInterface<const char*> {};
+class KilledBridge : public RemoteHomes, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(KilledBridge, LosesNothingAndStoresNothingTwice) {
   const std::string crash_at = GetParam();
@@ -340,7 +340,7 @@ TEST_P(KilledBridge, LosesNothingAndStoresNothingTwice) {
   EXPECT_EQ(laptop_.outbox().queued + laptop_.outbox().stored, 0);
 }
 
-TEST_F(RemoteEngine, ListShowsTheAgentsOnlineOnTheOtherMachineAndReadersNameTheirMachine) {
+TEST_F(RemoteHomes, ListShowsTheAgentsOnlineOnTheOtherMachineAndReadersNameTheirMachine) {
   auto laptop_bridge = laptop_.serve();
   auto buildbox_bridge = buildbox_.serve();
   RunningCli listening({"listen", "api"}, "", buildbox_.env());

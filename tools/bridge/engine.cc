@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/remote_names.h"
+#include "vyn/remote_server_config.h"
 
 namespace vyn::bridge {
 namespace {
@@ -70,6 +71,9 @@ Result<std::unique_ptr<Engine>> Engine::connect(const RemoteSettings& settings) 
   if (s == NATS_OK) s = natsOptions_SetTimeout(options, REQUEST_WAIT_MS);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, 250);
+  // Replies come under this machine's own prefix, the only one its user may subscribe to.
+  const std::string inbox = remote_inbox_prefix(settings.machine);
+  if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(options, inbox.c_str());
   if (s == NATS_OK && settings.creds_file) {
     s = natsOptions_SetUserCredentialsFromFiles(options, settings.creds_file->c_str(), nullptr);
   }

@@ -28,6 +28,7 @@ Command setup_command();
 Command history_command();
 Command mcp_command();
 Command hook_command();
+Command remote_command();
 Command help_command();
 
 }  // namespace vyn::cli
