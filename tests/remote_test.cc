@@ -60,14 +60,19 @@ bool nats_server_installed() {
 // (and started again on the same port and storage) by the test, killed at the end.
 class NatsEngine {
  public:
-  NatsEngine() : port_(free_loopback_port()) { start(); }
+  // `config`: a configuration file for the server (its users and their permissions).
+  explicit NatsEngine(std::optional<fs::path> config = std::nullopt)
+      : port_(free_loopback_port()), config_(std::move(config)) {
+    start();
+  }
 
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
   void start() {
-    auto child = platform::Child::start(platform::Command::program(
-        "nats-server",
-        {"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", storage_.path().string()}));
+    std::vector<std::string> args{
+        "-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", storage_.path().string()};
+    if (config_) args.insert(args.begin(), {"-c", config_->string()});
+    auto child = platform::Child::start(platform::Command::program("nats-server", args));
     ASSERT_TRUE(child.has_value());
     child_.emplace(std::move(*child));
     auto address = platform::parse_socket_address("127.0.0.1:" + std::to_string(port_));
@@ -80,6 +85,7 @@ class NatsEngine {
 
  private:
   std::uint16_t port_;
+  std::optional<fs::path> config_;
   TempDir storage_;
   std::optional<platform::Child> child_;
 };
@@ -316,6 +322,49 @@ TEST_F(RemoteHomes, ASendWhileTheEngineIsDownIsQueuedAndDeliveredOnceItIsBack) {
   EXPECT_EQ(buildbox_.take_until("api", 1), std::vector<std::string>{"alice@laptop: while down"});
   EXPECT_TRUE(remote_eventually([&] { return laptop_.outbox().delivered == 1; }));
   EXPECT_TRUE(buildbox_.take("api").empty());
+}
+
+// Each machine's bridge logs in as its own user of a server configured by `vyn remote
+// server-config`, whose permissions let it send only as its machine, read only its own
+// consumers and hear only its own replies: everything the bridge does fits inside them.
+TEST(RemoteUsers, BridgesOfTwoUsersTalkWithinTheirPermissions) {
+  if (!bridge_built()) GTEST_SKIP() << "this build has no bridge";
+  if (!nats_server_installed()) GTEST_SKIP() << "nats-server is not installed";
+  TempDir secrets;
+  const fs::path passwords = secrets.path() / "passwords";
+  CliResult config = test::vyn_cli({"remote", "server-config", "alice:laptop", "bob:buildbox",
+                                    "--password-dir", passwords.string()});
+  ASSERT_EQ(config.code, 0) << config.err;
+  test::write_file(secrets.path() / "server.conf", config.out);
+  NatsEngine engine(secrets.path() / "server.conf");
+  Machine laptop("laptop");
+  Machine buildbox("buildbox");
+  auto add = [&](const Machine& machine, const std::string& user, const std::string& secret) {
+    return machine.vyn({"remote", "add", engine.url(), "--machine", machine.name(), "--user", user,
+                        "--password-file", (passwords / (secret + ".password")).string()});
+  };
+  CliResult wrong = add(laptop, "alice", "bob");
+  EXPECT_EQ(wrong.code, 2);
+  ASSERT_EQ(add(laptop, "alice", "alice").code, 0);
+  ASSERT_EQ(add(buildbox, "bob", "bob").code, 0);
+
+  buildbox.make_agent("api");
+  laptop.make_agent("ann");
+  auto laptop_bridge = laptop.serve();
+  auto buildbox_bridge = buildbox.serve();
+  EXPECT_EQ(laptop.vyn({"send", "api@buildbox", "hello", "--from", "ann"}).out,
+            "sent to api@buildbox (stored by the engine)\n");
+  EXPECT_EQ(buildbox.take_until("api", 1), std::vector<std::string>{"ann@laptop: hello"});
+  buildbox.vyn({"send", "ann@laptop", "hi", "--from", "api"});
+  EXPECT_EQ(laptop.take_until("ann", 1), std::vector<std::string>{"api@buildbox: hi"});
+  EXPECT_TRUE(remote_eventually([&] { return laptop.outbox().delivered == 1; }));
+  EXPECT_TRUE(remote_eventually([&] { return buildbox.outbox().delivered == 1; }));
+
+  // Each says who is online on its machine, and reads who is on the others.
+  RunningCli listening({"listen", "api"}, "", buildbox.env());
+  EXPECT_TRUE(remote_eventually([&] {
+    return laptop.vyn({"list", "--online-only"}).out.find("api@buildbox") != std::string::npos;
+  }));
 }
 
 // A bridge killed (as kill -9 does) between its spool's commit and its acknowledgement, or

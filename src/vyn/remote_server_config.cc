@@ -131,6 +131,8 @@ EnginePermissions engine_permissions(std::string_view machine) {
   publish.push_back(api + "STREAM.MSG.GET." + PRESENCE_STREAM);
   publish.push_back(api + "DIRECT.GET." + PRESENCE_STREAM + ".>");
   publish.push_back("$JS.FC." + PRESENCE_STREAM + ".>");
+  // Listing the bucket's keys looks its stream up by subject first: names only, no content.
+  publish.push_back(api + "STREAM.NAMES");
   permissions.subscribe.push_back(remote_inbox_prefix(machine) + ".>");
   return permissions;
 }

@@ -197,19 +197,31 @@ Result<bool> Engine::publish(const std::string& subject, const std::string& data
 Result<std::unique_ptr<Engine::Pull>> Engine::pull(const std::string& durable,
                                                    const std::string& filter, bool one_at_a_time) {
   const std::string stream(REMOTE_STREAM);
+  jsConsumerConfig config;
+  jsConsumerConfig_Init(&config);
+  config.Name = durable.c_str();  // with Name, not only Durable: the subject holds the filter
+  config.Durable = durable.c_str();
+  config.FilterSubject = filter.c_str();
+  config.AckPolicy = js_AckExplicit;
+  config.DeliverPolicy = js_DeliverAll;
+  config.AckWait = ACK_WAIT_MS * NANOS_PER_MS;
+  if (one_at_a_time) config.MaxAckPending = 1;
+  // Made first and then bound to, so that the client makes it with the filter in the API's
+  // subject (the form a user's permissions can pin to its own consumers); making one that is
+  // there with the same settings changes nothing.
+  jsConsumerInfo* info = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_AddConsumer(&info, handles_->js, stream.c_str(), &config, nullptr, &code);
+  if (info) jsConsumerInfo_Destroy(info);
+  if (s != NATS_OK) return std::unexpected(engine_error("cannot make " + durable, s, code));
   jsSubOptions options;
   jsSubOptions_Init(&options);
   options.Stream = stream.c_str();
-  options.Config.Durable = durable.c_str();
-  options.Config.FilterSubject = filter.c_str();
-  options.Config.AckPolicy = js_AckExplicit;
-  options.Config.DeliverPolicy = js_DeliverAll;
-  options.Config.AckWait = ACK_WAIT_MS * NANOS_PER_MS;
-  if (one_at_a_time) options.Config.MaxAckPending = 1;
+  options.Consumer = durable.c_str();
   natsSubscription* subscription = nullptr;
-  jsErrCode code = jsErrCode(0);
-  natsStatus s = js_PullSubscribe(&subscription, handles_->js, filter.c_str(), durable.c_str(),
-                                  nullptr, &options, &code);
+  code = jsErrCode(0);
+  s = js_PullSubscribe(&subscription, handles_->js, filter.c_str(), durable.c_str(), nullptr,
+                       &options, &code);
   if (s != NATS_OK) return std::unexpected(engine_error("cannot pull " + durable, s, code));
   return std::unique_ptr<Pull>(new Pull(subscription));
 }
