@@ -252,8 +252,11 @@ TEST_F(RemoteHomes, AddCheckedTheEngineStatusShowsItAndRemoveForgetsIt) {
   EXPECT_EQ(status["bridge"]["running"], false);
   EXPECT_EQ(status["outgoing"]["queued"], 0);
 
+  auto bridge = third.serve();
   EXPECT_EQ(third.vyn({"remote", "remove"}).code, 0);
   EXPECT_FALSE(fs::exists(settings));
+  EXPECT_TRUE(remote_eventually([&] { return !bridge_running(third.home()); }));
+  EXPECT_EQ(bridge->wait().code, 0);
   EXPECT_EQ(third.vyn({"send", "api@buildbox", "hi"}).code, 1);  // a local id again
 
   CliResult unreachable =

@@ -53,6 +53,8 @@ bool BridgeHome::wait_for_work(std::chrono::milliseconds limit) { return held_->
 
 void BridgeHome::wake() { held_->watch.wake(); }
 
+bool BridgeHome::still_configured() const { return path_exists(remote_settings_path(home_)); }
+
 std::vector<std::string> BridgeHome::online_agents() const {
   std::vector<std::string> ids;
   for (const auto& info : list_result(home_, true, false, false).online) ids.push_back(info.id);

@@ -51,6 +51,10 @@ class BridgeHome {
   // Ends the current or next wait at once; any thread.
   void wake();
 
+  // Whether the home still has its engine configured (`vyn remote remove` takes it away, and
+  // the bridge then ends).
+  bool still_configured() const;
+
   // The agents of this home that are online now (list's rule).
   std::vector<std::string> online_agents() const;
 

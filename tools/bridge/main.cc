@@ -89,6 +89,7 @@ class Bridge {
         last_presence = Clock::now();
       }
       if (idle_exit && Clock::now() - last_online >= *idle_exit) break;
+      if (!home_.still_configured()) break;
       home_.wait_for_work(std::chrono::milliseconds(1000));
     }
     shared_.stopping = true;
@@ -275,6 +276,7 @@ std::unique_ptr<Engine> connect_when_possible(BridgeHome& home,
     home.write_state(BridgeState{0, false, "", engine.error().message, 0});
     if (!home.online_agents().empty()) since_online = Clock::now();
     if (idle_exit && Clock::now() - since_online >= *idle_exit) return nullptr;
+    if (!home.still_configured()) return nullptr;
     home.wait_for_work(std::chrono::milliseconds(1000));
   }
 }

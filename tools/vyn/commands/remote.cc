@@ -163,8 +163,8 @@ int remove(const Context& context) {
     return report(removed.error());
   }
   return print(context, R"({"removed":true})",
-               "engine forgotten: every agent is on this machine again (the bridge ends once "
-               "it sees no settings at its next start)\n",
+               "engine forgotten: every agent is on this machine again (a running bridge ends "
+               "within a second; what its outbox holds stays there)\n",
                EXIT_OK);
 }
 
