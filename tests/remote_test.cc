@@ -19,6 +19,7 @@
 #include "platform/child_process.h"
 #include "platform/file_mode.h"
 #include "platform/socket.h"
+#include "support/build_paths.h"
 #include "support/cli.h"
 #include "support/home.h"
 #include "vyn/remote.h"
@@ -370,26 +371,49 @@ TEST(RemoteUsers, BridgesOfTwoUsersTalkWithinTheirPermissions) {
   }));
 }
 
-// A bridge killed (as kill -9 does) between its spool's commit and its acknowledgement, or
-// between the engine's acknowledgement and its outbox's update: the next bridge repeats the
-// step, and the message is stored once and shown once.
+// A bridge killed (as kill -9 does) between taking a message from the engine and storing it,
+// between its spool's commit and its acknowledgement, or between the engine's
+// acknowledgement and its outbox's update: the next bridge repeats the
+// step, and the message is stored once and shown once, still before the sender's later ones
+// (which the engine hands out again after the repeated one, not before).
 class KilledBridge : public RemoteHomes, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(KilledBridge, LosesNothingAndStoresNothingTwice) {
   const std::string crash_at = GetParam();
   buildbox_.make_agent("api");
-  const Machine& crashing = crash_at == "after-store" ? buildbox_ : laptop_;
-  const Machine& steady = crash_at == "after-store" ? laptop_ : buildbox_;
+  const bool receiving = crash_at != "after-publish";
+  const Machine& crashing = receiving ? buildbox_ : laptop_;
+  const Machine& steady = receiving ? laptop_ : buildbox_;
   auto steady_bridge = steady.serve();
   {
     auto doomed = crashing.serve(crash_at);
     laptop_.vyn({"send", "api@buildbox", "exactly once", "--from", "alice"});
     EXPECT_EQ(doomed->wait().code, 137);
   }
+  laptop_.vyn({"send", "api@buildbox", "then this", "--from", "alice"});
+  laptop_.vyn({"send", "api@buildbox", "and this", "--from", "alice"});
   auto restarted = crashing.serve();
-  EXPECT_TRUE(remote_eventually([&] { return laptop_.outbox().delivered == 1; }));
-  EXPECT_EQ(buildbox_.take("api"), std::vector<std::string>{"alice@laptop: exactly once"});
+  EXPECT_TRUE(remote_eventually([&] { return laptop_.outbox().delivered == 3; }));
+  EXPECT_EQ(buildbox_.take("api"),
+            (std::vector<std::string>{"alice@laptop: exactly once", "alice@laptop: then this",
+                                      "alice@laptop: and this"}));
   EXPECT_EQ(laptop_.outbox().queued + laptop_.outbox().stored, 0);
+}
+
+// One bridge a home: a second ends at once; one started on demand ends once no agent of its
+// home has been online for its idle time.
+TEST_F(RemoteHomes, ASecondBridgeEndsAtOnceAndAnIdleOneEndsByItself) {
+  const std::string bridge = (fs::path(VYN_BINARY_DIR) / "vyn-bridge").string();
+  const std::string home = laptop_.home().root.string();
+  {
+    auto running = laptop_.serve();
+    CliResult second = test::vyn_cli_at(bridge, {"--home", home});
+    EXPECT_EQ(second.code, 0);
+    EXPECT_EQ(second.err, "vyn-bridge: a bridge already runs for this home\n");
+  }
+  CliResult idle = test::vyn_cli_at(bridge, {"--home", home, "--idle-exit", "1"});
+  EXPECT_EQ(idle.code, 0) << idle.err;
+  EXPECT_FALSE(bridge_running(laptop_.home()));
 }
 
 TEST_F(RemoteHomes, ListShowsTheAgentsOnlineOnTheOtherMachineAndReadersNameTheirMachine) {
@@ -419,11 +443,24 @@ TEST_F(RemoteHomes, ListShowsTheAgentsOnlineOnTheOtherMachineAndReadersNameTheir
       << hook.out;
 }
 
+// "after-store" as "AfterStore".
+std::string moment_name(const ::testing::TestParamInfo<const char*>& info) {
+  std::string name;
+  bool upper = true;
+  for (char c : std::string(info.param)) {
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(AtEachNamedMoment, KilledBridge,
-                         ::testing::Values("after-store", "after-publish"), [](const auto& info) {
-                           return std::string(info.param) == "after-store" ? "AfterStore"
-                                                                           : "AfterPublish";
-                         });
+                         ::testing::Values("after-fetch", "after-store", "after-publish"),
+                         moment_name);
 
 }  // namespace
 }  // namespace vyn

@@ -209,6 +209,7 @@ class Bridge {
   }
 
   void take_arrival(Engine::Pull& pull, const Fetched& message) {
+    crash_point("after-fetch");
     auto route = parse_message_subject(message.subject);
     auto outgoing = parse_outgoing(message.data);
     if (!route || !outgoing) {
