@@ -61,9 +61,11 @@ bool nats_server_installed() {
 // (and started again on the same port and storage) by the test, killed at the end.
 class NatsEngine {
  public:
-  // `config`: a configuration file for the server (its users and their permissions).
-  explicit NatsEngine(std::optional<fs::path> config = std::nullopt)
-      : port_(free_loopback_port()), config_(std::move(config)) {
+  // `config`: a configuration file for the server (its users and their permissions);
+  // `extra`: more of its arguments (its TLS certificate).
+  explicit NatsEngine(std::optional<fs::path> config = std::nullopt,
+                      std::vector<std::string> extra = {})
+      : port_(free_loopback_port()), config_(std::move(config)), extra_(std::move(extra)) {
     start();
   }
 
@@ -73,6 +75,7 @@ class NatsEngine {
     std::vector<std::string> args{
         "-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", storage_.path().string()};
     if (config_) args.insert(args.begin(), {"-c", config_->string()});
+    args.insert(args.end(), extra_.begin(), extra_.end());
     auto child = platform::Child::start(platform::Command::program("nats-server", args));
     ASSERT_TRUE(child.has_value());
     child_.emplace(std::move(*child));
@@ -87,6 +90,7 @@ class NatsEngine {
  private:
   std::uint16_t port_;
   std::optional<fs::path> config_;
+  std::vector<std::string> extra_;
   TempDir storage_;
   std::optional<platform::Child> child_;
 };
@@ -369,6 +373,49 @@ TEST(RemoteUsers, BridgesOfTwoUsersTalkWithinTheirPermissions) {
   EXPECT_TRUE(remote_eventually([&] {
     return laptop.vyn({"list", "--online-only"}).out.find("api@buildbox") != std::string::npos;
   }));
+}
+
+// Runs openssl with `args` in `dir`; true when it succeeded.
+bool openssl(const fs::path& dir, std::vector<std::string> args) {
+  for (auto& arg : args) {
+    if (arg.rfind("@", 0) == 0) arg = (dir / arg.substr(1)).string();
+  }
+  auto ran = platform::run_child(platform::Command::program("openssl", args), {},
+                                 {std::chrono::seconds(30)});
+  return ran && ran->exit_code == 0;
+}
+
+// A certificate authority, and a certificate it signed for 127.0.0.1, in `dir`.
+bool make_certificates(const fs::path& dir, const std::string& ca) {
+  return openssl(dir, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                       "/CN=" + ca, "-keyout", "@" + ca + ".key", "-out", "@" + ca + ".pem"});
+}
+
+// With --tls-ca the bridge speaks TLS and checks the engine's certificate against that
+// authority: one it signed connects, one it did not is refused.
+TEST(RemoteTls, TheEnginesCertificateIsChecked) {
+  if (!bridge_built()) GTEST_SKIP() << "this build has no bridge";
+  if (!nats_server_installed()) GTEST_SKIP() << "nats-server is not installed";
+  TempDir certs;
+  const fs::path dir = certs.path();
+  test::write_file(dir / "san.cnf", "subjectAltName=IP:127.0.0.1\n");
+  ASSERT_TRUE(make_certificates(dir, "ca") && make_certificates(dir, "stranger"));
+  ASSERT_TRUE(openssl(dir, {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                            "-keyout", "@server.key", "-out", "@server.csr"}));
+  ASSERT_TRUE(openssl(
+      dir, {"x509", "-req", "-in", "@server.csr", "-CA", "@ca.pem", "-CAkey", "@ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "@san.cnf", "-out", "@server.pem"}));
+  NatsEngine engine(std::nullopt, {"--tls", "--tlscert", (dir / "server.pem").string(), "--tlskey",
+                                   (dir / "server.key").string()});
+  Machine laptop("laptop");
+  CliResult refused = laptop.vyn({"remote", "add", engine.url(), "--machine", "laptop", "--tls-ca",
+                                  (dir / "stranger.pem").string()});
+  EXPECT_EQ(refused.code, 2) << refused.out;
+  EXPECT_NE(refused.err.find("the bridge says: cannot connect"), std::string::npos) << refused.err;
+  CliResult trusted = laptop.vyn({"remote", "add", engine.url(), "--machine", "laptop", "--tls-ca",
+                                  (dir / "ca.pem").string()});
+  EXPECT_EQ(trusted.code, 0) << trusted.err;
+  EXPECT_NE(trusted.out.find("connected; stream VYN"), std::string::npos);
 }
 
 // A bridge killed (as kill -9 does) between taking a message from the engine and storing it,
