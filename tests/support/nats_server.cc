@@ -2,12 +2,14 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/file_io.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "platform/socket.h"
-#include "support/listener.h"
 
 namespace vyn::test {
 
@@ -17,6 +19,28 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int START_ATTEMPTS = 3;  // a free port taken by another test in between: new ports
+
+fs::path fresh_server_dir() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = fs::temp_directory_path() / ("vyn-nats-" + platform::random_hex(8));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) return candidate;
+  }
+  throw std::runtime_error("cannot create a directory for nats-server");
+}
+
+void write_server_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// A loopback port on which, for the moment, nothing listens.
+std::uint16_t free_loopback_port() {
+  auto socket = platform::TcpListener::listen_loopback();
+  if (!socket) throw std::runtime_error("cannot listen on 127.0.0.1");
+  return socket->port();
+}
 
 std::string nats_server_program() {
   // Debian installs it in /usr/sbin, which a user's search path may not hold.
@@ -28,7 +52,9 @@ std::string nats_server_program() {
 
 std::string quoted(const fs::path& path) { return nlohmann::json(path.string()).dump(); }
 
-std::string loopback_url(std::uint16_t port) { return "nats://127.0.0.1:" + std::to_string(port); }
+std::string nats_url(const std::string& host, std::uint16_t port) {
+  return "nats://" + host + ":" + std::to_string(port);
+}
 
 // One HTTP/1.0 GET on loopback; the body of the answer, which the server ends by closing.
 std::optional<std::string> http_get(std::uint16_t port, std::string_view path,
@@ -60,12 +86,16 @@ std::optional<std::string> http_get(std::uint16_t port, std::string_view path,
 }  // namespace
 
 NatsServer::NatsServer(NatsServerSetup setup, std::uint16_t port, std::uint16_t monitor_port)
-    : setup_(std::move(setup)), port_(port), monitor_port_(monitor_port) {}
+    : setup_(std::move(setup)),
+      port_(port),
+      monitor_port_(monitor_port),
+      dir_(fresh_server_dir()) {}
 
 std::unique_ptr<NatsServer> NatsServer::start(NatsServerSetup setup, std::string* failure,
                                               bool wait_ready) {
   for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
-    std::unique_ptr<NatsServer> server(new NatsServer(setup, unused_port(), unused_port()));
+    std::unique_ptr<NatsServer> server(
+        new NatsServer(setup, free_loopback_port(), free_loopback_port()));
     if (!server->launch(failure)) continue;
     if (!wait_ready || server->wait_ready()) return server;
     if (failure) *failure = "nats-server " + server->name() + " did not become healthy";
@@ -74,9 +104,13 @@ std::unique_ptr<NatsServer> NatsServer::start(NatsServerSetup setup, std::string
   return nullptr;
 }
 
-NatsServer::~NatsServer() { stop(); }
+NatsServer::~NatsServer() {
+  stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
 
-std::string NatsServer::url() const { return loopback_url(port_); }
+std::string NatsServer::url() const { return nats_url(setup_.host, port_); }
 
 std::uint32_t NatsServer::pid() const { return child_ ? child_->pid() : 0; }
 
@@ -84,15 +118,15 @@ bool NatsServer::running() const { return child_ && platform::pid_running(child_
 
 std::string NatsServer::config_text() const {
   std::string text = "server_name: " + setup_.name + "\n";
-  text += "listen: \"127.0.0.1:" + std::to_string(port_) + "\"\n";
-  text += "http: \"127.0.0.1:" + std::to_string(monitor_port_) + "\"\n";
+  text += "listen: \"" + setup_.host + ":" + std::to_string(port_) + "\"\n";
+  text += "http: \"" + setup_.host + ":" + std::to_string(monitor_port_) + "\"\n";
   text += "log_file: " + quoted(storage() / "server.log") + "\n";
   text += "jetstream { store_dir: " + quoted(storage() / "jetstream") + " }\n";
   if (setup_.cluster_port) {
-    text += "cluster {\n  name: vyn-test\n  listen: \"127.0.0.1:" +
+    text += "cluster {\n  name: vyn-test\n  listen: \"" + setup_.host + ":" +
             std::to_string(*setup_.cluster_port) + "\"\n  routes: [\n";
     for (auto route : setup_.route_ports) {
-      if (route != *setup_.cluster_port) text += "    " + loopback_url(route) + "\n";
+      if (route != *setup_.cluster_port) text += "    " + nats_url(setup_.host, route) + "\n";
     }
     text += "  ]\n}\n";
   }
@@ -101,9 +135,14 @@ std::string NatsServer::config_text() const {
 
 bool NatsServer::launch(std::string* failure) {
   const auto config = storage() / "server.conf";
-  write_file(config, config_text());
-  auto child = platform::Child::start(
-      platform::Command::program(nats_server_program(), {"-c", config.string()}));
+  write_server_file(config, config_text());
+  std::vector<std::string> words = setup_.launcher;
+  words.push_back(nats_server_program());
+  words.push_back("-c");
+  words.push_back(config.string());
+  auto program = words.front();
+  words.erase(words.begin());
+  auto child = platform::Child::start(platform::Command::program(program, words));
   if (!child) {
     if (failure) *failure = "cannot start nats-server: " + child.error().message();
     return false;
@@ -123,8 +162,13 @@ bool NatsServer::wait_ready(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!running()) return false;
-    auto health = monitor("/healthz", 1s);
-    if (health && health->value("status", "") == "ok") return true;
+    if (!setup_.launcher.empty()) {
+      // Started elsewhere (another network namespace): its monitoring port is out of reach.
+      if (log().find("Server is ready") != std::string::npos) return true;
+    } else if (auto health = monitor("/healthz", 1s);
+               health && health->value("status", "") == "ok") {
+      return true;
+    }
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -179,7 +223,7 @@ std::optional<std::string> NatsServer::stream_leader(std::string_view stream) {
 std::unique_ptr<NatsCluster> NatsCluster::start(int size, std::string extra_config,
                                                 std::string* failure) {
   std::vector<std::uint16_t> routes;
-  for (int i = 0; i < size; ++i) routes.push_back(unused_port());
+  for (int i = 0; i < size; ++i) routes.push_back(free_loopback_port());
   std::unique_ptr<NatsCluster> cluster(new NatsCluster());
   for (int i = 0; i < size; ++i) {
     NatsServerSetup setup{.name = "n" + std::to_string(i),

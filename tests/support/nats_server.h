@@ -8,7 +8,8 @@
 // to each other on loopback; a member can be stopped, killed (SIGKILL) and restarted on its
 // own ports and storage, and the cluster says which member leads a stream. Every process is
 // one the fixture started, signalled by its own id and stopped by the destructor (SIGTERM,
-// then SIGKILL after a grace). Belongs to one thread.
+// then SIGKILL after a grace). Belongs to one thread. Needs only the platform layer, so the
+// benchmarks use it too.
 #pragma once
 
 #include <chrono>
@@ -23,12 +24,18 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.h"
-#include "support/home.h"
 
 namespace vyn::test {
 
 struct NatsServerSetup {
   std::string name = "n0";  // the server's name, as the cluster and /jsz report it
+  // The address it listens on: loopback, or one a test made in a network namespace of its
+  // own. Its ports are picked free on loopback (a fresh namespace has them all free).
+  std::string host = "127.0.0.1";
+  // What the server is started through ({"ip", "netns", "exec", NAME}), which must end by
+  // executing it in its own place, so the process is the server; then readiness is read from
+  // its log, its monitoring port being out of reach.
+  std::vector<std::string> launcher{};
   // Configuration text added to what the fixture writes: `authorization { ... }`, limits.
   std::string extra_config{};
   // Cluster members: this member's route port, and every member's (its own is skipped).
@@ -54,9 +61,9 @@ class NatsServer {
   const std::string& name() const { return setup_.name; }
   std::uint16_t port() const { return port_; }
   std::uint16_t monitor_port() const { return monitor_port_; }
-  // "nats://127.0.0.1:<port>".
+  // "nats://<host>:<port>".
   std::string url() const;
-  const std::filesystem::path& storage() const { return dir_.path(); }
+  const std::filesystem::path& storage() const { return dir_; }
   std::uint32_t pid() const;
   // True while its process runs.
   bool running() const;
@@ -88,7 +95,7 @@ class NatsServer {
   NatsServerSetup setup_;
   std::uint16_t port_;
   std::uint16_t monitor_port_;
-  TempDir dir_;  // storage, configuration and log; outlives the process
+  std::filesystem::path dir_;  // storage, configuration and log; removed after the process
   std::optional<platform::Child> child_;
 };
 

@@ -201,12 +201,13 @@ Runner setup_remote(CLI::App& app) {
       ->type_name("NAME");
   app.add_option("--password-dir", args->password_dir,
                  "For server-config: where each user's password file (USER.password) is, or is "
-                 "made")
+                 "made (default vyn-passwords)")
       ->type_name("DIR");
   app.add_option("--jetstream-dir", args->jetstream_dir,
                  "For server-config: where the server stores its streams")
       ->type_name("DIR");
   return [args](const Context& context) {
+    // The configuration is for the engine's machine, and needs no bridge here.
     if (args->action == "server-config") return run_server_config(*args);
     if (!bridge_built()) return report(Error::usage(std::string(NO_BRIDGE_HERE)));
     if (args->action == "add") return add(*args, context);
@@ -224,7 +225,8 @@ Command remote_command() {
           true,
           setup_remote,
           "0 done; 2 a usage error, settings that cannot be written, a bridge that cannot reach "
-          "the engine, or a build without the bridge.",
+          "the engine, a build without the bridge, or a password file that cannot be read or "
+          "made.",
           "$ vyn remote server-config alice:laptop bob:buildbox > nats-server.conf\n"
           "$ vyn remote add nats://build.example:4222 --user alice --password-file "
           "vyn-passwords/alice.password\n"};

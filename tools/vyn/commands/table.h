@@ -28,7 +28,6 @@ Command setup_command();
 Command history_command();
 Command mcp_command();
 Command hook_command();
-Command remote_command();
 Command help_command();
 
 }  // namespace vyn::cli

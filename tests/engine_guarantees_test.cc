@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RemoteEngine, AMessageIdOutlivesAKilledServer) {
+TEST(EngineGuarantees, AMessageIdOutlivesAKilledServer) {
   std::string failure;
   auto server = NatsServer::start({}, &failure);
   ASSERT_TRUE(server) << failure;
@@ -53,7 +53,7 @@ NatsPublished publish_until_stored(NatsClient& client, const std::string& key,
   return result;
 }
 
-TEST(RemoteEngine, AClusterTakesPublishesAgainAfterItsLeaderDiesAndNoneWithoutAQuorum) {
+TEST(EngineGuarantees, AClusterTakesPublishesAgainAfterItsLeaderDiesAndNoneWithoutAQuorum) {
   std::string failure;
   auto cluster = NatsCluster::start(3, {}, &failure);
   ASSERT_TRUE(cluster) << failure;
@@ -95,12 +95,20 @@ TEST(RemoteEngine, AClusterTakesPublishesAgainAfterItsLeaderDiesAndNoneWithoutAQ
     EXPECT_FALSE(refused.stored);
   }
 
-  // The first leader back: a quorum again, and the stream has what was stored, once each.
-  ASSERT_TRUE(cluster->member(*leader).restart());
+  // The first leader back: a quorum again (whose publishes tell it is up), and the stream has
+  // what was stored, once each.
+  ASSERT_TRUE(cluster->member(*leader).restart(false));
   auto back = publish_until_stored(*client, "back", 30s);
   ASSERT_TRUE(back.stored) << back.error;
-  auto pulled = client->pull("S", "reader", "s.>", 10, 2s);
-  EXPECT_EQ(pulled.data, (std::vector<std::string>{"before", "after", "back"})) << pulled.error;
+  std::vector<std::string> pulled;
+  std::string error;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       pulled.size() < 3 && std::chrono::steady_clock::now() < deadline;) {
+    auto more = client->pull("S", "reader", "s.>", 10, 2s);
+    pulled.insert(pulled.end(), more.data.begin(), more.data.end());
+    error = more.error;
+  }
+  EXPECT_EQ(pulled, (std::vector<std::string>{"before", "after", "back"})) << error;
 }
 
 }  // namespace
