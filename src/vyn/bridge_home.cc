@@ -75,6 +75,7 @@ Result<Connection> open_bridge_outbox(const Home& home) { return open_outbox(out
 
 Result<Arrival> store_arrival(const Home& home, const MessageRoute& route,
                               const OwnedOutgoing& message) {
+  if (!route.from_id.empty() && !is_valid_sender_id(route.from_id)) return Arrival::BadSender;
   auto perch = perch_for_stores(home, route.to_id);
   if (!perch || !path_exists(perch->dir)) return Arrival::NoPerch;
   const std::string from =

@@ -30,6 +30,7 @@ enum class Arrival {
   Stored,         // committed to the recipient's spool now
   AlreadyStored,  // its key was there: an earlier delivery stored it
   NoPerch,        // the recipient has no perch on this machine: nothing stored
+  BadSender,      // the sender named in the subject is no sender id: nothing stored
 };
 
 class BridgeHome {

@@ -220,10 +220,12 @@ class Bridge {
     if (!arrival) return;  // not acknowledged: the engine hands it out again
     crash_point("after-store");
     if (!pull.ack(message)) return;
-    json receipt = {{"key", outgoing->key},
-                    {"status", *arrival == Arrival::NoPerch ? "undeliverable" : "delivered"}};
+    const bool stored = *arrival == Arrival::Stored || *arrival == Arrival::AlreadyStored;
+    json receipt = {{"key", outgoing->key}, {"status", stored ? "delivered" : "undeliverable"}};
     if (*arrival == Arrival::NoPerch) {
       receipt["reason"] = "no perch for " + route->to_id + " on " + machine_;
+    } else if (*arrival == Arrival::BadSender) {
+      receipt["reason"] = "the sender's id is no agent id on " + machine_;
     }
     (void)engine_.publish(receipt_subject(route->from_machine, machine_),
                           receipt.dump(-1, ' ', false, json::error_handler_t::replace),
