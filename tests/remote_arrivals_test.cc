@@ -46,13 +46,15 @@ TEST(RemoteArrivals, OnlyWellFormedMessagesFromValidSendersAreStored) {
     return json{{"from", "ignored"}, {"body", body}, {"key", key}}.dump();
   };
   const std::string key(32, 'a');
-  EXPECT_TRUE(client->publish(message_subject("buildbox", "api", "laptop", "bad id"),
-                              payload("from no sender", std::string(32, 'b')), "m1")
+  EXPECT_TRUE(client
+                  ->publish(message_subject("buildbox", "api", "laptop", "bad id"),
+                            payload("from no sender", std::string(32, 'b')), "m1")
                   .stored);
-  EXPECT_TRUE(
-      client->publish(message_subject("buildbox", "api", "laptop", "ann"), "not json", "m2").stored);
-  EXPECT_TRUE(client->publish(message_subject("buildbox", "api", "laptop", "ann"),
-                              payload("hello", key), "m3")
+  EXPECT_TRUE(client->publish(message_subject("buildbox", "api", "laptop", "ann"), "not json", "m2")
+                  .stored);
+  EXPECT_TRUE(client
+                  ->publish(message_subject("buildbox", "api", "laptop", "ann"),
+                            payload("hello", key), "m3")
                   .stored);
 
   std::vector<std::string> taken;
