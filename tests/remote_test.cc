@@ -463,6 +463,21 @@ TEST_F(RemoteHomes, ASecondBridgeEndsAtOnceAndAnIdleOneEndsByItself) {
   EXPECT_FALSE(bridge_running(laptop_.home()));
 }
 
+// An agent's listener starts the home's bridge when none runs; forgetting the engine ends it.
+TEST_F(RemoteHomes, AListenerStartsTheBridgeAndRemovingTheEngineEndsIt) {
+  {
+    RunningCli listening({"listen", "api"}, "", buildbox_.env());
+    EXPECT_TRUE(remote_eventually([&] { return buildbox_.connected(); }));
+  }
+  laptop_.make_agent("alice");
+  auto laptop_bridge = laptop_.serve();
+  buildbox_.vyn({"send", "alice@laptop", "from a bridge nobody started by hand", "--from", "api"});
+  EXPECT_EQ(laptop_.take_until("alice", 1),
+            std::vector<std::string>{"api@buildbox: from a bridge nobody started by hand"});
+  EXPECT_EQ(buildbox_.vyn({"remote", "remove"}).code, 0);
+  EXPECT_TRUE(remote_eventually([&] { return !bridge_running(buildbox_.home()); }));
+}
+
 TEST_F(RemoteHomes, ListShowsTheAgentsOnlineOnTheOtherMachineAndReadersNameTheirMachine) {
   auto laptop_bridge = laptop_.serve();
   auto buildbox_bridge = buildbox_.serve();
