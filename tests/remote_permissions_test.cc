@@ -10,11 +10,14 @@
 #include "support/home.h"
 #include "support/nats_client.h"
 #include "support/nats_server.h"
+#include "support/remote_machine.h"
+#include "vyn/remote.h"
 #include "vyn/remote_server_config.h"
 
 namespace vyn::test {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class RemotePermissions : public ::testing::Test {
@@ -37,11 +40,18 @@ class RemotePermissions : public ::testing::Test {
     alice_ = connect("alice", "laptop");
     bob_ = connect("bob", "buildbox");
     ASSERT_TRUE(alice_ && bob_);
-    ASSERT_EQ(alice_->add_stream("VYN", {"vyn.msg.>", "vyn.rcpt.>"}), "");
+  }
+
+  // The stream as a bridge would make it (its user may), for the tests that speak to the
+  // engine directly.
+  void make_stream() { ASSERT_EQ(alice_->add_stream("VYN", {"vyn.msg.>", "vyn.rcpt.>"}), ""); }
+
+  fs::path password_file(const std::string& user) const {
+    return passwords_.path() / (user + ".password");
   }
 
   std::string password(const std::string& user) {
-    auto text = platform::read_regular_file(passwords_.path() / (user + ".password"), 4096);
+    auto text = platform::read_regular_file(password_file(user), 4096);
     EXPECT_TRUE(text);
     return text ? text->substr(0, text->find('\n')) : "";
   }
@@ -68,6 +78,7 @@ TEST_F(RemotePermissions, AUserLogsInOnlyWithThePasswordInItsFile) {
 }
 
 TEST_F(RemotePermissions, AUserSendsOnlyAsItsOwnMachine) {
+  make_stream();
   struct Case {
     const char* subject;
     bool allowed;
@@ -91,6 +102,7 @@ TEST_F(RemotePermissions, AUserSendsOnlyAsItsOwnMachine) {
 }
 
 TEST_F(RemotePermissions, AUserReadsOnlyItsOwnMachinesConsumer) {
+  make_stream();
   const std::string consumer = "msg-buildbox";
   const std::string filter = "vyn.msg.buildbox.>";
   ASSERT_TRUE(alice_->publish("vyn.msg.buildbox.api.laptop.web", "first", "k1").stored);
@@ -129,6 +141,36 @@ TEST_F(RemotePermissions, AUserHearsOnlyItsOwnReplies) {
     EXPECT_NE(client->subscribe(subject).find("Permissions Violation"), std::string::npos)
         << subject;
   }
+}
+
+// The bridges themselves need nothing the configuration does not allow: each makes or finds
+// the stream, its consumers and the presence bucket, sends, receives and confirms.
+TEST_F(RemotePermissions, TwoBridgesTalkEachAsItsOwnUser) {
+  if (!bridge_built()) GTEST_SKIP() << "this build has no bridge";
+  RemoteMachine laptop("laptop");
+  RemoteMachine buildbox("buildbox");
+  ASSERT_TRUE(laptop.add_engine(
+      {server_->url()}, {"--user", "alice", "--password-file", password_file("alice").string()}));
+  ASSERT_TRUE(buildbox.add_engine(
+      {server_->url()}, {"--user", "bob", "--password-file", password_file("bob").string()}));
+  buildbox.make_agent("api");
+  laptop.make_agent("web");
+  auto laptop_bridge = laptop.serve();
+  auto buildbox_bridge = buildbox.serve();
+  ASSERT_TRUE(laptop_bridge && buildbox_bridge) << server_->log();
+
+  auto sent = laptop.vyn({"send", "api@buildbox", "hello", "--from", "web"});
+  EXPECT_EQ(sent.out, "sent to api@buildbox (stored by the engine)\n") << sent.err;
+  EXPECT_EQ(buildbox.take_until("api", 1, 20s), std::vector<std::string>{"hello"});
+  auto reply = buildbox.vyn({"send", "web@laptop", "hi", "--from", "api"});
+  EXPECT_EQ(reply.out, "sent to web@laptop (stored by the engine)\n") << reply.err;
+  EXPECT_EQ(laptop.take_until("web", 1, 20s), std::vector<std::string>{"hi"});
+  EXPECT_TRUE(eventually(
+      [&] {
+        return laptop.vyn({"remote", "status"}).out.find("1 delivered") != std::string::npos;
+      },
+      20s));
+  EXPECT_EQ(server_->log().find("Violation"), std::string::npos) << server_->log();
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ EnginePermissions engine_permissions(std::string_view machine) {
   publish.push_back("vyn.msg.*.*." + self + ".*");
   publish.push_back("vyn.rcpt.*." + self);
   publish.push_back(api + "INFO");
+  publish.push_back(api + "STREAM.NAMES");  // the client finds a subject's stream by it
   for (const auto& name : {stream, PRESENCE_STREAM}) {
     publish.push_back(api + "STREAM.INFO." + name);
     publish.push_back(api + "STREAM.CREATE." + name);
@@ -131,8 +132,6 @@ EnginePermissions engine_permissions(std::string_view machine) {
   publish.push_back(api + "STREAM.MSG.GET." + PRESENCE_STREAM);
   publish.push_back(api + "DIRECT.GET." + PRESENCE_STREAM + ".>");
   publish.push_back("$JS.FC." + PRESENCE_STREAM + ".>");
-  // Listing the bucket's keys looks its stream up by subject first: names only, no content.
-  publish.push_back(api + "STREAM.NAMES");
   permissions.subscribe.push_back(remote_inbox_prefix(machine) + ".>");
   return permissions;
 }

@@ -71,9 +71,10 @@ Result<std::unique_ptr<Engine>> Engine::connect(const RemoteSettings& settings) 
   if (s == NATS_OK) s = natsOptions_SetTimeout(options, REQUEST_WAIT_MS);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, 250);
-  // Replies come under this machine's own prefix, the only one its user may subscribe to.
-  const std::string inbox = remote_inbox_prefix(settings.machine);
-  if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(options, inbox.c_str());
+  // Replies (pulled messages among them) come under this machine's own prefix, the only one a
+  // server configured by `vyn remote server-config` lets its user hear.
+  const std::string inbox_prefix = remote_inbox_prefix(settings.machine);
+  if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(options, inbox_prefix.c_str());
   if (s == NATS_OK && settings.creds_file) {
     s = natsOptions_SetUserCredentialsFromFiles(options, settings.creds_file->c_str(), nullptr);
   }
@@ -197,32 +198,37 @@ Result<bool> Engine::publish(const std::string& subject, const std::string& data
 Result<std::unique_ptr<Engine::Pull>> Engine::pull(const std::string& durable,
                                                    const std::string& filter, bool one_at_a_time) {
   const std::string stream(REMOTE_STREAM);
+  // Made first, by name and with its filter, which the client then puts in the request's
+  // subject ($JS.API.CONSUMER.CREATE.<stream>.<name>.<filter>): the one form of the request
+  // that a server's permissions can hold to this machine's own messages. The subscription
+  // only binds to it.
   jsConsumerConfig config;
   jsConsumerConfig_Init(&config);
-  config.Name = durable.c_str();  // with Name, not only Durable: the subject holds the filter
+  config.Name = durable.c_str();
   config.Durable = durable.c_str();
   config.FilterSubject = filter.c_str();
   config.AckPolicy = js_AckExplicit;
   config.DeliverPolicy = js_DeliverAll;
   config.AckWait = ACK_WAIT_MS * NANOS_PER_MS;
   if (one_at_a_time) config.MaxAckPending = 1;
-  // Made first and then bound to, so that the client makes it with the filter in the API's
-  // subject (the form a user's permissions can pin to its own consumers); making one that is
-  // there with the same settings changes nothing.
   jsConsumerInfo* info = nullptr;
   jsErrCode code = jsErrCode(0);
-  natsStatus s = js_AddConsumer(&info, handles_->js, stream.c_str(), &config, nullptr, &code);
+  natsStatus made = js_AddConsumer(&info, handles_->js, stream.c_str(), &config, nullptr, &code);
   if (info) jsConsumerInfo_Destroy(info);
-  if (s != NATS_OK) return std::unexpected(engine_error("cannot make " + durable, s, code));
+  const jsErrCode made_code = code;
   jsSubOptions options;
   jsSubOptions_Init(&options);
   options.Stream = stream.c_str();
   options.Consumer = durable.c_str();
   natsSubscription* subscription = nullptr;
-  code = jsErrCode(0);
-  s = js_PullSubscribe(&subscription, handles_->js, filter.c_str(), durable.c_str(), nullptr,
-                       &options, &code);
-  if (s != NATS_OK) return std::unexpected(engine_error("cannot pull " + durable, s, code));
+  // A consumer made before with other settings stays and is bound to as it is.
+  natsStatus s = js_PullSubscribe(&subscription, handles_->js, filter.c_str(), durable.c_str(),
+                                  nullptr, &options, &code);
+  if (s != NATS_OK) {
+    if (made != NATS_OK)
+      return std::unexpected(engine_error("cannot pull " + durable, made, made_code));
+    return std::unexpected(engine_error("cannot pull " + durable, s, code));
+  }
   return std::unique_ptr<Pull>(new Pull(subscription));
 }
 

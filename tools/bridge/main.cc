@@ -97,8 +97,8 @@ class Bridge {
 
   // The arrivals' side: one message at a time into the local spools.
   void run_arrivals() {
-    auto pull = engine_.pull(message_consumer(machine_), message_filter(machine_), true);
-    if (!pull) return fail(pull.error().message);
+    auto pull = pull_when_possible(message_consumer(machine_), message_filter(machine_), true);
+    if (!pull) return;
     int rounds = 0;
     while (!shared_.stopping) {
       auto fetched = (*pull)->fetch(1, FETCH_WAIT_MS);
@@ -113,8 +113,8 @@ class Bridge {
 
   // The receipts' side: each receipt marks its outbox row.
   void run_receipts() {
-    auto pull = engine_.pull(receipt_consumer(machine_), receipt_filter(machine_), false);
-    if (!pull) return fail(pull.error().message);
+    auto pull = pull_when_possible(receipt_consumer(machine_), receipt_filter(machine_), false);
+    if (!pull) return;
     auto db = open_bridge_outbox(home_.home());
     if (!db) return fail(db.error().message);
     while (!shared_.stopping) {
@@ -134,6 +134,19 @@ class Bridge {
     BridgeState state{0, engine_.connected(), engine_.stream_description(), error,
                       shared_.incoming.load()};
     home_.write_state(state);
+  }
+
+  // The consumer, asked for again until the engine answers: a cluster electing a leader
+  // times the request out for seconds. Nothing once the bridge stops.
+  Result<std::unique_ptr<Engine::Pull>> pull_when_possible(const std::string& durable,
+                                                           const std::string& filter,
+                                                           bool one_at_a_time) {
+    while (true) {
+      auto pull = engine_.pull(durable, filter, one_at_a_time);
+      if (pull || shared_.stopping) return pull;
+      report(pull.error().message);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
   }
 
   void fail(const std::string& error) {
