@@ -19,6 +19,7 @@
 #include "platform/child_process.h"
 #include "platform/file_mode.h"
 #include "platform/socket.h"
+#include "support/build_paths.h"
 #include "support/cli.h"
 #include "support/home.h"
 #include "vyn/remote.h"
@@ -60,14 +61,22 @@ bool nats_server_installed() {
 // (and started again on the same port and storage) by the test, killed at the end.
 class NatsEngine {
  public:
-  NatsEngine() : port_(free_loopback_port()) { start(); }
+  // `config`: a configuration file for the server (its users and their permissions);
+  // `extra`: more of its arguments (its TLS certificate).
+  explicit NatsEngine(std::optional<fs::path> config = std::nullopt,
+                      std::vector<std::string> extra = {})
+      : port_(free_loopback_port()), config_(std::move(config)), extra_(std::move(extra)) {
+    start();
+  }
 
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
   void start() {
-    auto child = platform::Child::start(platform::Command::program(
-        "nats-server",
-        {"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", storage_.path().string()}));
+    std::vector<std::string> args{
+        "-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", storage_.path().string()};
+    if (config_) args.insert(args.begin(), {"-c", config_->string()});
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    auto child = platform::Child::start(platform::Command::program("nats-server", args));
     ASSERT_TRUE(child.has_value());
     child_.emplace(std::move(*child));
     auto address = platform::parse_socket_address("127.0.0.1:" + std::to_string(port_));
@@ -80,6 +89,8 @@ class NatsEngine {
 
  private:
   std::uint16_t port_;
+  std::optional<fs::path> config_;
+  std::vector<std::string> extra_;
   TempDir storage_;
   std::optional<platform::Child> child_;
 };
@@ -160,7 +171,7 @@ class Machine {
   TempDir dir_;
 };
 
-class RemoteEngine : public ::testing::Test {
+class RemoteHomes : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bridge_built()) GTEST_SKIP() << "this build has no bridge";
@@ -222,7 +233,7 @@ TEST(RemoteNames, EveryNameIsOneSubjectTokenAndComesBack) {
   EXPECT_EQ(parse_remote_address("me@home@box")->id, "me@home");
 }
 
-TEST_F(RemoteEngine, AddCheckedTheEngineStatusShowsItAndRemoveForgetsIt) {
+TEST_F(RemoteHomes, AddCheckedTheEngineStatusShowsItAndRemoveForgetsIt) {
   Machine third("workstation");
   TempDir secrets;
   test::write_file(secrets.path() / "password", "s3cret-words\n");
@@ -246,8 +257,11 @@ TEST_F(RemoteEngine, AddCheckedTheEngineStatusShowsItAndRemoveForgetsIt) {
   EXPECT_EQ(status["bridge"]["running"], false);
   EXPECT_EQ(status["outgoing"]["queued"], 0);
 
+  auto bridge = third.serve();
   EXPECT_EQ(third.vyn({"remote", "remove"}).code, 0);
   EXPECT_FALSE(fs::exists(settings));
+  EXPECT_TRUE(remote_eventually([&] { return !bridge_running(third.home()); }));
+  EXPECT_EQ(bridge->wait().code, 0);
   EXPECT_EQ(third.vyn({"send", "api@buildbox", "hi"}).code, 1);  // a local id again
 
   CliResult unreachable =
@@ -258,7 +272,7 @@ TEST_F(RemoteEngine, AddCheckedTheEngineStatusShowsItAndRemoveForgetsIt) {
       << unreachable.err;
 }
 
-TEST_F(RemoteEngine, TwoMachinesTalkInOrderAndEachSenderSeesItsMessagesDelivered) {
+TEST_F(RemoteHomes, TwoMachinesTalkInOrderAndEachSenderSeesItsMessagesDelivered) {
   buildbox_.make_agent("api");
   laptop_.make_agent("alice");
   auto laptop_bridge = laptop_.serve();
@@ -301,7 +315,7 @@ TEST_F(RemoteEngine, TwoMachinesTalkInOrderAndEachSenderSeesItsMessagesDelivered
   EXPECT_TRUE(remote_eventually([&] { return laptop_.outbox().undeliverable == 1; }));
 }
 
-TEST_F(RemoteEngine, ASendWhileTheEngineIsDownIsQueuedAndDeliveredOnceItIsBack) {
+TEST_F(RemoteHomes, ASendWhileTheEngineIsDownIsQueuedAndDeliveredOnceItIsBack) {
   buildbox_.make_agent("api");
   auto laptop_bridge = laptop_.serve();
   auto buildbox_bridge = buildbox_.serve();
@@ -318,29 +332,153 @@ TEST_F(RemoteEngine, ASendWhileTheEngineIsDownIsQueuedAndDeliveredOnceItIsBack) 
   EXPECT_TRUE(buildbox_.take("api").empty());
 }
 
-// A bridge killed (as kill -9 does) between its spool's commit and its acknowledgement, or
-// between the engine's acknowledgement and its outbox's update: the next bridge repeats the
-// step, and the message is stored once and shown once.
-class KilledBridge : public RemoteEngine, public ::testing::WithParamInterface<const char*> {};
+// Each machine's bridge logs in as its own user of a server configured by `vyn remote
+// server-config`, whose permissions let it send only as its machine, read only its own
+// consumers and hear only its own replies: everything the bridge does fits inside them.
+TEST(RemoteUsers, BridgesOfTwoUsersTalkWithinTheirPermissions) {
+  if (!bridge_built()) GTEST_SKIP() << "this build has no bridge";
+  if (!nats_server_installed()) GTEST_SKIP() << "nats-server is not installed";
+  TempDir secrets;
+  const fs::path passwords = secrets.path() / "passwords";
+  CliResult config = test::vyn_cli({"remote", "server-config", "alice:laptop", "bob:buildbox",
+                                    "--password-dir", passwords.string()});
+  ASSERT_EQ(config.code, 0) << config.err;
+  test::write_file(secrets.path() / "server.conf", config.out);
+  NatsEngine engine(secrets.path() / "server.conf");
+  Machine laptop("laptop");
+  Machine buildbox("buildbox");
+  auto add = [&](const Machine& machine, const std::string& user, const std::string& secret) {
+    return machine.vyn({"remote", "add", engine.url(), "--machine", machine.name(), "--user", user,
+                        "--password-file", (passwords / (secret + ".password")).string()});
+  };
+  CliResult wrong = add(laptop, "alice", "bob");
+  EXPECT_EQ(wrong.code, 2);
+  ASSERT_EQ(add(laptop, "alice", "alice").code, 0);
+  ASSERT_EQ(add(buildbox, "bob", "bob").code, 0);
+
+  buildbox.make_agent("api");
+  laptop.make_agent("ann");
+  auto laptop_bridge = laptop.serve();
+  auto buildbox_bridge = buildbox.serve();
+  EXPECT_EQ(laptop.vyn({"send", "api@buildbox", "hello", "--from", "ann"}).out,
+            "sent to api@buildbox (stored by the engine)\n");
+  EXPECT_EQ(buildbox.take_until("api", 1), std::vector<std::string>{"ann@laptop: hello"});
+  buildbox.vyn({"send", "ann@laptop", "hi", "--from", "api"});
+  EXPECT_EQ(laptop.take_until("ann", 1), std::vector<std::string>{"api@buildbox: hi"});
+  EXPECT_TRUE(remote_eventually([&] { return laptop.outbox().delivered == 1; }));
+  EXPECT_TRUE(remote_eventually([&] { return buildbox.outbox().delivered == 1; }));
+
+  // Each says who is online on its machine, and reads who is on the others.
+  RunningCli listening({"listen", "api"}, "", buildbox.env());
+  EXPECT_TRUE(remote_eventually([&] {
+    return laptop.vyn({"list", "--online-only"}).out.find("api@buildbox") != std::string::npos;
+  }));
+}
+
+// Runs openssl with `args` in `dir`; true when it succeeded.
+bool openssl(const fs::path& dir, std::vector<std::string> args) {
+  for (auto& arg : args) {
+    if (arg.rfind("@", 0) == 0) arg = (dir / arg.substr(1)).string();
+  }
+  auto ran = platform::run_child(platform::Command::program("openssl", args), {},
+                                 {std::chrono::seconds(30)});
+  return ran && ran->exit_code == 0;
+}
+
+// A certificate authority, and a certificate it signed for 127.0.0.1, in `dir`.
+bool make_certificates(const fs::path& dir, const std::string& ca) {
+  return openssl(dir, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                       "/CN=" + ca, "-keyout", "@" + ca + ".key", "-out", "@" + ca + ".pem"});
+}
+
+// With --tls-ca the bridge speaks TLS and checks the engine's certificate against that
+// authority: one it signed connects, one it did not is refused.
+TEST(RemoteTls, TheEnginesCertificateIsChecked) {
+  if (!bridge_built()) GTEST_SKIP() << "this build has no bridge";
+  if (!nats_server_installed()) GTEST_SKIP() << "nats-server is not installed";
+  TempDir certs;
+  const fs::path dir = certs.path();
+  test::write_file(dir / "san.cnf", "subjectAltName=IP:127.0.0.1\n");
+  ASSERT_TRUE(make_certificates(dir, "ca") && make_certificates(dir, "stranger"));
+  ASSERT_TRUE(openssl(dir, {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                            "-keyout", "@server.key", "-out", "@server.csr"}));
+  ASSERT_TRUE(openssl(
+      dir, {"x509", "-req", "-in", "@server.csr", "-CA", "@ca.pem", "-CAkey", "@ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "@san.cnf", "-out", "@server.pem"}));
+  NatsEngine engine(std::nullopt, {"--tls", "--tlscert", (dir / "server.pem").string(), "--tlskey",
+                                   (dir / "server.key").string()});
+  Machine laptop("laptop");
+  CliResult refused = laptop.vyn({"remote", "add", engine.url(), "--machine", "laptop", "--tls-ca",
+                                  (dir / "stranger.pem").string()});
+  EXPECT_EQ(refused.code, 2) << refused.out;
+  EXPECT_NE(refused.err.find("the bridge says: cannot connect"), std::string::npos) << refused.err;
+  CliResult trusted = laptop.vyn({"remote", "add", engine.url(), "--machine", "laptop", "--tls-ca",
+                                  (dir / "ca.pem").string()});
+  EXPECT_EQ(trusted.code, 0) << trusted.err;
+  EXPECT_NE(trusted.out.find("connected; stream VYN"), std::string::npos);
+}
+
+// A bridge killed (as kill -9 does) between taking a message from the engine and storing it,
+// between its spool's commit and its acknowledgement, or between the engine's
+// acknowledgement and its outbox's update: the next bridge repeats the
+// step, and the message is stored once and shown once, still before the sender's later ones
+// (which the engine hands out again after the repeated one, not before).
+class KilledBridge : public RemoteHomes, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(KilledBridge, LosesNothingAndStoresNothingTwice) {
   const std::string crash_at = GetParam();
   buildbox_.make_agent("api");
-  const Machine& crashing = crash_at == "after-store" ? buildbox_ : laptop_;
-  const Machine& steady = crash_at == "after-store" ? laptop_ : buildbox_;
+  const bool receiving = crash_at != "after-publish";
+  const Machine& crashing = receiving ? buildbox_ : laptop_;
+  const Machine& steady = receiving ? laptop_ : buildbox_;
   auto steady_bridge = steady.serve();
   {
     auto doomed = crashing.serve(crash_at);
     laptop_.vyn({"send", "api@buildbox", "exactly once", "--from", "alice"});
     EXPECT_EQ(doomed->wait().code, 137);
   }
+  laptop_.vyn({"send", "api@buildbox", "then this", "--from", "alice"});
+  laptop_.vyn({"send", "api@buildbox", "and this", "--from", "alice"});
   auto restarted = crashing.serve();
-  EXPECT_TRUE(remote_eventually([&] { return laptop_.outbox().delivered == 1; }));
-  EXPECT_EQ(buildbox_.take("api"), std::vector<std::string>{"alice@laptop: exactly once"});
+  EXPECT_TRUE(remote_eventually([&] { return laptop_.outbox().delivered == 3; }));
+  EXPECT_EQ(buildbox_.take("api"),
+            (std::vector<std::string>{"alice@laptop: exactly once", "alice@laptop: then this",
+                                      "alice@laptop: and this"}));
   EXPECT_EQ(laptop_.outbox().queued + laptop_.outbox().stored, 0);
 }
 
-TEST_F(RemoteEngine, ListShowsTheAgentsOnlineOnTheOtherMachineAndReadersNameTheirMachine) {
+// One bridge a home: a second ends at once; one started on demand ends once no agent of its
+// home has been online for its idle time.
+TEST_F(RemoteHomes, ASecondBridgeEndsAtOnceAndAnIdleOneEndsByItself) {
+  const std::string bridge = (fs::path(VYN_BINARY_DIR) / "vyn-bridge").string();
+  const std::string home = laptop_.home().root.string();
+  {
+    auto running = laptop_.serve();
+    CliResult second = test::vyn_cli_at(bridge, {"--home", home});
+    EXPECT_EQ(second.code, 0);
+    EXPECT_EQ(second.err, "vyn-bridge: a bridge already runs for this home\n");
+  }
+  CliResult idle = test::vyn_cli_at(bridge, {"--home", home, "--idle-exit", "1"});
+  EXPECT_EQ(idle.code, 0) << idle.err;
+  EXPECT_FALSE(bridge_running(laptop_.home()));
+}
+
+// An agent's listener starts the home's bridge when none runs; forgetting the engine ends it.
+TEST_F(RemoteHomes, AListenerStartsTheBridgeAndRemovingTheEngineEndsIt) {
+  {
+    RunningCli listening({"listen", "api"}, "", buildbox_.env());
+    EXPECT_TRUE(remote_eventually([&] { return buildbox_.connected(); }));
+  }
+  laptop_.make_agent("alice");
+  auto laptop_bridge = laptop_.serve();
+  buildbox_.vyn({"send", "alice@laptop", "from a bridge nobody started by hand", "--from", "api"});
+  EXPECT_EQ(laptop_.take_until("alice", 1),
+            std::vector<std::string>{"api@buildbox: from a bridge nobody started by hand"});
+  EXPECT_EQ(buildbox_.vyn({"remote", "remove"}).code, 0);
+  EXPECT_TRUE(remote_eventually([&] { return !bridge_running(buildbox_.home()); }));
+}
+
+TEST_F(RemoteHomes, ListShowsTheAgentsOnlineOnTheOtherMachineAndReadersNameTheirMachine) {
   auto laptop_bridge = laptop_.serve();
   auto buildbox_bridge = buildbox_.serve();
   RunningCli listening({"listen", "api"}, "", buildbox_.env());
@@ -367,11 +505,24 @@ TEST_F(RemoteEngine, ListShowsTheAgentsOnlineOnTheOtherMachineAndReadersNameThei
       << hook.out;
 }
 
+// "after-store" as "AfterStore".
+std::string moment_name(const ::testing::TestParamInfo<const char*>& info) {
+  std::string name;
+  bool upper = true;
+  for (char c : std::string(info.param)) {
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(AtEachNamedMoment, KilledBridge,
-                         ::testing::Values("after-store", "after-publish"), [](const auto& info) {
-                           return std::string(info.param) == "after-store" ? "AfterStore"
-                                                                           : "AfterPublish";
-                         });
+                         ::testing::Values("after-fetch", "after-store", "after-publish"),
+                         moment_name);
 
 }  // namespace
 }  // namespace vyn

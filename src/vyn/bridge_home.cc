@@ -53,6 +53,8 @@ bool BridgeHome::wait_for_work(std::chrono::milliseconds limit) { return held_->
 
 void BridgeHome::wake() { held_->watch.wake(); }
 
+bool BridgeHome::still_configured() const { return path_exists(remote_settings_path(home_)); }
+
 std::vector<std::string> BridgeHome::online_agents() const {
   std::vector<std::string> ids;
   for (const auto& info : list_result(home_, true, false, false).online) ids.push_back(info.id);
@@ -73,6 +75,7 @@ Result<Connection> open_bridge_outbox(const Home& home) { return open_outbox(out
 
 Result<Arrival> store_arrival(const Home& home, const MessageRoute& route,
                               const OwnedOutgoing& message) {
+  if (!route.from_id.empty() && !is_valid_sender_id(route.from_id)) return Arrival::BadSender;
   auto perch = perch_for_stores(home, route.to_id);
   if (!perch || !path_exists(perch->dir)) return Arrival::NoPerch;
   const std::string from =

@@ -30,6 +30,7 @@ enum class Arrival {
   Stored,         // committed to the recipient's spool now
   AlreadyStored,  // its key was there: an earlier delivery stored it
   NoPerch,        // the recipient has no perch on this machine: nothing stored
+  BadSender,      // the sender named in the subject is no sender id: nothing stored
 };
 
 class BridgeHome {
@@ -50,6 +51,10 @@ class BridgeHome {
   bool wait_for_work(std::chrono::milliseconds limit);
   // Ends the current or next wait at once; any thread.
   void wake();
+
+  // Whether the home still has its engine configured (`vyn remote remove` takes it away, and
+  // the bridge then ends).
+  bool still_configured() const;
 
   // The agents of this home that are online now (list's rule).
   std::vector<std::string> online_agents() const;

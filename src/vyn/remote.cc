@@ -7,7 +7,9 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "platform/child_process.h"
+#include "platform/deadline.h"
 #include "platform/detached.h"
+#include "platform/dir_watch.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/file_mode.h"
@@ -23,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto STORED_POLL_INTERVAL = std::chrono::milliseconds(5);
+// How often the send looks at its row besides when the remote directory changes (the bridge's
+// commit of the row's new state writes the outbox's WAL there).
+constexpr auto STORED_POLL_INTERVAL = std::chrono::milliseconds(50);
 
 // Why a message that is in the outbox is not yet stored by the engine, as the bridge last
 // said it.
@@ -60,16 +64,18 @@ class RemoteDelivery final : public Delivery {
     entry.payload = serialize_outgoing(message);
     entry.created_at = *now;
     if (auto added = add_to_outbox(*db, entry); !added) return std::unexpected(added.error());
+    if (!bridge_running(home_)) {
+      wake_bridge();
+      return queued(nullptr);
+    }
+    auto watch = platform::DirectoryWatch::open(remote_dir(home_), {".wake"});
     wake_bridge();
-    if (!bridge_running(home_)) return queued(nullptr);
-    const auto until = std::chrono::steady_clock::now() + REMOTE_SEND_WAIT;
+    const auto deadline = platform::Deadline::after(REMOTE_SEND_WAIT);
     while (true) {
       auto found = outbox_entry(*db, message.key);
       if (found && *found && (*found)->state != OutboxState::Queued) return Stored::Acknowledged;
-      if (std::chrono::steady_clock::now() >= until) {
-        return queued(found && *found ? &**found : nullptr);
-      }
-      std::this_thread::sleep_for(STORED_POLL_INTERVAL);
+      if (deadline.passed()) return queued(found && *found ? &**found : nullptr);
+      watch.wait(deadline.left_at_most(STORED_POLL_INTERVAL));
     }
   }
 

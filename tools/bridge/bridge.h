@@ -16,9 +16,9 @@
 // moment loses nothing and stores nothing twice.
 //
 // Test-only: VYN_BRIDGE_CRASH_AT in the environment makes the bridge end at once, as a kill -9
-// would, at a named moment: "after-store" (an arrival committed to its spool, not yet
-// acknowledged) or "after-publish" (a message the engine acknowledged, its outbox row not yet
-// marked).
+// would, at a named moment: "after-fetch" (an arrival taken from the engine, not yet stored),
+// "after-store" (an arrival committed to its spool, not yet acknowledged) or "after-publish" (a
+// message the engine acknowledged, its outbox row not yet marked).
 #pragma once
 
 #include <chrono>

@@ -89,6 +89,7 @@ class Bridge {
         last_presence = Clock::now();
       }
       if (idle_exit && Clock::now() - last_online >= *idle_exit) break;
+      if (!home_.still_configured()) break;
       home_.wait_for_work(std::chrono::milliseconds(1000));
     }
     shared_.stopping = true;
@@ -221,6 +222,7 @@ class Bridge {
   }
 
   void take_arrival(Engine::Pull& pull, const Fetched& message) {
+    crash_point("after-fetch");
     auto route = parse_message_subject(message.subject);
     auto outgoing = parse_outgoing(message.data);
     if (!route || !outgoing) {
@@ -231,10 +233,12 @@ class Bridge {
     if (!arrival) return;  // not acknowledged: the engine hands it out again
     crash_point("after-store");
     if (!pull.ack(message)) return;
-    json receipt = {{"key", outgoing->key},
-                    {"status", *arrival == Arrival::NoPerch ? "undeliverable" : "delivered"}};
+    const bool stored = *arrival == Arrival::Stored || *arrival == Arrival::AlreadyStored;
+    json receipt = {{"key", outgoing->key}, {"status", stored ? "delivered" : "undeliverable"}};
     if (*arrival == Arrival::NoPerch) {
       receipt["reason"] = "no perch for " + route->to_id + " on " + machine_;
+    } else if (*arrival == Arrival::BadSender) {
+      receipt["reason"] = "the sender's id is no agent id on " + machine_;
     }
     (void)engine_.publish(receipt_subject(route->from_machine, machine_),
                           receipt.dump(-1, ' ', false, json::error_handler_t::replace),
@@ -288,6 +292,7 @@ std::unique_ptr<Engine> connect_when_possible(BridgeHome& home,
     home.write_state(BridgeState{0, false, "", engine.error().message, 0});
     if (!home.online_agents().empty()) since_online = Clock::now();
     if (idle_exit && Clock::now() - since_online >= *idle_exit) return nullptr;
+    if (!home.still_configured()) return nullptr;
     home.wait_for_work(std::chrono::milliseconds(1000));
   }
 }

@@ -1,8 +1,8 @@
 // `vyn remote add|status|remove|serve`: the engine this home sends through to agents on other
-// machines, and its bridge. And `vyn remote server-config USER:MACHINE...`: a nats-server
+// machines, and its bridge; `vyn remote server-config USER:MACHINE...`: prints a nats-server
 // configuration in which each person (or machine) is a user of its own that may send only as
-// its machine and read only its machine's messages, its password kept as a bcrypt hash and the
-// password itself in a file of its own, never printed.
+// its machine and read only its machine's messages, with its password kept as a bcrypt hash
+// and the password itself in a file of its own, never printed.
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,16 +27,33 @@ constexpr std::chrono::seconds CHECK_LIMIT{15};
 
 struct RemoteArgs {
   std::string action;
-  std::optional<std::string> urls;
+  std::vector<std::string> words;  // add: the URLs; server-config: USER:MACHINE each
   std::optional<std::string> creds;
   std::optional<std::string> user;
   std::optional<std::string> password_file;
   std::optional<std::string> tls_ca;
   std::optional<std::string> machine;
-  std::vector<std::string> users;  // server-config's after the first, which URLS takes
   std::string password_dir = "vyn-passwords";
   std::optional<std::string> jetstream_dir;
 };
+
+int run_server_config(const RemoteArgs& args) {
+  std::vector<EngineUser> users;
+  for (const auto& text : args.words) {
+    auto user = parse_engine_user(text);
+    if (!user) return report(user.error());
+    users.push_back(std::move(*user));
+  }
+  std::optional<std::filesystem::path> jetstream_dir;
+  if (args.jetstream_dir) jetstream_dir = *args.jetstream_dir;
+  auto config = server_config(users, args.password_dir, jetstream_dir);
+  if (!config) return report(config.error());
+  for (const auto& made : config->made) {
+    print_error("made a password in " + made.string() + " (for its user; it is not shown)");
+  }
+  write_out(config->text);
+  return EXIT_OK;
+}
 
 std::vector<std::string> split_urls(const std::string& text) {
   std::vector<std::string> urls;
@@ -49,8 +66,10 @@ std::vector<std::string> split_urls(const std::string& text) {
 }
 
 int add(const RemoteArgs& args, const Context& context) {
-  if (!args.urls)
-    return report(Error::usage("remote add: give the engine's URL (nats://HOST:PORT)"));
+  if (args.words.size() != 1) {
+    return report(Error::usage(
+        "remote add: give the engine's URL (nats://HOST:PORT), or several separated by commas"));
+  }
   if (args.creds && args.user) {
     return report(Error::usage("remote add: give --creds or --user, not both"));
   }
@@ -58,7 +77,7 @@ int add(const RemoteArgs& args, const Context& context) {
     return report(Error::usage("remote add: --password-file goes with --user"));
   }
   RemoteSettings settings;
-  settings.servers = split_urls(*args.urls);
+  settings.servers = split_urls(args.words.front());
   if (settings.servers.empty()) return report(Error::usage("remote add: no URL given"));
   settings.creds_file = args.creds;
   settings.user = args.user;
@@ -144,8 +163,8 @@ int remove(const Context& context) {
     return report(removed.error());
   }
   return print(context, R"({"removed":true})",
-               "engine forgotten: every agent is on this machine again (the bridge ends once "
-               "it sees no settings at its next start)\n",
+               "engine forgotten: every agent is on this machine again (a running bridge ends "
+               "within a second; what its outbox holds stays there)\n",
                EXIT_OK);
 }
 
@@ -157,42 +176,17 @@ int serve(const Context& context) {
   return report(serve_remote(context.home()));
 }
 
-int server_config(const RemoteArgs& args, const Context& context) {
-  std::vector<std::string> words;
-  if (args.urls) words.push_back(*args.urls);
-  words.insert(words.end(), args.users.begin(), args.users.end());
-  std::vector<EngineUser> users;
-  for (const auto& text : words) {
-    auto user = parse_engine_user(text);
-    if (!user) return report(user.error());
-    users.push_back(std::move(*user));
-  }
-  std::optional<std::filesystem::path> jetstream_dir;
-  if (args.jetstream_dir) jetstream_dir = *args.jetstream_dir;
-  auto config = vyn::server_config(users, args.password_dir, jetstream_dir);
-  if (!config) return report(config.error());
-  json made = json::array();
-  for (const auto& path : config->made) {
-    made.push_back(path.string());
-    if (!context.json) {
-      print_error("made a password in " + path.string() + " (for its user; it is not shown)");
-    }
-  }
-  return print(context, json{{"config", config->text}, {"made_password_files", made}}.dump(),
-               config->text, EXIT_OK);
-}
-
 Runner setup_remote(CLI::App& app) {
   auto args = std::make_shared<RemoteArgs>();
   app.add_option("ACTION", args->action, "add, status, remove, serve or server-config")
       ->required()
-      ->check(CLI::IsMember({"add", "status", "remove", "serve", "server-config"}));
-  app.add_option("URLS", args->urls,
-                 "For add: the engine's URL, or several separated by commas (nats://HOST:PORT); "
-                 "for server-config: the first USER:MACHINE");
-  app.add_option("USER", args->users,
-                 "For server-config: each further USER:MACHINE, a user on the engine and the "
-                 "machine it speaks for (alice:laptop)");
+      ->check(CLI::IsMember({"add", "status", "remove", "serve", "server-config"}))
+      ->type_name("ACTION");
+  app.add_option("WORDS", args->words,
+                 "add: the engine's URL, or several separated by commas (nats://HOST:PORT); "
+                 "server-config: USER:MACHINE for each user on the engine and the machine it "
+                 "speaks for (alice:laptop)")
+      ->type_name("WORDS");
   app.add_option("--creds", args->creds, "For add: a NATS credentials file")->type_name("FILE");
   app.add_option("--user", args->user, "For add: the engine's user name")->type_name("NAME");
   app.add_option("--password-file", args->password_file,
@@ -214,7 +208,7 @@ Runner setup_remote(CLI::App& app) {
       ->type_name("DIR");
   return [args](const Context& context) {
     // The configuration is for the engine's machine, and needs no bridge here.
-    if (args->action == "server-config") return server_config(*args, context);
+    if (args->action == "server-config") return run_server_config(*args);
     if (!bridge_built()) return report(Error::usage(std::string(NO_BRIDGE_HERE)));
     if (args->action == "add") return add(*args, context);
     if (args->action == "status") return status(context);
@@ -233,8 +227,9 @@ Command remote_command() {
           "0 done; 2 a usage error, settings that cannot be written, a bridge that cannot reach "
           "the engine, a build without the bridge, or a password file that cannot be read or "
           "made.",
-          "$ vyn remote add nats://build.example:4222 --user ann --password-file ~/.nats-pass\n"
-          "$ vyn remote server-config ann:laptop bob:buildbox > nats-server.conf\n"};
+          "$ vyn remote server-config alice:laptop bob:buildbox > nats-server.conf\n"
+          "$ vyn remote add nats://build.example:4222 --user alice --password-file "
+          "vyn-passwords/alice.password\n"};
 }
 
 }  // namespace vyn::cli
