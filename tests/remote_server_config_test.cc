@@ -35,9 +35,7 @@ TEST(ServerConfig, UsersAreUserColonMachineWithPlainNames) {
 TEST(ServerConfig, RefusesAUserOrAMachineNamedTwiceAndAnEmptyList) {
   test::TempDir dir;
   const std::vector<std::vector<EngineUser>> refused{
-      {},
-      {{"alice", "laptop"}, {"alice", "buildbox"}},
-      {{"alice", "laptop"}, {"bob", "laptop"}}};
+      {}, {{"alice", "laptop"}, {"alice", "buildbox"}}, {{"alice", "laptop"}, {"bob", "laptop"}}};
   for (const auto& users : refused) {
     auto config = server_config(users, dir.path() / "passwords", std::nullopt);
     ASSERT_FALSE(config);
