@@ -141,10 +141,13 @@ Result<std::vector<OutboxEntry>> queued_entries(Connection& db, std::int64_t max
   return select_entries(db, "WHERE state = 'queued' ORDER BY rowid LIMIT ?1", max);
 }
 
-Result<std::vector<OutboxEntry>> unreceipted_entries(Connection& db, std::int64_t published_before,
-                                                     std::int64_t max) {
-  return select_entries(db, "WHERE state = 'stored' AND published_at <= ?1 ORDER BY rowid LIMIT ?2",
-                        published_before, max);
+Result<std::vector<OutboxEntry>> unreceipted_entries(Connection& db, std::int64_t now,
+                                                     std::int64_t first_wait, std::int64_t max) {
+  return select_entries(
+      db,
+      "WHERE state = 'stored' AND published_at + (?2 << min(max(attempts - 1, 0), "
+      "10)) <= ?1 ORDER BY rowid LIMIT ?3",
+      now, first_wait, max);
 }
 
 Result<void> mark_stored(Connection& db, std::string_view key, std::int64_t now) {

@@ -53,10 +53,12 @@ Result<bool> add_to_outbox(Connection& db, const OutboxEntry& entry);
 Result<std::optional<OutboxEntry>> outbox_entry(Connection& db, std::string_view key);
 // Up to `max` queued rows, oldest first.
 Result<std::vector<OutboxEntry>> queued_entries(Connection& db, std::int64_t max);
-// Up to `max` rows the engine stored at or before `published_before` whose receipt has not
-// come, oldest first: the ones to publish again.
-Result<std::vector<OutboxEntry>> unreceipted_entries(Connection& db, std::int64_t published_before,
-                                                     std::int64_t max);
+// Up to `max` rows the engine stored whose receipt has not come in time, oldest first: the
+// ones to publish again at `now`. A row waits `first_wait` seconds after its first publish,
+// and twice as long after each one since, up to 1024 times as long: a machine that is away
+// for days gets its messages again a few times a day, not every half minute.
+Result<std::vector<OutboxEntry>> unreceipted_entries(Connection& db, std::int64_t now,
+                                                     std::int64_t first_wait, std::int64_t max);
 // The engine acknowledged the row at `now` (a queued row becomes stored; a row already
 // stored, republished, keeps its state with the new time).
 Result<void> mark_stored(Connection& db, std::string_view key, std::int64_t now);

@@ -25,7 +25,8 @@
 
 namespace vyn::bridge {
 
-// A message the engine stored whose receipt has not come within this is published again.
+// A message the engine stored whose receipt has not come within this is published again (and
+// then after twice as long each time; common/outbox.h).
 inline constexpr std::chrono::seconds RECEIPT_WAIT{30};
 // How often the presence bucket is refreshed and its mirror rewritten.
 inline constexpr std::chrono::seconds PRESENCE_INTERVAL{3};

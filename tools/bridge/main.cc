@@ -185,8 +185,7 @@ class Bridge {
   }
 
   void publish_unreceipted(Connection& db) {
-    const std::int64_t before = now() - RECEIPT_WAIT.count();
-    auto waiting = unreceipted_entries(db, before, OUTBOX_BATCH);
+    auto waiting = unreceipted_entries(db, now(), RECEIPT_WAIT.count(), OUTBOX_BATCH);
     if (!waiting) return;
     for (const auto& entry : *waiting) {
       if (!publish_one(db, entry)) return;
