@@ -23,18 +23,22 @@ set(VYN_PUBLIC_HEADERS
   common/layout_error.h
   common/liveness.h
   common/message.h
+  common/outbox.h
   common/sent_record.h
   common/outcomes.h
   common/perch_path.h
   common/perch_files.h
   common/perch_removal.h
   common/perch_scan.h
+  common/remote_names.h
+  common/remote_settings.h
   common/spool.h
   common/sync_settings.h
   common/tracked.h
   common/types.h
   common/vynery.h
   vyn/agent_id.h
+  vyn/bridge_home.h
   vyn/broadcast.h
   vyn/chat.h
   vyn/console.h
@@ -50,6 +54,8 @@ set(VYN_PUBLIC_HEADERS
   vyn/pending_wait.h
   vyn/presence.h
   vyn/recv.h
+  vyn/remote.h
+  vyn/remote_server_config.h
   vyn/ring.h
   vyn/roster.h
   vyn/send.h

@@ -16,6 +16,7 @@
 #include "vyn/delivery.h"
 #include "vyn/display.h"
 #include "vyn/errors.h"
+#include "vyn/remote.h"
 #include "vyn/sender_perch.h"
 #include "vyn/target.h"
 
@@ -107,6 +108,13 @@ Result<SendOutcome> send_result(const Home& home, const Target& target, std::str
 
 Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view from,
                                 std::string_view body) {
+  if (auto sender = check_local_sender(home, from); !sender) {
+    return std::unexpected(sender.error());
+  }
+  if (auto remote = remote_target(home, target)) {
+    if (auto sender = check_sender_id(from); !sender) return std::unexpected(sender.error());
+    return send_remote(home, *remote, from, body);
+  }
   if (auto checked = check_sending(home, target, from); !checked) {
     return std::unexpected(checked.error());
   }
@@ -177,6 +185,14 @@ void record_sent_message(const Home& home, std::string_view from, std::string_vi
 Result<SendOutcome> send_checked(const Home& home, std::string_view target, std::string_view from,
                                  std::string_view body, const SendOptions& options) {
   if (auto valid = check_agent_id(target); !valid) return std::unexpected(valid.error());
+  if (auto sender = check_local_sender(home, from); !sender) {
+    return std::unexpected(sender.error());
+  }
+  // An agent on another machine is reached through the bridge's outbox, as send_result does.
+  if (auto remote = remote_target(home, target)) {
+    if (auto sender = check_sender_id(from); !sender) return std::unexpected(sender.error());
+    return send_remote(home, *remote, from, body);
+  }
   if (auto checked = check_sending(home, target, from); !checked) {
     return std::unexpected(checked.error());
   }
