@@ -123,6 +123,27 @@ TEST_F(Forget, PendingMessagesKeepThePerchUnlessForcedIntoTheArchive) {
   EXPECT_EQ(vyn_cli({"list", "--json"}).out, "{\"online\":[],\"offline\":[]}\n");
 }
 
+// A perch whose nested perch holds messages stays even when forced, and every message of its
+// own is still pending, none left behind in its archive as undelivered.
+TEST_F(Forget, AForcedForgetThatCannotRemoveThePerchLeavesItsMessagesPending) {
+  make_offline("carol");
+  ASSERT_TRUE(enqueue_at(perch("carol"), "alice", "own"));
+  const fs::path worker = perch("carol") / "nested" / "carol-w1";
+  test::make_perch(worker,
+                   test::info_json("carol-w1", "working", std::to_string(test::dead_pid())));
+  ASSERT_TRUE(enqueue_at(worker, "alice", "the worker's"));
+
+  auto refused = vyn_cli({"forget", "carol", "--force"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("carol has 1 pending message"), std::string::npos) << refused.err;
+  EXPECT_EQ(pending_count_if_present(perch("carol")).value_or(-1), 1);
+  EXPECT_EQ(pending_count_if_present(worker).value_or(-1), 1);
+  if (fs::exists(perch("carol") / "history.db")) {
+    EXPECT_TRUE(undelivered_in(perch("carol") / "history.db").empty());
+  }
+  EXPECT_EQ(vyn_cli({"send", "carol", "still here", "--from", "alice"}).code, 0);
+}
+
 // Senders that race a forced forget: each message a send reported stored is in the archive
 // kept aside, since the spool is closed before its messages move; every other send found no
 // perch.

@@ -107,7 +107,18 @@ Result<ForgetOutcome> forget_agent(const Home& home, std::string_view id, bool f
       return aside.has_value();
     };
     PerchRemovalResult removal = remove_perch_dir_after(*dir, home.vynery, keep_messages);
-    if (removal.outcome != PerchRemoval::Removed) drop_copy(kept);
+    if (removal.outcome != PerchRemoval::Removed && kept && !path_exists(*dir)) {
+      // Moved aside but not wholly deleted: the copy is where its messages are now.
+      return std::unexpected(Error::io("the perch of " + std::string(id) +
+                                       " was moved aside but not wholly deleted; its messages "
+                                       "are kept in " +
+                                       platform::path_text_lossy(*kept)));
+    }
+    if (removal.outcome != PerchRemoval::Removed) {
+      // The perch stays, its messages pending in its spool: the archive's copies go again.
+      drop_copy(kept);
+      (void)drop_undelivered(*dir);
+    }
     if (removal.outcome == PerchRemoval::HoldsMessages) {  // its nested perches' messages
       outcome.status = ForgetStatus::HoldsMessages;
       outcome.pending = removal.pending;
