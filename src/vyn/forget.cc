@@ -40,13 +40,15 @@ void drop_copy(std::optional<fs::path>& copy) {
   copy.reset();
 }
 
-// A copy of the perch's archive beside the mailbox root's own files, made afresh each round
-// so that it holds the latest messages moved in.
+// A copy of the perch's archive beside the mailbox root's own files, made once its spool is
+// closed and its pending messages are in the archive.
 Result<void> keep_archive(const Home& home, std::string_view id, const fs::path& perch_dir,
                           std::optional<fs::path>& kept) {
   drop_copy(kept);
   fs::path aside = kept_archive_path(home, id);
   if (auto copied = copy_archive(perch_dir, aside); !copied) {
+    std::error_code ignored;
+    fs::remove(aside, ignored);
     return std::unexpected(Error::io("cannot keep the archive of " + std::string(id) + " in " +
                                      platform::path_text_lossy(aside) + ": " +
                                      copied.error().message + "; nothing forgotten"));
