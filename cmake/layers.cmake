@@ -23,17 +23,21 @@ set(VYN_PUBLIC_HEADERS
   common/layout_error.h
   common/liveness.h
   common/message.h
+  common/outbox.h
   common/outcomes.h
   common/perch_path.h
   common/perch_files.h
   common/perch_removal.h
   common/perch_scan.h
+  common/remote_names.h
+  common/remote_settings.h
   common/spool.h
   common/sync_settings.h
   common/tracked.h
   common/types.h
   common/vynery.h
   vyn/agent_id.h
+  vyn/bridge_home.h
   vyn/console.h
   vyn/display.h
   vyn/doctor/doctor.h
@@ -47,6 +51,8 @@ set(VYN_PUBLIC_HEADERS
   vyn/pending_wait.h
   vyn/presence.h
   vyn/recv.h
+  vyn/remote.h
+  vyn/remote_server_config.h
   vyn/ring.h
   vyn/roster.h
   vyn/send.h

@@ -25,6 +25,7 @@
 #include "vyn/display.h"
 #include "vyn/errors.h"
 #include "vyn/listen.h"
+#include "vyn/remote.h"
 #include "vyn/send.h"
 #include "vyn/target.h"
 
@@ -66,9 +67,16 @@ struct Request {
 
 // Puts the request where its answer can be matched to it: straight into the target's spool,
 // whose row id the target's listener passes on with its answer. A target served by another
-// kind of listener gets an ordinary send.
-Result<Request> post_request(const Home& home, const Target& target, std::string_view from,
+// kind of listener gets an ordinary send, and one on another machine goes through the outbox;
+// their answers are unlinked.
+Result<Request> post_request(const Home& home, const Target& target,
+                             const std::optional<RemoteAddress>& remote, std::string_view from,
                              std::string_view body) {
+  if (remote) {
+    auto sent = send_remote(home, *remote, from, body);
+    if (!sent) return std::unexpected(sent.error());
+    return Request{*sent, {}};
+  }
   if (!target.perch() || !target.links_answers()) {
     auto sent = send_result(home, target, from, body, standard_deliveries());
     if (!sent) return std::unexpected(sent.error());
@@ -138,6 +146,7 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (auto checked = check_addressing(home, target, from); !checked) {
     return std::unexpected(checked.error());
   }
+  if (auto local = check_local_sender(home, from); !local) return std::unexpected(local.error());
   auto sender = perch_for_stores(home, from);
   if (!sender) return std::unexpected(sender.error());
   if (auto pid = other_live_listener(home, from)) {
@@ -153,7 +162,10 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   // The target is read once: the refusal, the way the request goes and its outcome judge
   // this one value.
   const Target addressed = Target::load(home, target);
-  if (auto refused = refused_by_send(home, addressed, body)) {
+  const std::optional<RemoteAddress> remote = remote_target(home, target);
+  if (remote && !bridge_built()) return std::unexpected(Error::usage(std::string(NO_BRIDGE_HERE)));
+  if (remote && trim_unicode(body).empty()) return RingOutcome{name, RingStatus::EmptyMessage, {}};
+  if (auto refused = remote ? std::nullopt : refused_by_send(home, addressed, body)) {
     return RingOutcome{name, *refused, {}};
   }
   if (auto fits = check_body_length(body); !fits) return std::unexpected(fits.error());
@@ -173,7 +185,7 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   // A note for a person who answers by hand: their send says the ring takes it. It is held
   // before the request goes out, so that whoever sees the request also sees the note.
   auto ringing = hold_ring_lock(sender->dir, target);
-  auto request = post_request(home, addressed, from, body);
+  auto request = post_request(home, addressed, remote, from, body);
   if (!request) return std::unexpected(request.error());
   const SendOutcome* sent = &request->sent;
   // The target's perch may have been removed while the request was on its way.
@@ -184,9 +196,9 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (*reply) return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->body)};
   if (sent->status == SendStatus::Queued) return RingOutcome{name, RingStatus::Queued, {}};
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-  return std::unexpected(Error::timeout("no reply from " + name + " within " +
-                                        std::to_string(seconds) +
-                                        " s (the message was delivered)"));
+  return std::unexpected(Error::timeout(
+      "no reply from " + name + " within " + std::to_string(seconds) +
+      (remote ? " s (the engine stored the message)" : " s (the message was delivered)")));
 }
 
 }  // namespace vyn

@@ -14,6 +14,7 @@
 #include "vyn/delivery.h"
 #include "vyn/display.h"
 #include "vyn/errors.h"
+#include "vyn/remote.h"
 #include "vyn/target.h"
 
 namespace vyn {
@@ -101,6 +102,13 @@ Result<SendOutcome> send_result(const Home& home, const Target& target, std::str
 
 Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view from,
                                 std::string_view body) {
+  if (auto sender = check_local_sender(home, from); !sender) {
+    return std::unexpected(sender.error());
+  }
+  if (auto remote = remote_target(home, target)) {
+    if (auto sender = check_sender_id(from); !sender) return std::unexpected(sender.error());
+    return send_remote(home, *remote, from, body);
+  }
   if (auto checked = check_sending(home, target, from); !checked) {
     return std::unexpected(checked.error());
   }

@@ -9,6 +9,7 @@
 #include "vyn/console.h"
 #include "vyn/display.h"
 #include "vyn/list.h"
+#include "vyn/remote.h"
 #include "vyn/roster.h"
 
 namespace vyn::cli {
@@ -46,6 +47,7 @@ Runner setup_list(CLI::App& app) {
     ProgressLine progress("listing perches", !context.json && context.terminal().progress);
     auto outcome = list_result(context.home(), options->online_only, options->live_only,
                                options->include_vethra, progress.callback());
+    if (!options->live_only) add_remote_agents(context.home(), outcome, options->online_only);
     progress.clear();
     const Roster roster = roster_of(context.home(), outcome, options->all);
     const int status = print(context, serialize(roster.shown), listed(roster, *options), EXIT_OK);

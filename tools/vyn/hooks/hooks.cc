@@ -13,6 +13,7 @@
 #include "vyn/list.h"
 #include "vyn/pending_wait.h"
 #include "vyn/recv.h"
+#include "vyn/remote.h"
 #include "vyn/roster.h"
 #include "vyn/setup_surroundings.h"
 
@@ -118,7 +119,9 @@ std::string pending_text(std::int64_t pending) {
 // The agents online, each with its status when it has one: "web-299e (working on the parser)".
 std::string online_text(const Home& home, const std::string& self) {
   std::string names;
-  const Roster roster = roster_of(home, list_result(home, true, false, false), false);
+  ListOutcome listed = list_result(home, true, false, false);
+  add_remote_agents(home, listed, true);
+  const Roster roster = roster_of(home, std::move(listed), false);
   for (const auto& agent : roster.shown.online) {
     if (agent.id == self) continue;
     names += (names.empty() ? "" : ", ") + terminal_safe(agent.id);
@@ -138,6 +141,7 @@ int session_start(const Invocation& invocation, const HookInput& input,
   auto id = claim_session_agent(home, start);
   if (!id) return hook_error(id.error().message);
   hand_id_to_shell(*id, options);
+  start_bridge_on_demand(home);
   std::int64_t pending = 0;
   if (auto waiter = PendingWaiter::open(home, *id)) pending = waiter->pending_now().value_or(0);
   const std::string text = "[vyn] You are agent " + terminal_safe(*id) +

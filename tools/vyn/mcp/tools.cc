@@ -17,6 +17,7 @@
 #include "vyn/list.h"
 #include "vyn/pending_wait.h"
 #include "vyn/recv.h"
+#include "vyn/remote.h"
 #include "vyn/ring.h"
 #include "vyn/roster.h"
 #include "vyn/send.h"
@@ -331,7 +332,9 @@ void run_ring(Call& call) {
 // As `vyn list` shows it: agents long offline left out and counted, statuses beside the rest.
 void run_list(Call& call) {
   const Home home = call.agent.invocation().home;
-  const Roster roster = roster_of(home, list_result(home, false, false, false), false);
+  ListOutcome outcome = list_result(home, false, false, false);
+  add_remote_agents(home, outcome, false);
+  const Roster roster = roster_of(home, std::move(outcome), false);
   json structured = json::parse(serialize(roster.shown));
   for (const char* side : {"online", "offline"}) {
     for (auto& agent : structured[side]) {
