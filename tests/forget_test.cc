@@ -135,7 +135,8 @@ TEST_F(Forget, AForcedForgetThatCannotRemoveThePerchLeavesItsMessagesPending) {
 
   auto refused = vyn_cli({"forget", "carol", "--force"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("carol has 1 pending message"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err,
+            "vyn: the perches nested in carol hold 1 pending message: nothing forgotten\n");
   EXPECT_EQ(pending_count_if_present(perch("carol")).value_or(-1), 1);
   EXPECT_EQ(pending_count_if_present(worker).value_or(-1), 1);
   if (fs::exists(perch("carol") / "history.db")) {
