@@ -123,9 +123,31 @@ TEST_F(Forget, PendingMessagesKeepThePerchUnlessForcedIntoTheArchive) {
   EXPECT_EQ(vyn_cli({"list", "--json"}).out, "{\"online\":[],\"offline\":[]}\n");
 }
 
+// A perch whose nested perch holds messages stays even when forced, and every message of its
+// own is still pending, none left behind in its archive as undelivered.
+TEST_F(Forget, AForcedForgetThatCannotRemoveThePerchLeavesItsMessagesPending) {
+  make_offline("carol");
+  ASSERT_TRUE(enqueue_at(perch("carol"), "alice", "own"));
+  const fs::path worker = perch("carol") / "nested" / "carol-w1";
+  test::make_perch(worker,
+                   test::info_json("carol-w1", "working", std::to_string(test::dead_pid())));
+  ASSERT_TRUE(enqueue_at(worker, "alice", "the worker's"));
+
+  auto refused = vyn_cli({"forget", "carol", "--force"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "vyn: the perches nested in carol hold 1 pending message: nothing forgotten\n");
+  EXPECT_EQ(pending_count_if_present(perch("carol")).value_or(-1), 1);
+  EXPECT_EQ(pending_count_if_present(worker).value_or(-1), 1);
+  if (fs::exists(perch("carol") / "history.db")) {
+    EXPECT_TRUE(undelivered_in(perch("carol") / "history.db").empty());
+  }
+  EXPECT_EQ(vyn_cli({"send", "carol", "still here", "--from", "alice"}).code, 0);
+}
+
 // Senders that race a forced forget: each message a send reported stored is in the archive
-// kept aside, since the spool is closed before its messages move; every other send found no
-// perch.
+// kept aside (the spool is closed before its messages move) or pending in a perch made anew
+// after the removal; nothing else is stored.
 TEST_F(Forget, ForcedForgetLosesNoMessageOfSendersAtTheSameTime) {
   make_offline("bob");
   ASSERT_TRUE(enqueue_at(perch("bob"), "alice", "before"));
@@ -148,8 +170,17 @@ TEST_F(Forget, ForcedForgetLosesNoMessageOfSendersAtTheSameTime) {
   }
   ASSERT_EQ(forgot.code, 0) << forgot.err;
   auto out = nlohmann::json::parse(forgot.out);
-  EXPECT_FALSE(fs::exists(perch("bob")));  // a send never makes its target's perch
-  EXPECT_EQ(undelivered_in(std::string(out["archive"])), stored);
+  std::set<std::string> kept = undelivered_in(std::string(out["archive"]));
+  // A send that found the perch gone only after it had looked it up may have stored into a
+  // new one made at its place (as under Wine): its message is pending there.
+  if (fs::exists(perch("bob") / "spool.db")) {
+    auto spool = Connection::open(perch("bob") / "spool.db");
+    ASSERT_TRUE(spool);
+    auto rows = spool->prepare("SELECT body FROM messages WHERE delivered = 0");
+    ASSERT_TRUE(rows);
+    while (rows->step().value_or(false)) kept.insert(rows->column_text(0).value_or(""));
+  }
+  EXPECT_EQ(kept, stored);
 }
 
 }  // namespace

@@ -544,9 +544,10 @@ constexpr std::string_view COPY_PENDING =
   "pending.id AND kept.created_at = pending.created_at WHERE pending.delivered = 0"
 constexpr std::string_view MARK_UNDELIVERED =
     "INSERT OR IGNORE INTO main.undelivered (message_id) SELECT kept.id " ARCHIVED_PENDING;
-constexpr std::string_view DROP_PENDING =
-    "DELETE FROM spool.messages WHERE id IN (SELECT pending.id " ARCHIVED_PENDING ")";
 #undef ARCHIVED_PENDING
+constexpr std::string_view DROP_UNDELIVERED_ROWS =
+    "DELETE FROM messages WHERE id IN (SELECT message_id FROM undelivered)";
+constexpr std::string_view FORGET_UNDELIVERED = "DELETE FROM undelivered";
 
 }  // namespace
 
@@ -564,10 +565,23 @@ Result<std::int64_t> archive_undelivered(const fs::path& perch_dir) {
     for (std::string_view step : {COPY_PENDING, MARK_UNDELIVERED}) {
       if (auto done = db->execute(step); !done) return std::unexpected(done.error());
     }
-    if (auto dropped = db->execute(DROP_PENDING); !dropped) {
-      return std::unexpected(dropped.error());
+    auto count = db->prepare("SELECT count(*) FROM main.undelivered");
+    if (!count) return std::unexpected(count.error());
+    if (auto row = count->step(); !row) return std::unexpected(row.error());
+    return count->column_int64(0);
+  });
+}
+
+Result<void> drop_undelivered(const fs::path& perch_dir) {
+  if (!is_plain_file(history_path(perch_dir))) return {};
+  auto db = open_archive(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  if (auto made = db->execute(CREATE_UNDELIVERED); !made) return made;
+  return db->write_transaction([&]() -> Result<void> {
+    for (std::string_view step : {DROP_UNDELIVERED_ROWS, FORGET_UNDELIVERED}) {
+      if (auto done = db->execute(step); !done) return done;
     }
-    return db->changes();
+    return {};
   });
 }
 

@@ -1,9 +1,11 @@
 // Removing perch directories without losing messages or reaching outside the mailbox root.
 #include "common/perch_removal.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/perch_files.h"
@@ -91,6 +93,9 @@ bool is_absent(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
 }
 
+constexpr int MOVE_ATTEMPTS = 20;
+constexpr std::chrono::milliseconds MOVE_PAUSE{50};
+
 // Where a perch is moved before its tree is deleted: beside it, under a name no sender uses.
 fs::path tombstone_for(const fs::path& perch_dir) {
   return perch_dir.parent_path() / ("." + platform::path_text_lossy(perch_dir.filename()) +
@@ -161,7 +166,13 @@ PerchRemovalResult remove_perch_dir_after(const fs::path& perch_dir, const fs::p
   // rather than a half-deleted one where it could make a new spool.
   const fs::path tombstone = tombstone_for(perch_dir);
   std::error_code ec;
-  fs::rename(perch_dir, tombstone, ec);
+  // Windows cannot move a directory while a file in it is open: a sender that opened the spool
+  // just before it was closed lets go of it within moments.
+  for (int attempt = 0; attempt < MOVE_ATTEMPTS; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(MOVE_PAUSE);
+    fs::rename(perch_dir, tombstone, ec);
+    if (!ec) break;
+  }
   if (ec) {
     reopen_all(perches);
     return {PerchRemoval::Failed};

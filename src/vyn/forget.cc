@@ -40,13 +40,15 @@ void drop_copy(std::optional<fs::path>& copy) {
   copy.reset();
 }
 
-// A copy of the perch's archive beside the mailbox root's own files, made afresh each round
-// so that it holds the latest messages moved in.
+// A copy of the perch's archive beside the mailbox root's own files, made once its spool is
+// closed and its pending messages are in the archive.
 Result<void> keep_archive(const Home& home, std::string_view id, const fs::path& perch_dir,
                           std::optional<fs::path>& kept) {
   drop_copy(kept);
   fs::path aside = kept_archive_path(home, id);
   if (auto copied = copy_archive(perch_dir, aside); !copied) {
+    std::error_code ignored;
+    fs::remove(aside, ignored);
     return std::unexpected(Error::io("cannot keep the archive of " + std::string(id) + " in " +
                                      platform::path_text_lossy(aside) + ": " +
                                      copied.error().message + "; nothing forgotten"));
@@ -107,7 +109,18 @@ Result<ForgetOutcome> forget_agent(const Home& home, std::string_view id, bool f
       return aside.has_value();
     };
     PerchRemovalResult removal = remove_perch_dir_after(*dir, home.vynery, keep_messages);
-    if (removal.outcome != PerchRemoval::Removed) drop_copy(kept);
+    if (removal.outcome != PerchRemoval::Removed && kept && !path_exists(*dir)) {
+      // Moved aside but not wholly deleted: the copy is where its messages are now.
+      return std::unexpected(Error::io("the perch of " + std::string(id) +
+                                       " was moved aside but not wholly deleted; its messages "
+                                       "are kept in " +
+                                       platform::path_text_lossy(*kept)));
+    }
+    if (removal.outcome != PerchRemoval::Removed) {
+      // The perch stays, its messages pending in its spool: the archive's copies go again.
+      drop_copy(kept);
+      (void)drop_undelivered(*dir);
+    }
     if (removal.outcome == PerchRemoval::HoldsMessages) {  // its nested perches' messages
       outcome.status = ForgetStatus::HoldsMessages;
       outcome.pending = removal.pending;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/path_probe.h"
 #include "common/perch_path.h"
 #include "vyn/presence.h"
 #include "vyn/status.h"
@@ -13,8 +14,10 @@ Roster roster_of(const Home& home, ListOutcome outcome, bool all) {
   const auto now = std::chrono::system_clock::now();
   std::erase_if(outcome.offline, [&](const PerchInfo& info) {
     if (all) return false;
+    // An agent without a perch here (one on another machine) is not ours to judge.
     auto perch = resolve_perch(home, info.id);
-    const bool gone = !perch || offline_longer_than(perch->dir, LISTED_OFFLINE_FOR, now);
+    if (!perch || !vyn::is_directory(perch->dir)) return false;
+    const bool gone = offline_longer_than(perch->dir, LISTED_OFFLINE_FOR, now);
     if (gone) ++roster.left_out;
     return gone;
   });

@@ -1,7 +1,8 @@
 // The roster the front ends show (`vyn list`, the MCP `list` tool, the hooks' context): list's
 // outcome (list.h, whose records stay as they are) without the agents that have been offline
 // for longer than LISTED_OFFLINE_FOR (presence.h) unless all are asked for, with how many were
-// left out, and each shown agent's status (status.h). Reads the perches' files; creates
+// left out, and each shown agent's status (status.h). An agent without a perch here (one on
+// another machine, as the bridge reports it) is always shown. Reads the perches' files; creates
 // nothing. Caller's thread.
 #pragma once
 

@@ -26,13 +26,17 @@ std::string rendered(const ForgetOutcome& outcome) {
          " stay undelivered in " + line_safe(outcome.archive.value_or("")) + "\n";
 }
 
-std::string refusal(const ForgetOutcome& outcome) {
+std::string refusal(const ForgetOutcome& outcome, bool forced) {
   const std::string id = terminal_safe(outcome.id);
   if (outcome.status == ForgetStatus::InUse) {
     return id +
            " is in use (online, or its coding-agent host still runs): stop it first (vyn stop "
            "--force " +
            id + "); nothing forgotten";
+  }
+  if (forced) {  // only the perches nested in it keep it now
+    return "the perches nested in " + id + " hold " + count_of(outcome.pending, "pending message") +
+           ": nothing forgotten";
   }
   return id + " has " + count_of(outcome.pending, "pending message") +
          ": nothing forgotten (vyn forget --force " + id +
@@ -50,7 +54,7 @@ Runner setup_forget(CLI::App& app) {
     if (outcome->status == ForgetStatus::Forgotten) {
       return print(context, serialize(*outcome), rendered(*outcome), EXIT_OK);
     }
-    if (!context.json) print_error(refusal(*outcome));
+    if (!context.json) print_error(refusal(*outcome, options->force));
     return print(context, serialize(*outcome), "", EXIT_PROBLEM);
   };
 }
