@@ -1,5 +1,6 @@
 # What `cmake --install <build> --prefix P` puts in place:
 #   P/bin/vyn                                   the tool, alone on the user's PATH
+#   P/bin/vyn-bridge                            its bridge to other machines (VYN_REMOTE)
 #   P/libexec/vyn/result_variants               the case runner, which no one runs by name
 #   P/share/bash-completion/completions/vyn, P/share/zsh/site-functions/_vyn,
 #   P/share/vyn/vyn.ps1                         shell completions
@@ -11,6 +12,10 @@
 include(GNUInstallDirs)
 
 install(TARGETS vyn_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# vyn-bridge beside vyn, which finds it there (built where the NATS client is, VYN_REMOTE).
+if(TARGET vyn_bridge)
+  install(TARGETS vyn_bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(TARGETS result_variants RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vyn)
 
 if(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)

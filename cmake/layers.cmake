@@ -23,18 +23,22 @@ set(VYN_PUBLIC_HEADERS
   common/layout_error.h
   common/liveness.h
   common/message.h
-  common/sent_record.h
+  common/outbox.h
   common/outcomes.h
   common/perch_path.h
   common/perch_files.h
   common/perch_removal.h
   common/perch_scan.h
+  common/sent_record.h
+  common/remote_names.h
+  common/remote_settings.h
   common/spool.h
   common/sync_settings.h
   common/tracked.h
   common/types.h
   common/vynery.h
   vyn/agent_id.h
+  vyn/bridge_home.h
   vyn/console.h
   vyn/display.h
   vyn/doctor/doctor.h
@@ -46,6 +50,8 @@ set(VYN_PUBLIC_HEADERS
   vyn/host_session.h
   vyn/pending_wait.h
   vyn/recv.h
+  vyn/remote.h
+  vyn/remote_server_config.h
   vyn/ring.h
   vyn/send.h
   vyn/setup_surroundings.h

@@ -120,6 +120,7 @@ const char* word(FileChange change) {
 }
 
 const char* state_text(const PerchInfo& info) {
+  if (info.remote) return "remote";
   return info.state ? state_word(*info.state) : "unknown";
 }
 

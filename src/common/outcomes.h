@@ -33,6 +33,9 @@ struct SendOutcome {
   // With Queued: the target is ringing the sender (vyn ring), whose wait takes this message
   // at once. For the tool's text; not in the JSON form.
   bool ring_waits = false;
+  // For a target on another machine: what its Sent or Queued means there ("stored by the
+  // engine", or why it waits in the outbox). For the tool's text; not in the JSON form.
+  std::optional<std::string> remote_detail = std::nullopt;
 };
 
 // The outcome of a send to `target` with `status`, `queued` set as the status says (true for
@@ -64,6 +67,9 @@ struct PerchInfo {
   std::optional<PerchState> state;
   bool online;
   bool is_live;
+  // An agent on another machine (`ID@MACHINE`), as its bridge last saw it: its state shows as
+  // "remote", its pending count is 0 (its spool is there).
+  bool remote = false;
 };
 
 struct ListOutcome {

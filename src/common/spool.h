@@ -145,7 +145,9 @@ Result<std::int64_t> append_message(Connection& db, const std::filesystem::path&
 // A spool stores each key once (the `message_keys` table beside `messages`, written in the
 // same transaction as the row): storing a message whose key is already there stores nothing,
 // so a sender may always retry. An empty key is no key (a message from a tool that sends
-// none); such a message is stored every time.
+// none); such a message is stored every time. A message for another machine travels as one
+// JSON object of every field here (common/outbox.h's serialize_outgoing and parse_outgoing,
+// which a new field joins).
 //
 // What else travels with it (MessageLinks) is kept beside the row in the `message_links`
 // table, with the key, in the same transaction; its ttl goes into the row's own

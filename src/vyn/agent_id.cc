@@ -4,6 +4,8 @@
 #include "common/path_probe.h"
 #include "common/perch_path.h"
 #include "common/perch_walk.h"
+#include "common/remote_names.h"
+#include "common/remote_settings.h"
 #include "common/text.h"
 #include "common/vynery.h"
 #include "vyn/display.h"
@@ -55,6 +57,10 @@ Result<void> check_addressing(const Home& home, std::string_view target, std::st
 }
 
 SenderPresence sender_presence(const Home& home, std::string_view from) {
+  if (parse_remote_address(from)) {
+    auto settings = load_remote_settings(home);
+    if (settings && *settings) return SenderPresence::Remote;
+  }
   auto perch = perch_for_stores(home, from);
   if (!perch || !path_exists(perch->dir)) return SenderPresence::Unknown;
   return shown_online(perch->dir) ? SenderPresence::Online : SenderPresence::Offline;

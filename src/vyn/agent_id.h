@@ -62,6 +62,9 @@ enum class SenderPresence {
   Online,   // its perch holds its record and it is listening (list's "online")
   Offline,  // it has a perch here, but is not listening
   Unknown,  // no perch of that name (or the id names none, or it is a link)
+  // `ID@MACHINE` where an engine is configured: stored by the bridge, whose engine lets only
+  // that machine's user send as it
+  Remote,
 };
 
 // The presence of the agent `from` in `home`. Reads its perch's files; creates nothing.

@@ -25,6 +25,7 @@
 #include "vyn/display.h"
 #include "vyn/errors.h"
 #include "vyn/listen.h"
+#include "vyn/remote.h"
 #include "vyn/send.h"
 #include "vyn/sender_perch.h"
 #include "vyn/target.h"
@@ -52,9 +53,16 @@ struct Request {
 
 // Puts the request where its answer can be matched to it: straight into the target's spool,
 // whose row id the target's listener passes on with its answer. A target served by another
-// kind of listener gets an ordinary send.
-Result<Request> post_request(const Home& home, const Target& target, std::string_view from,
+// kind of listener gets an ordinary send, and one on another machine goes through the outbox;
+// their answers are unlinked.
+Result<Request> post_request(const Home& home, const Target& target,
+                             const std::optional<RemoteAddress>& remote, std::string_view from,
                              std::string_view body, const Envelope& envelope) {
+  if (remote) {
+    auto sent = send_remote(home, *remote, from, body, envelope);
+    if (!sent) return std::unexpected(sent.error());
+    return Request{*sent, {}};
+  }
   if (!target.perch() || !target.links_answers()) {
     auto sent = send_result(home, target, from, body, standard_deliveries(), envelope);
     if (!sent) return std::unexpected(sent.error());
@@ -124,6 +132,7 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (auto checked = check_addressing(home, target, from); !checked) {
     return std::unexpected(checked.error());
   }
+  if (auto local = check_local_sender(home, from); !local) return std::unexpected(local.error());
   auto sender = perch_for_stores(home, from);
   if (!sender) return std::unexpected(sender.error());
   if (auto pid = other_live_listener(home, from)) {
@@ -139,7 +148,10 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   // The target is read once: the refusal, the way the request goes and its outcome judge
   // this one value.
   const Target addressed = Target::load(home, target);
-  if (auto refused = refused_by_send(home, addressed, body)) {
+  const std::optional<RemoteAddress> remote = remote_target(home, target);
+  if (remote && !bridge_built()) return std::unexpected(Error::usage(std::string(NO_BRIDGE_HERE)));
+  if (remote && trim_unicode(body).empty()) return RingOutcome{name, RingStatus::EmptyMessage, {}};
+  if (auto refused = remote ? std::nullopt : refused_by_send(home, addressed, body)) {
     return RingOutcome{name, *refused, {}};
   }
   if (auto fits = check_body_length(body); !fits) return std::unexpected(fits.error());
@@ -164,7 +176,7 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (auto now = now_secs()) {
     envelope.links.request_deadline = *now + std::chrono::ceil<std::chrono::seconds>(wait).count();
   }
-  auto request = post_request(home, addressed, from, body, envelope);
+  auto request = post_request(home, addressed, remote, from, body, envelope);
   Result<SendOutcome> posted = request ? Result<SendOutcome>(request->sent)
                                        : Result<SendOutcome>(std::unexpect, request.error());
   record_sent_message(home, from, target, body, envelope, posted);
@@ -178,9 +190,9 @@ Result<RingOutcome> ring_result(const Invocation& invocation, std::string_view t
   if (*reply) return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->body)};
   if (sent->status == SendStatus::Queued) return RingOutcome{name, RingStatus::Queued, {}};
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-  return std::unexpected(Error::timeout("no reply from " + name + " within " +
-                                        std::to_string(seconds) +
-                                        " s (the message was delivered)"));
+  return std::unexpected(Error::timeout(
+      "no reply from " + name + " within " + std::to_string(seconds) +
+      (remote ? " s (the engine stored the message)" : " s (the message was delivered)")));
 }
 
 }  // namespace vyn

@@ -16,6 +16,7 @@
 #include "vyn/delivery.h"
 #include "vyn/display.h"
 #include "vyn/errors.h"
+#include "vyn/remote.h"
 #include "vyn/sender_perch.h"
 #include "vyn/target.h"
 
@@ -107,6 +108,13 @@ Result<SendOutcome> send_result(const Home& home, const Target& target, std::str
 
 Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view from,
                                 std::string_view body) {
+  if (auto sender = check_local_sender(home, from); !sender) {
+    return std::unexpected(sender.error());
+  }
+  if (auto remote = remote_target(home, target)) {
+    if (auto sender = check_sender_id(from); !sender) return std::unexpected(sender.error());
+    return send_remote(home, *remote, from, body);
+  }
   if (auto checked = check_sending(home, target, from); !checked) {
     return std::unexpected(checked.error());
   }
@@ -174,9 +182,39 @@ void record_sent_message(const Home& home, std::string_view from, std::string_vi
                                             .status = std::string(status)});
 }
 
+namespace {
+
+// The sender's mailbox, for the answers: one that cannot be made leaves the send as it was.
+void ensure_mailbox(const Home& home, std::string_view from) {
+  if (from.empty() || !is_creatable_agent_id(from)) return;
+  auto perch = perch_for_stores(home, from);
+  if (perch && !path_exists(perch->dir)) (void)ensure_sender_perch(home, *perch);
+}
+
+// A send as send_checked makes it, to an agent on another machine.
+Result<SendOutcome> send_checked_remote(const Home& home, const RemoteAddress& remote,
+                                        std::string_view target, std::string_view from,
+                                        std::string_view body, const SendOptions& options) {
+  if (auto sender = check_sender_id(from); !sender) return std::unexpected(sender.error());
+  auto envelope = envelope_for(home, from, options);
+  if (!envelope) return std::unexpected(envelope.error());
+  ensure_mailbox(home, from);
+  auto outcome = send_remote(home, remote, from, body, *envelope);
+  record_sent_message(home, from, target, body, *envelope, outcome);
+  return outcome;
+}
+
+}  // namespace
+
 Result<SendOutcome> send_checked(const Home& home, std::string_view target, std::string_view from,
                                  std::string_view body, const SendOptions& options) {
   if (auto valid = check_agent_id(target); !valid) return std::unexpected(valid.error());
+  if (auto sender = check_local_sender(home, from); !sender) {
+    return std::unexpected(sender.error());
+  }
+  if (auto remote = remote_target(home, target)) {
+    return send_checked_remote(home, *remote, target, from, body, options);
+  }
   if (auto checked = check_sending(home, target, from); !checked) {
     return std::unexpected(checked.error());
   }
@@ -187,11 +225,7 @@ Result<SendOutcome> send_checked(const Home& home, std::string_view target, std:
   }
   auto envelope = envelope_for(home, from, options);
   if (!envelope) return std::unexpected(envelope.error());
-  // The sender's mailbox, for the answers: one that cannot be made leaves the send as it was.
-  if (!from.empty() && is_creatable_agent_id(from)) {
-    auto perch = perch_for_stores(home, from);
-    if (perch && !path_exists(perch->dir)) (void)ensure_sender_perch(home, *perch);
-  }
+  ensure_mailbox(home, from);
   auto outcome = send_result(home, addressed, from, body, standard_deliveries(), *envelope);
   record_sent_message(home, from, target, body, *envelope, outcome);
   return outcome;

@@ -27,9 +27,10 @@ done
 for program in bin/vyn libexec/vyn/result_variants; do
   [[ -x $prefix/$program ]] || fail "not executable: $program"
 done
-# ~/.local/bin holds the tool alone.
-others=$(find "$prefix/bin" -mindepth 1 ! -name vyn)
-[[ -z $others ]] || fail "bin/ holds more than vyn: $others"
+# ~/.local/bin holds the tool alone, with its bridge beside it where it was built (vyn finds
+# vyn-bridge in its own directory).
+others=$(find "$prefix/bin" -mindepth 1 ! -name vyn ! -name vyn-bridge)
+[[ -z $others ]] || fail "bin/ holds more than vyn and vyn-bridge: $others"
 
 version=$("$prefix/bin/vyn" --version) || fail "the installed vyn --version exits $?"
 [[ $version =~ ^vyn\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the installed vyn --version says '$version'"
@@ -67,7 +68,7 @@ completes() {  # completes LINE EXPECTED: what <TAB> at the end of LINE offers
     printf "%s\n" "${COMPREPLY[@]}" | sort | xargs' _ "$bash_completion" "$line" "$prefix/bin/vyn")
   [[ $got == "$expected" ]] || fail "bash: '$line<TAB>' offers '$got', expected '$expected'"
 }
-completes "vyn " "doctor help history home hook list listen mcp recv ring send setup stop whoami"
+completes "vyn " "doctor help history home hook list listen mcp recv remote ring send setup stop whoami"
 completes "vyn s" "send setup stop"
 completes "vyn --json li" "list listen"
 completes "vyn doctor --" "--fix --help --json --problems --quiet"

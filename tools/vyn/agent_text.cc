@@ -5,8 +5,11 @@
 namespace vyn::cli {
 namespace {
 
-const char* presence_words(SenderPresence presence) {
+std::string presence_words(SenderPresence presence, const std::string& from) {
   switch (presence) {
+    case SenderPresence::Remote:
+      return ", on machine " + terminal_safe(from.substr(from.rfind('@') + 1)) +
+             " (the engine's user for that machine)";
     case SenderPresence::Online: return ", online";
     case SenderPresence::Offline: return ", offline";
     case SenderPresence::Unknown: break;
@@ -20,7 +23,7 @@ std::string sender_text(const std::string& from, const SenderPresences& presence
   if (from.empty()) return "(no sender)";
   auto found = presences.find(from);
   return terminal_safe(from) +
-         presence_words(found == presences.end() ? SenderPresence::Unknown : found->second);
+         presence_words(found == presences.end() ? SenderPresence::Unknown : found->second, from);
 }
 
 std::string agent_message_text(const Message& message, const SenderPresences& presences,

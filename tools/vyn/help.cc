@@ -212,6 +212,7 @@ const std::vector<HelpGroup>& command_groups() {
       {"Talking", {"send", "ring", "recv", "listen", "history"}},
       {"Agents", {"list", "whoami", "stop"}},
       {"Hosts", {"setup", "mcp", "hook"}},
+      {"Other machines", {"remote"}},
       {"Health", {"doctor", "home"}},
       {"Help", {"help"}},
   };

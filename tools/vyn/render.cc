@@ -36,6 +36,12 @@ std::string colourise(const Mark& mark, bool colour) {
 
 std::string render_send(const SendOutcome& outcome) {
   const std::string target = terminal_safe(outcome.target);
+  if (outcome.remote_detail && outcome.status == SendStatus::Sent) {
+    return "sent to " + target + " (" + terminal_safe(*outcome.remote_detail) + ")\n";
+  }
+  if (outcome.remote_detail && outcome.status == SendStatus::Queued) {
+    return "queued for " + target + " (" + terminal_safe(*outcome.remote_detail) + ")\n";
+  }
   switch (outcome.status) {
     case SendStatus::Sent: return "sent to " + target + "\n";
     case SendStatus::Queued:

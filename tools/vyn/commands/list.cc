@@ -9,6 +9,7 @@
 #include "vyn/console.h"
 #include "vyn/display.h"
 #include "vyn/list.h"
+#include "vyn/remote.h"
 
 namespace vyn::cli {
 
@@ -38,6 +39,7 @@ Runner setup_list(CLI::App& app) {
     ProgressLine progress("listing perches", !context.json && context.terminal().progress);
     auto outcome = list_result(context.home(), options->online_only, options->live_only,
                                options->include_vethra, progress.callback());
+    if (!options->live_only) add_remote_agents(context.home(), outcome, options->online_only);
     progress.clear();
     const int status = print(context, serialize(outcome), listed(outcome, *options), EXIT_OK);
     for (const auto& link : outcome.linked) {

@@ -10,6 +10,7 @@
 #include "commands/table.h"
 #include "help.h"
 #include "vyn/listen.h"
+#include "vyn/remote.h"
 
 namespace vyn::cli {
 namespace {
@@ -83,6 +84,7 @@ int run_listen(const ListenArgs& options, const Context& context) {
   }
   auto listener = Listener::start(context.invocation(), *id);
   if (!listener) return report(listener.error());
+  start_bridge_on_demand(home);
   if (options.retention) listener->keep_history_for(*options.retention);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.timeout_secs) {

@@ -7,6 +7,7 @@
 #include "commands/table.h"
 #include "mcp/server.h"
 #include "vyn/console.h"
+#include "vyn/remote.h"
 
 #ifndef VYN_VERSION
 #define VYN_VERSION "unknown"
@@ -29,6 +30,7 @@ Runner setup_mcp(CLI::App& app) {
           "and output: register it with vyn setup HOST (or claude mcp add --scope user "
           "vyn -- vyn mcp); Ctrl-D ends it");
     }
+    start_bridge_on_demand(context.home());
     mcp::ServerOptions options;
     options.id = *id;
     options.version = VYN_VERSION;

@@ -15,6 +15,7 @@ const std::vector<Command>& command_table();
 
 // Each command's entry, as its own file defines it.
 Command send_command();
+Command remote_command();
 Command list_command();
 Command stop_command();
 Command doctor_command();

@@ -13,6 +13,7 @@
 #include "vyn/list.h"
 #include "vyn/pending_wait.h"
 #include "vyn/recv.h"
+#include "vyn/remote.h"
 #include "vyn/setup_surroundings.h"
 
 namespace vyn::cli::hooks {
@@ -116,7 +117,9 @@ std::string pending_text(std::int64_t pending) {
 
 std::string online_text(const Home& home, const std::string& self) {
   std::string names;
-  for (const auto& agent : list_result(home, true, false, false).online) {
+  ListOutcome listed = list_result(home, true, false, false);
+  add_remote_agents(home, listed, true);
+  for (const auto& agent : listed.online) {
     if (agent.id == self) continue;
     names += (names.empty() ? "" : ", ") + terminal_safe(agent.id);
   }
@@ -146,6 +149,7 @@ int session_start(const Invocation& invocation, const HookInput& input,
     return hook_error(recorded.error().message);
   }
   hand_id_to_shell(*id, options);
+  start_bridge_on_demand(home);
   std::int64_t pending = 0;
   if (auto waiter = PendingWaiter::open(home, *id)) pending = waiter->pending_now().value_or(0);
   const std::string text = "[vyn] You are agent " + terminal_safe(*id) +

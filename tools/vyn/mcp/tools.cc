@@ -19,6 +19,7 @@
 #include "vyn/list.h"
 #include "vyn/pending_wait.h"
 #include "vyn/recv.h"
+#include "vyn/remote.h"
 #include "vyn/ring.h"
 #include "vyn/send.h"
 #include "vyn/whoami.h"
@@ -361,6 +362,7 @@ void run_ring(Call& call) {
 
 void run_list(Call& call) {
   ListOutcome outcome = list_result(call.agent.invocation().home, false, false, false);
+  add_remote_agents(call.agent.invocation().home, outcome, false);
   call.respond(
       ToolResult{without_final_line_end(render_list(outcome)), json::parse(serialize(outcome))});
 }
