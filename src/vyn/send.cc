@@ -133,6 +133,9 @@ Envelope answer_envelope(std::string_view answerer_id, const Message& answered) 
 
 Result<Envelope> envelope_for(const Home& home, std::string_view from, const SendOptions& options) {
   if (options.ttl_seconds < 0) return std::unexpected(Error::usage("a ttl is not negative"));
+  if (options.key && !is_message_key(*options.key)) {
+    return std::unexpected(Error::usage("a message key is 32 lower-case hex digits"));
+  }
   Envelope envelope;
   if (options.reply_to) {
     const std::string id = std::to_string(*options.reply_to);
@@ -152,6 +155,7 @@ Result<Envelope> envelope_for(const Home& home, std::string_view from, const Sen
     envelope = answer_envelope(perch->id, **answered);
   }
   envelope.links.ttl_seconds = options.ttl_seconds;
+  if (options.key) envelope.key = *options.key;
   return envelope;
 }
 
