@@ -46,15 +46,19 @@ set(VYN_PUBLIC_HEADERS
   vyn/list.h
   vyn/progress.h
   vyn/listen.h
+  vyn/forget.h
   vyn/history.h
   vyn/host_session.h
   vyn/pending_wait.h
+  vyn/presence.h
   vyn/recv.h
   vyn/remote.h
   vyn/remote_server_config.h
   vyn/ring.h
+  vyn/roster.h
   vyn/send.h
   vyn/setup_surroundings.h
+  vyn/status.h
   vyn/stop.h
   vyn/whoami.h)
 

@@ -279,6 +279,22 @@ TEST(CliRecv, NothingPendingIsSaidOnATerminalOnly) {
   EXPECT_TRUE(includes_text(terminal.out, "exit 1")) << terminal.out;
 }
 
+// whoami without VYN tells a person at a terminal how to pick an id; a script keeps its error.
+TEST(CliWhoami, WithoutAnIdAPersonIsToldHowToPickOne) {
+  if (platform::is_windows()) GTEST_SKIP() << "gives the tool a terminal through script(1)";
+  test::TempHome home{test::set_dwy_home};
+  test::ScopedEnv no_agent{"VYN", std::nullopt};
+  auto piped = vyn_cli({"whoami"});
+  EXPECT_EQ(piped.code, 2);
+  EXPECT_EQ(piped.err, "vyn: VYN is not set\n");
+  auto terminal = vyn_shell("script -qec \"'$VYN' whoami; echo exit \\$?\" /dev/null");
+  EXPECT_TRUE(includes_text(terminal.out,
+                            "vyn: you have no id here (VYN is not set). Pick one for yourself, for "
+                            "example: export VYN=me (then vyn recv me, vyn chat ID)"))
+      << terminal.out;
+  EXPECT_TRUE(includes_text(terminal.out, "exit 2")) << terminal.out;
+}
+
 // `vyn mcp` typed at a terminal says in one line what it is for; started by a host, on pipes,
 // it says nothing.
 TEST(CliMcp, ATerminalIsToldThatAHostStartsTheServer) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,84 @@ TEST_F(Hooks, AClearedSessionStaysTheAgentItWas) {
   forked["source"] = "fork";
   ASSERT_EQ(hook("session-start", forked).code, 0);
   EXPECT_NE(session_agent(home_.layout(), "s-3"), id);
+}
+
+// A session whose host has ended leaves its id to the next session of the project in the same
+// host; while a session runs, a second one gets an id of its own, and another host never
+// takes it. The hooks here run from the small test child, a host that ends after them.
+TEST_F(Hooks, ARestartedSessionKeepsItsProjectsIdInTheSameHost) {
+  auto start_in_ended_host = [&](const std::string& session, const std::string& host) {
+    CliResult started = test::vyn_cli_measured({"hook", "session-start", "--host", host},
+                                               start_input(session).dump());
+    EXPECT_EQ(started.code, 0) << started.err;
+    return session_agent(home_.layout(), session).value_or("");
+  };
+  const std::string first = start_in_ended_host("s-1", "claude");
+  const std::string in_codex = start_in_ended_host("s-2", "codex");
+  EXPECT_NE(in_codex, first);
+  EXPECT_EQ(start_in_ended_host("s-3", "claude"), first);
+  EXPECT_EQ(start_in_ended_host("s-4", "codex"), in_codex);
+
+  EXPECT_EQ(start("s-5"), first);  // this test's process is the host now, and runs on
+  const std::string second = start("s-6");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(read_file(perch(first) / "host.txt"), "claude\n");
+}
+
+// Hooks started at once, as separate processes: two runs for one session end with one id,
+// and two new sessions of a project whose last id is free never both take it.
+TEST_F(Hooks, SessionStartsAtOnceNeverShareAnIdAndOneSessionKeepsOne) {
+  CliResult earlier = test::vyn_cli_measured({"hook", "session-start"}, start_input("s-0").dump());
+  ASSERT_EQ(earlier.code, 0) << earlier.err;
+  const std::string free_id = session_agent(home_.layout(), "s-0").value_or("");
+  constexpr int ROUNDS = 4;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    const std::string same = "same-" + std::to_string(round);
+    const std::string other = "other-" + std::to_string(round);
+    std::vector<std::unique_ptr<test::RunningCli>> hooks;
+    for (const std::string& session : {same, same, other}) {
+      hooks.push_back(std::make_unique<test::RunningCli>(
+          std::vector<std::string>{"hook", "session-start"}, start_input(session).dump(),
+          std::vector<std::pair<std::string, std::string>>{}));
+    }
+    std::vector<std::string> told;
+    for (auto& running : hooks) {
+      CliResult done = running->wait();
+      ASSERT_EQ(done.code, 0) << done.err;
+      std::string context = output_of(done)["hookSpecificOutput"]["additionalContext"];
+      const std::string lead = "You are agent ";
+      auto at = context.find(lead);
+      ASSERT_NE(at, std::string::npos) << context;
+      told.push_back(
+          context.substr(at + lead.size(), context.find(' ', at + lead.size()) - at - lead.size()));
+    }
+    EXPECT_EQ(told[0], told[1]);
+    EXPECT_NE(told[0], told[2]);
+    EXPECT_EQ(session_agent(home_.layout(), same), told[0]);
+    EXPECT_EQ(session_agent(home_.layout(), other), told[2]);
+    // The first round's two sessions took the free id and a new one; later rounds, whose
+    // host (this process) still runs every earlier session, get new ones.
+    if (round == 0) {
+      EXPECT_TRUE(told[0] == free_id || told[2] == free_id);
+    } else {
+      EXPECT_TRUE(told[0] != free_id && told[2] != free_id);
+    }
+  }
+}
+
+// The context names each agent online with its status, escaped as every detail is.
+TEST_F(Hooks, SessionStartShowsTheStatusesOfTheAgentsOnline) {
+  const std::string live = std::to_string(platform::current_pid());
+  test::make_perch(perch("web"), test::info_json("web", "listener", live), true);
+  test::make_perch(perch("docs"), test::info_json("docs", "listener", live), true);
+  test::write_file(perch("web") / "status.txt", "working on \xe2\x80\xae the parser\n");
+  json out = output_of(hook("session-start", start_input("s-1")));
+  const std::string context = out["hookSpecificOutput"]["additionalContext"];
+  EXPECT_TRUE(context.find("web (working on \\u202e the parser)") != std::string::npos &&
+              context.find("docs") != std::string::npos)
+      << context;
+  EXPECT_EQ(context.find("docs ("), std::string::npos) << context;
 }
 
 TEST_F(Hooks, SessionStartTakesVynWhenSet) {

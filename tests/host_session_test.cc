@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "common/perch_files.h"
 #include "common/perch_record.h"
 #include "common/record_file.h"
 #include "common/types.h"
@@ -20,6 +21,7 @@ namespace vyn {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(HostSession, NewIdsComeFromTheProjectNameAndAreUsable) {
   test::TempHome home;
@@ -79,6 +81,43 @@ TEST(HostSession, TheHostsAgentIsTheNewestRecordNamingIt) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, "served");
   EXPECT_EQ(found->session_id, "s-2");
+}
+
+// The id a new session of a project takes again: the same project and host, offline, the
+// one seen last, ties to the smaller id.
+TEST(HostSession, ANewSessionTakesTheProjectsLastOfflineIdOfItsHost) {
+  test::TempHome home;
+  const auto now = fs::file_time_type::clock::now();
+  auto perch = [&](const std::string& id, const std::string& cwd, const std::string& host,
+                   std::uint32_t pid, std::chrono::hours age) {
+    const fs::path dir = home.vynery() / id;
+    fs::create_directories(dir);
+    InfoJson info = own_perch_record(id, "hook", dir, "s-" + id);
+    info.pid = pid;
+    info.cwd = cwd;
+    ASSERT_TRUE(write_info_json(dir, info));
+    if (!host.empty()) std::ofstream(host_path(dir)) << host << "\n";
+    fs::last_write_time(info_json_path(dir), now - age);
+  };
+  const std::uint32_t gone = 0;  // no process
+  perch("api-old", "/p/api", "claude", gone, 48h);
+  perch("api-last", "/p/api", "claude", gone, 2h);
+  perch("api-busy", "/p/api", "claude", platform::current_pid(), 0h);  // its host runs
+  perch("api-codex", "/p/api", "codex", gone, 1h);
+  perch("api-unknown", "/p/api", "", gone, 1h);  // no host recorded
+  perch("web-1", "/p/web", "claude", gone, 1h);
+  EXPECT_EQ(last_project_agent(home.layout(), "/p/api", "claude"), "api-last");
+  EXPECT_EQ(last_project_agent(home.layout(), "/p/api", "codex"), "api-codex");
+  EXPECT_FALSE(last_project_agent(home.layout(), "/p/api", "gemini"));
+  EXPECT_FALSE(last_project_agent(home.layout(), "/p/none", "claude"));
+  EXPECT_FALSE(last_project_agent(home.layout(), "", "claude"));
+
+  const auto last_seen = fs::last_write_time(info_json_path(home.vynery() / "api-last"));
+  perch("api-even", "/p/api", "claude", gone, 2h);
+  fs::last_write_time(info_json_path(home.vynery() / "api-even"), last_seen);
+  EXPECT_EQ(last_project_agent(home.layout(), "/p/api", "claude"), "api-even");
+  perch("api-even", "/p/api", "claude", platform::current_pid(), 0h);  // in a session again
+  EXPECT_EQ(last_project_agent(home.layout(), "/p/api", "claude"), "api-last");
 }
 
 // Which agent a front end acts for: the first clue that names one, in one order for the hooks

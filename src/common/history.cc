@@ -11,6 +11,7 @@
 #include "common/perch_files.h"
 #include "common/spool.h"
 #include "platform/file_io.h"
+#include "platform/file_mode.h"
 #include "platform/paths.h"
 
 namespace vyn {
@@ -529,6 +530,74 @@ bool ReceivedMessages::holds_reply_to(std::string_view key) {
   if (!archive_) return false;
   auto found = first_number(*archive_, ARCHIVED_REPLY_TO, key);
   return found && found->value_or(0) != 0;
+}
+
+namespace {
+
+constexpr std::string_view CREATE_UNDELIVERED =
+    "CREATE TABLE IF NOT EXISTS main.undelivered (message_id INTEGER PRIMARY KEY)";
+constexpr std::string_view COPY_PENDING =
+    "INSERT OR IGNORE INTO main.messages (spool_id, from_id, body, created_at) "
+    "SELECT id, from_id, body, created_at FROM spool.messages WHERE delivered = 0 ORDER BY id";
+#define ARCHIVED_PENDING                                                          \
+  "FROM main.messages AS kept JOIN spool.messages AS pending ON kept.spool_id = " \
+  "pending.id AND kept.created_at = pending.created_at WHERE pending.delivered = 0"
+constexpr std::string_view MARK_UNDELIVERED =
+    "INSERT OR IGNORE INTO main.undelivered (message_id) SELECT kept.id " ARCHIVED_PENDING;
+#undef ARCHIVED_PENDING
+constexpr std::string_view DROP_UNDELIVERED_ROWS =
+    "DELETE FROM messages WHERE id IN (SELECT message_id FROM undelivered)";
+constexpr std::string_view FORGET_UNDELIVERED = "DELETE FROM undelivered";
+
+}  // namespace
+
+Result<std::int64_t> archive_undelivered(const fs::path& perch_dir) {
+  if (!is_plain_file(spool_path(perch_dir))) return 0;
+  auto spool_name = platform::path_text(spool_path(perch_dir));
+  if (!spool_name) return std::unexpected(Error::io("the perch's path is not valid Unicode"));
+  auto db = open_archive(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  if (auto made = db->execute(CREATE_UNDELIVERED); !made) return std::unexpected(made.error());
+  if (auto attached = db->execute("ATTACH DATABASE ?1 AS spool", *spool_name); !attached) {
+    return std::unexpected(attached.error());
+  }
+  return db->write_transaction([&]() -> Result<std::int64_t> {
+    for (std::string_view step : {COPY_PENDING, MARK_UNDELIVERED}) {
+      if (auto done = db->execute(step); !done) return std::unexpected(done.error());
+    }
+    auto count = db->prepare("SELECT count(*) FROM main.undelivered");
+    if (!count) return std::unexpected(count.error());
+    if (auto row = count->step(); !row) return std::unexpected(row.error());
+    return count->column_int64(0);
+  });
+}
+
+Result<void> drop_undelivered(const fs::path& perch_dir) {
+  if (!is_plain_file(history_path(perch_dir))) return {};
+  auto db = open_archive(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  if (auto made = db->execute(CREATE_UNDELIVERED); !made) return made;
+  return db->write_transaction([&]() -> Result<void> {
+    for (std::string_view step : {DROP_UNDELIVERED_ROWS, FORGET_UNDELIVERED}) {
+      if (auto done = db->execute(step); !done) return done;
+    }
+    return {};
+  });
+}
+
+Result<void> copy_archive(const fs::path& perch_dir, const fs::path& to) {
+  if (!is_plain_file(history_path(perch_dir))) {
+    return std::unexpected(Error::io("the perch has no archive to copy"));
+  }
+  auto target = platform::path_text(to);
+  if (!target) return std::unexpected(Error::io("the archive's copy has no valid Unicode path"));
+  // Made first, empty and private, since SQLite would make it with the umask's mode.
+  if (auto ec = platform::create_private_file(to)) {
+    return std::unexpected(Error::io("cannot create " + *target + ": " + ec.message()));
+  }
+  auto db = open_archive(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  return db->execute("VACUUM INTO ?1", *target);
 }
 
 }  // namespace vyn

@@ -102,3 +102,22 @@ class ReceivedMessages {
 };
 
 }  // namespace vyn
+
+namespace vyn {
+
+// Copies every message still pending in the perch's spool into its archive, where the table
+// `undelivered (message_id INTEGER PRIMARY KEY)` names each such archive row as never shown,
+// in one transaction; the spool keeps them. Returns how many the archive holds as undelivered.
+// For a perch that is being forgotten, whose spool is closed and then removed with it: its
+// messages stay readable in its archive. A perch without a spool copies nothing.
+Result<std::int64_t> archive_undelivered(const std::filesystem::path& perch_dir);
+// Takes archive_undelivered back: the archive's undelivered rows go, for a perch that stays
+// after all (its spool still holds them).
+Result<void> drop_undelivered(const std::filesystem::path& perch_dir);
+
+// Writes a copy of the perch's archive, whole and on its own (no WAL beside it), to the new
+// file `to` (made 0600), which must not exist yet or be empty. Io when the perch has no
+// archive.
+Result<void> copy_archive(const std::filesystem::path& perch_dir, const std::filesystem::path& to);
+
+}  // namespace vyn

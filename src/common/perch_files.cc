@@ -26,6 +26,8 @@ fs::path listener_lock_path(const fs::path& perch_dir) { return perch_dir / "lis
 fs::path reader_lock_path(const fs::path& perch_dir) { return perch_dir / "reader.lock"; }
 fs::path waiter_lock_path(const fs::path& perch_dir) { return perch_dir / "waiter.lock"; }
 fs::path ring_lock_path(const fs::path& perch_dir) { return perch_dir / "ring.lock"; }
+fs::path status_path(const fs::path& perch_dir) { return perch_dir / "status.txt"; }
+fs::path host_path(const fs::path& perch_dir) { return perch_dir / "host.txt"; }
 fs::path nested_folder(const fs::path& perch_dir) { return perch_dir / NESTED; }
 
 bool spool_is_absent(const fs::path& perch_dir) {

@@ -29,6 +29,12 @@ std::filesystem::path reader_lock_path(const std::filesystem::path& perch_dir); 
 std::filesystem::path waiter_lock_path(const std::filesystem::path& perch_dir);  // "waiter.lock"
 // The file a ring holds locked while it waits for its answer; it holds the id it rang.
 std::filesystem::path ring_lock_path(const std::filesystem::path& perch_dir);  // "ring.lock"
+// The agent's own one-line status ("working on the parser"), which `vyn status` sets and the
+// lists show. Beside the record, whose format is the agent side's.
+std::filesystem::path status_path(const std::filesystem::path& perch_dir);  // "status.txt"
+// The coding-agent host ("claude", "codex", "gemini") whose session-start hook last claimed
+// the perch, so that the host's next session of the same project can claim it again.
+std::filesystem::path host_path(const std::filesystem::path& perch_dir);  // "host.txt"
 // The folder of the perches nested in this one: a vethra's and its workers'.
 std::filesystem::path nested_folder(const std::filesystem::path& perch_dir);  // "nested"
 

@@ -1,9 +1,11 @@
 // Removing perch directories without losing messages or reaching outside the mailbox root.
 #include "common/perch_removal.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/perch_files.h"
@@ -91,6 +93,9 @@ bool is_absent(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
 }
 
+constexpr int MOVE_ATTEMPTS = 20;
+constexpr std::chrono::milliseconds MOVE_PAUSE{50};
+
 // Where a perch is moved before its tree is deleted: beside it, under a name no sender uses.
 fs::path tombstone_for(const fs::path& perch_dir) {
   return perch_dir.parent_path() / ("." + platform::path_text_lossy(perch_dir.filename()) +
@@ -105,7 +110,10 @@ void reopen_all(const std::vector<fs::path>& perches) {
 // messages; when there are none, closes them all. Senders cannot slip a message in between
 // the count and the closing: theirs is either counted or refused. The spools that were
 // missing are made only once the others hold nothing, so a perch that stays gains none.
-PerchRemovalResult close_spools(const std::vector<fs::path>& perches) {
+// With `own_pending_kept`, the messages of the first perch (the one removed; the others are
+// nested in it) do not keep it: the caller moves them elsewhere once the spools are closed.
+PerchRemovalResult close_spools(const std::vector<fs::path>& perches,
+                                bool own_pending_kept = false) {
   std::vector<SpoolHold> held;
   std::vector<fs::path> missing;
   std::int64_t pending = 0;
@@ -117,7 +125,7 @@ PerchRemovalResult close_spools(const std::vector<fs::path>& perches) {
     if (!has_spool_file(perch)) continue;
     auto hold = SpoolHold::take(perch);
     if (!hold) return {PerchRemoval::SpoolUnreadable};
-    pending += hold->pending();
+    if (!(own_pending_kept && perch == perches.front())) pending += hold->pending();
     held.push_back(std::move(*hold));
   }
   if (pending > 0) return {PerchRemoval::HoldsMessages, pending};
@@ -141,15 +149,30 @@ PerchRemovalResult close_spools(const std::vector<fs::path>& perches) {
 }  // namespace
 
 PerchRemovalResult remove_perch_dir(const fs::path& perch_dir, const fs::path& root) {
+  return remove_perch_dir_after(perch_dir, root, nullptr);
+}
+
+PerchRemovalResult remove_perch_dir_after(const fs::path& perch_dir, const fs::path& root,
+                                          const std::function<bool()>& keep_messages) {
   if (!is_perch_in_place(perch_dir, root)) return {PerchRemoval::NotAPerch};
   const std::vector<fs::path> perches = perches_within(perch_dir);
-  PerchRemovalResult closed = close_spools(perches);
+  PerchRemovalResult closed = close_spools(perches, keep_messages != nullptr);
   if (closed.outcome != PerchRemoval::Removed) return closed;
+  if (keep_messages && !keep_messages()) {
+    reopen_all(perches);
+    return {PerchRemoval::Failed};
+  }
   // Moved away first, in one step: a sender that comes later finds no perch at the path,
   // rather than a half-deleted one where it could make a new spool.
   const fs::path tombstone = tombstone_for(perch_dir);
   std::error_code ec;
-  fs::rename(perch_dir, tombstone, ec);
+  // Windows cannot move a directory while a file in it is open: a sender that opened the spool
+  // just before it was closed lets go of it within moments.
+  for (int attempt = 0; attempt < MOVE_ATTEMPTS; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(MOVE_PAUSE);
+    fs::rename(perch_dir, tombstone, ec);
+    if (!ec) break;
+  }
   if (ec) {
     reopen_all(perches);
     return {PerchRemoval::Failed};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 namespace vyn {
 
@@ -32,6 +33,14 @@ struct PerchRemovalResult {
 // perch is moved aside before its tree is deleted.
 PerchRemovalResult remove_perch_dir(const std::filesystem::path& perch_dir,
                                     const std::filesystem::path& root);
+// The same for a perch whose own pending messages are to be kept elsewhere (those of the
+// perches nested in it still keep it): its spools are closed whatever they hold, so that a
+// sender from then on finds the perch gone, and `keep_messages` runs on the closed perch to
+// move its messages away (into its archive, say). When it returns false the spools are opened
+// again and nothing is removed (Failed).
+PerchRemovalResult remove_perch_dir_after(const std::filesystem::path& perch_dir,
+                                          const std::filesystem::path& root,
+                                          const std::function<bool()>& keep_messages);
 // What remove_perch_dir would answer, touching nothing: Removed means it would be removed.
 PerchRemovalResult removal_verdict(const std::filesystem::path& perch_dir,
                                    const std::filesystem::path& root);

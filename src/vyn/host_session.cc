@@ -24,9 +24,11 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "platform/replace_file.h"
 #include "vyn/agent_id.h"
 #include "vyn/display.h"
 #include "vyn/errors.h"
+#include "vyn/presence.h"
 
 namespace vyn {
 namespace {
@@ -110,16 +112,20 @@ std::optional<std::string> session_agent(const Home& home, std::string_view sess
   return found;
 }
 
-Result<void> remember_session(const Home& home, std::string_view session_id, std::string_view id) {
+namespace {
+
+Result<void> check_session_line(std::string_view session_id, std::string_view id) {
   if (!is_creatable_agent_id(id)) return std::unexpected(invalid_agent_id(id));
   if (session_id.empty() || holds_line_break_or_tab(session_id)) {
     return std::unexpected(Error::usage("cannot record session \"" + terminal_safe(session_id) +
                                         "\" for " + terminal_safe(id)));
   }
-  ensure_vynery(home);
-  const fs::path cache = session_cache_path(home);
-  auto lock = lock_shared_file(cache, SESSION_CACHE_LOCK_WAIT);
-  if (!lock) return std::unexpected(lock.error());
+  return {};
+}
+
+// With the cache's lock held.
+Result<void> write_session_line(const fs::path& cache, std::string_view session_id,
+                                std::string_view id) {
   std::string kept;
   if (auto text = read_file(cache); text && is_valid_utf8(*text)) {
     for (auto line : split_lines(*text)) {
@@ -131,6 +137,17 @@ Result<void> remember_session(const Home& home, std::string_view session_id, std
   kept.append(session_id).append("\t").append(id).push_back('\n');
   // A link planted at the cache's name is replaced, never written through.
   return replace_shared_file(cache, kept, platform::LinkAtPath::ReplaceIt);
+}
+
+}  // namespace
+
+Result<void> remember_session(const Home& home, std::string_view session_id, std::string_view id) {
+  if (auto checked = check_session_line(session_id, id); !checked) return checked;
+  ensure_vynery(home);
+  const fs::path cache = session_cache_path(home);
+  auto lock = lock_shared_file(cache, SESSION_CACHE_LOCK_WAIT);
+  if (!lock) return std::unexpected(lock.error());
+  return write_session_line(cache, session_id, id);
 }
 
 std::optional<HostAgent> agent_of_host(const Home& home, std::uint32_t host_pid) {
@@ -198,6 +215,130 @@ Result<void> record_host_agent(const Home& home, std::string_view id, std::uint3
   record.parent_pid = std::nullopt;
   if (!cwd.empty()) record.cwd = std::string(cwd);
   return write_info_json(perch->dir, record);
+}
+
+std::optional<std::string> perch_host(const fs::path& perch_dir) {
+  auto text = read_file(host_path(perch_dir));
+  if (!text) return std::nullopt;
+  auto lines = split_lines(*text);
+  if (lines.empty() || lines.front().empty()) return std::nullopt;
+  return std::string(lines.front());
+}
+
+namespace {
+
+// Whether two working directories, as a host and a server name them, are one project: the
+// same text, the same path once normalised, or the same directory reached by both.
+bool same_project(std::string_view recorded, std::string_view cwd) {
+  if (recorded == cwd) return true;
+  const fs::path a = platform::path_from_utf8(recorded).lexically_normal();
+  const fs::path b = platform::path_from_utf8(cwd).lexically_normal();
+  if (a == b) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
+std::optional<std::string> last_project_agent(const Home& home, std::string_view cwd,
+                                              std::string_view host) {
+  if (cwd.empty()) return std::nullopt;
+  auto dirs = perch_directories(home.vynery);
+  if (!dirs) return std::nullopt;
+  struct Candidate {
+    std::string id;
+    fs::file_time_type seen;
+  };
+  std::optional<Candidate> best;
+  for (const auto& dir : *dirs) {
+    if (is_nested_dir(dir)) continue;
+    auto record = load_info_json(dir);
+    if (!record || !record->cwd || !same_project(*record->cwd, cwd)) continue;
+    if (perch_host(dir) != host) continue;
+    const std::string id = platform::path_text_lossy(dir.filename());
+    if (record->vyn_id != id || !is_creatable_agent_id(id)) continue;
+    if (agent_in_use(home, dir, id)) continue;
+    const fs::file_time_type seen = perch_last_seen(dir).value_or(fs::file_time_type::min());
+    if (!best || seen > best->seen || (seen == best->seen && id < best->id)) {
+      best = Candidate{id, seen};
+    }
+  }
+  if (!best) return std::nullopt;
+  return std::move(best->id);
+}
+
+namespace {
+
+// The id a starting session takes, with the session cache's lock held.
+Result<std::string> choose_session_agent(const Home& home, const SessionStart& start) {
+  if (auto resolved = resolve_agent(home, start.clues)) return std::move(resolved->id);
+  if (auto again = last_project_agent(home, start.cwd, start.host)) return std::move(*again);
+  return new_agent_id(home,
+                      platform::path_text_lossy(platform::path_from_utf8(start.cwd).filename()));
+}
+
+Result<void> write_host_file(const fs::path& perch_dir, std::string_view host) {
+  if (host.empty() || perch_host(perch_dir) == host) return {};
+  if (auto ec = platform::replace_file(host_path(perch_dir), std::string(host) + "\n",
+                                       platform::LinkAtPath::ReplaceIt)) {
+    return std::unexpected(Error::io(
+        "cannot write " + platform::path_text_lossy(host_path(perch_dir)) + ": " + ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> claim_session_agent(const Home& home, const SessionStart& start) {
+  ensure_vynery(home);
+  const fs::path cache = session_cache_path(home);
+  auto lock = lock_shared_file(cache, SESSION_CACHE_LOCK_WAIT);
+  if (!lock) return std::unexpected(lock.error());
+  auto id = choose_session_agent(home, start);
+  if (!id) return id;
+  const std::string& session_id = start.clues.session_id;
+  if (!session_id.empty()) {
+    if (auto checked = check_session_line(session_id, *id); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+  if (auto recorded = record_host_agent(home, *id, start.host_pid, session_id, start.cwd);
+      !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  if (auto perch = perch_for_stores(home, *id)) {
+    if (auto written = write_host_file(perch->dir, start.host); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  if (!session_id.empty()) {
+    if (auto kept = write_session_line(cache, session_id, *id); !kept) {
+      return std::unexpected(kept.error());
+    }
+  }
+  return id;
+}
+
+std::string host_of_client(std::string_view client_name) {
+  std::string name(client_name);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view host : {"claude", "codex", "gemini"}) {
+    if (name.find(host) != std::string::npos) return std::string(host);
+  }
+  return {};
+}
+
+Result<std::string> claim_server_agent(const Home& home, std::string_view host,
+                                       std::uint32_t host_pid) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  SessionStart start;
+  start.clues.starting_source = "startup";  // the host's earlier agents were looked for already
+  start.cwd = ec ? std::string() : platform::path_text_lossy(cwd);
+  start.host = std::string(host);
+  start.host_pid = host_pid;
+  return claim_session_agent(home, start);
 }
 
 void take_offline(const Home& home, std::string_view id) {

@@ -6,11 +6,22 @@
 // side writes), so that a resumed session keeps its id, and in the perch's record, whose pid
 // is the host process, so that the MCP server the host starts finds it by its parent. Every
 // change of the session cache is made under its lock (common/shared_file.h), so that hooks
-// that start at once all keep their lines; `stop` takes the same lock. Any thread.
+// that start at once all keep their lines; `stop` takes the same lock.
+//
+// Names last: a session that starts anew in a project takes the id the same host had last in
+// that project, when that agent is offline. The candidates are the flat perches whose record
+// names the session's working directory as its `cwd` and whose `host.txt` names the same host
+// (the session-start hook writes it beside the record, whose format is the agent side's);
+// those whose agent is in use (presence.h's agent_in_use) are passed over; of the rest the one
+// seen last wins (presence.h's perch_last_seen), ties going to the smaller id. The choice and
+// the claim (the record, `host.txt` and the session cache's line) are made under the session
+// cache's lock, so two sessions that start at once never take one id, and two session-start
+// runs for one session end with one id. Any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +94,42 @@ std::optional<ResolvedAgent> resolve_agent(const Home& home, const AgentClues& c
 // characters ("agent" when nothing is left), then '-' and four random hex digits. Unused: no
 // perch has it, nor an id that differs from it only in case. Failed when none of 64 tries is.
 Result<std::string> new_agent_id(const Home& home, std::string_view project);
+
+// The host whose session-start hook last claimed the perch: the first line of its host.txt;
+// nothing when there is none.
+std::optional<std::string> perch_host(const std::filesystem::path& perch_dir);
+
+// The id a new session of the project in `cwd` takes again in `host` (see above); nothing
+// when no perch qualifies. Reads; takes no lock.
+std::optional<std::string> last_project_agent(const Home& home, std::string_view cwd,
+                                              std::string_view host);
+
+// What a session-start hook knows of the session it starts.
+struct SessionStart {
+  AgentClues clues;  // with `starting_source` set
+  std::string cwd;   // the project's directory, as the host names it
+  std::string host;  // "claude", "codex", "gemini"
+  std::uint32_t host_pid = 0;
+};
+
+// Chooses the session's id and claims it, all under the session cache's lock: the id the
+// clues name (resolve_agent, which reads the cache afresh, so a second run for the same
+// session finds the first one's id), else last_project_agent, else new_agent_id. Then writes
+// the perch's record (record_host_agent), its host.txt and the session's line in the cache.
+// Timeout when the lock stays held longer than SESSION_CACHE_LOCK_WAIT; else the failing
+// step's error, with nothing recorded in the cache.
+Result<std::string> claim_session_agent(const Home& home, const SessionStart& start);
+
+// The host an MCP client names itself after in its `initialize` (clientInfo.name, such as
+// "claude-code", "codex-mcp-client", "gemini-cli-mcp-client"): "claude", "codex" or "gemini";
+// "" for any other client.
+std::string host_of_client(std::string_view client_name);
+
+// For an MCP server of `host` (host_of_client) that finds no id by the clues, which happens
+// when the host runs none of vyn's hooks: claims one as a session-start hook would, for the
+// project in the server's working directory (claim_session_agent, with no session id).
+Result<std::string> claim_server_agent(const Home& home, std::string_view host,
+                                       std::uint32_t host_pid);
 
 // Writes the record of `id`'s perch (making the perch when missing) for the host process
 // `host_pid`: mode "hook", that pid, the session, the working directory `cwd`. A perch that

@@ -68,8 +68,8 @@ completes() {  # completes LINE EXPECTED: what <TAB> at the end of LINE offers
     printf "%s\n" "${COMPREPLY[@]}" | sort | xargs' _ "$bash_completion" "$line" "$prefix/bin/vyn")
   [[ $got == "$expected" ]] || fail "bash: '$line<TAB>' offers '$got', expected '$expected'"
 }
-completes "vyn " "doctor help history home hook list listen mcp recv remote ring send setup stop whoami"
-completes "vyn s" "send setup stop"
+completes "vyn " "doctor forget help history home hook list listen mcp recv remote ring send setup status stop whoami"
+completes "vyn s" "send setup status stop"
 completes "vyn --json li" "list listen"
 completes "vyn doctor --" "--fix --help --json --problems --quiet"
 completes "vyn stop --" "--all --dry-run --force --help --json"
@@ -78,7 +78,8 @@ completes "vyn send --from a" "alice"
 completes "vyn send --from alice b" "bob"
 completes "vyn send bob " ""
 completes "vyn ring --timeout " ""
-completes "vyn help st" "stop"
+completes "vyn help st" "status stop"
+completes "vyn forget " "alice bob"
 completes "vyn home " ""
 
 if ((failures)); then

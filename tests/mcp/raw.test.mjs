@@ -69,7 +69,7 @@ test('before initialize: ping and unknown methods are answered, tools are refuse
   await server.initialize();
   assert.equal(errorCode(await server.request(5, 'no/such/method')), -32601);
   const { result } = await server.request(6, 'tools/list');
-  assert.equal(result.tools.length, 8);
+  assert.equal(result.tools.length, 9);
 });
 
 test('initialize echoes each supported protocol version and offers its own for others', async () => {

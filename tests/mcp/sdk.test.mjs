@@ -1,6 +1,8 @@
 // `vyn mcp` as a host sees it: servers started and driven by the official MCP SDK client
 // over its stdio transport, with the environment that transport gives a server.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -13,13 +15,14 @@ import { makeHome, onlineIds, RawServer, runVyn, VYN_BIN, vynEnv } from './suppo
 // waits for it.
 const LONG_S = 30;
 
-async function startServer(home, args) {
+async function startServer(home, args, { clientName = 'vyn-sdk-test', cwd } = {}) {
   const transport = new StdioClientTransport({
     command: VYN_BIN,
     args: ['mcp', ...args],
     env: vynEnv(home),
+    cwd,
   });
-  const client = new Client({ name: 'vyn-sdk-test', version: '1' });
+  const client = new Client({ name: clientName, version: '1' });
   await client.connect(transport);
   // The transport keeps the child to itself; its exit status tells a server that ended on
   // its own from one the transport had to kill.
@@ -55,10 +58,11 @@ describe('vyn mcp through the SDK client', () => {
     home?.remove();
   });
 
-  test('lists the eight tools with flat schemas, every property typed', async () => {
+  test('lists the nine tools with flat schemas, every property typed', async () => {
     const { tools } = await alice.client.listTools();
     assert.deepEqual(tools.map((tool) => tool.name).sort(),
-                     ['history', 'list', 'peek', 'receive', 'ring', 'send', 'wait', 'whoami']);
+                     ['history', 'list', 'peek', 'receive', 'ring', 'send', 'set_status', 'wait',
+                      'whoami']);
     for (const { name, inputSchema } of tools) {
       assert.equal(inputSchema.type, 'object', name);
       assert.equal(inputSchema.additionalProperties, false, name);
@@ -112,6 +116,28 @@ describe('vyn mcp through the SDK client', () => {
     const online = listed.structuredContent.online.map((perch) => perch.id).sort();
     assert.deepEqual(online, ['alice', 'bob']);
     assert.match(text(listed), /alice/);
+  });
+
+  test('set_status sets the line list shows beside the agent, refuses what is no line, and clears', async () => {
+    const set = await alice.call('set_status', { text: '  working on the parser ' });
+    assert.ok(!set.isError, text(set));
+    assert.deepEqual(set.structuredContent, { id: 'alice', status: 'working on the parser' });
+    const listed = await bob.call('list');
+    const entry = listed.structuredContent.online.find((perch) => perch.id === 'alice');
+    assert.equal(entry.status, 'working on the parser');
+    assert.match(text(listed), /STATUS/);
+    assert.match(text(listed), /working on the parser/);
+
+    const refused = await alice.call('set_status', { text: 'two\nlines' });
+    assert.equal(refused.isError, true);
+    assert.match(text(refused), /one line without control characters/);
+    assert.equal((await bob.call('list')).structuredContent.online
+      .find((perch) => perch.id === 'alice').status, 'working on the parser');
+
+    const cleared = await alice.call('set_status');
+    assert.deepEqual(cleared.structuredContent, { id: 'alice' });
+    const after = (await bob.call('list')).structuredContent.online.find((perch) => perch.id === 'alice');
+    assert.ok(!('status' in after));
   });
 
   test('a message sent to bob is counted by peek and taken once by receive', async () => {
@@ -397,6 +423,36 @@ test('closing the client ends the server, which takes its agent offline', async 
     assert.deepEqual(await dana.exited, { code: 0, signal: null });
     assert.deepEqual(await onlineIds(home.dir), []);
   } finally {
+    home.remove();
+  }
+});
+
+// A host that runs none of vyn's hooks: its server claims an id at its first tool call by the
+// hooks' rule, takes the project's id back once that agent is offline, and never shares it.
+test('a server of a host without hooks keeps its project\'s id across a restart', async () => {
+  const home = makeHome();
+  const project = path.join(home.dir, 'Api Server');
+  mkdirSync(project);
+  const idOf = async (server) => (await server.call('whoami')).structuredContent?.vyn_id;
+  const servers = [];
+  const start = async (clientName) => {
+    const server = await startServer(home.dir, [], { clientName, cwd: project });
+    servers.push(server);
+    return server;
+  };
+  try {
+    const first = await start('claude-code');
+    const id = await idOf(first);
+    assert.match(id ?? '', /^api-server-[0-9a-f]{4}$/);
+    const beside = await start('claude-code');
+    const other = await idOf(beside);
+    assert.ok(other && other !== id, other);
+    assert.notEqual(await idOf(await start('codex-mcp-client')), id);
+    await first.client.close();
+    await first.exited;
+    assert.equal(await idOf(await start('claude-code')), id);
+  } finally {
+    await Promise.all(servers.map((server) => server.client.close()));
     home.remove();
   }
 });

@@ -210,7 +210,7 @@ bool takes_value(const CLI::Option* option) {
 const std::vector<HelpGroup>& command_groups() {
   static const std::vector<HelpGroup> groups{
       {"Talking", {"send", "ring", "recv", "listen", "history"}},
-      {"Agents", {"list", "whoami", "stop"}},
+      {"Agents", {"list", "whoami", "status", "stop", "forget"}},
       {"Hosts", {"setup", "mcp", "hook"}},
       {"Other machines", {"remote"}},
       {"Health", {"doctor", "home"}},

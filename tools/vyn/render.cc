@@ -1,5 +1,7 @@
 #include "render.h"
 
+#include "agent_text.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -62,17 +64,27 @@ std::string render_send(const SendOutcome& outcome) {
   return target + "\n";
 }
 
-std::string render_list(const ListOutcome& outcome) {
+std::string render_list(const ListOutcome& outcome) { return render_list(outcome, {}); }
+
+std::string render_list(const ListOutcome& outcome,
+                        const std::map<std::string, std::string, std::less<>>& statuses) {
   std::vector<const PerchInfo*> rows;
   for (const auto& info : outcome.online) rows.push_back(&info);
   for (const auto& info : outcome.offline) rows.push_back(&info);
   if (rows.empty()) return "no perches\n";
 
-  const std::vector<std::string> header{"ID", "STATE", "PENDING", "ONLINE", "LIVE"};
+  // The STATUS column only when an agent has set one, so the table stays as it was otherwise.
+  const bool with_status = !statuses.empty();
+  std::vector<std::string> header{"ID", "STATE", "PENDING", "ONLINE", "LIVE"};
+  if (with_status) header.push_back("STATUS");
   std::vector<std::vector<std::string>> cells{header};
   for (const auto* info : rows) {
     cells.push_back({terminal_safe(info->id), terminal_safe(state_text(*info)),
                      std::to_string(info->pending), yes_no(info->online), yes_no(info->is_live)});
+    if (with_status) {
+      auto status = statuses.find(info->id);
+      cells.back().push_back(status == statuses.end() ? "" : terminal_safe(status->second));
+    }
   }
   std::vector<std::size_t> widths(header.size(), 0);
   for (const auto& line : cells) {
@@ -84,11 +96,19 @@ std::string render_list(const ListOutcome& outcome) {
   std::string out;
   for (const auto& line : cells) {
     std::string text = pad_right(line[0], widths[0]) + "  " + pad_right(line[1], widths[1]) + "  " +
-                       pad_left(line[2], widths[2]) + "  " + pad_right(line[3], widths[3]) + "  " +
-                       line[4];
+                       pad_left(line[2], widths[2]) + "  " + pad_right(line[3], widths[3]) + "  ";
+    text += with_status ? pad_right(line[4], widths[4]) + "  " + line[5] : line[4];
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     out += text + "\n";
   }
   return out;
+}
+
+std::string left_out_note(std::size_t left_out) {
+  if (left_out == 0) return "";
+  const auto n = static_cast<std::int64_t>(left_out);
+  return count_of(n, "agent") + " offline for more than 7 days " + std::string(is_or_are(n)) +
+         " not shown (vyn list --all)\n";
 }
 
 bool found_nothing_to_stop(const StopPlan& plan) {

@@ -5,6 +5,7 @@
 // Pure functions.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ std::string render_send(const SendOutcome& outcome);
 // A table (id, state, pending, online, live), online perches first; a single line when
 // there are none.
 std::string render_list(const ListOutcome& outcome);
+// The same with a STATUS column of the agents' statuses (by id), when any has one.
+std::string render_list(const ListOutcome& outcome,
+                        const std::map<std::string, std::string, std::less<>>& statuses);
+// The line after the table that says how many offline agents it leaves out; "" for none.
+std::string left_out_note(std::size_t left_out);
 
 // Whether a single stop's plan found neither a perch nor a process: a mistyped id, say.
 bool found_nothing_to_stop(const StopPlan& plan);

@@ -10,6 +10,13 @@ namespace {
 
 Runner setup_whoami(CLI::App&) {
   return [](const Context& context) {
+    // A person at a terminal without an id is told how to pick one; a script keeps the error.
+    if (!context.invocation().agent_id && !context.json && context.terminal().progress) {
+      print_error(
+          "you have no id here (VYN is not set). Pick one for yourself, for example: export "
+          "VYN=me (then vyn recv me, vyn chat ID)");
+      return EXIT_USAGE;
+    }
     auto outcome = whoami_result(context.home(), context.invocation().agent_id);
     if (!outcome) return report(outcome.error());
     return print(context, serialize(*outcome), render_whoami(*outcome),

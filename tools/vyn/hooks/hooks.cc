@@ -14,6 +14,7 @@
 #include "vyn/pending_wait.h"
 #include "vyn/recv.h"
 #include "vyn/remote.h"
+#include "vyn/roster.h"
 #include "vyn/setup_surroundings.h"
 
 namespace vyn::cli::hooks {
@@ -115,13 +116,17 @@ std::string pending_text(std::int64_t pending) {
          "tool.";
 }
 
+// The agents online, each with its status when it has one: "web-299e (working on the parser)".
 std::string online_text(const Home& home, const std::string& self) {
   std::string names;
   ListOutcome listed = list_result(home, true, false, false);
   add_remote_agents(home, listed, true);
-  for (const auto& agent : listed.online) {
+  const Roster roster = roster_of(home, std::move(listed), false);
+  for (const auto& agent : roster.shown.online) {
     if (agent.id == self) continue;
     names += (names.empty() ? "" : ", ") + terminal_safe(agent.id);
+    auto status = roster.statuses.find(agent.id);
+    if (status != roster.statuses.end()) names += " (" + terminal_safe(status->second) + ")";
   }
   return names.empty() ? "No other agent is online." : "Other agents online: " + names + ".";
 }
@@ -130,24 +135,11 @@ int session_start(const Invocation& invocation, const HookInput& input,
                   const HookOptions& options) {
   const Home& home = invocation.home;
   auto host = host_process();
-  AgentClues clues = hook_clues(invocation, input, host);
-  clues.starting_source = input.source;
-  std::optional<std::string> id;
-  if (auto resolved = resolve_agent(home, clues)) id = std::move(resolved->id);
-  if (!id) {
-    auto made = new_agent_id(home, std::filesystem::path(input.cwd).filename().string());
-    if (!made) return hook_error(made.error().message);
-    id = *made;
-  }
-  if (!input.session_id.empty()) {
-    if (auto kept = remember_session(home, input.session_id, *id); !kept) {
-      return hook_error(kept.error().message);
-    }
-  }
-  if (auto recorded = record_host_agent(home, *id, host.value_or(0), input.session_id, input.cwd);
-      !recorded) {
-    return hook_error(recorded.error().message);
-  }
+  SessionStart start{hook_clues(invocation, input, host), input.cwd,
+                     std::string(host_row(options.host).name), host.value_or(0)};
+  start.clues.starting_source = input.source;
+  auto id = claim_session_agent(home, start);
+  if (!id) return hook_error(id.error().message);
   hand_id_to_shell(*id, options);
   start_bridge_on_demand(home);
   std::int64_t pending = 0;

@@ -231,10 +231,20 @@ json Server::State::initialize(const json& params) {
     }
   }
   initialized = true;
-  return json{{"protocolVersion", version},
+  json answer{{"protocolVersion", version},
               {"capabilities", json{{"tools", json{{"listChanged", false}}}}},
               {"serverInfo", json{{"name", "vyn"}, {"version", options.version}}},
               {"instructions", instructions(agent)}};
+  // Named after the instructions: the host's session-start hook, which runs after this, has
+  // its chance to give the session its id before a tool call would claim one.
+  if (params.is_object()) {
+    auto client = params.find("clientInfo");
+    if (client != params.end() && client->is_object()) {
+      auto name = client->find("name");
+      if (name != client->end() && name->is_string()) agent.met_client(name->get<std::string>());
+    }
+  }
+  return answer;
 }
 
 void Server::State::call_tool(const json& id, const json& params) {

@@ -36,6 +36,11 @@ class Agent {
         std::optional<std::uint32_t> host_pid);
   ~Agent();
 
+  // The client's name from its `initialize` (clientInfo.name). A server whose client is a
+  // known host, and whose host runs none of vyn's hooks (so no clue names an agent at a tool
+  // call), claims an id by the rule a session-start hook follows (claim_server_agent).
+  void met_client(std::string_view client_name);
+
   // The agent's id; nothing while none is known.
   std::optional<std::string> id();
   // The invocation the operations run in, with the agent's id once known.
@@ -56,6 +61,8 @@ class Agent {
   AgentClues clues_;
   std::optional<Listener> listener_;
   bool listen_tried_ = false;
+  std::string host_;  // host_of_client of the client, once it has said its name
+  bool claim_tried_ = false;
 };
 
 struct ToolResult {
