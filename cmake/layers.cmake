@@ -24,12 +24,12 @@ set(VYN_PUBLIC_HEADERS
   common/liveness.h
   common/message.h
   common/outbox.h
-  common/sent_record.h
   common/outcomes.h
   common/perch_path.h
   common/perch_files.h
   common/perch_removal.h
   common/perch_scan.h
+  common/sent_record.h
   common/remote_names.h
   common/remote_settings.h
   common/spool.h

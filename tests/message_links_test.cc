@@ -7,6 +7,7 @@
 
 #include "common/history.h"
 #include "common/message.h"
+#include "common/outbox.h"
 #include "common/perch_files.h"
 #include "common/sent_record.h"
 #include "common/spool.h"
@@ -106,6 +107,23 @@ TEST(MessageLinks, EveryReaderSeesWhatWasStored) {
   ASSERT_TRUE(thread);
   ASSERT_EQ(thread->size(), 1u);
   EXPECT_EQ(thread->front().body, "answer");
+}
+
+// What goes to another machine carries the links as the frame does, and what is not well
+// formed arrives without them.
+TEST(MessageLinks, TravelToAnotherMachineWithTheMessage) {
+  const std::string key = new_message_key(), asked = new_message_key();
+  const MessageLinks links{.reply_to = asked,
+                           .thread = thread_of_key(asked),
+                           .ttl_seconds = 90,
+                           .request_deadline = 1'800'000'000};
+  auto parsed = parse_outgoing(serialize_outgoing({"alice", "hi", key, std::nullopt, links}));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->view().links, links);
+  auto bad = parse_outgoing(R"({"from":"a","body":"b","key":")" + key +
+                            R"(","reply_to":"xyz","thread":7,"ttl_seconds":-3})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->links, MessageLinks{});
 }
 
 // A message past its ttl is shown and counted by no reader, and the next move takes it into

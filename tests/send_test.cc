@@ -504,3 +504,30 @@ TEST(Send, DeliverRefusesAnInvalidTargetThoughTheRegistryNamesIt) {
 
 }  // namespace
 }  // namespace vyn
+
+namespace vyn {
+namespace {
+
+// A caller that makes the key (a broadcast's copies share a thread) has the message stored and
+// recorded under it; a key of the wrong form is refused, storing nothing.
+TEST(Send, ACallerMadeKeyIsTheMessagesKey) {
+  TempHome home;
+  const Home layout = home.layout();
+  std::filesystem::create_directories(home.vynery() / "bob");
+  const std::string key = new_message_key();
+  auto sent = send_checked(layout, "bob", "alice", "hi", {.key = key});
+  ASSERT_TRUE(sent) << sent.error().message;
+  auto db = open_spool(home.vynery() / "bob");
+  ASSERT_TRUE(db);
+  auto stored = peek_pending(*db);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().key, key);
+  EXPECT_EQ(stored->front().links.thread, thread_of_key(key));
+  auto refused = send_checked(layout, "bob", "alice", "hi", {.key = "ABC"});
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(peek_pending(*db)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace vyn

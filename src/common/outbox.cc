@@ -1,5 +1,6 @@
 #include "common/outbox.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -188,12 +189,18 @@ Result<OutboxCounts> outbox_counts(Connection& db) {
 OutgoingMessage OwnedOutgoing::view() const {
   OutgoingMessage message{from, body, key};
   if (answers_token) message.answers_token = *answers_token;
+  message.links = links;
   return message;
 }
 
 std::string serialize_outgoing(const OutgoingMessage& message) {
   json object = {{"from", message.from}, {"body", message.body}, {"key", message.key}};
   if (message.answers_token) object["answers_token"] = *message.answers_token;
+  const MessageLinks& links = message.links;
+  if (!links.reply_to.empty()) object["reply_to"] = links.reply_to;
+  if (!links.thread.empty()) object["thread"] = links.thread;
+  if (links.ttl_seconds > 0) object["ttl_seconds"] = links.ttl_seconds;
+  if (links.request_deadline > 0) object["request_deadline"] = links.request_deadline;
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -208,8 +215,21 @@ std::optional<OwnedOutgoing> parse_outgoing(std::string_view text) {
   auto body = text_of("body");
   auto key = text_of("key");
   if (!body || !key) return std::nullopt;
+  // A link that is not well formed is left out, as a frame's line would be.
+  auto count_of = [&](const char* name) -> std::int64_t {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_number_integer()) return 0;
+    return std::max<std::int64_t>(it->get<std::int64_t>(), 0);
+  };
+  MessageLinks links;
+  if (auto reply_to = text_of("reply_to"); reply_to && is_message_key(*reply_to)) {
+    links.reply_to = std::move(*reply_to);
+  }
+  if (auto thread = text_of("thread"); thread && is_thread(*thread)) links.thread = *thread;
+  links.ttl_seconds = count_of("ttl_seconds");
+  links.request_deadline = count_of("request_deadline");
   return OwnedOutgoing{text_of("from").value_or(""), std::move(*body), std::move(*key),
-                       text_of("answers_token")};
+                       text_of("answers_token"), std::move(links)};
 }
 
 }  // namespace vyn

@@ -75,6 +75,7 @@ struct OwnedOutgoing {
   std::string body;
   std::string key;
   std::optional<std::string> answers_token;
+  MessageLinks links = {};
   OutgoingMessage view() const;
 };
 // The message as one JSON object, every field it holds, for the engine to carry.

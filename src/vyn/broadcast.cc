@@ -72,7 +72,7 @@ std::optional<Result<SendOutcome>> send_copy(const Home& home, std::string_view 
 
 // The sender's mailbox, for the answers, as send makes it: one that cannot be made leaves the
 // broadcast as it was.
-void ensure_mailbox(const Home& home, std::string_view from) {
+void make_sender_mailbox(const Home& home, std::string_view from) {
   if (from.empty() || !is_creatable_agent_id(from)) return;
   if (auto perch = perch_for_stores(home, from)) (void)ensure_sender_perch(home, *perch);
 }
@@ -158,7 +158,7 @@ Result<BroadcastOutcome> broadcast_result(const Home& home, std::string_view fro
                                           std::string_view body, const BroadcastOptions& options) {
   if (auto sender = check_sender_id(from); !sender) return std::unexpected(sender.error());
   if (auto fits = check_body_length(body); !fits) return std::unexpected(fits.error());
-  ensure_mailbox(home, from);
+  make_sender_mailbox(home, from);
   const std::vector<std::string> recipients = broadcast_recipients(home, from);
   const std::vector<std::string> keys =
       new_thread_keys(std::max<std::size_t>(recipients.size(), 1));

@@ -124,16 +124,23 @@ std::optional<RemoteAddress> remote_target(const Home& home, std::string_view ta
 
 Result<SendOutcome> send_remote(const Home& home, const RemoteAddress& to, std::string_view from,
                                 std::string_view body) {
+  return send_remote(home, to, from, body, Envelope{});
+}
+
+Result<SendOutcome> send_remote(const Home& home, const RemoteAddress& to, std::string_view from,
+                                std::string_view body, const Envelope& envelope) {
   if (!bridge_built()) return std::unexpected(Error::usage(std::string(NO_BRIDGE_HERE)));
   const std::string shown = to.text();
   std::string_view trimmed = trim_unicode(body);
   if (trimmed.empty()) return send_outcome(shown, SendStatus::EmptyMessage);
   if (auto fits = check_body_length(trimmed); !fits) return std::unexpected(fits.error());
   ensure_root(home);
-  const std::string key = new_message_key();
   RemoteDelivery remote(home, to);
   const Delivery* const deliveries[] = {&remote};
-  auto stored = deliver_through(deliveries, Target::load(home, shown), {from, trimmed, key});
+  std::optional<std::string_view> token;
+  if (envelope.answers_token) token = *envelope.answers_token;
+  auto stored = deliver_through(deliveries, Target::load(home, shown),
+                                {from, trimmed, envelope.key, token, envelope.links});
   if (!stored) return std::unexpected(queue_failure(shown, stored.error()));
   if (*stored == Stored::Acknowledged) {
     SendOutcome sent = send_outcome(shown, SendStatus::Sent);

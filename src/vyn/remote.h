@@ -47,6 +47,10 @@ Result<void> check_local_sender(const Home& home, std::string_view from);
 // Sends to an agent on another machine (see above). EmptyMessage for an empty body, a Usage
 // error for one too long or for a build without the bridge, the outbox's error when the
 // message could not be committed; nothing is stored then.
+// `envelope` is what goes with the message (send.h): its key and links travel with it.
+struct Envelope;
+Result<SendOutcome> send_remote(const Home& home, const RemoteAddress& to, std::string_view from,
+                                std::string_view body, const Envelope& envelope);
 Result<SendOutcome> send_remote(const Home& home, const RemoteAddress& to, std::string_view from,
                                 std::string_view body);
 

@@ -59,7 +59,7 @@ Result<Request> post_request(const Home& home, const Target& target,
                              const std::optional<RemoteAddress>& remote, std::string_view from,
                              std::string_view body, const Envelope& envelope) {
   if (remote) {
-    auto sent = send_remote(home, *remote, from, body);
+    auto sent = send_remote(home, *remote, from, body, envelope);
     if (!sent) return std::unexpected(sent.error());
     return Request{*sent, {}};
   }

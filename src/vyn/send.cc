@@ -133,6 +133,9 @@ Envelope answer_envelope(std::string_view answerer_id, const Message& answered) 
 
 Result<Envelope> envelope_for(const Home& home, std::string_view from, const SendOptions& options) {
   if (options.ttl_seconds < 0) return std::unexpected(Error::usage("a ttl is not negative"));
+  if (options.key && !is_message_key(*options.key)) {
+    return std::unexpected(Error::usage("a message key is 32 lower-case hex digits"));
+  }
   Envelope envelope;
   if (options.reply_to) {
     const std::string id = std::to_string(*options.reply_to);
@@ -152,6 +155,7 @@ Result<Envelope> envelope_for(const Home& home, std::string_view from, const Sen
     envelope = answer_envelope(perch->id, **answered);
   }
   envelope.links.ttl_seconds = options.ttl_seconds;
+  if (options.key) envelope.key = *options.key;
   return envelope;
 }
 
@@ -182,16 +186,38 @@ void record_sent_message(const Home& home, std::string_view from, std::string_vi
                                             .status = std::string(status)});
 }
 
+namespace {
+
+// The sender's mailbox, for the answers: one that cannot be made leaves the send as it was.
+void ensure_mailbox(const Home& home, std::string_view from) {
+  if (from.empty() || !is_creatable_agent_id(from)) return;
+  auto perch = perch_for_stores(home, from);
+  if (perch && !path_exists(perch->dir)) (void)ensure_sender_perch(home, *perch);
+}
+
+// A send as send_checked makes it, to an agent on another machine.
+Result<SendOutcome> send_checked_remote(const Home& home, const RemoteAddress& remote,
+                                        std::string_view target, std::string_view from,
+                                        std::string_view body, const SendOptions& options) {
+  if (auto sender = check_sender_id(from); !sender) return std::unexpected(sender.error());
+  auto envelope = envelope_for(home, from, options);
+  if (!envelope) return std::unexpected(envelope.error());
+  ensure_mailbox(home, from);
+  auto outcome = send_remote(home, remote, from, body, *envelope);
+  record_sent_message(home, from, target, body, *envelope, outcome);
+  return outcome;
+}
+
+}  // namespace
+
 Result<SendOutcome> send_checked(const Home& home, std::string_view target, std::string_view from,
                                  std::string_view body, const SendOptions& options) {
   if (auto valid = check_agent_id(target); !valid) return std::unexpected(valid.error());
   if (auto sender = check_local_sender(home, from); !sender) {
     return std::unexpected(sender.error());
   }
-  // An agent on another machine is reached through the bridge's outbox, as send_result does.
   if (auto remote = remote_target(home, target)) {
-    if (auto sender = check_sender_id(from); !sender) return std::unexpected(sender.error());
-    return send_remote(home, *remote, from, body);
+    return send_checked_remote(home, *remote, target, from, body, options);
   }
   if (auto checked = check_sending(home, target, from); !checked) {
     return std::unexpected(checked.error());
@@ -203,11 +229,7 @@ Result<SendOutcome> send_checked(const Home& home, std::string_view target, std:
   }
   auto envelope = envelope_for(home, from, options);
   if (!envelope) return std::unexpected(envelope.error());
-  // The sender's mailbox, for the answers: one that cannot be made leaves the send as it was.
-  if (!from.empty() && is_creatable_agent_id(from)) {
-    auto perch = perch_for_stores(home, from);
-    if (perch && !path_exists(perch->dir)) (void)ensure_sender_perch(home, *perch);
-  }
+  ensure_mailbox(home, from);
   auto outcome = send_result(home, addressed, from, body, standard_deliveries(), *envelope);
   record_sent_message(home, from, target, body, *envelope, outcome);
   return outcome;

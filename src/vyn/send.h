@@ -45,6 +45,9 @@ struct SendOptions {
   std::optional<std::int64_t> reply_to = std::nullopt;
   // How long the message may wait to be taken before it expires unshown; 0: for ever.
   std::int64_t ttl_seconds = 0;
+  // The message's key, when the caller made it (the copies of one broadcast share their
+  // first THREAD_DIGITS digits, and so their thread); a new one when nothing.
+  std::optional<std::string> key = std::nullopt;
 };
 
 // What goes with one message besides its sender and body, made once for it: its key, its

@@ -38,9 +38,9 @@ ValueKind value_kind(const std::string& value_name) {
       {"DAYS", ValueKind::Other},     {"TEXT", ValueKind::Other},
       {"DURATION", ValueKind::Other}, {"EVENT", ValueKind::Other},
       {"HOST", ValueKind::HostName},  {"DIR", ValueKind::Other},
-      {"PEER", ValueKind::AgentId},   {"MESSAGE", ValueKind::Other},
       {"ACTION", ValueKind::Other},   {"WORDS", ValueKind::Other},
       {"FILE", ValueKind::Other},     {"NAME", ValueKind::Other},
+      {"PEER", ValueKind::AgentId},   {"MESSAGE", ValueKind::Other},
   };
   auto at = kinds.find(value_name);
   if (at == kinds.end()) {
