@@ -115,6 +115,8 @@ TEST_F(Hooks, SessionStartGivesEachSessionAnIdAndKeepsItOnResume) {
   const std::string context = out["hookSpecificOutput"]["additionalContext"];
   EXPECT_NE(context.find("You are agent " + *id), std::string::npos) << context;
   EXPECT_NE(context.find("No message is pending"), std::string::npos) << context;
+  // The tools named are those the MCP server lists, the newest among them.
+  EXPECT_NE(context.find(", set_status)"), std::string::npos) << context;
   EXPECT_EQ(read_file(env_file).value_or(""), "export VYN=" + *id + "\n");
 
   auto record = load_info_json(perch(*id));

@@ -117,7 +117,7 @@ TEST_F(TeamScenario, ThreeAgentsAndTheirPerson) {
   EXPECT_EQ((std::vector<std::string>{answer.thread, thanks.thread, done.thread}),
             (std::vector<std::string>(3, rung.thread)));
   // Once web has read the last answer, its history shows the conversation whole, both
-  // directions. (Its order is by the second each was stored, and all four may share one.)
+  // directions, in the order it was written, though all four may share one second.
   EXPECT_EQ(vyn_cli({"recv", web}).code, 0);
   auto thread = vyn_cli({"history", web, "--thread", done.id, "--json"});
   EXPECT_EQ(thread.code, 0) << thread.err;
@@ -125,9 +125,8 @@ TEST_F(TeamScenario, ThreeAgentsAndTheirPerson) {
   for (const auto& line : test::lines_of(thread.out)) {
     bodies.push_back(json::parse(line).value("body", ""));
   }
-  EXPECT_EQ((std::multiset<std::string>(bodies.begin(), bodies.end())),
-            (std::multiset<std::string>{"can you look at the login page?", "yes, in ten minutes",
-                                        "thanks", "done"}))
+  EXPECT_EQ(bodies, (std::vector<std::string>{"can you look at the login page?",
+                                              "yes, in ten minutes", "thanks", "done"}))
       << thread.out;
 
   // A broadcast with one recipient offline: web listens, docs does not.

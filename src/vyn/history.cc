@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <set>
 #include <string>
 
 #include "common/mailbox_privacy.h"
@@ -96,18 +95,36 @@ HistoryEntry sent_entry(std::string_view id, SentMessage sent, std::string state
   return entry;
 }
 
+// How many messages here the entry answers in a chain: a reply is one deeper than the message
+// it answers, so that the replies within one second keep the order in which they were written.
+std::map<std::string, int> reply_depths(const std::vector<HistoryEntry>& entries) {
+  std::map<std::string, std::string> answers;
+  for (const auto& entry : entries) answers[entry.message.key] = entry.message.links.reply_to;
+  std::map<std::string, int> depths;
+  for (const auto& [key, reply_to] : answers) {
+    int depth = 0;
+    // A chain that comes round to its start (keys a sender made up) stops after every key.
+    for (auto up = answers.find(reply_to); up != answers.end() && depth < int(answers.size());
+         up = answers.find(up->second)) {
+      ++depth;
+    }
+    depths[key] = depth;
+  }
+  return depths;
+}
+
 // Oldest first; within one second, a message after the one it answers.
 void put_in_order(std::vector<HistoryEntry>& entries) {
-  std::set<std::string> keys;
-  for (const auto& entry : entries) keys.insert(entry.message.key);
-  auto answers_one_here = [&](const HistoryEntry& entry) {
-    return !entry.message.links.reply_to.empty() && keys.contains(entry.message.links.reply_to);
+  const auto depths = reply_depths(entries);
+  auto depth_of = [&](const HistoryEntry& entry) {
+    auto found = depths.find(entry.message.key);
+    return found == depths.end() ? 0 : found->second;
   };
   std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
     if (a.message.created_at != b.message.created_at) {
       return a.message.created_at < b.message.created_at;
     }
-    return !answers_one_here(a) && answers_one_here(b);
+    return depth_of(a) < depth_of(b);
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "agent_text.h"
 #include "command.h"
+#include "mcp/tools.h"
 #include "output.h"
 #include "vyn/console.h"
 #include "vyn/display.h"
@@ -131,6 +132,16 @@ std::string online_text(const Home& home, const std::string& self) {
   return names.empty() ? "No other agent is online." : "Other agents online: " + names + ".";
 }
 
+// The MCP server's tools, as its tool list names them.
+std::string tool_names() {
+  std::string names;
+  for (const auto& tool : mcp::tool_table()) {
+    if (!names.empty()) names += ", ";
+    names += tool.name;
+  }
+  return names;
+}
+
 int session_start(const Invocation& invocation, const HookInput& input,
                   const HookOptions& options) {
   const Home& home = invocation.home;
@@ -146,8 +157,9 @@ int session_start(const Invocation& invocation, const HookInput& input,
   if (auto waiter = PendingWaiter::open(home, *id)) pending = waiter->pending_now().value_or(0);
   const std::string text = "[vyn] You are agent " + terminal_safe(*id) +
                            " in vyn, the mailbox between the coding agents on this machine "
-                           "(tools: send, receive, peek, wait, ring, history, list, whoami). " +
-                           online_text(home, *id) + " " + pending_text(pending);
+                           "(tools: " +
+                           tool_names() + "). " + online_text(home, *id) + " " +
+                           pending_text(pending);
   print_json(context_output(event_name(input, options, HookEvent::SessionStart), text));
   return EXIT_OK;
 }
