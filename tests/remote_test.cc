@@ -295,6 +295,12 @@ TEST_F(RemoteHomes, TwoMachinesTalkInOrderAndEachSenderSeesItsMessagesDelivered)
 
   EXPECT_TRUE(remote_eventually([&] { return laptop_.outbox().delivered == 6; }));
   EXPECT_TRUE(remote_eventually([&] { return buildbox_.outbox().delivered == 1; }));
+  // The sender's history says so of each.
+  CliResult history = laptop_.vyn({"history", "alice", "--with", "api@buildbox"});
+  EXPECT_NE(history.out.find("sent #1 to api@buildbox [delivered]: the schema changed"),
+            std::string::npos)
+      << history.out << history.err;
+  EXPECT_EQ(history.out.find("[stored]"), std::string::npos) << history.out;
 
   // A ring waits in its sender's spool for the answer the other machine sends back.
   RunningCli ring({"ring", "api@buildbox", "ping", "--from", "alice", "--timeout", "20"}, "",

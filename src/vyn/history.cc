@@ -6,11 +6,14 @@
 #include <string>
 
 #include "common/mailbox_privacy.h"
+#include "common/outbox.h"
 #include "common/path_probe.h"
 #include "common/perch_path.h"
+#include "common/remote_settings.h"
 #include "common/sent_record.h"
 #include "common/vynery.h"
 #include "vyn/agent_id.h"
+#include "vyn/remote.h"
 
 namespace vyn {
 
@@ -49,6 +52,7 @@ class SentStates {
   std::string of(const SentMessage& sent, std::int64_t now) {
     if (sent.status == SENT_FAILED) return "failed";
     if (self_.holds_reply_to(sent.key)) return "answered";
+    if (remote_target(home_, sent.to)) return remote_state_of(sent.key);
     if (auto* recipient = recipient_of(sent.to)) {
       if (auto state = recipient->state_of(sent.key)) {
         switch (*state) {
@@ -63,6 +67,17 @@ class SentStates {
   }
 
  private:
+  // A message to another machine: what the bridge's receipts told of it.
+  std::string remote_state_of(const std::string& key) {
+    if (!outbox_ && path_exists(outbox_path(home_))) {
+      if (auto opened = open_outbox(outbox_path(home_))) outbox_ = std::move(*opened);
+    }
+    if (!outbox_) return "stored";
+    auto entry = outbox_entry(*outbox_, key);
+    if (!entry || !*entry) return "stored";
+    return std::string(outbox_state_word((*entry)->state));
+  }
+
   ReceivedMessages* recipient_of(const std::string& id) {
     auto found = recipients_.find(id);
     if (found == recipients_.end()) {
@@ -76,6 +91,7 @@ class SentStates {
   const Home& home_;
   ReceivedMessages self_;
   std::map<std::string, ReceivedMessages> recipients_;
+  std::optional<Connection> outbox_;
 };
 
 HistoryEntry sent_entry(std::string_view id, SentMessage sent, std::string state) {

@@ -34,7 +34,10 @@ struct HistoryEntry {
   std::string peer;  // the sender of a received message, the recipient of a sent one
   // "received"; for a sent message what became of it: "answered" (a reply to it came),
   // "shown" (its recipient marked it delivered), "expired" (it left unread, past its ttl),
-  // "stored" (queued or sent, not yet shown) or "failed" (the send stored it nowhere).
+  // "stored" (queued or sent, not yet shown) or "failed" (the send stored it nowhere); sent to
+  // another machine, what the bridge's outbox says instead of shown: "queued" (not yet with the
+  // engine), "stored" (with the engine), "delivered" (in the recipient's spool, the receiving
+  // bridge's receipt says) or "undeliverable".
   std::string state;
   std::string sent_as;  // a sent message: what the send said ("sent", "queued", "failed")
 };
