@@ -3,6 +3,7 @@
 #include "common/path_probe.h"
 #include "common/spool.h"
 #include "platform/dir_watch.h"
+#include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/file_mode.h"
 #include "platform/paths.h"
@@ -88,6 +89,10 @@ Result<Arrival> store_arrival(const Home& home, const MessageRoute& route,
     return std::unexpected(stored.error());
   }
   return stored->already_stored ? Arrival::AlreadyStored : Arrival::Stored;
+}
+
+std::optional<std::string> bridge_crash_point() {
+  return platform::get_env_non_empty("VYN_BRIDGE_CRASH_AT");
 }
 
 }  // namespace vyn

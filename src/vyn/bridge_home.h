@@ -81,4 +81,8 @@ Result<Connection> open_bridge_outbox(const Home& home);
 Result<Arrival> store_arrival(const Home& home, const MessageRoute& route,
                               const OwnedOutgoing& message);
 
+// Test-only: the moment VYN_BRIDGE_CRASH_AT names, at which the bridge ends at once as a
+// kill -9 would (tools/bridge/bridge.h lists them); nothing when it names none.
+std::optional<std::string> bridge_crash_point();
+
 }  // namespace vyn

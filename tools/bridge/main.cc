@@ -54,8 +54,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
 // Ends the process where a test asked it to, as a kill -9 would: nothing is flushed or
 // closed.
 void crash_point(const char* name) {
-  static const char* wanted = std::getenv("VYN_BRIDGE_CRASH_AT");
-  if (wanted && std::string_view(wanted) == name) std::_Exit(137);
+  static const std::optional<std::string> wanted = bridge_crash_point();
+  if (wanted == name) std::_Exit(137);
 }
 
 std::int64_t now() { return now_secs().value_or(0); }
