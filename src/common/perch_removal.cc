@@ -177,7 +177,13 @@ PerchRemovalResult remove_perch_dir_after(const fs::path& perch_dir, const fs::p
     reopen_all(perches);
     return {PerchRemoval::Failed};
   }
-  if (platform::remove_tree(tombstone)) return {PerchRemoval::Failed};
+  // Deleting waits in the same way for a sender that still holds a file of the moved perch.
+  std::error_code removed = platform::remove_tree(tombstone);
+  for (int attempt = 1; removed && attempt < MOVE_ATTEMPTS; ++attempt) {
+    std::this_thread::sleep_for(MOVE_PAUSE);
+    removed = platform::remove_tree(tombstone);
+  }
+  if (removed) return {PerchRemoval::Failed};
   return {PerchRemoval::Removed};
 }
 

@@ -31,8 +31,11 @@
 
 namespace vyn {
 
-// How long a change of the session cache waits for another process's change.
-inline constexpr std::chrono::milliseconds SESSION_CACHE_LOCK_WAIT{3000};
+// How long a change of the session cache waits for another process's change. A session's
+// start chooses and claims its id under the lock, a scan of the project's perches, so hosts that
+// start many sessions at once queue behind each other for a while; the hosts give a hook far
+// longer than this.
+inline constexpr std::chrono::milliseconds SESSION_CACHE_LOCK_WAIT{10000};
 
 // The host this process runs for: its parent, or its grandparent when the parent is a shell
 // (a host that runs a hook as a command line starts it through one). Nothing when the system
