@@ -28,7 +28,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -54,6 +53,7 @@
 #include "common/spool.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "quiet_process.h"
 #include "vyn/recv.h"
 #include "vyn/send.h"
 
@@ -99,66 +99,9 @@ double percentile(std::vector<double> values, double fraction) {
 // ---- children ----
 
 // A child's standard input and output: descriptors handed to it, or -1 for the null device.
-struct Streams {
-  int in = -1;
-  int out = -1;
-};
-
-// Our environment with each of `extra` ("NAME=value") replacing the entry of its name.
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string text = *entry;
-    std::string name = text.substr(0, text.find('=') + 1);
-    bool replaced = std::any_of(extra.begin(), extra.end(),
-                                [&](const std::string& e) { return e.starts_with(name); });
-    if (!replaced) entries.push_back(text);
-  }
-  entries.insert(entries.end(), extra.begin(), extra.end());
-  return entries;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Starts `args` with `streams` and standard error on the null device; returns its pid.
-pid_t start(Args args, Streams streams = {}, const std::vector<std::string>& extra_env = {}) {
-  auto argv = pointers_to(args);
-  auto environment = environment_with(extra_env);
-  auto envp = pointers_to(environment);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (streams.in >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, streams.in, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (streams.out >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, streams.out, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 void run(const Args& args) {
-  int status = wait_for(start(args));
+  int status = wait_for(start_process(args));
   if (status != 0) {
     throw std::runtime_error(args[0] + " " + args[1] + " ended with status " +
                              std::to_string(status));
@@ -240,7 +183,7 @@ class McpServer {
     int in[2], out[2];
     open_pipe(in);
     open_pipe(out);
-    pid_ = start({vyn, "mcp", "--id", id}, {in[0], out[1]});
+    pid_ = start_process({vyn, "mcp", "--id", id}, {in[0], out[1]});
     close(in[0]);
     close(out[1]);
     to_server_ = in[1];
@@ -469,7 +412,7 @@ void time_receives(int rounds, const std::string& vyn, const Home& home, McpServ
 class Sender {
  public:
   Sender(const std::string& vyn, const std::string& to)
-      : begin_(Clock::now()), pid_(start({vyn, "send", to, BODY, "--from", "b"})) {
+      : begin_(Clock::now()), pid_(start_process({vyn, "send", to, BODY, "--from", "b"})) {
     thread_ = std::thread([this] {
       status_ = wait_for(pid_);
       ended_ = Clock::now();
@@ -511,7 +454,7 @@ struct WakeUp {
 WakeUp idle_hook_wake_up(const std::string& vyn, const Home& home) {
   const fs::path perch = home.vynery / "a";
   int input = input_of("{}");
-  pid_t hook = start({vyn, "hook", "idle"}, {input, -1}, {"VYN=a"});
+  pid_t hook = start_process({vyn, "hook", "idle"}, {input, -1}, {"VYN=a"});
   close(input);
   wait_until("the idle hook never took a's waiter lock",
              [&] { return holds_flock(hook, waiter_lock_path(perch)); });
@@ -559,8 +502,8 @@ void idle_hook_cpu(const std::string& vyn, const Home& home) {
   if (!fs::exists(spool_path(home.vynery / "a"))) throw std::runtime_error("a has no spool");
   int input = input_of("{}");
   const auto begin = Clock::now();
-  pid_t hook = start({vyn, "hook", "idle", "--timeout", std::to_string(IDLE_WAIT.count())},
-                     {input, -1}, {"VYN=a"});
+  pid_t hook = start_process({vyn, "hook", "idle", "--timeout", std::to_string(IDLE_WAIT.count())},
+                             {input, -1}, {"VYN=a"});
   close(input);
   int status = 0;
   rusage used{};

@@ -14,9 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +41,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "quiet_process.h"
 
 extern char** environ;
 
@@ -73,39 +72,8 @@ std::string load_average() {
   return one + "," + five + "," + fifteen;
 }
 
-// Starts `args` with standard output on `out_fd` (or /dev/null) and standard error on
-// /dev/null; returns its pid.
-pid_t start(const Args& args, int out_fd = -1, int err_fd = -1) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (err_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 void run(const Args& args) {
-  int status = wait_for(start(args));
+  int status = wait_for(start_process(args));
   if (status != 0) {
     throw std::runtime_error(args[0] + " " + args[1] + " ended with status " +
                              std::to_string(status));
@@ -174,7 +142,7 @@ SyscallCount count_syscalls(const Args& args, const fs::path& scratch) {
   Args traced{"/usr/bin/strace", "-f", "-c", "-o", out.string(), "--"};
   if (!fs::exists(traced[0])) return {};
   traced.insert(traced.end(), args.begin(), args.end());
-  wait_for(start(traced));
+  wait_for(start_process(traced));
   SyscallCount count{0, 0};
   std::ifstream table(out);
   std::string line;
@@ -208,7 +176,7 @@ class ListenerProcess {
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
     Args args{vyn, "listen", id};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = start(args, out[1], err[1]);
+    pid_ = start_process(args, {.out = out[1], .err = err[1]});
     close(out[1]);
     close(err[1]);
     out_ = out[0];
@@ -366,19 +334,19 @@ void send_to_shown(const Setup& s, int samples, ListenerProcess& live) {
   for (int i = 0; i < samples; ++i) {
     std::string mark = "#m" + std::to_string(i);
     auto begin = Clock::now();
-    pid_t sender = start({s.vyn, "send", "live", BODY + " " + mark, "--from", "bench"});
+    pid_t sender = start_process({s.vyn, "send", "live", BODY + " " + mark, "--from", "bench"});
     auto shown = live.wait_shown(mark);
     wait_for(sender);
     ours.push_back(std::chrono::duration<double>(shown - begin).count());
 
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_t waiter = start(s.redis({"BRPOP", "shown", "0"}), out[1]);
+    pid_t waiter = start_process(s.redis({"BRPOP", "shown", "0"}), {.out = out[1]});
     close(out[1]);
     // BRPOP has to be blocked before the push: give its process time to connect.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     begin = Clock::now();
-    pid_t pusher = start(s.redis({"LPUSH", "shown", BODY}));
+    pid_t pusher = start_process(s.redis({"LPUSH", "shown", BODY}));
     char buffer[512];
     pollfd entry{out[0], POLLIN, 0};
     if (poll(&entry, 1, 10000) <= 0 || read(out[0], buffer, sizeof buffer) <= 0) {
@@ -406,7 +374,7 @@ class RedisResponder {
                              " --raw BRPOP ring 0 | tail -n 1) || exit; printf %s \"$m\" | sh -c "
                              "cat | " +
                              cli + " -x LPUSH reply >/dev/null || exit; done";
-    pid_ = start({"/bin/sh", "-c", loop});
+    pid_ = start_process({"/bin/sh", "-c", loop});
   }
   ~RedisResponder() {
     kill(pid_, SIGTERM);

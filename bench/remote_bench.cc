@@ -19,8 +19,6 @@
 // Prints one `key=value` line per measurement (bench=remote-...).
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +39,7 @@
 
 #include "common/remote_settings.h"
 #include "platform/random.h"
+#include "quiet_process.h"
 #include "support/nats_client.h"
 #include "support/nats_server.h"
 #include "vyn/remote.h"
@@ -90,35 +89,7 @@ std::string load_average() {
 
 // Starts `args` with DWY_HOME=`home`, standard output on `out_fd` (else /dev/null).
 pid_t start(const Args& args, const fs::path& home, int out_fd = -1) {
-  std::vector<std::string> env_text{"DWY_HOME=" + home.string()};
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "DWY_HOME=", 9) != 0) env_text.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return start_process(args, {.out = out_fd}, {"DWY_HOME=" + home.string()});
 }
 
 // Runs `args` in `home` to its end; its standard output.
