@@ -33,9 +33,10 @@ namespace vyn {
 
 // How long a change of the session cache waits for another process's change. A session's
 // start chooses and claims its id under the lock, a scan of the project's perches, so hosts that
-// start many sessions at once queue behind each other for a while; the hosts give a hook far
-// longer than this.
-inline constexpr std::chrono::milliseconds SESSION_CACHE_LOCK_WAIT{10000};
+// start many sessions at once queue behind each other for a while (eight at once under Wine on a
+// loaded machine waited past 10 s); the hosts give a session-start hook longer than this
+// (Gemini CLI 60 s, Claude Code 600 s).
+inline constexpr std::chrono::milliseconds SESSION_CACHE_LOCK_WAIT{30000};
 
 // The host this process runs for: its parent, or its grandparent when the parent is a shell
 // (a host that runs a hook as a command line starts it through one). Nothing when the system
